@@ -1,0 +1,48 @@
+// Data blocks: the type table and the registry that binds each tag to a type.
+// The items of each type live with the code that parses them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qordep {
+
+// Parses one data line into the block named by `tag`. Handlers of some types
+// upper-case the tag in place, which the reader keeps for the rest of the block.
+using DataHandler = void (*)(std::string& tag, const std::string& line, const std::string& position);
+
+struct DataType {
+    const char* name;
+    std::uint16_t id;
+    DataHandler handler;  // nullptr: accepted by name, lines dropped
+};
+
+enum DataTypeId : int {
+    DT_ADDRESS, DT_ADDRESSATTR, DT_ADDRESSNAME, DT_ADDRESSPACKER, DT_ALIAS, DT_ATTRIBUTE,
+    DT_BINKSEMAPHOR, DT_CONDITION, DT_DATE, DT_DATEADDRESS, DT_DAYOFWEEK, DT_EVENT,
+    DT_FDSEMAPHOR, DT_FILEAGE, DT_FILEAREAS, DT_FILES, DT_LENGTHADDRESS, DT_PKTLENGTH, DT_MACRO,
+    DT_MESSAGEAGE, DT_MESSAGELENGTH, DT_NAME, DT_NODELIST, DT_NODELIST4D, DT_PASSWORDADDRESS,
+    DT_PASSWORDNAME, DT_PATH, DT_PROCESSAGE, DT_READDRESSLIST, DT_READDRESSNAME, DT_RENAME,
+    DT_ROUTING, DT_STRINGS, DT_SUBJECT, DT_SUBJECTADDRESS, DT_SYSTEM, DT_TEXTSTRING,
+    DT_TIMESLOT, DT_VERSION9, DT_KLUDGE, DT_ECHONAME, DT_COUNT
+};
+
+// The 41 rows in id order.
+std::vector<DataType>& data_types();
+// Lets a subsystem plug in the handler of its type.
+void set_data_handler(int id, DataHandler handler);
+int find_datablock_type(const std::string& name);  // -1 when unknown
+
+struct TagEntry {
+    std::string tag;
+    int type;
+};
+bool tag_is_free(const std::string& tag);
+void define_tag(int type, const std::string& tag, const std::string& position);
+// DefDataBlock: clears an existing entry's tag so that it can be defined anew.
+bool reset_tag(const std::string& tag);
+std::vector<TagEntry>& tag_registry();
+void free_tag_registry();
+
+}  // namespace qordep

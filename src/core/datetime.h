@@ -1,0 +1,42 @@
+// Message dates in their stored forms, the zone offset and serial numbers.
+//
+// A "local time value" (LocalTime) is a time_t shifted by that instant's own
+// UTC offset: the one scale on which message times, the newest time read from
+// an area and stored time stamps are compared, whatever the base kind.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace qordep {
+
+using LocalTime = std::int64_t;
+
+LocalTime to_local_value(std::time_t t);
+LocalTime now_local_value();
+// The one place where a 64-bit time narrows into a 32-bit unsigned file field.
+std::uint32_t narrow_time32(std::int64_t t);
+
+int tz_offset();                 // whole hours, cached for the run
+std::uint32_t new_serial();      // strictly increasing within the run
+std::string systime_stamp();     // "@YYYYMMDD.HHMMSS.UTC[+-N]"
+std::string now_to_fts_date();
+std::string unix_to_fts_date(std::time_t t);       // "%d %b %y  %X", C names
+std::time_t fts_date_to_unix(const std::string& text);     // 0 when no date
+std::time_t seadog_date_to_unix(const std::string& text);  // 0 when no date
+std::time_t sqdate_to_unix(std::uint32_t stamp);           // DOS date low, time high
+std::uint32_t unix_to_sqate(std::time_t t);
+void unix_to_stamp_words(std::uint16_t& time_word, std::uint16_t& date_word, std::time_t t);
+std::time_t fdate_to_unix(std::uint16_t time_word, std::uint16_t date_word);
+bool is_weekday_name(const std::string& word);
+int weekday_index(const std::string& word);  // 0 (Sun) .. 6, or -1
+int month_index(const std::string& word);    // 0 .. 11, or -1
+const char* month_name(int index);           // "Jan" .. "Dec"
+const char* weekday_name(int index);         // "Sun" .. "Sat"
+// strftime-like formatting with the fixed English names (%a %b %d %y %X %H
+// %M %S %Y %m and %%), independent of any locale.
+std::string format_time(const char* fmt, const std::tm& tm);
+std::tm local_tm(std::time_t t);
+
+}  // namespace qordep

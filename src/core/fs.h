@@ -1,0 +1,68 @@
+// File-system helpers: case-blind look-ups, directory scans, byte-range
+// locks, little-endian numbers, whole-file rewrites and no-replace renames.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qordep {
+
+bool is_regular_file(const std::string& path);
+bool is_directory(const std::string& path);
+bool path_exists(const std::string& path);
+// The exact name when it exists, else the unique case-blind match of its last
+// component in its directory; nullopt when neither.
+std::optional<std::string> find_name(const std::string& path);
+// For files the system creates: an existing case variant, else the path.
+std::string creation_name(const std::string& path);
+
+// Opens with the descriptor moved above 2 and close-on-exec set; -1 on error.
+int open_fd(const std::string& path, int flags, mode_t mode = 0666);
+
+// "*" and "?" wildcard match, with case.
+bool wild_match(const std::string& name, const std::string& mask);
+
+struct DirEntry {
+    std::string name;       // as on disk
+    bool is_dir = false;
+    std::uint64_t size = 0;
+    std::time_t mtime = 0;
+    std::uint16_t dos_time = 0, dos_date = 0;
+};
+// Entries of the mask's directory whose full paths match the mask without
+// regard to case, sorted case-blind by name. With `want_dirs` directories are
+// returned too (flagged), else passed over.
+std::vector<DirEntry> find_files(const std::string& mask, bool want_dirs = false);
+
+// Exclusive, non-blocking open-file-description locks: 0 or -1.
+int lock_region(int fd, std::int64_t offset, std::int64_t length);
+int unlock_region(int fd, std::int64_t offset, std::int64_t length);
+int set_file_size(int fd, std::int64_t size);
+std::int64_t file_length(int fd);
+
+inline void put_le16(unsigned char* p, std::uint16_t v) { p[0] = v & 0xff; p[1] = v >> 8; }
+inline void put_le32(unsigned char* p, std::uint32_t v) {
+    p[0] = v & 0xff; p[1] = (v >> 8) & 0xff; p[2] = (v >> 16) & 0xff; p[3] = v >> 24;
+}
+inline std::uint16_t get_le16(const unsigned char* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+inline std::uint32_t get_le32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
+}
+
+// Reads a whole file; nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+// Writes under a unique temporary name in the same directory and renames it
+// over `path`. False (nothing replaced) when any step fails.
+bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode = 0666);
+// rename() that fails with EEXIST instead of replacing the target.
+int rename_noreplace(const std::string& from, const std::string& to);
+// Reads a text file as OS/2 text mode did: CR LF is one line end, 0x1A ends
+// the file. Lines come without their line end.
+std::optional<std::string> read_text_file(const std::string& path);
+
+}  // namespace qordep

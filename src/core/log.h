@@ -1,0 +1,30 @@
+// The log: one line per call, opened, appended and closed each time.
+#pragma once
+
+#include <string>
+
+namespace qordep {
+
+// `format` is what the filters test (the format text, not the filled line).
+void write_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A finished text, written unchanged; the filters test the text itself.
+void write_log_text(int level, const std::string& text);
+void log_header();
+void log_runtime();
+// Level-1 summary of the current message, once per message.
+void log_msg_line();
+
+// LOGINCLUDE / LOGEXCLUDE; fatal on a bad regular expression.
+void add_log_include(const std::string& pattern, const std::string& position);
+void add_log_exclude(const std::string& pattern, const std::string& position);
+
+// While a script runs, lines above level 5 are copied to this descriptor
+// instead of descriptor 2 (which is then the script host's pipe).
+void set_log_console_fd(int fd);
+
+struct LogState {
+    std::string logfile_name;  // empty: no log name set (nothing is logged)
+};
+LogState& log_state();
+
+}  // namespace qordep
