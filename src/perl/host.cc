@@ -72,7 +72,6 @@ int call_sub(const char* sub, const std::vector<std::string>& words, I32 flags) 
     } else {
         while (PL_scopestack_ix > oldscope) LEAVE;
         FREETMPS;
-        SET_CURSTASH(PL_defstash);
     }
     PerlIO_flush(PerlIO_stdout());
     JMPENV_POP;
