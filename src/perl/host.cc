@@ -246,6 +246,8 @@ bool run_script(const std::string& path, const std::optional<std::string>& args)
 
     call_qordep_exit();
     destroy_interpreter();
+    // A script function that failed inside "qordep_exit" or a destructor.
+    if (script::fatal_pending) throw Fatal{};
     return true;
 }
 
