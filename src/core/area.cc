@@ -49,8 +49,7 @@ std::string directory_rule(const std::string& word, const std::string& position,
     }
     candidate = word;
     if (try_log) write_log(4, try_log, P(candidate));
-    std::string tested = candidate;
-    if (check_dir(tested)) return tested;
+    if (check_dir(candidate)) return candidate;
     std::string text = strprintf("%s path not found: `%s'\n", P(position), P(candidate));
     write_log_text(0, text);
     fatal("\a" + text + "\n");

@@ -61,9 +61,8 @@ bool take_directory(std::string& rest, std::string& dir, const std::string& posi
         return true;
     }
     dir = word.substr(1);
-    std::string written = dir;
     if (!check_dir(dir))
-        config_error(strprintf("%s path doesn't exist : `%s'%s", P(position), P(written), suffix));
+        config_error(strprintf("%s path doesn't exist : `%s'%s", P(position), P(dir), suffix));
     return true;
 }
 
