@@ -207,10 +207,10 @@ struct Regex::Impl {
     }
 };
 
+Regex::Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
-Regex::Regex() = default;
 
 bool Regex::compile(const std::string& pattern, bool icase, std::string* error) {
     impl_.reset();
