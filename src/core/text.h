@@ -73,7 +73,9 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // Shared so that the holder never needs the complete type; a compiled
+    // expression is never changed after compile().
+    std::shared_ptr<Impl> impl_;
     std::string pattern_;
 };
 
