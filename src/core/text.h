@@ -61,7 +61,7 @@ std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 // A POSIX extended regular expression compiled and run under the C locale.
 class Regex {
 public:
-    Regex() = default;
+    Regex();
     Regex(Regex&&) noexcept;
     Regex& operator=(Regex&&) noexcept;
     ~Regex();
