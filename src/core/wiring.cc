@@ -1,10 +1,11 @@
 #include "core/wiring.h"
 
-#include "core/app.h"
+#include "core/config_data.h"
 
 namespace qordep {
 
 void wire_subsystems() {
+    register_config_data();
 }
 
 }  // namespace qordep
