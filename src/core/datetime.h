@@ -19,6 +19,8 @@ LocalTime now_local_value();
 std::uint32_t narrow_time32(std::int64_t t);
 
 int tz_offset();                 // whole hours, cached for the run
+// The offset at that instant (tm_gmtoff in hours, truncated toward zero), uncached.
+int tz_offset_at(std::time_t t);
 std::uint32_t new_serial();      // strictly increasing within the run
 std::string systime_stamp();     // "@YYYYMMDD.HHMMSS.UTC[+-N]"
 std::string now_to_fts_date();

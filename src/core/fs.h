@@ -61,8 +61,8 @@ std::optional<std::string> read_file(const std::string& path);
 bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode = 0666);
 // rename() that fails with EEXIST instead of replacing the target.
 int rename_noreplace(const std::string& from, const std::string& to);
-// Reads a text file as OS/2 text mode did: CR LF is one line end, 0x1A ends
-// the file. Lines come without their line end.
+// Reads a text file as OS/2 text mode did: CR LF becomes LF, 0x1A ends the
+// file. Only a regular file counts as found.
 std::optional<std::string> read_text_file(const std::string& path);
 
 }  // namespace qordep

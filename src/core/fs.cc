@@ -1,0 +1,294 @@
+#include "core/fs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/datetime.h"
+#include "core/path.h"
+#include "core/text.h"
+
+namespace qordep {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The directory a name lives in and the prefix that rebuilds paths in it:
+// "." with no prefix for a bare name, "/" for names right under the root.
+void split_dir(const std::string& path, std::string& dir, std::string& prefix, std::string& last) {
+    std::size_t p = path.rfind('/');
+    if (p == std::string::npos) {
+        dir = ".";
+        prefix.clear();
+        last = path;
+        return;
+    }
+    prefix = path.substr(0, p + 1);
+    dir = p == 0 ? std::string("/") : path.substr(0, p);
+    last = path.substr(p + 1);
+}
+
+bool write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+mode_t current_umask() {
+    // Reading it from /proc avoids the umask(0)/umask(old) window in which a
+    // file created by another thread would get the wrong permissions.
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned int m = 0;
+            if (std::sscanf(line, "Umask: %o", &m) == 1) {
+                std::fclose(f);
+                return static_cast<mode_t>(m);
+            }
+        }
+        std::fclose(f);
+    }
+    mode_t old = ::umask(022);
+    ::umask(old);
+    return old;
+}
+
+int lock_op(int fd, short type, std::int64_t offset, std::int64_t length) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    fl.l_pid = 0;  // required for open-file-description locks
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+bool is_regular_file(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> find_name(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    if (path_exists(path)) return path;
+    std::string dir, prefix, last;
+    split_dir(path, dir, prefix, last);
+    if (last.empty()) return std::nullopt;
+    DirHandle d(opendir(dir.c_str()));
+    if (!d) return std::nullopt;
+    std::optional<std::string> found;
+    while (struct dirent* e = readdir(d.get())) {
+        if (!iequals(e->d_name, last)) continue;
+        if (found) return std::nullopt;  // two case variants: neither is "the" file
+        found = prefix + e->d_name;
+    }
+    return found;
+}
+
+std::string creation_name(const std::string& path) {
+    if (auto found = find_name(path)) return *found;
+    return path;
+}
+
+int open_fd(const std::string& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 || fd > 2) return fd;
+    // Descriptors 0-2 may be closed; a file must never become stdin/out/err.
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return moved;
+}
+
+bool wild_match(const std::string& name, const std::string& mask) {
+    std::size_t n = 0, m = 0;
+    std::size_t star = std::string::npos, resume = 0;
+    while (n < name.size()) {
+        if (m < mask.size() && mask[m] == '*') {
+            star = m++;
+            resume = n;
+        } else if (m < mask.size() && (mask[m] == '?' || mask[m] == name[n])) {
+            ++m;
+            ++n;
+        } else if (star != std::string::npos) {
+            m = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (m < mask.size() && mask[m] == '*') ++m;
+    return m == mask.size();
+}
+
+std::vector<DirEntry> find_files(const std::string& mask, bool want_dirs) {
+    std::vector<DirEntry> out;
+    std::string dir, prefix, last;
+    split_dir(mask, dir, prefix, last);
+    DirHandle d(opendir(dir.c_str()));
+    if (!d) return out;
+    const std::string umask_text = upper(mask);
+    const std::string stat_prefix = prefix.empty() ? std::string("./") : prefix;
+    while (struct dirent* e = readdir(d.get())) {
+        std::string name = e->d_name;
+        if (!wild_match(upper(prefix + name), umask_text)) continue;
+        struct stat st;
+        if (stat((stat_prefix + name).c_str(), &st) != 0) continue;  // dangling link
+        bool is_dir = S_ISDIR(st.st_mode);
+        if (is_dir && !want_dirs) continue;
+        DirEntry entry;
+        entry.name = std::move(name);
+        entry.is_dir = is_dir;
+        entry.size = static_cast<std::uint64_t>(st.st_size);
+        entry.mtime = st.st_mtime;
+        unix_to_stamp_words(entry.dos_time, entry.dos_date, st.st_mtime);
+        out.push_back(std::move(entry));
+    }
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
+        int c = icompare(a.name, b.name);
+        return c != 0 ? c < 0 : a.name < b.name;
+    });
+    return out;
+}
+
+int lock_region(int fd, std::int64_t offset, std::int64_t length) {
+    return lock_op(fd, F_WRLCK, offset, length);
+}
+
+int unlock_region(int fd, std::int64_t offset, std::int64_t length) {
+    return lock_op(fd, F_UNLCK, offset, length);
+}
+
+int set_file_size(int fd, std::int64_t size) {
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : -1;
+}
+
+std::int64_t file_length(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    int fd = open_fd(path, O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    bool ok = read_all(fd, data);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return data;
+}
+
+bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {
+    std::string dir, prefix, last;
+    split_dir(path, dir, prefix, last);
+    // A hidden name with a random tail matches none of the masks that the
+    // system or a mailer scans with.
+    std::string tmpl = prefix + "." + last + ".XXXXXX";
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    if (fd <= 2) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        ::close(fd);
+        if (moved < 0) {
+            ::unlink(tmpl.c_str());
+            return false;
+        }
+        fd = moved;
+    }
+    bool ok = fchmod(fd, mode & ~current_umask() & 07777) == 0 &&
+              write_all(fd, data.data(), data.size()) && fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
+    int saved = errno;
+    ::unlink(tmpl.c_str());
+    errno = saved;
+    return false;
+}
+
+int rename_noreplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+    // The file system cannot rename without replacing: a hard link fails on an
+    // existing target, which gives the same guarantee for plain files.
+    if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0 ? 0 : -1;
+    if (errno == EEXIST || errno == ENOENT || errno == EXDEV) return -1;
+    // No hard links here (or a directory): test, then rename.
+    if (path_exists(to)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+    int fd = open_fd(path, O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string raw;
+    bool ok = read_all(fd, raw);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    std::size_t eof = raw.find('\x1a');
+    if (eof != std::string::npos) raw.resize(eof);
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        text.push_back(raw[i]);
+    }
+    return text;
+}
+
+}  // namespace qordep
