@@ -12,8 +12,8 @@
 
 namespace qordep {
 
-// One node of a message text: at most 255 characters. A node ending in CR
-// ends a logical line (one ending in CR LF does not: its last byte is LF).
+// One node of a message text: at most 255 characters. A node ending in CR,
+// or in CR LF, ends a logical line.
 using TextLines = std::vector<std::string>;
 
 inline constexpr std::size_t kLineMax = 255;
@@ -99,7 +99,7 @@ bool is_origin_line(const std::string& text);
 bool is_via_line(const std::string& text);
 bool is_kludge_line(const std::string& text);
 int get_kludge_kind(const std::string& text);
-bool ends_logical_line(const std::string& node);  // last byte is CR
+bool ends_logical_line(const std::string& node);  // ends in CR or CR LF
 
 std::size_t text_length(const TextLines& lines);
 TextLines text_to_lines(const std::string& text);
