@@ -12,6 +12,7 @@
 #include "core/app.h"
 #include "core/config.h"
 #include "core/datetime.h"
+#include "core/names.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "core/version.h"

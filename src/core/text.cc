@@ -207,6 +207,7 @@ struct Regex::Impl {
     }
 };
 
+Regex::Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;

@@ -61,7 +61,7 @@ std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 // A POSIX extended regular expression compiled and run under the C locale.
 class Regex {
 public:
-    Regex() = default;
+    Regex();
     Regex(Regex&&) noexcept;
     Regex& operator=(Regex&&) noexcept;
     ~Regex();
@@ -73,7 +73,9 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // Shared so that the holder never needs the complete type; a compiled
+    // expression is never changed after compile().
+    std::shared_ptr<Impl> impl_;
     std::string pattern_;
 };
 
