@@ -9,6 +9,7 @@
 
 #include "core/address.h"
 #include "core/datetime.h"
+#include "core/names.h"  // the bits of attr, flags, status and flavour
 
 namespace qordep {
 

@@ -72,7 +72,6 @@ int call_sub(const char* sub, const std::vector<std::string>& words, I32 flags) 
     } else {
         while (PL_scopestack_ix > oldscope) LEAVE;
         FREETMPS;
-        SET_CURSTASH(PL_defstash);
     }
     PerlIO_flush(PerlIO_stdout());
     JMPENV_POP;
@@ -247,6 +246,8 @@ bool run_script(const std::string& path, const std::optional<std::string>& args)
 
     call_qordep_exit();
     destroy_interpreter();
+    // A script function that failed inside "qordep_exit" or a destructor.
+    if (script::fatal_pending) throw Fatal{};
     return true;
 }
 

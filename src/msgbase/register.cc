@@ -1,0 +1,22 @@
+#include "msgbase/register.h"
+
+#include "core/app.h"
+#include "msgbase/area_ops.h"
+#include "msgbase/fido_area.h"
+
+namespace qordep {
+
+namespace {
+
+void close_selected_area() { reset_globals(cur_area().area_type); }
+
+}  // namespace
+
+void register_msgbase() {
+    register_fido_area();
+    CleanupHooks& hooks = cleanup_hooks();
+    hooks.write_back_current = write_back_if_needed;
+    hooks.close_area = close_selected_area;
+}
+
+}  // namespace qordep

@@ -1,0 +1,236 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qordep::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string with_slash(std::string s) {
+    if (s.empty() || s.back() != '/') s += '/';
+    return s;
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = with_slash(tmp && *tmp ? tmp : "/tmp") + "qordep-e2e-XXXXXX";
+    std::vector<char> buf(base.begin(), base.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = with_slash(buf.data());
+    home_ = root_ + "home/";
+    work_ = root_ + "work/";
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+    const char* path = std::getenv("PATH");
+    env_["PATH"] = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    env_["HOME"] = root_;
+    env_["QORDEP"] = home_;
+    env_["TZ"] = "UTC";
+}
+
+Sandbox::~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+std::string Sandbox::path(const std::string& name) const {
+    if (!name.empty() && name[0] == '/') return name;
+    return home_ + name;
+}
+
+void Sandbox::write_file(const std::string& name, const std::string& bytes) const {
+    const std::string p = path(name);
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + p);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+void Sandbox::make_dir(const std::string& name) const { fs::create_directories(path(name)); }
+
+bool Sandbox::exists(const std::string& name) const {
+    struct stat st {};
+    return ::lstat(path(name).c_str(), &st) == 0;
+}
+
+std::string Sandbox::read_file(const std::string& name) const {
+    std::ifstream f(path(name), std::ios::binary);
+    if (!f) return std::string();
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> Sandbox::list_dir(const std::string& name) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(path(name), ec)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> Sandbox::log_lines() const {
+    std::vector<std::string> lines = split_lines(log());
+    for (auto& l : lines) l = strip_time(l);
+    return lines;
+}
+
+RunResult Sandbox::run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
+    RunResult result;
+    std::vector<std::string> argv_s;
+    argv_s.push_back(QORDEP_BINARY);
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env_) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const std::string work = work_;
+
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        ::setpgid(0, 0);
+        if (::chdir(work.c_str()) != 0) ::_exit(126);
+        ::dup2(null_fd, 0);
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(null_fd);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
+    auto reaped_at = clock::time_point::max();
+    bool reaped = false;
+    int status = 0;
+    int fds[2] = {out_pipe[0], err_pipe[0]};
+    std::string* sinks[2] = {&result.out, &result.err};
+    bool open_fd[2] = {true, true};
+    char buf[65536];
+    for (;;) {
+        if (!reaped) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                reaped = true;
+                reaped_at = clock::now();
+            }
+        }
+        if (!open_fd[0] && !open_fd[1] && reaped) break;
+        const auto now = clock::now();
+        // Children left behind may hold the pipes; do not wait for them long.
+        if (reaped && now - reaped_at > std::chrono::seconds(2)) break;
+        if (now > deadline) {
+            result.timed_out = true;
+            ::killpg(pid, SIGKILL);
+            if (!reaped) {
+                ::waitpid(pid, &status, 0);
+                reaped = true;
+            }
+            break;
+        }
+        pollfd pfd[2];
+        int n = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i) {
+            if (open_fd[i]) {
+                pfd[n] = {fds[i], POLLIN, 0};
+                which[n++] = i;
+            }
+        }
+        const int rc = ::poll(pfd, nfds_t(n), 50);
+        if (rc < 0 && errno != EINTR) break;
+        for (int j = 0; rc > 0 && j < n; ++j) {
+            if (pfd[j].revents == 0) continue;
+            const ssize_t got = ::read(pfd[j].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[which[j]]->append(buf, std::size_t(got));
+            } else if (got == 0 || errno != EINTR) {
+                open_fd[which[j]] = false;
+            }
+        }
+    }
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+    return result;
+}
+
+std::string strip_time(const std::string& line) {
+    // "hh:mm:ss  "
+    if (line.size() >= 10 && line[2] == ':' && line[5] == ':' && line[8] == ' ' &&
+        line[9] == ' ') {
+        for (int i : {0, 1, 3, 4, 6, 7})
+            if (line[std::size_t(i)] < '0' || line[std::size_t(i)] > '9') return line;
+        return line.substr(10);
+    }
+    return line;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+int count_equal(const std::vector<std::string>& lines, const std::string& line) {
+    return int(std::count(lines.begin(), lines.end(), line));
+}
+
+int count_containing(const std::vector<std::string>& lines, const std::string& part) {
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+int index_of(const std::vector<std::string>& lines, const std::string& line) {
+    auto it = std::find(lines.begin(), lines.end(), line);
+    return it == lines.end() ? -1 : int(it - lines.begin());
+}
+
+std::string minimal_config(const std::string& extra) {
+    return "MAINADDRESS 2:5020/1@fidonet\n" + extra;
+}
+
+}  // namespace qordep::test

@@ -1,0 +1,79 @@
+// End-to-end test support: a temporary home and working directory, files
+// written into them, and runs of the real binary with its exit code, standard
+// output and standard error.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qordep::test {
+
+struct RunResult {
+    int exit_code = -1;     // -1 when the process did not exit normally
+    int term_signal = 0;    // the signal that ended it, or 0
+    bool timed_out = false; // killed after the timeout
+    std::string out;
+    std::string err;
+};
+
+class Sandbox {
+public:
+    // Creates <tmp>/qordep-e2e-XXXXXX with home/ and work/ below it. The
+    // environment starts as PATH, HOME, QORDEP (the home) and TZ=UTC.
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::string& root() const { return root_; }
+    const std::string& home() const { return home_; }  // ends in "/"
+    const std::string& work() const { return work_; }  // ends in "/"
+
+    // A name that is not absolute is taken under the home directory.
+    std::string path(const std::string& name) const;
+    // Writes bytes; parent directories are created.
+    void write_file(const std::string& name, const std::string& bytes) const;
+    void write_config(const std::string& text) const { write_file("qordep.cfg", text); }
+    // A script file in the home directory (name given with its extension).
+    void write_script(const std::string& name, const std::string& text) const {
+        write_file(name, text);
+    }
+    void make_dir(const std::string& name) const;
+    bool exists(const std::string& name) const;
+    std::string read_file(const std::string& name) const;  // "" when missing
+    std::vector<std::string> list_dir(const std::string& name) const;  // sorted names
+
+    // The log file (home/qordep.log) as bytes, and its lines with the
+    // "hh:mm:ss  " prefix removed where a line has one.
+    std::string log() const { return read_file("qordep.log"); }
+    std::vector<std::string> log_lines() const;
+
+    // Environment of the runs: set or replace a variable, remove one.
+    void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+    void unset_env(const std::string& name) { env_.erase(name); }
+
+    // Runs the binary with these arguments in the working directory.
+    RunResult run(const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+private:
+    std::string root_, home_, work_;
+    std::map<std::string, std::string> env_;
+};
+
+// The line without a leading "hh:mm:ss  ".
+std::string strip_time(const std::string& line);
+// Splits at LF; a final LF gives no empty last element.
+std::vector<std::string> split_lines(const std::string& text);
+// Number of elements equal to `line`, and of lines that contain `part`.
+int count_equal(const std::vector<std::string>& lines, const std::string& line);
+int count_containing(const std::vector<std::string>& lines, const std::string& part);
+// Index of the first element equal to `line`, or -1.
+int index_of(const std::vector<std::string>& lines, const std::string& line);
+
+// A configuration with a main address and nothing else, plus `extra` lines.
+std::string minimal_config(const std::string& extra = "");
+
+}  // namespace qordep::test
