@@ -298,5 +298,3 @@ TEST(FormatAttrs, StaysWithin255Characters) {
 }  // namespace
 }  // namespace qordep
 
-// Stand-ins for symbols not merged yet; goes away with stubs_for_model.cc.
-#include "stubs_for_model.cc"
