@@ -3,12 +3,14 @@
 #include "core/app.h"
 #include "core/config_data.h"
 #include "msgbase/register.h"
+#include "squish/register.h"
 
 namespace qordep {
 
 void wire_subsystems() {
     register_config_data();
     register_msgbase();
+    register_squish();
 }
 
 }  // namespace qordep
