@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/app.h"
@@ -122,25 +124,83 @@ void strip_line_ends(std::string& s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
 }
 
-// Finds the first free frame whose room holds `need` bytes. 0 with `found`
-// false when none does; false on a damaged chain.
+// What this process last learnt about the free chain of a base: the largest
+// room on it, valid while the base header is byte for byte the one written
+// with it. Every change of the free chain, by any writer, changes the header
+// (its free-chain ends or its counts), so a header that still matches means
+// the chain is as it was. Without this, writing back a whole area of grown
+// messages walks a free chain that grows by one frame per message.
+struct FreeHint {
+    SqBaseBytes header{};
+    std::uint32_t max_room = 0;
+};
+std::map<std::pair<dev_t, ino_t>, FreeHint> g_free_hints;
+bool g_free_known = false;       // the max below holds for the chain being changed
+std::uint32_t g_free_max = 0;
+
+bool base_key(int sqd, std::pair<dev_t, ino_t>& key) {
+    struct stat st;
+    if (fstat(sqd, &st) != 0) return false;
+    key = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// Called with the base header just read at the start of a change.
+void load_free_hint(int sqd, const unsigned char* header) {
+    g_free_known = false;
+    std::pair<dev_t, ino_t> key;
+    if (!base_key(sqd, key)) return;
+    auto it = g_free_hints.find(key);
+    if (it == g_free_hints.end()) return;
+    // Taken, not kept: only a change that ends with its header written
+    // leaves a hint behind.
+    FreeHint hint = it->second;
+    g_free_hints.erase(it);
+    if (std::memcmp(hint.header.data(), header, SQBASE_SIZE) != 0) return;
+    g_free_known = true;
+    g_free_max = hint.max_room;
+}
+
+// Called with the base header just written.
+void save_free_hint(int sqd, const SqBaseBytes& header) {
+    std::pair<dev_t, ino_t> key;
+    if (!base_key(sqd, key)) return;
+    if (!g_free_known) {
+        g_free_hints.erase(key);
+        return;
+    }
+    g_free_hints[key] = FreeHint{header, g_free_max};
+}
+
+// Finds the first free frame whose room holds `need` bytes: `hole` 0 when
+// none does; false on a damaged chain.
 bool find_hole(int sqd, const SqBase& base, std::uint32_t need, std::uint32_t& hole,
                SqHdr& hole_hdr, std::int64_t file_len) {
     hole = 0;
+    if (g_free_known && need > g_free_max) return true;
     // A chain longer than the file can hold frames loops.
     std::uint64_t limit = std::uint64_t(file_len) / SQHDR_SIZE + 1;
+    std::uint32_t max_room = 0;
     for (std::uint32_t off = base.first_free; off != 0; off = hole_hdr.next_frame) {
         if (limit-- == 0) {
             write_log(2, "find_hole: free chain of *.sqd loops at offset %08lX\n", ul(off));
             sq_error() = SQE_BAD_TYPE;
+            g_free_known = false;
             return false;
         }
-        if (!read_SQHDR(sqd, off, FRAME_FREE, hole_hdr)) return false;
+        if (!read_SQHDR(sqd, off, FRAME_FREE, hole_hdr)) {
+            g_free_known = false;
+            return false;
+        }
         if (hole_hdr.frame_length >= need) {
             hole = off;
+            g_free_known = false;  // the hole leaves the chain
             return true;
         }
+        max_room = std::max(max_room, hole_hdr.frame_length);
     }
+    g_free_known = true;
+    g_free_max = max_room;
     return true;
 }
 
@@ -180,6 +240,7 @@ bool append_free(int sqd, SqBase& base, std::uint32_t frame, SqHdr hdr) {
     }
     hdr.next_frame = 0;
     hdr.frame_type = FRAME_FREE;
+    g_free_max = std::max(g_free_max, hdr.frame_length);
     return write_SQHDR(sqd, frame, hdr);
 }
 
@@ -508,6 +569,7 @@ bool read_sqbase(int sqd, SqBase& base) {
         return false;
     }
     base = load_sqbase(b);
+    load_free_hint(sqd, b);
     return true;
 }
 
@@ -516,8 +578,11 @@ bool update_sqbase(int sqd, const SqBase& base) {
     if (!pwrite_all(sqd, b.data(), b.size(), 0)) {
         write_log(2, "update_sqbase: error writing _sqbase\n");
         sq_error() = SQE_SQD_WRITE;
+        g_free_known = false;
+        save_free_hint(sqd, b);
         return false;
     }
+    save_free_hint(sqd, b);
     return true;
 }
 

@@ -193,6 +193,40 @@ TEST_F(SquishBase, KillThenAddReusesTheFreedFrame) {
     expect_chains_consistent(base);
 }
 
+// Growing messages leave frames too small for later ones; what was learnt
+// about the free chain must not hide a frame that another program freed.
+TEST_F(SquishBase, AFrameFreedByAnotherWriterIsFoundAgain) {
+    SqBuilder sb;
+    for (std::uint32_t i = 1; i <= 3; ++i) sb.add_message(msg(i), "", "m\r");
+    std::string base = sb.write(dir);
+    SquishAreaState area;
+    ASSERT_TRUE(select_squish_area("T", base, area));
+    TextLines text;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(read_sq(area, text, nullptr));
+        ASSERT_TRUE(update_squish_msg(area, "", std::string(40, 'g') + "\r"));
+    }
+    close_squish_area(area);
+    // Another writer appends a large free frame and links it into the chain.
+    std::string d = slurp(base + ".sqd");
+    SqBase b = load_sqbase(reinterpret_cast<const unsigned char*>(d.data()));
+    std::uint32_t big = std::uint32_t(d.size());
+    test::FrameFields f;
+    f.type = 1;
+    f.frame_length = 1000;
+    f.prev = b.last_free;
+    d += test::frame_header(f) + std::string(1000, '\0');
+    test::le32(d, b.last_free + 4, big);
+    test::le32(d, 116, big);
+    test::le32(d, 120, std::uint32_t(d.size()));
+    dir.write("base.sqd", d);
+    ASSERT_EQ(add_plain(base, "x", "", std::string(500, 'z')), 4u);
+    SqBase after = header_of(base);
+    EXPECT_EQ(after.last_frame, big);
+    EXPECT_EQ(after.end_frame, d.size());
+    expect_chains_consistent(base);
+}
+
 TEST_F(SquishBase, FirstFitTakesTheFirstFreeFrameLargeEnough) {
     SqBuilder sb;
     sb.add_message(msg(1), "", "a");

@@ -1,0 +1,149 @@
+// Squish areas seen from scripts: creation of a missing base, reading,
+// writing back, Rewind, time-stamp files, damaged and locked bases.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "squish/squish_fixture.h"
+
+namespace qordep::test {
+namespace {
+
+using std::string;
+
+class SquishArea : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sb.make_dir("sq");
+        sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 3\nCHAT OFF\nSQUISHAREA " +
+                                       base() + " SQ\n"));
+        sb.write_script("scan.pl",
+                        "sub scan { Scan('SQ', @ARGV ? () : ()); my $n = 0;\n"
+                        "  while (ReadMsg()) { ++$n; } Rewind(); my $m = 0;\n"
+                        "  while (ReadMsg()) { ++$m; } Log(0, \"read $n $m\"); }\n");
+        sb.write_script("stamp.pl",
+                        "sub stamp { Scan('SQ', 'sq.ts'); my $n = 0;\n"
+                        "  while (ReadMsg()) { ++$n; } Log(0, \"stamped $n\"); }\n");
+    }
+    string base() const { return sb.home() + "sq/base"; }
+    void write_base(const SqBuilder& b) const {
+        sb.write_file(base() + ".sqd", b.sqd());
+        sb.write_file(base() + ".sqi", b.index);
+    }
+    static SqBuilder three_netmails() {
+        SqBuilder b;
+        for (std::uint32_t i = 1; i <= 3; ++i) {
+            XmsgFields x;
+            x.umsgid = i;
+            x.to = "User " + std::to_string(i);
+            x.date_arrived = x.date_written = 0x60005821u;  // 1 Jan 2024 12:00
+            b.add_message(x, "\x01MSGID: 2:5020/10 " + std::to_string(i), "text " + std::to_string(i) + "\r");
+        }
+        return b;
+    }
+    RunResult run(const std::vector<string>& args) {
+        RunResult r = sb.run(args);
+        EXPECT_FALSE(r.timed_out);
+        return r;
+    }
+    string dump() const { return "log:\n" + sb.log(); }
+    Sandbox sb;
+};
+
+TEST_F(SquishArea, AMissingBaseIsCreatedAndReadsEmpty) {
+    RunResult r = run({"scan"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << dump();
+    BaseFields empty;
+    EXPECT_EQ(sb.read_file(base() + ".sqd"), base_header(empty));
+    EXPECT_TRUE(sb.exists(base() + ".sqi"));
+    EXPECT_EQ(sb.read_file(base() + ".sqi"), "");
+    EXPECT_FALSE(sb.exists(base() + ".sql"));
+    EXPECT_EQ(count_equal(sb.log_lines(), "read 0 0"), 1) << dump();
+}
+
+TEST_F(SquishArea, ReadsWritesBackAndRewinds) {
+    write_base(three_netmails());
+    RunResult r = run({"scan"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << dump();
+    auto lines = sb.log_lines();
+    EXPECT_EQ(count_equal(lines, "read 3 3"), 1) << dump();
+    // Our Via line makes each message longer: each moves to a new frame.
+    EXPECT_EQ(count_containing(lines, "updated in SQ"), 3) << dump();
+    string sqd = sb.read_file(base() + ".sqd");
+    string sqi = sb.read_file(base() + ".sqi");
+    ASSERT_EQ(sqi.size(), 36u);
+    EXPECT_EQ(rd32(sqd, 4), 3u);     // num_msg
+    EXPECT_NE(rd32(sqd, 112), 0u);   // the old frames are on the free chain
+    for (int i = 0; i < 3; ++i) {
+        std::uint32_t off = rd32(sqi, 12 * i);
+        EXPECT_EQ(rd32(sqi, 12 * i + 4), std::uint32_t(i + 1));
+        std::uint32_t len = rd32(sqd, off + 16);
+        string used = sqd.substr(off + 28, len);
+        EXPECT_NE(used.find("text " + std::to_string(i + 1) + "\r\x01Via 2:5020/1@fidonet @"), string::npos)
+            << used.substr(238);
+    }
+    // Nothing left to change on the second run.
+    sb.write_file("qordep.log", "");
+    r = run({"scan"});
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_EQ(count_containing(sb.log_lines(), "updated in"), 0) << dump();
+    EXPECT_EQ(sb.read_file(base() + ".sqd"), sqd);
+}
+
+TEST_F(SquishArea, TimeStampFileSkipsWhatWasRead) {
+    write_base(three_netmails());
+    ASSERT_EQ(run({"stamp"}).exit_code, 0) << dump();
+    EXPECT_EQ(count_equal(sb.log_lines(), "stamped 3"), 1) << dump();
+    ASSERT_EQ(run({"stamp"}).exit_code, 0) << dump();
+    EXPECT_EQ(count_equal(sb.log_lines(), "stamped 0"), 1) << dump();
+}
+
+TEST_F(SquishArea, ADamagedFrameEndsTheRunWithTheSquishError) {
+    SqBuilder b = three_netmails();
+    le32(b.data, rd32(b.index, 12), 0x0BADF00D);  // id of the second frame
+    write_base(b);
+    RunResult r = run({"scan"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("sqd: invalid SQHDR id read\n"), string::npos) << r.out;
+    EXPECT_EQ(count_containing(sb.log_lines(), "read_msg error: squish area read failed with errno: 7"), 1)
+        << dump();
+}
+
+TEST_F(SquishArea, AnIndexLockedByAnotherProcessFailsTheScan) {
+    write_base(three_netmails());
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open((base() + ".sqi").c_str(), O_RDWR);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        char c = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        if (read(done[0], &c, 1) < 0) _exit(1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    RunResult r = run({"scan"});
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("squish base locked by another process\n"), string::npos) << r.out;
+    EXPECT_EQ(count_containing(sb.log_lines(), "Scan error initializing area : SQ"), 1) << dump();
+    EXPECT_EQ(count_equal(sb.log_lines(), "sqselect error: sqinit failed with errno: 24"), 1) << dump();
+}
+
+}  // namespace
+}  // namespace qordep::test
