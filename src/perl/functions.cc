@@ -9,11 +9,35 @@
 namespace qordep::script {
 
 void fn_Log(Call& call);
+void fn_SetGlobalVar(Call& call);
+void fn_UnSetGlobalVar(Call& call);
+void fn_GetGlobalVar(Call& call);
+void fn_ReReadConfig(Call& call);
+void fn_DefKeyWord(Call& call);
+void fn_DefDataBlock(Call& call);
+void fn_RecodeIn(Call& call);
+void fn_RecodeOut(Call& call);
 
 const std::vector<FuncRow>& function_table() {
     static const std::vector<FuncRow> table = {
         {"Log", "perl_Log()", 2, 2, "\a%s argument count (need 2, exist %d)\n", ResultKind::Empty,
          fn_Log},
+        {"SetGlobalVar", "SetGlobalVar()", 2, 2, "%s argument count (need 2, exist %d)\n",
+         ResultKind::Undef, fn_SetGlobalVar},
+        {"UnSetGlobalVar", "UnSetGlobalVar()", 1, 1, "%s argument count (need 1, exist %d\n",
+         ResultKind::Undef, fn_UnSetGlobalVar},
+        {"GetGlobalVar", "GetGlobalVar()", 1, 1, "%s argument count (need 1, exist %d)\n",
+         ResultKind::Str, fn_GetGlobalVar},
+        {"ReReadConfig", "perl_ReReadConfig()", 0, 1, "%s argument count\n", ResultKind::Undef,
+         fn_ReReadConfig},
+        {"DefKeyWord", "perl_DefKeyWord()", 2, 2, "%s argument count (need 2, exist %d)\n",
+         ResultKind::Undef, fn_DefKeyWord},
+        {"DefDataBlock", "perl_DefDataBlock()", 3, 3, "%s argument count (need 3, exist %d)\n",
+         ResultKind::Undef, fn_DefDataBlock},
+        {"RecodeIn", "perl_RecodeIn", 0, 0, "%s argument count\n", ResultKind::Undef,
+         fn_RecodeIn},
+        {"RecodeOut", "perl_RecodeOut", 0, 0, "%s argument count\n", ResultKind::Undef,
+         fn_RecodeOut},
     };
     return table;
 }
