@@ -22,18 +22,28 @@ namespace {
                     what.c_str()));
 }
 
+// A pattern as written: "*" and "#" parts.
+std::string pattern_text(const Addr& p) {
+    auto part = [](std::uint16_t v) {
+        return v == kAddrAny ? std::string("*") : v == kAddrNodelist ? std::string("#") : std::to_string(v);
+    };
+    std::string s = part(p.zone) + ":" + part(p.net) + "/" + part(p.node);
+    if (p.point != 0) s += "." + part(p.point);
+    return s;
+}
+
 }  // namespace
 
 bool comp_aadrs(Addr a, Addr p) {
     if (a.zone != p.zone && p.zone != kAddrAny && p.zone != kAddrNodelist) return false;
     const NodelistLookups& nl = nodelist_lookups();
     if (p.net == kAddrNodelist) {
-        if (!nl.is_v9_zone_net) no_nodelist("comp_aadrs", "is_v9_zone_net", addr_to_str(p));
+        if (!nl.is_v9_zone_net) no_nodelist("comp_aadrs", "is_v9_zone_net", pattern_text(p));
         return nl.is_v9_zone_net(a);
     }
     if (a.net != p.net && p.net != kAddrAny) return false;
     if (p.node == kAddrNodelist) {
-        if (!nl.is_v9_region_net) no_nodelist("comp_aadrs", "is_v9_region_net", addr_to_str(p));
+        if (!nl.is_v9_region_net) no_nodelist("comp_aadrs", "is_v9_region_net", pattern_text(p));
         return nl.is_v9_region_net(a);
     }
     if (p.point == kAddrNodelist) {
@@ -45,7 +55,7 @@ bool comp_aadrs(Addr a, Addr p) {
         const std::string a_text = addr_to_str(a), hub_text = addr_to_str(hub);
         write_log(5, "comp_aadrs: check if node %s is in hub segment of %s", a_text.c_str(),
                   hub_text.c_str());
-        if (!nl.is_in_hub_segment) no_nodelist("comp_aadrs", "is_in_hub_segment", addr_to_str(p));
+        if (!nl.is_in_hub_segment) no_nodelist("comp_aadrs", "is_in_hub_segment", pattern_text(p));
         const bool ok = nl.is_in_hub_segment(a, hub);
         write_log(5, ok ? "comp_aadrs: addrs match ok" : "comp_aadrs: addrs don`t match");
         return ok;
