@@ -33,6 +33,14 @@ void fn_GetMsg(Call& call);
 void fn_GetRawMsg(Call& call);
 void fn_GetEchoName(Call& call);
 void fn_GetAreaList(Call& call);
+void fn_SetGlobalVar(Call& call);
+void fn_UnSetGlobalVar(Call& call);
+void fn_GetGlobalVar(Call& call);
+void fn_ReReadConfig(Call& call);
+void fn_DefKeyWord(Call& call);
+void fn_DefDataBlock(Call& call);
+void fn_RecodeIn(Call& call);
+void fn_RecodeOut(Call& call);
 
 const std::vector<FuncRow>& function_table() {
     static const std::vector<FuncRow> table = {
@@ -72,9 +80,25 @@ const std::vector<FuncRow>& function_table() {
          fn_GetEchoName},
         {"GetAreaList", "perl_GetAreaList()", 0, 0, "%s argument count\n", ResultKind::List,
          fn_GetAreaList},
+        {"SetGlobalVar", "SetGlobalVar()", 2, 2, "%s argument count (need 2, exist %d)\n",
+         ResultKind::Undef, fn_SetGlobalVar},
+        {"UnSetGlobalVar", "UnSetGlobalVar()", 1, 1, "%s argument count (need 1, exist %d\n",
+         ResultKind::Undef, fn_UnSetGlobalVar},
+        {"GetGlobalVar", "GetGlobalVar()", 1, 1, "%s argument count (need 1, exist %d)\n",
+         ResultKind::Str, fn_GetGlobalVar},
+        {"ReReadConfig", "perl_ReReadConfig()", 0, 1, "%s argument count\n", ResultKind::Undef,
+         fn_ReReadConfig},
         {"GetMsg", "perl_GetMsg()", 0, 0, "%s argument count\n", ResultKind::List, fn_GetMsg},
         {"GetRawMsg", "perl_GetRawMsg()", 0, 0, "%s argument count\n", ResultKind::List,
          fn_GetRawMsg},
+        {"DefKeyWord", "perl_DefKeyWord()", 2, 2, "%s argument count (need 2, exist %d)\n",
+         ResultKind::Undef, fn_DefKeyWord},
+        {"DefDataBlock", "perl_DefDataBlock()", 3, 3, "%s argument count (need 3, exist %d)\n",
+         ResultKind::Undef, fn_DefDataBlock},
+        {"RecodeIn", "perl_RecodeIn", 0, 0, "%s argument count\n", ResultKind::Undef,
+         fn_RecodeIn},
+        {"RecodeOut", "perl_RecodeOut", 0, 0, "%s argument count\n", ResultKind::Undef,
+         fn_RecodeOut},
     };
     return table;
 }
