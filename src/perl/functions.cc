@@ -9,6 +9,9 @@
 namespace qordep::script {
 
 void fn_Scan(Call& call);
+void fn_SelectFrom(Call& call);
+void fn_SelectTo(Call& call);
+void fn_Select(Call& call);
 void fn_ReadMsg(Call& call);
 void fn_Rewind(Call& call);
 void fn_Log(Call& call);
@@ -50,6 +53,12 @@ const std::vector<FuncRow>& function_table() {
          ResultKind::Int, fn_CreateFile},
         {"KillFile", "perl_KillFile", 1, 1, "%s argument count (need 1, exist %d)", ResultKind::Int,
          fn_KillFile},
+        {"SelectFrom", "perl_SelectFrom()", 1, 1, "%s argument count (need 1, exist %d)\n",
+         ResultKind::Int, fn_SelectFrom},
+        {"SelectTo", "perl_SelectTo()", 1, 1, "%s argument count (need 1, exist %d)",
+         ResultKind::Int, fn_SelectTo},
+        {"Select", "perl_Select()", 1, 1, "%s argument count (need 1, exist %d)", ResultKind::Int,
+         fn_Select},
         {"ReadMsg", "perl_readMsg()", 0, 0, "%s argument count\n", ResultKind::Int, fn_ReadMsg},
         {"Rewind", "perl_Rewind()", 0, 0, "%s argument count\n", ResultKind::Undef, fn_Rewind},
         {"GetText", "perl_GetText()", 0, 0, "%s argument count\n", ResultKind::List, fn_GetText},
