@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "perl/message_fixture.h"
+#include "perl/msg_file_spec.h"
 
 namespace qordep::test {
 namespace {
@@ -167,7 +167,7 @@ TEST_F(FileFunctions, WriteStringUsesTheFirstFileOfABlockAndRefusesWhatItCannotO
 TEST_F(FileFunctions, ExpandMacroExpandsTextAndBareMacroNames) {
     sb.make_dir("netmail");
     config("FIDOAREA " + sb.home() + "netmail NETMAIL\n");
-    StoredMsg m;
+    MsgFileSpec m;
     m.from = "John Smith";
     m.to = "Sysop";
     m.subject = "subj";
@@ -175,7 +175,7 @@ TEST_F(FileFunctions, ExpandMacroExpandsTextAndBareMacroNames) {
     m.dest_zone = 2, m.dest_net = 5020, m.dest_node = 1;
     m.orig_zone = 2, m.orig_net = 5020, m.orig_node = 2;
     m.text = "body\r";
-    sb.write_file("netmail/1.msg", stored_msg_bytes(m));
+    sb.write_file("netmail/1.msg", msg_file_bytes(m));
     sb.set_env("PLACE", "Moscow");
     run_script("Scan('NETMAIL'); ReadMsg();"
                "out(ExpandMacro('FROMNAME')); out(ExpandMacro('  Hi %%FROMNAME%%  '));"
@@ -212,13 +212,13 @@ protected:
         config("FIDOAREA " + sb.home() + "one ONE\nFIDOAREA " + sb.home() + "two TWO\n");
     }
     string msg(const string& subject) {
-        StoredMsg m;
+        MsgFileSpec m;
         m.from = "a";
         m.to = "b";
         m.subject = subject;
         m.date = "01 Jan 24  12:00:00";
         m.text = "text of " + subject + "\r";
-        return stored_msg_bytes(m);
+        return msg_file_bytes(m);
     }
 };
 
