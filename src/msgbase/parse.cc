@@ -226,7 +226,7 @@ std::uint16_t attr_to_flavor(std::uint16_t attr, std::uint16_t flags) {
     if (flags & FLAG_IMM) f |= FLAV_IMM;
     if (attr & ATTR_CRASH) f |= FLAV_CRASH;
     if (flags & FLAG_DIR) f |= FLAV_DIR;
-    return f ? f : FLAV_NORMAL;
+    return f ? f : std::uint16_t(FLAV_NORMAL);
 }
 
 std::optional<std::string> find_area_line(const TextLines& text) {

@@ -1,6 +1,7 @@
 #include "msgbase/register.h"
 
 #include "core/app.h"
+#include "core/config_data.h"
 #include "msgbase/area_ops.h"
 #include "msgbase/fido_area.h"
 
@@ -17,6 +18,7 @@ void register_msgbase() {
     CleanupHooks& hooks = cleanup_hooks();
     hooks.write_back_current = write_back_if_needed;
     hooks.close_area = close_selected_area;
+    config_data_hooks().free_msg_number_cache = free_highwater_cache;
 }
 
 }  // namespace qordep
