@@ -197,6 +197,8 @@ std::string position_text(const std::string& path, int line) {
 }
 
 void set_defaults() {
+    // A read that ended in a fatal error must not leave its block behind.
+    rd = ReaderState{};
     Settings& s = settings();
     bool sharing = s.sharing;
     std::optional<std::string> ts = s.timestamp_path, dupe = s.dupebase_path;

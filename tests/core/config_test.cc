@@ -86,7 +86,7 @@ TEST_F(ConfigTest, KeywordErrorsHaveExactTexts) {
         {"TEMPLATEPATH nodir\n", "\a" + pos(1) + " template path not found : `nodir/'\n"},
         {"DATA ADDRESS\n", "\a" + pos(1) + " syntax: `DATA ADDRESS'\n"},
         {"DATA NOSUCH t\n#END#\n", "\a" + pos(2) + " empty Data Block: `#END#'\n"},
-        {"DATA NOSUCH t\nx\n#END#\n", "\a" + pos(2) + " unknown data type: `NOSUCH'\n\n"},
+        {"DATA NOSUCH t\nxyz\n#END#\n", "\a" + pos(2) + " unknown data type: `NOSUCH'\n\n"},
         {"DATA MACRO t\nA b\n", "\a" + pos(2) + " expected `#END#', got: `A b'\n"},
     };
     for (const auto& c : cases) {
@@ -147,8 +147,9 @@ TEST_F(ConfigTest, LongPhysicalLinesAreReadInPieces) {
     std::string err = read(first + second + "\nCHAT\n", &failed);
     EXPECT_TRUE(failed);
     EXPECT_EQ(err, "\a" + pos(2) + " unknown keyword: `" + second + "'\n");
+    // A line end that follows a full piece is a line of its own.
     err = read(first + "\nCHAT\n", &failed);
-    EXPECT_EQ(err, "\a" + pos(2) + " syntax: `CHAT'\n");
+    EXPECT_EQ(err, "\a" + pos(3) + " syntax: `CHAT'\n");
 }
 
 TEST_F(ConfigTest, CrLfFilesReadLikeLfFiles) {

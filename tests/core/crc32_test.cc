@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace qordep {
@@ -44,10 +45,12 @@ TEST(Crc32File, LongFilesAsIfReadInOnePiece) {
 TEST(Crc32File, MissingFileGivesZeroAndAnErrorText) {
     TempDir t;
     std::string path = t / "missing.ndl";
+    test::LogCapture log;
     testing::internal::CaptureStderr();
     EXPECT_EQ(crc32_file(path), 0u);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, path + ": No such file or directory\n");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"crc32 error: can`t open file `" + path + "'"});
 }
 
 }  // namespace

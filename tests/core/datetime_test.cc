@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <limits>
 #include <set>
 #include <time.h>
+
+#include "log_capture.h"
 
 namespace qordep {
 namespace {
@@ -149,6 +152,16 @@ TEST(DosStamp, ZeroAndOutOfRangeTimes) {
               utc(2107, 12, 31, 23, 59, 58));
     EXPECT_EQ(sqdate_to_unix(unix_to_sqate(utc(2107, 12, 31, 23, 59, 58))),
               utc(2107, 12, 31, 23, 59, 58));
+}
+
+TEST(DosStamp, UnrepresentableTimeGivesTheCurrentTime) {
+    ZoneScope z("UTC0");
+    test::LogCapture log(4);
+    std::time_t before = std::time(nullptr) & ~std::time_t(1);
+    std::time_t got = sqdate_to_unix(unix_to_sqate(std::numeric_limits<std::time_t>::max()));
+    EXPECT_GE(got, before - 2);
+    EXPECT_LE(got, std::time(nullptr));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"unix_to_sqate failed, set current time"});
 }
 
 TEST(TzOffset, WholeHoursFromTheZoneItself) {

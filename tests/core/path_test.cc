@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/app.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace qordep {
@@ -100,11 +101,13 @@ TEST(FixPath, LeavesCaseVariantsAlone) {
 TEST(FixPath, FailureIsFatalWithItsMessage) {
     TempDir t;
     std::string dir = t / "missing/parent/dir";
+    test::LogCapture log;
     testing::internal::CaptureStderr();
     EXPECT_THROW(fix_path(dir), Fatal);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(dir + ": No such file or directory\n"), std::string::npos) << err;
     EXPECT_NE(err.find("\afix_path: error making dir: `" + dir + "'\n"), std::string::npos) << err;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"fix_path: error making dir: `" + dir + "'"});
 }
 
 TEST(HomeFirst, RelativeNamesTriedUnderHomeFirst) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace qordep {
@@ -82,7 +83,22 @@ TEST(Getctab, AtMost256Pairs) {
     EXPECT_EQ(t[1], 1 + 262 % 255);
 }
 
+TEST(Getctab, LogsTheTableRead) {
+    TempDir t;
+    std::string path = t.write("in.tbl", "65 66\n");
+    RecodeTable table = identity_table();
+    {
+        test::LogCapture quiet(2);
+        getctab(table, path);
+        EXPECT_TRUE(quiet.lines().empty());
+    }
+    test::LogCapture log(3);
+    getctab(table, path);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"read recoding table from " + path});
+}
+
 TEST(Getctab, MissingFileLeavesTheTable) {
+    test::LogCapture log(10);
     TempDir t;
     RecodeTable table = identity_table();
     table[65] = 66;
@@ -93,6 +109,7 @@ TEST(Getctab, MissingFileLeavesTheTable) {
     EXPECT_EQ(err, "getctab: cannot open mapchan file \"" + (t / "none.tbl") +
                        "\"\ngetctab: cannot open mapchan file \"" + t.path() + "\"\n");
     EXPECT_EQ(table[65], 66);
+    EXPECT_TRUE(log.lines().empty());  // nothing is logged for a missing table
 }
 
 TEST(Recode, AppliesTheTablesInPlace) {
