@@ -2,6 +2,7 @@
 
 #include "core/app.h"
 #include "core/config_data.h"
+#include "jam/register.h"
 #include "msgbase/register.h"
 
 namespace qordep {
@@ -9,6 +10,7 @@ namespace qordep {
 void wire_subsystems() {
     register_config_data();
     register_msgbase();
+    register_jam();
 }
 
 }  // namespace qordep
