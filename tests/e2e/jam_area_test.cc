@@ -54,8 +54,6 @@ TEST(JamArea, CrashmailTossReadByScriptsAndWrittenBackOnce) {
     r = sb.run({"t"});
     ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
     std::vector<std::string> log = sb.log_lines();
-    if (::testing::Test::HasFailure() || count_equal(log, "read 1") != 1)
-        std::system(("rm -rf /tmp/h7e2e; cp -r " + sb.root() + " /tmp/h7e2e").c_str());
     EXPECT_EQ(1, count_equal(log, "read 1")) << sb.log();
     EXPECT_EQ(1, count_containing(log, "1 Jane Echo (2:5020/2) -> All (")) << sb.log();
     EXPECT_EQ(1, count_equal(log, "   1 updated in TEST.ECHO")) << sb.log();
