@@ -83,8 +83,6 @@ private:
     bool locked_ = false;
 };
 
-bool valid_frame_type(int t) { return t == FRAME_MSG || t == FRAME_FREE || t == FRAME_UPDATE; }
-
 // Header check of one frame: signature, type, and that its room lies inside
 // the file, so that nothing read from it can lead a read or write astray.
 int validate_SQHDR(const SqHdr& h, std::uint32_t offset, int expected, std::int64_t file_len) {

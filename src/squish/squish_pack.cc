@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/area.h"
 #include "core/config.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -224,6 +225,15 @@ int sqpack(const std::string& tag, const std::string& base_path) {
         write_log_text(1, text);
     }
     return finish(true, 1);
+}
+
+int sqpack(const std::string& tag) {
+    std::string path;
+    if (!get_area_path(tag, path)) {
+        sq_error() = 0;
+        return 0;
+    }
+    return sqpack(tag, path);
 }
 
 }  // namespace qordep

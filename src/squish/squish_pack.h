@@ -13,5 +13,7 @@ void create_new_sqbase(const std::string& base_path);
 // Packs the base of area `tag`; 1 when packed, 0 otherwise (sq_error then
 // holds the reason).
 int sqpack(const std::string& tag, const std::string& base_path);
+// The same for a configured area (Renumber); 0 for a tag without a base path.
+int sqpack(const std::string& tag);
 
 }  // namespace qordep
