@@ -256,3 +256,32 @@ TEST_F(RenumberAreas, TheSelectedAreaIsLeftAloneAndAnUnknownAreaIsFatal) {
 
 }  // namespace
 }  // namespace qordep::test
+
+namespace qordep::test {
+namespace {
+
+TEST(RenumberBases, SquishAndJamBasesArePackedAndFailuresLogged) {
+    Sandbox sb;
+    sb.make_dir("sq");
+    sb.make_dir("jam");
+    sb.write_config(minimal_config("DEBUG 9\nCHAT OFF\nSQUISHAREA " + sb.home() + "sq/base SQ\n"
+                                   "JAMAREA " + sb.home() + "jam/base JM\n"));
+    sb.write_script("t.pl", "sub t { Renumber('sq'); Renumber('JM');"
+                            " unlink(\"$ENV{QORDEP}sq/base.sqd\", \"$ENV{QORDEP}jam/base.jhr\");"
+                            " Renumber(); Log(0, 'went on'); }\n");
+    RunResult r = sb.run({"t"});
+    EXPECT_EQ(r.exit_code, 0);
+    vector<string> log = sb.log_lines();
+    const string dump = "log:\n" + sb.log();
+    EXPECT_EQ(count_equal(log, "sqd file locked OK"), 1) << dump;
+    EXPECT_EQ(count_equal(log, "jam_pack: nothing to do"), 1) << dump;
+    // Only the packs of bases whose files are gone fail; the run goes on.
+    EXPECT_EQ(count_containing(log, "perl_Renumber() error: pack failed for squish area `SQ', errno "),
+              1) << dump;
+    EXPECT_EQ(count_containing(log, "perl_Renumber() error: pack failed for JAM area `JM', errno: "),
+              1) << dump;
+    EXPECT_EQ(count_equal(log, "went on"), 1);
+}
+
+}  // namespace
+}  // namespace qordep::test
