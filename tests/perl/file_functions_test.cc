@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "perl/msg_file_spec.h"
+#include "perl/msg_file.h"
 
 namespace qordep::test {
 namespace {
@@ -167,7 +167,7 @@ TEST_F(FileFunctions, WriteStringUsesTheFirstFileOfABlockAndRefusesWhatItCannotO
 TEST_F(FileFunctions, ExpandMacroExpandsTextAndBareMacroNames) {
     sb.make_dir("netmail");
     config("FIDOAREA " + sb.home() + "netmail NETMAIL\n");
-    MsgFileSpec m;
+    MsgFile m;
     m.from = "John Smith";
     m.to = "Sysop";
     m.subject = "subj";
@@ -212,7 +212,7 @@ protected:
         config("FIDOAREA " + sb.home() + "one ONE\nFIDOAREA " + sb.home() + "two TWO\n");
     }
     string msg(const string& subject) {
-        MsgFileSpec m;
+        MsgFile m;
         m.from = "a";
         m.to = "b";
         m.subject = subject;

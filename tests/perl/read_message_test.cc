@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "perl/msg_file_spec.h"
+#include "perl/msg_file.h"
 
 namespace qordep::test {
 namespace {
@@ -57,8 +57,8 @@ protected:
     Sandbox sb;
 };
 
-MsgFileSpec netmail_fixture() {
-    MsgFileSpec m;
+MsgFile netmail_fixture() {
+    MsgFile m;
     m.from = "John Smith";
     m.to = "Sysop";
     m.subject = "Test subj";
@@ -73,7 +73,7 @@ MsgFileSpec netmail_fixture() {
 }
 
 TEST_F(ReadMessage, EveryGetterGivesTheExactTextOfTheStoredMessage) {
-    MsgFileSpec m = netmail_fixture();
+    MsgFile m = netmail_fixture();
     // A subject that makes the file checksum negative as a signed number.
     string bytes;
     for (int i = 0;; ++i) {
@@ -140,7 +140,7 @@ TEST_F(ReadMessage, WithoutCurrentMessageGettersGiveEmptyResultsAndLogAtLevelThr
 }
 
 TEST_F(ReadMessage, KludgesLongerThanANodeAreJoinedAndCutAt1023) {
-    MsgFileSpec m = netmail_fixture();
+    MsgFile m = netmail_fixture();
     const string mid = "X-MID " + string(292, 'k');   // 299 characters behind ^A: two nodes
     const string huge = "X-HUGE " + string(1300, 'h');  // six nodes
     m.text = "\x01" + mid + "\r\x01" + huge + "\rbody line\r";
@@ -158,7 +158,7 @@ TEST_F(ReadMessage, KludgesLongerThanANodeAreJoinedAndCutAt1023) {
 }
 
 TEST_F(ReadMessage, TextOfOnlyKludgesGivesUndefFromGetText) {
-    MsgFileSpec m = netmail_fixture();
+    MsgFile m = netmail_fixture();
     m.text = "\x01MSGID: 1:23/45.3 12345678\rSEEN-BY: 5020/1\r";
     sb.write_file("netmail/1.msg", msg_file_bytes(m));
     run_script("Scan('NETMAIL'); ReadMsg(); dump_getters(qw(GetText));");

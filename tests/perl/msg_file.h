@@ -7,7 +7,7 @@
 
 namespace qordep::test {
 
-struct MsgFileSpec {
+struct MsgFile {
     std::string from, to, subject, date;
     std::uint16_t dest_zone = 0, dest_net = 0, dest_node = 0, dest_point = 0;
     std::uint16_t orig_zone = 0, orig_net = 0, orig_node = 0, orig_point = 0;
@@ -15,7 +15,7 @@ struct MsgFileSpec {
     std::string text;  // stored after the header, followed by one zero byte
 };
 
-inline std::string msg_file_bytes(const MsgFileSpec& m) {
+inline std::string msg_file_bytes(const MsgFile& m) {
     std::string out;
     auto field = [&](const std::string& s, std::size_t width) {
         std::string f = s.substr(0, width - 1);
