@@ -1,0 +1,405 @@
+// *.MSG areas.
+#include "msgbase/fido_area.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/app.h"
+#include "core/area.h"
+#include "core/config.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/timestamp.h"
+#include "msgbase/area_ops.h"
+
+namespace qordep {
+
+namespace {
+
+struct HighwaterRecord {
+    std::string tag;
+    int next = 0;
+};
+std::vector<HighwaterRecord> g_highwater;
+
+// The leading digits of a name as a number, saturated at INT_MAX; `digits`
+// tells how many there were.
+long long leading_number(const std::string& name, std::size_t& digits) {
+    long long v = 0;
+    digits = 0;
+    while (digits < name.size() && is_digit(name[digits])) {
+        if (v < INT_MAX) v = v * 10 + (name[digits] - '0');
+        ++digits;
+    }
+    return std::min<long long>(v, INT_MAX);
+}
+
+void write_all_or_fail(int fd, const std::string& data, bool& ok) {
+    std::size_t done = 0;
+    while (ok && done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<std::size_t>(n);
+    }
+}
+
+enum class CreateResult { Ok, Exists, Failed };
+
+CreateResult create_msg_file(const std::string& path, const FidoHdr& hdr, const TextLines& text,
+                             bool quiet_on_exists) {
+    int fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST && quiet_on_exists) return CreateResult::Exists;
+        std::perror(path.c_str());
+        write_log(0, "write_fido_msg: can`t create file: `%s'\n", path.c_str());
+        return errno == EEXIST ? CreateResult::Exists : CreateResult::Failed;
+    }
+    bool ok = true;
+    write_all_or_fail(fd, encode_fido_hdr(hdr), ok);
+    if (!ok) {
+        write_log(0, "write_fido_msg: error writing file: `%s'\n", path.c_str());
+        ::close(fd);
+        return CreateResult::Failed;
+    }
+    std::string body;
+    body.reserve(text_length(text) + 1);
+    for (const std::string& line : text) body += line;
+    body += '\0';
+    write_all_or_fail(fd, body, ok);
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        write_log(0, "write_fido_msg: error writing file `%s'\n", path.c_str());
+        return CreateResult::Failed;
+    }
+    return CreateResult::Ok;
+}
+
+// Numbered files of the directory, sorted by number (ties by name, so that
+// runs are reproducible).
+std::vector<FidoFileEntry> list_numbered_files(const std::string& dir) {
+    std::vector<FidoFileEntry> out;
+    for (DirEntry& e : find_files(dir + "*.msg")) {
+        std::int32_t n = fido_file_number(e.name);
+        if (n < 0) continue;
+        FidoFileEntry f;
+        f.name = std::move(e.name);
+        f.mtime = to_local_value(e.mtime);
+        f.number = n;
+        out.push_back(std::move(f));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const FidoFileEntry& a, const FidoFileEntry& b) { return a.number < b.number; });
+    return out;
+}
+
+FidoAreaState& state() {
+    CurMsgState& cur = cur_area();
+    if (!cur.fido) cur.fido = std::make_shared<FidoAreaState>();
+    return *cur.fido;
+}
+
+// ---- the operations of kind 0 ----
+
+bool op_open(const std::string&) {
+    select_fido_area(cur_area().area_path, state());
+    return true;
+}
+
+void op_rewind() { state().position = 0; }
+
+int op_read_next(const std::string& caller) {
+    CurMsgState& cur = cur_area();
+    FidoAreaState& st = state();
+    while (st.position < static_cast<int>(st.selection.size())) {
+        const FidoFileEntry& entry = st.selection[st.position];
+        const std::string path = cur.area_path + entry.name;
+        ++st.position;
+        write_log(4, "read_msg (fido): about to read fido msg file: `%s'\n", path.c_str());
+        FidoHdr hdr;
+        if (!read_fido_msg(path, hdr, ms().text)) {
+            ms().text.clear();
+            write_log(0, "%s error reading fido msg file : `%s'\n", caller.c_str(), path.c_str());
+            continue;
+        }
+        cur.msgnum = st.position;
+        write_log(4, "read_msg (fido): fido msg %d read ok\n", cur.msgnum);
+        st.header = hdr;
+        cur.base_number = entry.number;
+        fido_hdr_to_msg(cur_msg(), hdr);
+        if (entry.mtime > cur.maxts) cur.maxts = entry.mtime;
+        return 1;
+    }
+    write_log(3, "%s end of fido area found\n", caller.c_str());
+    return 0;
+}
+
+int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text, const std::string*) {
+    FidoHdr hdr;
+    msg_to_fido_hdr(rec, hdr);
+    int n = create_fido_msg(tag, hdr, text);
+    if (n == 0) write_log(0, "add_msg error: failed to add mail to fido area\n");
+    return n;
+}
+
+int op_update() {
+    CurMsgState& cur = cur_area();
+    FidoAreaState& st = state();
+    if (st.position <= 0 || st.position > static_cast<int>(st.selection.size())) return 0;
+    const std::string path = cur.area_path + st.selection[st.position - 1].name;
+    msg_to_fido_hdr(cur_msg(), st.header);
+    // The file may have been removed by another program since it was read: a
+    // deleted message is not brought back.
+    if (!path_exists(path)) {
+        write_log(0, "update_msg: error deleting old msg file: `%s'\n", path.c_str());
+        return 0;
+    }
+    // Written under a temporary name and renamed over the old file: the
+    // message exists under its name at every moment.
+    if (!write_file_atomic(path, fido_msg_bytes(st.header, ms().text), 0666)) {
+        write_log(0, "update_msg: error writing tmp file `%s'\n", path.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+void op_close() { cur_area().fido.reset(); }
+
+}  // namespace
+
+std::int32_t fido_file_number(const std::string& name) {
+    std::size_t digits = 0;
+    long long n = leading_number(name, digits);
+    if (name.size() != digits + 4 || !iequals(std::string_view(name).substr(digits), ".msg"))
+        return -1;
+    if (digits > 10 || n >= INT_MAX) return -1;
+    return static_cast<std::int32_t>(n);
+}
+
+void select_fido_area(const std::string& dir, FidoAreaState& st) {
+    CurMsgState& cur = cur_area();
+    const LocalTime since = tsfile_is_open() ? get_ts(cur.area_tag) : 0;
+    st = FidoAreaState{};
+    st.since = since;
+    cur.maxts = since;
+    write_log(4, "select_fido_area: search for pattern `%s'\n", (dir + "*.msg").c_str());
+    std::vector<FidoFileEntry> all = list_numbered_files(dir);
+    st.selection.reserve(all.size());
+    for (FidoFileEntry& f : all) {
+        st.numbers.insert(f.number);
+        if (f.mtime > since) st.selection.push_back(std::move(f));
+    }
+    st.position = 0;
+}
+
+bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text) {
+    int fd = open_fd(path, O_RDONLY);
+    if (fd < 0) {
+        std::perror(path.c_str());
+        return false;
+    }
+    std::string data;
+    struct stat sb;
+    if (fstat(fd, &sb) == 0 && sb.st_size > 0) data.reserve(static_cast<std::size_t>(sb.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::perror(path.c_str());
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (data.size() < kFidoHdrSize) return false;
+    hdr = decode_fido_hdr(reinterpret_cast<const unsigned char*>(data.data()));
+    std::time_t t = fts_date_to_unix(hdr.date);
+    if (t == 0) t = seadog_date_to_unix(hdr.date);
+    if (t == 0) {
+        write_log(1, "read_fido_msg error: invalid date `%s'\n", hdr.date.c_str());
+        t = std::time(nullptr);
+    }
+    hdr.date = unix_to_fts_date(t);
+    text = text_to_lines(data.substr(kFidoHdrSize));
+    return true;
+}
+
+void fido_hdr_to_msg(MsgRec& msg, const FidoHdr& hdr) {
+    msg.dest.net = hdr.dest_net;
+    msg.dest.node = hdr.dest_node;
+    msg.orig.net = hdr.orig_net;
+    msg.orig.node = hdr.orig_node;
+    msg.dest.zone = 0;
+    msg.orig.zone = 0;
+    msg.from = hdr.from;
+    msg.to = hdr.to;
+    msg.subject = hdr.subject;
+    msg.date = hdr.date;
+    msg.attr = hdr.attr;
+    msg.time = fts_date_to_unix(hdr.date);
+}
+
+void msg_to_fido_hdr(const MsgRec& msg, FidoHdr& hdr) {
+    hdr.from = cut(msg.from, FH_FROM_LEN - 1);
+    hdr.to = cut(msg.to, FH_TO_LEN - 1);
+    hdr.subject = cut(msg.subject, FH_SUBJECT_LEN - 1);
+    hdr.date = cut(msg.date, FH_DATE_LEN - 1);
+    hdr.attr = msg.attr;
+    hdr.dest_net = msg.dest.net;
+    hdr.dest_node = msg.dest.node;
+    hdr.orig_net = msg.orig.net;
+    hdr.orig_node = msg.orig.node;
+}
+
+std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text) {
+    std::string out = encode_fido_hdr(hdr);
+    out.reserve(out.size() + text_length(text) + 1);
+    for (const std::string& line : text) out += line;
+    out += '\0';
+    return out;
+}
+
+bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text) {
+    return create_msg_file(path, hdr, text, false) == CreateResult::Ok;
+}
+
+int get_max_msg(const std::string& dir, const std::string& ext) {
+    const std::string pattern = dir + "*." + ext;
+    write_log(4, "get_max_msg: search for pattern `%s'\n", pattern.c_str());
+    long long highest = 0;
+    for (const DirEntry& e : find_files(pattern)) {
+        std::size_t digits = 0;
+        highest = std::max(highest, leading_number(e.name, digits));
+    }
+    // A stray huge number cannot push the next number past the range.
+    return static_cast<int>(std::min<long long>(highest + 1, INT_MAX));
+}
+
+int get_highwater(const std::string& tag, const std::string& dir, const std::string& ext) {
+    for (HighwaterRecord& r : g_highwater) {
+        if (!iequals(r.tag, tag)) continue;
+        int n = r.next;
+        if (r.next < INT_MAX) ++r.next;
+        const std::string name = dir + std::to_string(n) + "." + ext;
+        write_log(4, "get_highwater, got %d from cache, check `%s'\n", n, name.c_str());
+        // A file of that number in any case counts: 6.MSG is message 6 too.
+        if (find_name(name)) {
+            write_log(4, "get_highwater, file got from cache exists, re-read\n");
+            n = get_max_msg(dir, ext);
+            r.next = n < INT_MAX ? n + 1 : n;
+        }
+        return n;
+    }
+    int n = get_max_msg(dir, ext);
+    write_log(4, "get_highwater: fetch max msg no directly (%d)\n", n);
+    g_highwater.push_back({tag, n < INT_MAX ? n + 1 : n});
+    return n;
+}
+
+void free_highwater_cache() { g_highwater.clear(); }
+
+int create_fido_msg(const std::string& tag, const FidoHdr& hdr, const TextLines& text) {
+    std::string dir;
+    if (!get_area_path(tag, dir)) {
+        write_log(4, "create_fido_msg: error getting path for fidoarea `%s'\n", tag.c_str());
+        return 0;
+    }
+    // Another program may take a number between our look and our create: the
+    // exclusive create notices, and the next number is tried.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int n = get_highwater(tag, dir, "msg");
+        const std::string name = dir + std::to_string(n) + ".msg";
+        write_log(4, "create_fido_msg: add mail to fido area `%s' : `%s'\n", tag.c_str(),
+                  name.c_str());
+        switch (create_msg_file(name, hdr, text, attempt < 99)) {
+            case CreateResult::Ok:
+                last_base_path() = name;
+                return n;
+            case CreateResult::Exists:
+                continue;
+            case CreateResult::Failed:
+                return 0;
+        }
+    }
+    return 0;
+}
+
+int kill_fido_msg() {
+    CurMsgState& cur = cur_area();
+    FidoAreaState& st = state();
+    if (st.position <= 0 || st.position > static_cast<int>(st.selection.size())) return 0;
+    const std::string path = cur.area_path + st.selection[st.position - 1].name;
+    if (::unlink(path.c_str()) != 0) {
+        write_log(4, "kill_fido_msg: error deleting msg file: `%s'\n", path.c_str());
+        return 0;
+    }
+    // Readers whose pointer stood on the killed message move to the next
+    // lower message that exists (0 when there is none).
+    st.numbers.erase(cur.base_number);
+    auto it = st.numbers.lower_bound(cur.base_number);
+    cur.prev_base_number = it == st.numbers.begin() ? 0 : *std::prev(it);
+    if (auto lastread = find_name(cur.area_path + "LASTREAD")) update_lastread(*lastread, 0);
+    return 1;
+}
+
+void renumber_fido_area(const std::string& tag) {
+    std::string dir;
+    if (!get_area_path(tag, dir)) return;
+    write_log(4, "select_fido_area: search for pattern `%s'\n", (dir + "*.msg").c_str());
+    std::vector<FidoFileEntry> files = list_numbered_files(dir);
+    if (files.empty()) return;
+    std::size_t step = 1;
+    std::string shown = tag;
+    if (settings().chat) {
+        str_toupper(shown);
+        const std::string line = "Renumbering *.MSG base (" + shown + ") ";
+        std::fputs(line.c_str(), stdout);
+        const long room = 66 - static_cast<long>(line.size());
+        if (room > 0) step = std::max<std::size_t>(1, files.size() / static_cast<std::size_t>(room));
+        else step = files.size();
+        std::fflush(stdout);
+    }
+    int done = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string target = std::to_string(i + 1) + ".msg";
+        // Never onto an existing file: 0.msg and .msg are both number 0, and
+        // 7.msg and 7.MSG both 7; such a file keeps its name.
+        if (files[i].name == target ||
+            rename_noreplace(dir + files[i].name, dir + target) == 0)
+            ++done;
+        if (settings().chat && (i + 1) % step == 0) {
+            std::fputc('3', stdout);
+            std::fflush(stdout);
+        }
+    }
+    if (settings().chat) {
+        std::fputs(" done.\n", stdout);
+        std::fflush(stdout);
+    }
+    write_log(1, "Fido area: %s.  %d messages renumbered\n", shown.c_str(), done);
+}
+
+void register_fido_area() {
+    AreaKindOps ops;
+    ops.kind_name = "*.MSG";
+    ops.open = op_open;
+    ops.rewind = op_rewind;
+    ops.read_next = op_read_next;
+    ops.add = op_add;
+    ops.kill = kill_fido_msg;
+    ops.update = op_update;
+    ops.close = op_close;
+    register_area_kind(AREA_MSG, ops);
+}
+
+}  // namespace qordep
