@@ -29,6 +29,25 @@ void fn_CheckPath(Call& call);
 void fn_KillKludge(Call& call);
 void fn_SubstText(Call& call);
 void fn_Log(Call& call);
+void fn_CreateFile(Call& call);
+void fn_KillFile(Call& call);
+void fn_GetText(Call& call);
+void fn_GetKludges(Call& call);
+void fn_GetVias(Call& call);
+void fn_GetHdr(Call& call);
+void fn_GetTo(Call& call);
+void fn_GetFrom(Call& call);
+void fn_GetSubject(Call& call);
+void fn_GetTime(Call& call);
+void fn_GetRouting(Call& call);
+void fn_GetAttribute(Call& call);
+void fn_WriteString(Call& call);
+void fn_GetCRC(Call& call);
+void fn_ExpandMacro(Call& call);
+void fn_Renumber(Call& call);
+void fn_rxSearch(Call& call);
+void fn_GetMsg(Call& call);
+void fn_GetRawMsg(Call& call);
 void fn_GetEchoName(Call& call);
 void fn_GetAreaList(Call& call);
 void fn_ZapText(Call& call);
@@ -38,8 +57,26 @@ const std::vector<FuncRow>& function_table() {
     static const std::vector<FuncRow> table = {
         {"Scan", "Scan", 1, 2, "%s argument count(need 1 or 2, exist %d)\n", ResultKind::Int,
          fn_Scan},
+        {"CreateFile", "perl_Createfile()", 1, 1, "%s argument count (need 1, exist %d)\n",
+         ResultKind::Int, fn_CreateFile},
+        {"KillFile", "perl_KillFile", 1, 1, "%s argument count (need 1, exist %d)", ResultKind::Int,
+         fn_KillFile},
         {"ReadMsg", "perl_readMsg()", 0, 0, "%s argument count\n", ResultKind::Int, fn_ReadMsg},
         {"Rewind", "perl_Rewind()", 0, 0, "%s argument count\n", ResultKind::Undef, fn_Rewind},
+        {"GetText", "perl_GetText()", 0, 0, "%s argument count\n", ResultKind::List, fn_GetText},
+        {"GetKludges", "perl_GetKludges()", 0, 0, "%s argument count\n", ResultKind::List,
+         fn_GetKludges},
+        {"GetVias", "perl_GetVias()", 0, 0, "%s argument count\n", ResultKind::List, fn_GetVias},
+        {"GetHdr", "perl_GetHdr()", 0, 0, "%s argument count\n", ResultKind::List, fn_GetHdr},
+        {"GetTo", "perl_GetTo()", 0, 0, "%s argument count\n", ResultKind::Str, fn_GetTo},
+        {"GetFrom", "perl_GetFrom()", 0, 0, "\a%s argument count\n", ResultKind::Str, fn_GetFrom},
+        {"GetSubject", "perl_GetSubject()", 0, 0, "%s argument count\n", ResultKind::Str,
+         fn_GetSubject},
+        {"GetTime", "perl_GetTime()", 0, 0, "%s argument count", ResultKind::Str, fn_GetTime},
+        {"GetRouting", "perl_GetRouting()", 0, 0, "%s argument count\n", ResultKind::Str,
+         fn_GetRouting},
+        {"GetAttribute", "perl_GetAttribute()", 0, 0, "%s argument count\n", ResultKind::Str,
+         fn_GetAttribute},
         {"SetAttribute", "perl_SetAttribute()", 1, 1, "%s argument count (need 1, exist %d)\n",
          ResultKind::Undef, fn_SetAttribute},
         {"Move", "perl_Move()", 1, -1, "%s argument count (need 1 or more, exist %d)\n",
@@ -73,10 +110,21 @@ const std::vector<FuncRow>& function_table() {
          ResultKind::Int, fn_SubstText},
         {"Log", "perl_Log()", 2, 2, "\a%s argument count (need 2, exist %d)\n", ResultKind::Empty,
          fn_Log},
+        {"WriteString", "perl_WriteString()", 1, 2, "\a%s argument count(need 1 or 2, exist %d)\n",
+         ResultKind::Undef, fn_WriteString},
+        {"GetCRC", "perl_GetCRC()", 0, 0, "%s argument count\n", ResultKind::Int, fn_GetCRC},
+        {"ExpandMacro", "perl_ExpandMacro()", 1, 1, "%s argument count (need 1, exist %d)\n",
+         ResultKind::Str, fn_ExpandMacro},
+        {"Renumber", "perl_Renumber()", 0, -1, "", ResultKind::Undef, fn_Renumber},
+        {"rxSearch", "perl_rxSearch()", 2, 2, "%s argument count (need 2, exist %d)\n",
+         ResultKind::Int, fn_rxSearch},
         {"GetEchoName", "perl_GetEchoName()", 0, 0, "%s argument count\n", ResultKind::Str,
          fn_GetEchoName},
         {"GetAreaList", "perl_GetAreaList()", 0, 0, "%s argument count\n", ResultKind::List,
          fn_GetAreaList},
+        {"GetMsg", "perl_GetMsg()", 0, 0, "%s argument count\n", ResultKind::List, fn_GetMsg},
+        {"GetRawMsg", "perl_GetRawMsg()", 0, 0, "%s argument count\n", ResultKind::List,
+         fn_GetRawMsg},
         {"ZapText", "perl_ZapText()", 0, 0, "%s argument count\n", ResultKind::Undef, fn_ZapText},
         {"InvalideTearOrig", "perl_InvalideTearOrig", 0, 0, "%s argument count\n",
          ResultKind::Undef, fn_InvalideTearOrig},
