@@ -16,6 +16,9 @@ sub demo {
         my $what = defined $echo ? "echomail in $echo" : "netmail";
         $what .= ' from ' . GetFrom() . ': ' . GetSubject() if defined &GetFrom;
         Log(1, "demo: message $n is $what");
+        # Netmail to one of our own addresses (the SYSTEM block "ours").
+        Log(1, "demo: message $n is addressed to us")
+            if !defined $echo && SelectTo('ours');
     }
     Log(1, "demo: $n messages read");
 }

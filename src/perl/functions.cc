@@ -9,8 +9,23 @@
 namespace qordep::script {
 
 void fn_Scan(Call& call);
+void fn_CreateFile(Call& call);
+void fn_KillFile(Call& call);
+void fn_SelectFrom(Call& call);
+void fn_SelectTo(Call& call);
+void fn_Select(Call& call);
 void fn_ReadMsg(Call& call);
 void fn_Rewind(Call& call);
+void fn_GetText(Call& call);
+void fn_GetKludges(Call& call);
+void fn_GetVias(Call& call);
+void fn_GetHdr(Call& call);
+void fn_GetTo(Call& call);
+void fn_GetFrom(Call& call);
+void fn_GetSubject(Call& call);
+void fn_GetTime(Call& call);
+void fn_GetRouting(Call& call);
+void fn_GetAttribute(Call& call);
 void fn_SetAttribute(Call& call);
 void fn_Move(Call& call);
 void fn_Kill(Call& call);
@@ -29,29 +44,25 @@ void fn_CheckPath(Call& call);
 void fn_KillKludge(Call& call);
 void fn_SubstText(Call& call);
 void fn_Log(Call& call);
-void fn_CreateFile(Call& call);
-void fn_KillFile(Call& call);
-void fn_GetText(Call& call);
-void fn_GetKludges(Call& call);
-void fn_GetVias(Call& call);
-void fn_GetHdr(Call& call);
-void fn_GetTo(Call& call);
-void fn_GetFrom(Call& call);
-void fn_GetSubject(Call& call);
-void fn_GetTime(Call& call);
-void fn_GetRouting(Call& call);
-void fn_GetAttribute(Call& call);
 void fn_WriteString(Call& call);
 void fn_GetCRC(Call& call);
 void fn_ExpandMacro(Call& call);
 void fn_Renumber(Call& call);
 void fn_rxSearch(Call& call);
-void fn_GetMsg(Call& call);
-void fn_GetRawMsg(Call& call);
 void fn_GetEchoName(Call& call);
 void fn_GetAreaList(Call& call);
+void fn_SetGlobalVar(Call& call);
+void fn_UnSetGlobalVar(Call& call);
+void fn_GetGlobalVar(Call& call);
+void fn_ReReadConfig(Call& call);
+void fn_GetMsg(Call& call);
+void fn_GetRawMsg(Call& call);
 void fn_ZapText(Call& call);
+void fn_DefKeyWord(Call& call);
+void fn_DefDataBlock(Call& call);
 void fn_InvalideTearOrig(Call& call);
+void fn_RecodeIn(Call& call);
+void fn_RecodeOut(Call& call);
 
 const std::vector<FuncRow>& function_table() {
     static const std::vector<FuncRow> table = {
@@ -61,6 +72,12 @@ const std::vector<FuncRow>& function_table() {
          ResultKind::Int, fn_CreateFile},
         {"KillFile", "perl_KillFile", 1, 1, "%s argument count (need 1, exist %d)", ResultKind::Int,
          fn_KillFile},
+        {"SelectFrom", "perl_SelectFrom()", 1, 1, "%s argument count (need 1, exist %d)\n",
+         ResultKind::Int, fn_SelectFrom},
+        {"SelectTo", "perl_SelectTo()", 1, 1, "%s argument count (need 1, exist %d)",
+         ResultKind::Int, fn_SelectTo},
+        {"Select", "perl_Select()", 1, 1, "%s argument count (need 1, exist %d)", ResultKind::Int,
+         fn_Select},
         {"ReadMsg", "perl_readMsg()", 0, 0, "%s argument count\n", ResultKind::Int, fn_ReadMsg},
         {"Rewind", "perl_Rewind()", 0, 0, "%s argument count\n", ResultKind::Undef, fn_Rewind},
         {"GetText", "perl_GetText()", 0, 0, "%s argument count\n", ResultKind::List, fn_GetText},
@@ -122,12 +139,28 @@ const std::vector<FuncRow>& function_table() {
          fn_GetEchoName},
         {"GetAreaList", "perl_GetAreaList()", 0, 0, "%s argument count\n", ResultKind::List,
          fn_GetAreaList},
+        {"SetGlobalVar", "SetGlobalVar()", 2, 2, "%s argument count (need 2, exist %d)\n",
+         ResultKind::Undef, fn_SetGlobalVar},
+        {"UnSetGlobalVar", "UnSetGlobalVar()", 1, 1, "%s argument count (need 1, exist %d\n",
+         ResultKind::Undef, fn_UnSetGlobalVar},
+        {"GetGlobalVar", "GetGlobalVar()", 1, 1, "%s argument count (need 1, exist %d)\n",
+         ResultKind::Str, fn_GetGlobalVar},
+        {"ReReadConfig", "perl_ReReadConfig()", 0, 1, "%s argument count\n", ResultKind::Undef,
+         fn_ReReadConfig},
         {"GetMsg", "perl_GetMsg()", 0, 0, "%s argument count\n", ResultKind::List, fn_GetMsg},
         {"GetRawMsg", "perl_GetRawMsg()", 0, 0, "%s argument count\n", ResultKind::List,
          fn_GetRawMsg},
         {"ZapText", "perl_ZapText()", 0, 0, "%s argument count\n", ResultKind::Undef, fn_ZapText},
+        {"DefKeyWord", "perl_DefKeyWord()", 2, 2, "%s argument count (need 2, exist %d)\n",
+         ResultKind::Undef, fn_DefKeyWord},
+        {"DefDataBlock", "perl_DefDataBlock()", 3, 3, "%s argument count (need 3, exist %d)\n",
+         ResultKind::Undef, fn_DefDataBlock},
         {"InvalideTearOrig", "perl_InvalideTearOrig", 0, 0, "%s argument count\n",
          ResultKind::Undef, fn_InvalideTearOrig},
+        {"RecodeIn", "perl_RecodeIn", 0, 0, "%s argument count\n", ResultKind::Undef,
+         fn_RecodeIn},
+        {"RecodeOut", "perl_RecodeOut", 0, 0, "%s argument count\n", ResultKind::Undef,
+         fn_RecodeOut},
     };
     return table;
 }
