@@ -26,6 +26,7 @@
 #include "perl/fn_move.h"
 #include "perl/fn_readdress.h"
 #include "perl/frame.h"
+#include "perl/msg_args.h"
 
 namespace qordep::script {
 
@@ -137,6 +138,16 @@ TextLines change_text(const std::string& name, const ArrayLookup& lookup) {
     }
     return read_tpl(last_tried, lookup);
 }
+
+namespace {
+
+// The -h message argument finds its templates here.
+const bool g_template_reader_installed = [] {
+    set_template_reader(change_text);
+    return true;
+}();
+
+}  // namespace
 
 // ---- CreateMail ----
 

@@ -211,8 +211,11 @@ void rewrite_netmail_kludges(MsgRec& rec, TextLines& text) {
         }
     }
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!drop[i]) text[kept++] = std::move(text[i]);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (drop[i]) continue;
+        if (kept != i) text[kept] = std::move(text[i]);
+        ++kept;
+    }
     text.resize(kept);
 
     const std::size_t pos = std::min(insert_at - 1, text.size());
@@ -221,6 +224,12 @@ void rewrite_netmail_kludges(MsgRec& rec, TextLines& text) {
 }
 
 namespace {
+
+// The renewal of Origin lines in copied messages uses the same rewriter.
+const bool g_origin_replacer_installed = [] {
+    set_origin_replacer(replace_origin);
+    return true;
+}();
 
 bool current_area_is_echo() {
     const CurMsgState& cur = cur_area();
