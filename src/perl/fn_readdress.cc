@@ -141,9 +141,10 @@ void replace_origin(std::string& line, const Addr& addr) {
     // front of the parentheses, never the address or the line end.
     if (head.size() + tail.size() > kLineMax) {
         const std::size_t excess = head.size() + tail.size() - kLineMax;
-        const std::size_t paren = head.size() - (digit - open);  // index of "("
-        const std::size_t drop = std::min(excess, paren);
-        head.erase(paren - drop, drop);
+        std::size_t keep_from = open;  // the "(" and the blanks before it stay
+        while (keep_from > 0 && head[keep_from - 1] == ' ') --keep_from;
+        const std::size_t drop = std::min(excess, keep_from);
+        head.erase(keep_from - drop, drop);
     }
     line = head + tail;
     if (line.size() > kLineMax) line.erase(0, line.size() - kLineMax);
