@@ -182,11 +182,9 @@ TEST_F(MsgArea, ScriptErrorsAreFatalWithTheirMessages) {
         {"Scan('a', 'b', 'c');", "PERL: Scan argument count(need 1 or 2, exist 3)"},
         {"ReadMsg(1);", "PERL: perl_readMsg() argument count"},
         {"GetAreaList(1);", "PERL: perl_GetAreaList() argument count"},
-        {"Scan('SQ');", "PERL: Squish areas are not supported yet"},
     };
     sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\n"
-                                   "FIDOAREA net NETMAIL\nSQUISHAREA sq/base SQ\n"));
-    sb.make_dir("sq");
+                                   "FIDOAREA net NETMAIL\n"));
     for (const Case& c : cases) {
         sb.write_file("qordep.log", "");
         sb.write_script("x.pl", string("sub x { ") + c.body + " Log(1, 'went on'); }\n");
