@@ -2,13 +2,17 @@
 
 #include "core/app.h"
 #include "core/config_data.h"
+#include "jam/register.h"
 #include "msgbase/register.h"
+#include "squish/register.h"
 
 namespace qordep {
 
 void wire_subsystems() {
     register_config_data();
     register_msgbase();
+    register_squish();
+    register_jam();
 }
 
 }  // namespace qordep

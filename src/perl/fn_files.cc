@@ -17,11 +17,14 @@
 #include "core/log.h"
 #include "core/macro.h"
 #include "core/text.h"
-#include "msgbase/base_pack.h"
+#include "jam/jam_base.h"
+#include "jam/jam_pack.h"
 #include "msgbase/fido_area.h"
 #include "msgbase/message.h"
 #include "perl/frame.h"
 #include "perl/script_arrays.h"
+#include "squish/squish_base.h"
+#include "squish/squish_pack.h"
 
 namespace qordep::script {
 
@@ -238,20 +241,22 @@ bool is_selected(const std::string& tag) {
     return !selected.empty() && iequals(selected, tag);
 }
 
-// Packs one Squish or JAM base; `failure` is the caller's line for a failed pack.
-void pack_base(int kind, const std::string& tag, const std::string& path, const char* fname,
-               const char* failure) {
-    const BasePacker* packer = base_packer(kind);
-    if (packer == nullptr) {
-        write_log(1, "%s %s areas cannot be packed here: `%s'\n", fname,
-                  kind == AREA_SQUISH ? "Squish" : "JAM", tag.c_str());
-        return;
-    }
-    if (packer->pack(tag, path) == 0)
-        write_log(0, failure, fname, tag.c_str(), packer->error_code ? packer->error_code() : 0);
+void pack_squish(const std::string& tag, const std::string& path, const char* fname) {
+    if (sqpack(tag, path) == 0)
+        write_log(0, "%s error: pack failed for squish area `%s', errno %d'\n", fname, tag.c_str(),
+                  sq_error());
 }
 
-constexpr const char* kSquishFailure = "%s error: pack failed for squish area `%s', errno %d'\n";
+// The two texts of a failed JAM pack differ between one area and all areas.
+void pack_jam(const std::string& tag, const std::string& path, const char* fname, bool one) {
+    if (jam_pack(tag, path) != 0) return;
+    if (one)
+        write_log(0, "%s error: pack failed for JAM area `%s', errno %d'\n", fname, tag.c_str(),
+                  jam_error());
+    else
+        write_log(0, "%s error: pack failed for JAM area `%s', errno: %d\n", fname, tag.c_str(),
+                  jam_error());
+}
 
 }  // namespace
 
@@ -270,20 +275,17 @@ void fn_Renumber(Call& call) {
         if (kind == AREA_MSG)
             renumber_fido_area(tag);
         else if (kind == AREA_SQUISH)
-            pack_base(kind, tag, path, fname, kSquishFailure);
+            pack_squish(tag, path, fname);
         else if (kind == AREA_JAM)
-            pack_base(kind, tag, path, fname,
-                      "%s error: pack failed for JAM area `%s', errno %d'\n");
+            pack_jam(tag, path, fname, true);
         return call.set_undef();
     }
     for (const MsgArea& a : fido_areas())
         if (!is_selected(a.tag)) renumber_fido_area(a.tag);
     for (const MsgArea& a : squish_areas())
-        if (!is_selected(a.tag)) pack_base(AREA_SQUISH, a.tag, a.path, fname, kSquishFailure);
+        if (!is_selected(a.tag)) pack_squish(a.tag, a.path, fname);
     for (const MsgArea& a : jam_areas())
-        if (!is_selected(a.tag))
-            pack_base(AREA_JAM, a.tag, a.path, fname,
-                      "%s error: pack failed for JAM area `%s', errno: %d\n");
+        if (!is_selected(a.tag)) pack_jam(a.tag, a.path, fname, false);
     call.set_undef();
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "perl/message_fixture.h"
+#include "perl/msg_file.h"
 
 namespace qordep::test {
 namespace {
@@ -167,7 +167,7 @@ TEST_F(FileFunctions, WriteStringUsesTheFirstFileOfABlockAndRefusesWhatItCannotO
 TEST_F(FileFunctions, ExpandMacroExpandsTextAndBareMacroNames) {
     sb.make_dir("netmail");
     config("FIDOAREA " + sb.home() + "netmail NETMAIL\n");
-    StoredMsg m;
+    MsgFile m;
     m.from = "John Smith";
     m.to = "Sysop";
     m.subject = "subj";
@@ -175,7 +175,7 @@ TEST_F(FileFunctions, ExpandMacroExpandsTextAndBareMacroNames) {
     m.dest_zone = 2, m.dest_net = 5020, m.dest_node = 1;
     m.orig_zone = 2, m.orig_net = 5020, m.orig_node = 2;
     m.text = "body\r";
-    sb.write_file("netmail/1.msg", stored_msg_bytes(m));
+    sb.write_file("netmail/1.msg", msg_file_bytes(m));
     sb.set_env("PLACE", "Moscow");
     run_script("Scan('NETMAIL'); ReadMsg();"
                "out(ExpandMacro('FROMNAME')); out(ExpandMacro('  Hi %%FROMNAME%%  '));"
@@ -212,13 +212,13 @@ protected:
         config("FIDOAREA " + sb.home() + "one ONE\nFIDOAREA " + sb.home() + "two TWO\n");
     }
     string msg(const string& subject) {
-        StoredMsg m;
+        MsgFile m;
         m.from = "a";
         m.to = "b";
         m.subject = subject;
         m.date = "01 Jan 24  12:00:00";
         m.text = "text of " + subject + "\r";
-        return stored_msg_bytes(m);
+        return msg_file_bytes(m);
     }
 };
 
@@ -252,6 +252,35 @@ TEST_F(RenumberAreas, TheSelectedAreaIsLeftAloneAndAnUnknownAreaIsFatal) {
     sb.write_file("qordep.log", "");
     RunResult bad = run_script("Renumber('nosuch');");
     expect_fatal(bad, "perl_Renumber() unknown area `nosuch'");
+}
+
+}  // namespace
+}  // namespace qordep::test
+
+namespace qordep::test {
+namespace {
+
+TEST(RenumberBases, SquishAndJamBasesArePackedAndFailuresLogged) {
+    Sandbox sb;
+    sb.make_dir("sq");
+    sb.make_dir("jam");
+    sb.write_config(minimal_config("DEBUG 9\nCHAT OFF\nSQUISHAREA " + sb.home() + "sq/base SQ\n"
+                                   "JAMAREA " + sb.home() + "jam/base JM\n"));
+    sb.write_script("t.pl", "sub t { Renumber('sq'); Renumber('JM');"
+                            " unlink(\"$ENV{QORDEP}sq/base.sqd\", \"$ENV{QORDEP}jam/base.jhr\");"
+                            " Renumber(); Log(0, 'went on'); }\n");
+    RunResult r = sb.run({"t"});
+    EXPECT_EQ(r.exit_code, 0);
+    vector<string> log = sb.log_lines();
+    const string dump = "log:\n" + sb.log();
+    EXPECT_EQ(count_equal(log, "sqd file locked OK"), 1) << dump;
+    EXPECT_EQ(count_equal(log, "jam_pack: nothing to do"), 1) << dump;
+    // Only the packs of bases whose files are gone fail; the run goes on.
+    EXPECT_EQ(count_containing(log, "perl_Renumber() error: pack failed for squish area `SQ', errno "),
+              1) << dump;
+    EXPECT_EQ(count_containing(log, "perl_Renumber() error: pack failed for JAM area `JM', errno: "),
+              1) << dump;
+    EXPECT_EQ(count_equal(log, "went on"), 1);
 }
 
 }  // namespace

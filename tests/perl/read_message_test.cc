@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "perl/message_fixture.h"
+#include "perl/msg_file.h"
 
 namespace qordep::test {
 namespace {
@@ -57,8 +57,8 @@ protected:
     Sandbox sb;
 };
 
-StoredMsg netmail_fixture() {
-    StoredMsg m;
+MsgFile netmail_fixture() {
+    MsgFile m;
     m.from = "John Smith";
     m.to = "Sysop";
     m.subject = "Test subj";
@@ -73,13 +73,13 @@ StoredMsg netmail_fixture() {
 }
 
 TEST_F(ReadMessage, EveryGetterGivesTheExactTextOfTheStoredMessage) {
-    StoredMsg m = netmail_fixture();
+    MsgFile m = netmail_fixture();
     // A subject that makes the file checksum negative as a signed number.
     string bytes;
     for (int i = 0;; ++i) {
         m.subject = "Test subj" + string(std::size_t(i), ' ');
-        bytes = stored_msg_bytes(m);
-        if (crc32_of(bytes) & 0x80000000u) break;
+        bytes = msg_file_bytes(m);
+        if (file_crc32(bytes) & 0x80000000u) break;
     }
     sb.write_file("netmail/1.msg", bytes);
     run_script("Scan('NETMAIL'); ReadMsg(); dump_getters(qw(GetText GetKludges GetVias GetHdr "
@@ -111,12 +111,12 @@ TEST_F(ReadMessage, EveryGetterGivesTheExactTextOfTheStoredMessage) {
     const string raw = "\x01INTL 2:5020/1 1:23/45|\x01" "FMPT 3|\x01MSGID: 1:23/45.3 12345678|" +
                        body + "\x01Via 1:23/45 @20240101|\x01Via 2:5020/1@fidonet @";
     EXPECT_EQ(r["GetRawMsg"].substr(0, raw.size()), raw) << dump();
-    EXPECT_EQ(r["GetCRC"], std::to_string(std::int32_t(crc32_of(bytes))));
+    EXPECT_EQ(r["GetCRC"], std::to_string(std::int32_t(file_crc32(bytes))));
     EXPECT_LT(std::stoll(r["GetCRC"]), 0);
 }
 
 TEST_F(ReadMessage, WithoutCurrentMessageGettersGiveEmptyResultsAndLogAtLevelThree) {
-    sb.write_file("netmail/1.msg", stored_msg_bytes(netmail_fixture()));
+    sb.write_file("netmail/1.msg", msg_file_bytes(netmail_fixture()));
     run_script("dump_getters(qw(GetText GetKludges GetVias GetHdr GetTo GetFrom GetSubject GetTime "
                "GetRouting GetAttribute GetMsg GetRawMsg GetCRC));");
     auto r = results();
@@ -140,11 +140,11 @@ TEST_F(ReadMessage, WithoutCurrentMessageGettersGiveEmptyResultsAndLogAtLevelThr
 }
 
 TEST_F(ReadMessage, KludgesLongerThanANodeAreJoinedAndCutAt1023) {
-    StoredMsg m = netmail_fixture();
+    MsgFile m = netmail_fixture();
     const string mid = "X-MID " + string(292, 'k');   // 299 characters behind ^A: two nodes
     const string huge = "X-HUGE " + string(1300, 'h');  // six nodes
     m.text = "\x01" + mid + "\r\x01" + huge + "\rbody line\r";
-    sb.write_file("netmail/1.msg", stored_msg_bytes(m));
+    sb.write_file("netmail/1.msg", msg_file_bytes(m));
     run_script("Scan('NETMAIL'); ReadMsg(); dump_getters(qw(GetKludges GetText GetMsg));");
     auto r = results();
     const string huge_cut = huge.substr(0, 1022);  // 1023 with the ^A, which is dropped
@@ -158,15 +158,15 @@ TEST_F(ReadMessage, KludgesLongerThanANodeAreJoinedAndCutAt1023) {
 }
 
 TEST_F(ReadMessage, TextOfOnlyKludgesGivesUndefFromGetText) {
-    StoredMsg m = netmail_fixture();
+    MsgFile m = netmail_fixture();
     m.text = "\x01MSGID: 1:23/45.3 12345678\rSEEN-BY: 5020/1\r";
-    sb.write_file("netmail/1.msg", stored_msg_bytes(m));
+    sb.write_file("netmail/1.msg", msg_file_bytes(m));
     run_script("Scan('NETMAIL'); ReadMsg(); dump_getters(qw(GetText));");
     EXPECT_EQ(results()["GetText"], "<undef>") << dump();
 }
 
 TEST_F(ReadMessage, ChecksumOfARemovedMessageFileIsZeroWithTheChecksumMessage) {
-    sb.write_file("netmail/1.msg", stored_msg_bytes(netmail_fixture()));
+    sb.write_file("netmail/1.msg", msg_file_bytes(netmail_fixture()));
     run_script("Scan('NETMAIL'); ReadMsg(); unlink($ENV{QORDEP} . 'netmail/1.msg');"
                " dump_getters(qw(GetCRC));");
     EXPECT_EQ(results()["GetCRC"], "0") << dump();

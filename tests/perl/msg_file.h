@@ -7,7 +7,7 @@
 
 namespace qordep::test {
 
-struct StoredMsg {
+struct MsgFile {
     std::string from, to, subject, date;
     std::uint16_t dest_zone = 0, dest_net = 0, dest_node = 0, dest_point = 0;
     std::uint16_t orig_zone = 0, orig_net = 0, orig_node = 0, orig_point = 0;
@@ -15,7 +15,7 @@ struct StoredMsg {
     std::string text;  // stored after the header, followed by one zero byte
 };
 
-inline std::string stored_msg_bytes(const StoredMsg& m) {
+inline std::string msg_file_bytes(const MsgFile& m) {
     std::string out;
     auto field = [&](const std::string& s, std::size_t width) {
         std::string f = s.substr(0, width - 1);
@@ -49,7 +49,7 @@ inline std::string stored_msg_bytes(const StoredMsg& m) {
 }
 
 // The standard CRC-32 (initial all ones, result complemented).
-inline std::uint32_t crc32_of(const std::string& bytes) {
+inline std::uint32_t file_crc32(const std::string& bytes) {
     std::uint32_t crc = 0xffffffffu;
     for (unsigned char c : bytes) {
         crc ^= c;

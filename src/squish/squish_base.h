@@ -1,0 +1,89 @@
+// Squish areas: opening, reading, adding, writing back and killing messages,
+// the index of the selected area and the error codes of the base.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/datetime.h"
+#include "msgbase/message.h"
+#include "squish/squish_format.h"
+
+namespace qordep {
+
+// Error codes (`sq_error`).
+enum SqError : int {
+    SQE_OK = 0, SQE_MEMORY = 1, SQE_SQD_SEEK = 4, SQE_SQD_READ = 5, SQE_SQD_WRITE = 6,
+    SQE_BAD_ID = 7, SQE_BAD_TYPE = 8, SQE_SQI_SEEK = 11, SQE_SQI_READ = 12, SQE_SQI_WRITE = 13,
+    SQE_BAD_OFS = 14, SQE_BAD_UMSGID = 15, SQE_XMSG_READ = 17, SQE_CTRL_READ = 18,
+    SQE_TEXT_READ = 19, SQE_FRAME_LOCKED = 23, SQE_LOCKED = 24, SQE_END = 25
+};
+int& sq_error();
+// Prints the text of the current code on standard output.
+void print_sq_error();
+std::string sq_error_text(int code);
+
+// The state of a selected (or briefly opened) Squish area.
+struct SquishAreaState {
+    int sqd = -1;
+    int sqi = -1;
+    XMsg xmsg;                  // header of the current message
+    std::int32_t position = 0;  // index entries passed; current = position - 1
+    std::int32_t count = 0;     // index entries to read
+    std::uint32_t cur_off = 0;  // frame of the current message, 0 when none
+    std::vector<SqIdx> index;   // selected area: the whole .sqi in memory
+    bool selected = false;      // a selection (its index is written back at close)
+    bool idx_locked = false;    // the whole .sqi is locked by this selection
+    std::uint32_t prev_live = 0;  // umsgid of the last live entry before the current
+    bool use_since = false;     // a time-stamp file is in use
+    LocalTime since = 0;        // the area's stored time
+    std::string tag;
+    std::string base_path;
+};
+
+// Opens "%s.sqd" and "%s.sqi" for reading and writing; false (both closed)
+// when either cannot be opened. Sets last_base_path on success.
+bool open_sqbases(const std::string& tag, const std::string& base_path, int& sqd, int& sqi);
+// Opens the base and loads its index (locking the whole .sqi when it has
+// messages). False on failure with sq_error set; nothing stays open then.
+bool select_squish_area(const std::string& tag, const std::string& base_path,
+                        SquishAreaState& area);
+// Reads the next message into area.xmsg and `text`; false at the end
+// (sq_error 25) or on failure.
+bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts);
+void xmsg_to_msg(const XMsg& x, MsgRec& rec);
+// `x` keeps its fields that the record does not carry (high attribute bits,
+// utc_ofs, replyto, replies, umsgid).
+void msg_to_xmsg(const MsgRec& rec, XMsg& x);
+// Splits a text into the control information (head kludges without line
+// ends) and the stored text. A part that received no line is left empty.
+void text_to_sqbase(const TextLines& text, std::string& ctrl, std::string& body);
+// Appends a message. `selected` is the selected area when the handles are
+// its own (its in-memory index then takes the entry), else null. Returns
+// high_msg after the add, 0 on failure.
+std::uint32_t add_squish_msg(int sqd, int sqi, SquishAreaState* selected, XMsg x,
+                             const std::string& ctrl, const std::string& body);
+// Rewrites the current message of `area` from area.xmsg, ctrl and body.
+bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std::string& body);
+// Kills the message whose frame is area.cur_off.
+bool kill_squish_msg(SquishAreaState& area);
+// Puts the selected area back before its first message.
+bool reread_sqbase(SquishAreaState& area);
+// Writes the in-memory index back to the .sqi (entries marked deleted are
+// dropped).
+bool save_idx(SquishAreaState& area);
+// Writes the index back, then closes both files.
+void close_squish_area(SquishAreaState& area);
+// Control information as text lines (shared with the JAM reader).
+TextLines ctrl_to_lines(const std::string& ctrl);
+
+// Internal steps, visible for packing and the tests.
+bool read_sqbase(int sqd, SqBase& base);
+bool update_sqbase(int sqd, const SqBase& base);
+bool read_SQHDR(int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr);
+bool write_SQHDR(int sqd, std::uint32_t offset, const SqHdr& hdr);
+// The index of `sqi`, locked; false with sq_error set on failure.
+bool fill_idx_list(int sqi, std::vector<SqIdx>& index);
+
+}  // namespace qordep
