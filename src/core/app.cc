@@ -34,9 +34,8 @@ void remove_lock_now() {
 }
 
 extern "C" void on_signal(int sig) {
-    if (sig == SIGABRT || pending_signal) {
-        // abort() from a library cannot come back, and a second signal means
-        // the user wants out now: leave no lock file behind.
+    if (pending_signal) {
+        // A second signal means the user wants out now: leave no lock file.
         remove_lock_now();
         ::_exit(1);
     }

@@ -127,6 +127,12 @@ void set_log_console_fd(int fd) {
 
 void write_log(int level, const char* format, ...) {
     if (!lock_held()) return;
+    {
+        // Most lines of the message bases are filtered out by level: they
+        // are not even formatted then.
+        std::lock_guard<std::mutex> lock(log_mutex);
+        if (level > settings().debug_level && includes.empty()) return;
+    }
     va_list ap;
     va_start(ap, format);
     va_list ap2;

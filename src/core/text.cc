@@ -239,4 +239,15 @@ bool Regex::search(std::string_view text) const {
     return regexec(&impl_->re, copy.c_str(), 0, nullptr, 0) == 0;
 }
 
+bool Regex::find(std::string_view text, std::size_t& begin, std::size_t& end) const {
+    if (!impl_) return false;
+    std::string copy(text);
+    CLocaleScope scope;
+    regmatch_t m[1];
+    if (regexec(&impl_->re, copy.c_str(), 1, m, 0) != 0) return false;
+    begin = static_cast<std::size_t>(m[0].rm_so);
+    end = static_cast<std::size_t>(m[0].rm_eo);
+    return true;
+}
+
 }  // namespace qordep

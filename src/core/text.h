@@ -68,6 +68,8 @@ public:
     // Compiles; on failure returns false and puts the library's text in `error`.
     bool compile(const std::string& pattern, bool icase, std::string* error);
     bool search(std::string_view text) const;
+    // The first match in `text` as [begin, end); false when there is none.
+    bool find(std::string_view text, std::size_t& begin, std::size_t& end) const;
     bool valid() const { return impl_ != nullptr; }
     const std::string& pattern() const { return pattern_; }
 

@@ -2,6 +2,7 @@
 
 #include "core/app.h"
 #include "core/config_data.h"
+#include "jam/register.h"
 #include "msgbase/register.h"
 #include "squish/register.h"
 
@@ -11,6 +12,7 @@ void wire_subsystems() {
     register_config_data();
     register_msgbase();
     register_squish();
+    register_jam();
 }
 
 }  // namespace qordep

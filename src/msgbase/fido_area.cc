@@ -100,6 +100,38 @@ std::vector<FidoFileEntry> list_numbered_files(const std::string& dir) {
     return out;
 }
 
+// The time of a normalised header date; reading a message needs it twice.
+std::time_t fts_time(const std::string& date) {
+    static std::string last_date;
+    static std::time_t last_time = 0;
+    if (date != last_date) {
+        last_time = fts_date_to_unix(date);
+        last_date = date;
+    }
+    return last_time;
+}
+
+// A header date in FTS-0001 form, whatever form it was stored in; a date
+// that cannot be read becomes the present time. Messages written in one go
+// share their dates: the last result is kept.
+std::string normalised_date(const std::string& date) {
+    static std::string last_in, last_out;
+    static bool have_last = false;
+    if (have_last && date == last_in) return last_out;
+    std::time_t t = fts_time(date);
+    if (t == 0) t = seadog_date_to_unix(date);
+    if (t == 0) {
+        write_log(1, "read_fido_msg error: invalid date `%s'\n", date.c_str());
+        // Not kept: the next message with that date gets its own present time.
+        return unix_to_fts_date(std::time(nullptr));
+    }
+    last_in = date;
+    last_out = unix_to_fts_date(t);
+    have_last = true;
+    fts_time(last_out);
+    return last_out;
+}
+
 FidoAreaState& state() {
     CurMsgState& cur = cur_area();
     if (!cur.fido) cur.fido = std::make_shared<FidoAreaState>();
@@ -206,8 +238,6 @@ bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text) {
         return false;
     }
     std::string data;
-    struct stat sb;
-    if (fstat(fd, &sb) == 0 && sb.st_size > 0) data.reserve(static_cast<std::size_t>(sb.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -223,13 +253,7 @@ bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text) {
     ::close(fd);
     if (data.size() < kFidoHdrSize) return false;
     hdr = decode_fido_hdr(reinterpret_cast<const unsigned char*>(data.data()));
-    std::time_t t = fts_date_to_unix(hdr.date);
-    if (t == 0) t = seadog_date_to_unix(hdr.date);
-    if (t == 0) {
-        write_log(1, "read_fido_msg error: invalid date `%s'\n", hdr.date.c_str());
-        t = std::time(nullptr);
-    }
-    hdr.date = unix_to_fts_date(t);
+    hdr.date = normalised_date(hdr.date);
     text = text_to_lines(data.substr(kFidoHdrSize));
     return true;
 }
@@ -246,7 +270,7 @@ void fido_hdr_to_msg(MsgRec& msg, const FidoHdr& hdr) {
     msg.subject = hdr.subject;
     msg.date = hdr.date;
     msg.attr = hdr.attr;
-    msg.time = fts_date_to_unix(hdr.date);
+    msg.time = fts_time(hdr.date);
 }
 
 void msg_to_fido_hdr(const MsgRec& msg, FidoHdr& hdr) {

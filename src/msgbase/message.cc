@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "core/config.h"
 #include "core/text.h"
@@ -92,10 +93,10 @@ TextLines text_to_lines(const std::string& text) {
     const std::size_t end = c_length(text);
     while (pos < end) {
         std::size_t start = pos;
-        while (pos < end && pos - start < kLineMax) {
-            char c = text[pos++];
-            if (c == '\r') break;
-        }
+        // Up to and including the first CR, at most kLineMax characters.
+        const std::size_t limit = std::min(end - start, kLineMax);
+        const void* cr = std::memchr(text.data() + start, '\r', limit);
+        pos = cr ? std::size_t(static_cast<const char*>(cr) - text.data()) + 1 : start + limit;
         if (pos < end && text[pos] == '\n' && pos - start < kLineMax) ++pos;
         lines.emplace_back(text, start, pos - start);
     }

@@ -1,6 +1,7 @@
 // Parsing a message read from an area, and the loop checks on its Via lines.
 #include "msgbase/parse.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -58,6 +59,26 @@ std::string aka_text(const Addr& a) {
     std::string s = addr_to_str(a);
     if (!a.domain.empty()) s += "@" + a.domain;
     return s;
+}
+
+// The local time of a Via stamp, daylight saving off. The messages of one
+// area mostly carry stamps of the same run: the last result is kept.
+std::time_t via_stamp_time(int y, int mo, int d, int h, int mi, int s) {
+    static int last[6] = {-1, -1, -1, -1, -1, -1};
+    static std::time_t last_time = 0;
+    const int now[6] = {y, mo, d, h, mi, s};
+    if (std::equal(now, now + 6, last)) return last_time;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = 0;
+    last_time = std::mktime(&tm);
+    std::copy(now, now + 6, last);
+    return last_time;
 }
 
 }  // namespace
@@ -159,17 +180,8 @@ std::uint32_t check_vias(const TextLines& vias, const Addr& aka, MsgRec& msg) {
         const std::string& last = vias.back();
         const std::string rest = last.size() > 5 ? last.substr(5) : std::string();
         int y, mo, d, h, mi, s;
-        if (std::sscanf(rest.c_str(), "%*s @%4d%2d%2d.%2d%2d%2d.", &y, &mo, &d, &h, &mi, &s) == 6) {
-            std::tm tm{};
-            tm.tm_year = y - 1900;
-            tm.tm_mon = mo - 1;
-            tm.tm_mday = d;
-            tm.tm_hour = h;
-            tm.tm_min = mi;
-            tm.tm_sec = s;
-            tm.tm_isdst = 0;
-            msg.last_via_time = std::mktime(&tm);
-        }
+        if (std::sscanf(rest.c_str(), "%*s @%4d%2d%2d.%2d%2d%2d.", &y, &mo, &d, &h, &mi, &s) == 6)
+            msg.last_via_time = via_stamp_time(y, mo, d, h, mi, s);
     }
     return bits;
 }

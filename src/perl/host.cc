@@ -81,14 +81,19 @@ int call_sub(const char* sub, const std::vector<std::string>& words, I32 flags) 
 // The text of $@ when it is true. Reading it may run script code
 // (overloading), hence the guard.
 std::optional<std::string> eval_error() {
-    const char* text = nullptr;
-    STRLEN len = 0;
+    // volatile: both are set between the jump point and a possible longjmp.
+    const char* volatile text = nullptr;
+    volatile STRLEN len = 0;
     int ret;
     dJMPENV;
     JMPENV_PUSH(ret);
     if (ret == 0) {
         SV* err = ERRSV;
-        if (SvTRUE(err)) text = SvPV(err, len);
+        if (SvTRUE(err)) {
+            STRLEN n = 0;
+            text = SvPV(err, n);
+            len = n;
+        }
     }
     JMPENV_POP;
     if (ret != 0) return std::string();

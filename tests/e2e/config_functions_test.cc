@@ -1,0 +1,148 @@
+// Configuration changes, global variables and recoding from scripts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace qordep::test {
+namespace {
+
+using std::string;
+using std::vector;
+
+class ConfigFunctions : public ::testing::Test {
+protected:
+    void SetUp() override { sb.write_config(minimal_config("CHAT OFF\nDEBUG 4\n")); }
+    RunResult run_script(const string& body, const vector<string>& extra = {}) {
+        sb.write_script("t.pl", body);
+        vector<string> args = extra;
+        args.push_back("t");
+        RunResult r = sb.run(args);
+        EXPECT_FALSE(r.timed_out);
+        return r;
+    }
+    vector<string> log() const { return sb.log_lines(); }
+    string dump() const { return "log:\n" + sb.log(); }
+    Sandbox sb;
+};
+
+TEST_F(ConfigFunctions, GlobalVariablesIgnoreCaseAndOutliveTheScript) {
+    sb.write_script("one.pl",
+                    "sub one { SetGlobalVar('Path', 'a'); SetGlobalVar('PATH', 'b');\n"
+                    "  Log(0, 'one: ' . GetGlobalVar('path'));\n"
+                    "  SetGlobalVar('Gone', 'x'); UnSetGlobalVar('GONE');\n"
+                    "  Log(0, 'gone: ' . (defined GetGlobalVar('gone') ? 'defined' : 'undef'));\n"
+                    "  SetGlobalVar('Empty', ''); }\n");
+    sb.write_script("two.pl", "sub two { }\n");
+    sb.write_script("three.pl",
+                    "sub three { Log(0, 'three: ' . GetGlobalVar('PATH'));\n"
+                    "  Log(0, 'empty: [' . GetGlobalVar('empty') . ']'); }\n");
+    RunResult r = sb.run({"one", "two", "three"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    vector<string> l = log();
+    EXPECT_EQ(count_equal(l, "one: b"), 1) << dump();
+    EXPECT_EQ(count_equal(l, "gone: undef"), 1) << dump();
+    EXPECT_EQ(count_equal(l, "three: b"), 1) << dump();
+    EXPECT_EQ(count_equal(l, "empty: []"), 1) << dump();
+}
+
+TEST_F(ConfigFunctions, DefKeyWordActsLikeAConfigurationLine) {
+    RunResult r = run_script(
+        "sub t { Log(5, 'before'); DefKeyWord(' debug ', ' 5 '); Log(5, 'after'); }\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(count_equal(log(), "before"), 0) << dump();
+    EXPECT_EQ(count_equal(log(), "after"), 1) << dump();
+}
+
+TEST_F(ConfigFunctions, DefKeyWordErrorsAreFatal) {
+    struct Case {
+        string call;
+        string message;
+    } cases[] = {
+        {"DefKeyWord('DATA', 'ADDRESS x')", "PERL: perl_DefKeyWord() unknown keyword: `DATA'"},
+        {"DefKeyWord('TIMEZONE', '3')", "PERL: perl_DefKeyWord() unknown keyword: `TIMEZONE'"},
+        {"DefKeyWord('nokeyword', '3')", "PERL: perl_DefKeyWord() unknown keyword: `nokeyword'"},
+        {"DefKeyWord('LOGFILE', '  ')", "PERL: perl_DefKeyWord() syntax: `LOGFILE'"},
+        {"DefKeyWord('CHAT', 'maybe')", "PERL: \aperl_DefKeyWord() syntax: `maybe'"},
+        {"DefKeyWord('CHAT')", "PERL: perl_DefKeyWord() argument count (need 2, exist 1)"},
+        {"UnSetGlobalVar()", "PERL: UnSetGlobalVar() argument count (need 1, exist 0"},
+        {"RecodeIn(1)", "PERL: perl_RecodeIn argument count"},
+        {"ReReadConfig(1, 2)", "PERL: perl_ReReadConfig() argument count"},
+    };
+    for (const auto& c : cases) {
+        ::unlink(sb.path("qordep.log").c_str());
+        RunResult r = run_script("sub t { " + c.call + "; Log(0, 'went on'); }\n");
+        EXPECT_EQ(r.exit_code, 1) << c.call;
+        vector<string> l = log();
+        int msg = index_of(l, c.message);
+        EXPECT_GE(msg, 0) << c.call << dump();
+        EXPECT_GT(index_of(l, "program aborted "), msg) << dump();
+        EXPECT_EQ(count_equal(l, "went on"), 0);
+        EXPECT_FALSE(sb.exists(sb.work() + "qordep.bsy"));
+    }
+}
+
+TEST_F(ConfigFunctions, DefDataBlockDefinesAndRedefinesBlocks) {
+    RunResult r = run_script(
+        "sub t { DefDataBlock('ADDRESS', 'Mine', ['1:2/3']);\n"
+        "  DefDataBlock('ADDRESS', 'Mine', ['1:2/4', undef, '']);\n"
+        "  DefDataBlock('macro', 'x', ['SYSOP Joe']);\n"
+        "  Log(0, 'defined'); }\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    vector<string> l = log();
+    EXPECT_EQ(count_equal(l, "perl_DefDataBlock() tag Mine has already been defined, reset"), 1)
+        << dump();
+    EXPECT_EQ(count_equal(l, "defined"), 1) << dump();
+}
+
+TEST_F(ConfigFunctions, DefDataBlockErrorsAreFatal) {
+    struct Case {
+        string call;
+        string message;
+    } cases[] = {
+        {"DefDataBlock('NOSUCH', 'x', ['a'])", "PERL: perl_DefDataBlock() unknown data type: `NOSUCH'"},
+        {"DefDataBlock('ALIAS', 'x', ['a'])", "PERL: perl_DefDataBlock() unknown data type: `ALIAS'"},
+        {"DefDataBlock('ADDRESS', 'x', 'notalist')", "PERL: perl_DefDataBlock() syntax: `x'"},
+        {"DefDataBlock('ADDRESS', 'x')", "PERL: perl_DefDataBlock() argument count (need 3, exist 2)"},
+    };
+    for (const auto& c : cases) {
+        ::unlink(sb.path("qordep.log").c_str());
+        RunResult r = run_script("sub t { " + c.call + "; Log(0, 'went on'); }\n");
+        EXPECT_EQ(r.exit_code, 1) << c.call;
+        EXPECT_GE(index_of(log(), c.message), 0) << c.call << dump();
+        EXPECT_EQ(count_equal(log(), "went on"), 0);
+    }
+    ::unlink(sb.path("qordep.log").c_str());
+    RunResult r = run_script("sub t { DefDataBlock('ADDRESS', 'x', ['not an address']); }\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_GE(count_containing(log(), "PERL: \aperl_DefDataBlock() "), 1) << dump();
+}
+
+TEST_F(ConfigFunctions, ReReadConfigEndsLoggingAndDropsTheGlobals) {
+    RunResult r = run_script(
+        "sub t { SetGlobalVar('v', 'kept?'); Log(0, 'before reread');\n"
+        "  ReReadConfig();\n"
+        "  print 'lock:', (-e 'qordep.bsy' ? 'yes' : 'no'), \"\\n\";\n"
+        "  print 'var:', (defined GetGlobalVar('v') ? 'yes' : 'no'), \"\\n\";\n"
+        "  Log(0, 'after reread'); }\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("lock:no\n"), string::npos) << r.out;
+    EXPECT_NE(r.out.find("var:no\n"), string::npos) << r.out;
+    vector<string> l = log();
+    EXPECT_EQ(count_equal(l, "before reread"), 1);
+    EXPECT_EQ(count_equal(l, "after reread"), 0) << dump();
+    EXPECT_EQ(count_containing(l, "Runtime: "), 1) << dump();
+    EXPECT_FALSE(sb.exists(sb.work() + "qordep.bsy"));
+}
+
+TEST_F(ConfigFunctions, RecodingWithoutAMessageDoesNothing) {
+    RunResult r = run_script("sub t { RecodeIn(); RecodeOut(); }\n", {"-d", "3"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(count_equal(log(), "perl_RecodeIn no active message in memory"), 1) << dump();
+    EXPECT_EQ(count_equal(log(), "perl_RecodeOut no active message in memory"), 1) << dump();
+}
+
+}  // namespace
+}  // namespace qordep::test

@@ -1,0 +1,84 @@
+// Interoperation: netmail that CreateMail and Move write into a *.MSG area
+// is exported by crashmail (SCAN) with the INTL, FMPT and TOPT lines that
+// route it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace qordep::test {
+namespace {
+
+using std::string;
+using std::vector;
+using namespace std::string_literals;
+
+string w16(unsigned v) { return string{char(v & 0xff), char(v >> 8)}; }
+string fixed(const string& s, std::size_t w) {
+    string f = s.substr(0, w - 1);
+    f.resize(w, '\0');
+    return f;
+}
+
+// A stored netmail from 1:23/45.3 to 2:345/7.
+string point_netmail() {
+    string h = fixed("Pat Point", 36) + fixed("Joe", 36) + fixed("Moved mail", 72) +
+               fixed("01 Jan 24  12:00:00", 20);
+    h += w16(0) + w16(7) + w16(45) + w16(0) + w16(23) + w16(345);
+    h += w16(2) + w16(1) + w16(0) + w16(3) + w16(0) + w16(0x0101) + w16(0);
+    return h + "\x01INTL 2:345/7 1:23/45\r\x01" "FMPT 3\rMoved along\r" + string(1, '\0');
+}
+
+bool have_crashmail() { return std::system("command -v crashmail >/dev/null 2>&1") == 0; }
+
+TEST(CrashmailInterop, CreatedAndMovedNetmailIsExportedWithItsAddressKludges) {
+    if (!have_crashmail()) GTEST_SKIP() << "crashmail is not installed (scripts/setup.sh)";
+    Sandbox sb;
+    for (const char* d : {"net", "in", "cm/out", "cm/inb", "cm/tmp", "cm/pkt", "cm/bad"})
+        sb.make_dir(d);
+    sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\n"
+                                   "FIDOAREA net NETMAIL\nFIDOAREA in IN\n"));
+    // crashmail keeps its highwater mark in 1.msg and never exports it.
+    sb.write_file("net/1.msg", fixed("", 190) + string(1, '\0'));
+    sb.write_file("in/1.msg", point_netmail());
+    sb.write_script("x.pl",
+                    "sub x { CreateMail('NETMAIL', '@2:345/7.3 Joe Point', '-s @Interop',"
+                    " '-f @2:5020/1.5 Our Point', '-l @Hello crashmail');"
+                    " Scan('IN'); ReadMsg(); Move('NETMAIL'); }\n1;\n");
+    RunResult r = sb.run({"x"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << sb.log();
+    ASSERT_EQ(sb.list_dir("net"), (vector<string>{"1.msg", "2.msg", "3.msg"})) << sb.log();
+
+    const string cm = sb.path("cm/");
+    sb.write_file("cm/cm.prefs",
+                  "SYSOP \"Test\"\nLOGFILE \"" + cm + "cm.log\"\nLOGLEVEL 6\n"
+                  "DUPEFILE \"" + cm + "dupes\" 200\nDUPEMODE IGNORE\n"
+                  "INBOUND \"" + cm + "inb\"\nOUTBOUND \"" + cm + "out\"\n"
+                  "TEMPDIR \"" + cm + "tmp\"\nCREATEPKTDIR \"" + cm + "tmp\"\n"
+                  "PACKETDIR \"" + cm + "pkt\"\nSTATSFILE \"" + cm + "stats\"\n"
+                  "AKA 2:5020/1.0\nDOMAIN \"fidonet\"\n"
+                  "NODE 2:345/7.0 \"\" \"\" PACKNETMAIL\n"
+                  "ROUTE \"*:*/*.*\" \"2:345/7.0\" 2:5020/1.0\n"
+                  "NETMAIL \"NETMAIL\" 2:5020/1.0 MSG \"" + sb.path("net") + "\"\n"
+                  "AREA \"BAD\" 2:5020/1.0 MSG \"" + cm + "bad\"\n");
+    const string cmd = "crashmail SETTINGS '" + cm + "cm.prefs' SCAN >'" + cm + "stdout' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << sb.read_file("cm/stdout");
+
+    const vector<string> pkts = sb.list_dir("cm/pkt");
+    ASSERT_EQ(pkts.size(), 1u) << sb.read_file("cm/cm.log");
+    const string pkt = sb.read_file("cm/pkt/" + pkts[0]);
+    EXPECT_NE(pkt.find("Joe Point\0Our Point\0Interop\0\x01INTL 2:345/7 2:5020/1\r\x01"
+                       "FMPT 5\r\x01TOPT 3\r\x01MSGID: 2:5020/1.5@fidonet "s),
+              string::npos);
+    EXPECT_NE(pkt.find("Joe\0Pat Point\0Moved mail\0\x01INTL 2:345/7 1:23/45\r\x01" "FMPT 3\r"
+                       "Moved along\r"s),
+              string::npos);
+    EXPECT_NE(sb.read_file("cm/cm.log").find("Sending " + pkts[0] + " unpacked to 2:345/7.0"),
+              string::npos) << sb.read_file("cm/cm.log");
+}
+
+}  // namespace
+}  // namespace qordep::test

@@ -1,0 +1,346 @@
+// Start-up, command line, lock file, log and shutdown, seen from outside.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace qordep::test {
+namespace {
+
+using std::string;
+using std::vector;
+
+const string kUsage =
+    "Usage: qordep [OPTION]... [SCRIPT]...\n"
+    " \n"
+    "\t-b, --ignore-bsy      ignore .bsy semaphore\n"
+    "\t-C, --chat-off        suppress all output to screen\n"
+    "\t-c, --config [name]   set alternate config name [name]\n"
+    "\t-d, --debug  [level]  set debug level [level]\n"
+    "\t-e, --touch-echomail  always add via to all unseen messages\n"
+    "\t-h, --help            show this help\n"
+    "\t-i, --icase           ignore case in regex search\n"
+    "\t-l, --logfile         set log file name\n"
+    "\t-r, --regex           turn regex support on\n"
+    "\t-v, --version         program version\n"
+    "\t-p, --perl            compilation perl version\n"
+    "\n"
+    "\t-[n] [arg1,arg2,...]  n=1...9\n"
+    "        comma-separated list of arguments to n-th script\n"
+    "\n";
+const string kBannerStart = "\nqordep 1.02/lnx 13-11-01 \n\n";
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override { sb.write_config(minimal_config("CHAT OFF\n")); }
+    RunResult run(const vector<string>& args) {
+        RunResult r = sb.run(args);
+        EXPECT_FALSE(r.timed_out);
+        return r;
+    }
+    bool lock_left() const { return sb.exists(sb.work() + "qordep.bsy"); }
+    string dump() const { return "log:\n" + sb.log(); }
+    Sandbox sb;
+};
+
+TEST_F(Startup, NoArgumentsPrintsBannerAndUsage) {
+    sb.write_config("CHAT\n");  // would be fatal if it were read
+    RunResult r = run({});
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.out.rfind(kBannerStart, 0), 0u) << r.out;
+    EXPECT_TRUE(r.out.size() > kUsage.size() &&
+                r.out.compare(r.out.size() - kUsage.size(), kUsage.size(), kUsage) == 0)
+        << r.out;
+    EXPECT_FALSE(sb.exists("qordep.log"));
+}
+
+TEST_F(Startup, InfoOptionsExitBeforeTheConfigurationIsRead) {
+    sb.write_config("CHAT\n");
+    struct Case {
+        vector<string> args;
+        string kind;  // usage, banner, perl
+    } cases[] = {
+        {{"-h"}, "usage"}, {{"-?"}, "usage"}, {{"--help"}, "usage"}, {{"-x"}, "usage"},
+        {{"--bogus"}, "usage"}, {{"-c"}, "usage"}, {{"-v"}, "banner"}, {{"--version"}, "banner"},
+        {{"-p"}, "perl"}, {{"--perl"}, "perl"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.exit_code, 0) << c.args[0];
+        if (c.kind == "usage") {
+            EXPECT_EQ(r.out, kUsage) << c.args[0];
+        } else if (c.kind == "banner") {
+            EXPECT_EQ(r.out.rfind(kBannerStart, 0), 0u) << r.out;
+            EXPECT_EQ(r.out.find("Usage:"), string::npos);
+        } else {
+            EXPECT_TRUE(std::regex_match(
+                r.out, std::regex("\nCompilation with Perl - version 5\\.[0-9]+\\.[0-9]+ built for "
+                                  "[^\n]+\n\n")))
+                << r.out;
+        }
+        EXPECT_FALSE(sb.exists("qordep.log")) << c.args[0];
+        EXPECT_FALSE(lock_left());
+    }
+}
+
+TEST_F(Startup, NothingToDoStillLogsAndCleansUp) {
+    RunResult r = run({"-C"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "nothing to do\n");
+    EXPECT_EQ(r.out, "reading configuration file `qordep.cfg'\n\n");
+    string log = sb.log();
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex("--------  (Sun|Mon|Tue|Wed|Thu|Fri|Sat) [0-3][0-9] "
+                        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9][0-9], "
+                        "qordep 1\\.02/lnx 13-11-01 \n"
+                        "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]  Runtime: [0-9]+ Seconds - Messages  "
+                        "Read : 0  Written : 0\n\n")))
+        << log;
+    EXPECT_FALSE(lock_left());
+}
+
+TEST_F(Startup, ScriptNamesAndTheirPaths) {
+    sb.write_script("check.pl", "sub check { Log(0, 'check ran'); }\n");
+    sb.write_script("check.txt", "sub check { Log(0, 'wrong sub'); }\n");
+    sb.write_script("sub/deep.pl", "sub deep { Log(0, 'deep ran'); }\n");
+    RunResult r = run({"-C", "check", "check.txt", sb.home() + "sub/deep", "missing"});
+    EXPECT_EQ(r.exit_code, 0);
+    vector<string> log = sb.log_lines();
+    EXPECT_EQ(count_equal(log, "Executing script: " + sb.home() + "check.pl"), 1) << dump();
+    EXPECT_EQ(count_equal(log, "check ran"), 1) << dump();
+    // check.txt keeps its name, and its sub is looked up by the whole name.
+    EXPECT_EQ(count_equal(log, "Executing script: " + sb.home() + "check.txt"), 1) << dump();
+    EXPECT_EQ(count_equal(log, "Executing script: " + sb.home() + "sub/deep.pl"), 1) << dump();
+    EXPECT_EQ(count_equal(log, "script not found: " + sb.home() + "missing.pl"), 1) << dump();
+    EXPECT_NE(r.err.find("\ascript not found: " + sb.home() + "missing.pl\n"), string::npos);
+    EXPECT_NE(r.out.find("script execution failed: `" + sb.home() + "check.txt'\n"), string::npos);
+    // After a failed sub, later scripts are refused.
+    EXPECT_EQ(count_equal(log, "deep ran"), 0) << dump();
+}
+
+TEST_F(Startup, AHomeWithADotStillGetsDotPl) {
+    string home = sb.root() + "/qordep-1.0/";
+    sb.make_dir(home);
+    sb.write_file(home + "qordep.cfg", minimal_config("CHAT OFF\n"));
+    sb.write_file(home + "check.pl", "sub check { Log(0, 'dotted home'); }\n");
+    sb.set_env("QORDEP", home);
+    RunResult r = run({"check"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(sb.read_file(home + "qordep.log").find("  dotted home\n"), string::npos);
+}
+
+TEST_F(Startup, ArgumentListsGoToTheirScripts) {
+    for (string n : {"s1", "s2", "s3", "s4"})
+        sb.write_script(n + ".pl", "sub " + n + " { Log(0, '" + n + ":' . join('|', @_)); }\n");
+    RunResult r = run({"-1", "a,b", "-3", ",x,,y,", "-C", "s1", "s2", "s3", "s4"});
+    EXPECT_EQ(r.exit_code, 0);
+    vector<string> log = sb.log_lines();
+    EXPECT_EQ(count_equal(log, "s1:a|b"), 1) << dump();
+    EXPECT_EQ(count_equal(log, "s2:"), 1) << dump();
+    EXPECT_EQ(count_equal(log, "s3:x|y"), 1) << dump();
+    EXPECT_EQ(count_equal(log, "s4:"), 1) << dump();
+}
+
+TEST_F(Startup, ChatDecidesTheConsoleLines) {
+    sb.write_config(minimal_config());
+    sb.write_script("t.pl", "sub t { }\n");
+    RunResult on = run({"t"});
+    EXPECT_NE(on.out.find("reading configuration file `qordep.cfg'\n"), string::npos) << on.out;
+    EXPECT_NE(on.out.find("\n\nExecuting script: " + sb.home() + "t.pl\n"), string::npos) << on.out;
+    RunResult off = run({"-C", "t"});
+    // The configuration is read before -C takes effect.
+    EXPECT_EQ(off.out, "reading configuration file `qordep.cfg'\n\n");
+}
+
+TEST_F(Startup, DebugLevelFromTheFileAndTheOption) {
+    sb.write_config(minimal_config("CHAT OFF\nDEBUG 1\n"));
+    sb.write_script("t.pl", "sub t { Log(1, 'one'); Log(3, 'three'); }\n");
+    struct Case {
+        vector<string> opts;
+        bool three;
+    } cases[] = {{{}, false}, {{"-d", "3"}, true}, {{"-d", "0"}, false},
+                 {{"-d", "-1"}, false}, {{"--debug", "abc"}, false}, {{"-d", "5"}, true}};
+    for (const auto& c : cases) {
+        ::unlink(sb.path("qordep.log").c_str());
+        vector<string> args = c.opts;
+        args.push_back("t");
+        RunResult r = run(args);
+        EXPECT_EQ(r.exit_code, 0);
+        vector<string> log = sb.log_lines();
+        EXPECT_EQ(count_equal(log, "one"), 1) << dump();
+        EXPECT_EQ(count_equal(log, "three"), c.three ? 1 : 0) << dump();
+    }
+}
+
+TEST_F(Startup, LogFilters) {
+    struct Case {
+        string config;
+        string text;
+        int level;
+        bool logged;
+    } cases[] = {
+        {"LOGINCLUDE deep\n", "a deep line", 4, true},
+        {"LOGINCLUDE \"deep\"\n", "a deep line", 4, true},
+        {"LOGINCLUDE deep\n", "a shallow line", 4, false},
+        {"LOGEXCLUDE noisy\n", "noisy but level 0", 0, false},
+        {"LOGINCLUDE noisy\nLOGEXCLUDE noisy\n", "noisy", 4, false},
+        {"LOGINCLUDE Deep\n", "a deep line", 4, false},
+        {"USEREGEXP YES\nRXIGNORECASE ON\nLOGINCLUDE ^A DE+P\n", "a deep line", 4, true},
+        {"USEREGEXP YES\nLOGINCLUDE ^A DE+P\n", "a deep line", 4, false},
+        {"USEREGEXP YES\nRXIGNORECASE ON\nLOGEXCLUDE ^NOISY\n", "noisy", 0, true},
+        {"USEREGEXP YES\nLOGEXCLUDE ^no.sy$\n", "noisy", 0, false},
+    };
+    for (const auto& c : cases) {
+        sb.write_config(minimal_config("CHAT OFF\n" + c.config));
+        sb.write_script("t.pl", "sub t { Log(" + std::to_string(c.level) + ", '" + c.text + "'); }\n");
+        ::unlink(sb.path("qordep.log").c_str());
+        RunResult r = run({"t"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(count_equal(sb.log_lines(), c.text), c.logged ? 1 : 0) << c.config << dump();
+    }
+}
+
+TEST_F(Startup, BadFilterExpressionIsFatal) {
+    sb.write_config(minimal_config("USEREGEXP YES\nLOGINCLUDE a(b\n"));
+    RunResult r = run({"-C"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("\a" + sb.home() + "qordep.cfg -- line #3, regular expression syntax : `a(b' (", 0),
+              0u)
+        << r.err;
+    EXPECT_FALSE(lock_left());
+}
+
+TEST_F(Startup, HighLevelsAlsoGoToStandardErrorOnce) {
+    sb.write_config(minimal_config("CHAT OFF\nDEBUG 6\n"));
+    sb.write_script("t.pl", "sub t { Log(6, 'deep six'); }\n");
+    RunResult r = run({"-C", "t"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)[0-9:]{8}  deep six\n"))) << r.err;
+    vector<string> log = sb.log_lines();
+    EXPECT_EQ(count_equal(log, "deep six"), 1) << dump();
+    EXPECT_EQ(count_containing(log, "PERL: "), 0) << dump();
+}
+
+TEST_F(Startup, LockFileOfALiveProcessStopsTheRun) {
+    string mine = std::to_string(::getpid()) + "\n";
+    sb.write_file(sb.work() + "qordep.bsy", mine);
+    RunResult r = run({"-C"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("lock file found! exit...\n"), string::npos) << r.out;
+    EXPECT_EQ(sb.read_file(sb.work() + "qordep.bsy"), mine);
+}
+
+TEST_F(Startup, StaleLockFilesAreReplaced) {
+    for (string content : {"999999999\n", "", "garbage\n", "0\n", "4294967295\n"}) {
+        sb.write_file(sb.work() + "qordep.bsy", content);
+        RunResult r = run({"-C"});
+        EXPECT_EQ(r.exit_code, 0) << "[" << content << "] " << r.out << r.err;
+        EXPECT_FALSE(lock_left()) << content;
+    }
+}
+
+TEST_F(Startup, LockFileHoldsOurIdWhileTheScriptRuns) {
+    sb.write_config(minimal_config("CHAT OFF\nLOCKFILE my.lock\n"));
+    sb.write_script("t.pl",
+                    "sub t { open(my $f, '<', 'my.lock') or die; my $l = <$f>; "
+                    "Log(0, ($l eq \"$$\\n\") ? 'lock holds our id' : \"lock holds $l\"); }\n");
+    RunResult r = run({"t"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(count_equal(sb.log_lines(), "lock holds our id"), 1) << dump();
+    EXPECT_FALSE(sb.exists(sb.work() + "my.lock"));
+}
+
+TEST_F(Startup, LogfileKeywordWinsOverTheOption) {
+    sb.write_config(minimal_config("CHAT OFF\nLOGFILE other.log\n"));
+    RunResult r = run({"-l", sb.root() + "/cmdline.log", "-C"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(sb.exists(sb.root() + "/cmdline.log"));
+    string log = sb.read_file("other.log");
+    EXPECT_EQ(count_containing(split_lines(log), "--------  "), 1) << log;
+}
+
+TEST_F(Startup, AlternateConfiguration) {
+    sb.write_file("alt.cfg", minimal_config("CHAT OFF\nLOGFILE alt.log\n"));
+    RunResult r = run({"-c", "alt.cfg", "-C"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(sb.exists("alt.log"));
+}
+
+TEST_F(Startup, ConfigurationErrorsExitOneWithoutALock) {
+    const string cfg = sb.home() + "qordep.cfg";
+    struct Case {
+        string text;
+        string err;
+    } cases[] = {
+        {"CHAT\n", "\a" + cfg + " -- line #1, syntax: `CHAT'\n"},
+        {"WHAT ever\n", "\a" + cfg + " -- line #1, unknown keyword: `WHAT ever'\n"},
+        {"MAINADDRESS 2:5020/1\n", "\ayou MUST specify domain for MainAddress\n"},
+        {"DATA MACRO m\nX 1\n", "\a" + cfg + " -- line #2, expected `#END#', got: `X 1'\n"},
+        {"DATA MACRO m\n#END#\n", "\a" + cfg + " -- line #2, empty Data Block: `#END#'\n"},
+        {"INTAB none.tbl\n", "\a" + cfg + " -- line #1, can't find intab file : `none.tbl'\n"},
+    };
+    for (const auto& c : cases) {
+        sb.write_config(c.text);
+        RunResult r = run({"-C"});
+        EXPECT_EQ(r.exit_code, 1) << c.text;
+        EXPECT_TRUE(r.err.size() >= c.err.size() &&
+                    r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+            << c.text << " got: " << r.err;
+        EXPECT_FALSE(lock_left());
+        EXPECT_FALSE(sb.exists("qordep.log")) << c.text;
+    }
+    sb.write_config("$include qordep.cfg\n");
+    RunResult r = run({"-C"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("\n\aStack overflow\n"), string::npos);
+}
+
+TEST_F(Startup, SignalsTakeTheAbortPath) {
+    for (string sig : {"INT", "TERM", "HUP"}) {
+        ::unlink(sb.path("qordep.log").c_str());
+        sb.write_script("t.pl", "sub t { kill '" + sig + "', $$; Log(0, 'after signal'); }\n"
+                                "sub qordep_exit { print \"exit sub ran\\n\"; }\n");
+        RunResult r = run({"-C", "t"});
+        EXPECT_EQ(r.exit_code, 1) << sig;
+        vector<string> log = sb.log_lines();
+        EXPECT_EQ(count_equal(log, "program aborted "), 1) << sig << dump();
+        EXPECT_EQ(count_containing(log, "Runtime: "), 1) << dump();
+        EXPECT_FALSE(lock_left()) << sig;
+    }
+}
+
+TEST_F(Startup, TimeZoneRules) {
+    sb.write_script("t.pl", "sub t { }\n");
+    struct Case {
+        const char* tz;  // nullptr: unset
+        bool replaced;
+    } cases[] = {{nullptr, false}, {"EST5EDT", false}, {"MSK-3DST", false}, {"CET", false}, {"XYZ", true},
+                 {":UTC", false}, {"Europe/Berlin", false}, {"Not/AZone", true}};
+    for (const auto& c : cases) {
+        if (c.tz) sb.set_env("TZ", c.tz); else sb.unset_env("TZ");
+        ::unlink(sb.path("qordep.log").c_str());
+        RunResult r = run({"-C", "t"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(count_equal(sb.log_lines(),
+                              "TZ not set or of incorrect format, setting `TZ=MSK-3DST'"),
+                  c.replaced ? 1 : 0)
+            << (c.tz ? c.tz : "unset") << dump();
+    }
+}
+
+TEST_F(Startup, BadHomeVariableFallsBackToTheProgramDirectory) {
+    sb.set_env("QORDEP", sb.root() + "/no-such-dir");
+    sb.set_env("HOME", sb.root());
+    RunResult r = run({"-l", sb.root() + "/x.log", "-C"});
+    EXPECT_NE(r.out.find("incorrect path in QORDE variable `" + sb.root() +
+                         "/no-such-dir', \nassuming the current dir\n"),
+              string::npos)
+        << r.out;
+}
+
+}  // namespace
+}  // namespace qordep::test

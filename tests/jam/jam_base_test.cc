@@ -1,0 +1,358 @@
+// JAM bases on disk: creation, reading, adding, rewriting, killing, packing,
+// the base lock and damaged files.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "core/app.h"
+#include "core/fs.h"
+#include "jam/jam_base.h"
+#include "jam/jam_pack.h"
+#include "jam_test_util.h"
+
+using namespace qordep;
+using jamtest::le32;
+using jamtest::slurp;
+using jamtest::spit;
+
+namespace {
+
+struct Base {
+    jamtest::TempDir dir;
+    std::string path = dir / "area";
+    Base() { create_jam_base(path); }
+    std::string file(const char* ext) const { return slurp(path + ext); }
+
+    // Adds a message with `to` and a body; returns its number.
+    std::uint32_t add(const std::string& to, const std::string& body, std::time_t t = 1700000000,
+                      bool echo = false) {
+        JamHandle h;
+        EXPECT_TRUE(open_jam(path, h));
+        MsgRec rec;
+        str_to_addr("2:5020/2", rec.orig);
+        str_to_addr("2:5020/1", rec.dest);
+        rec.from = "Sender";
+        rec.to = to;
+        rec.subject = "Subject of " + body;
+        rec.time = t;
+        rec.attr = 0x0101;  // private, local
+        msg_to_jam(rec, h);
+        h.hdr.attribute |= echo ? JAM_TYPEECHO : JAM_TYPENET;
+        return add_jam_msg(h, {"\001MSGID: 2:5020/2 " + body + "\r", body + "\r"});
+    }
+
+    // Reads the whole base; the bodies of the messages read.
+    std::vector<std::string> read_all(JamHandle& h) {
+        std::vector<std::string> out;
+        EXPECT_TRUE(open_jam_base(path, h));
+        TextLines lines;
+        while (read_jam(h, lines)) out.push_back(lines.empty() ? "" : lines.back());
+        return out;
+    }
+};
+
+// Tries the lock other JAM programs take (fcntl on byte 0 of ".jhr") from
+// another process: 0 when it was free, 3 when it is held.
+int python_try_lock(const std::string& file) {
+    std::string cmd = "python3 -c \"import fcntl,sys\nf=open('" + file +
+                      "','r+b')\ntry:\n fcntl.lockf(f,fcntl.LOCK_EX|fcntl.LOCK_NB,1,0)\n"
+                      "except OSError:\n sys.exit(3)\n\"";
+    return WEXITSTATUS(std::system(cmd.c_str()));
+}
+
+// Holds that lock from another process until destroyed.
+struct PythonLockHolder {
+    FILE* pipe = nullptr;
+    pid_t pid = -1;
+    explicit PythonLockHolder(const std::string& file) {
+        std::string cmd = "exec python3 -c \"import fcntl,os,time\nf=open('" + file +
+                          "','r+b')\nfcntl.lockf(f,fcntl.LOCK_EX,1,0)\n"
+                          "print(os.getpid(),flush=True)\ntime.sleep(60)\n\"";
+        pipe = ::popen(cmd.c_str(), "r");
+        char buf[32] = {};
+        if (pipe && std::fgets(buf, sizeof buf, pipe)) pid = std::atoi(buf);
+    }
+    ~PythonLockHolder() {
+        if (pid > 0) ::kill(pid, SIGTERM);
+        if (pipe) ::pclose(pipe);
+    }
+};
+
+}  // namespace
+
+TEST(JamBase, CreatedBaseHasFourFilesAndAStandardHeader) {
+    Base b;
+    std::string jhr = b.file(".jhr");
+    ASSERT_EQ(HDRINFO_SIZE, jhr.size());
+    EXPECT_EQ(std::string("JAM\0", 4), jhr.substr(0, 4));
+    EXPECT_NEAR(double(std::time(nullptr)), double(le32(jhr, 4)), 5.0);
+    EXPECT_EQ(0u, le32(jhr, 8));
+    EXPECT_EQ(0u, le32(jhr, 12));
+    EXPECT_EQ(0xffffffffu, le32(jhr, 16));
+    EXPECT_EQ(1u, le32(jhr, 20));
+    EXPECT_EQ(std::string(1000, '\0'), jhr.substr(24));
+    for (const char* ext : {".jdt", ".jdx", ".jlr"}) {
+        struct stat st;
+        ASSERT_EQ(0, ::stat((b.path + ext).c_str(), &st)) << ext;
+        EXPECT_EQ(0, st.st_size) << ext;
+    }
+}
+
+TEST(JamBase, CreationRefusesAnExistingFileAndLeavesNothingBehind) {
+    jamtest::TempDir dir;
+    std::string path = dir / "x";
+    spit(path + ".jdx", "");
+    EXPECT_THROW(create_jam_base(path), Fatal);
+    EXPECT_FALSE(path_exists(path + ".jdt"));
+    EXPECT_FALSE(path_exists(path + ".jhr"));
+    EXPECT_TRUE(path_exists(path + ".jdx"));  // not ours: kept
+}
+
+TEST(JamBase, EmptyBaseEndsAtOnce) {
+    Base b;
+    JamHandle h;
+    ASSERT_TRUE(open_jam_base(b.path, h));
+    TextLines lines;
+    EXPECT_EQ(0, read_jam(h, lines));
+    EXPECT_EQ(JAM_ERR_END, jam_error());
+}
+
+TEST(JamBase, AddedMessagesReadBackWithAllFields) {
+    Base b;
+    EXPECT_EQ(1u, b.add("Sysop", "one"));
+    EXPECT_EQ(2u, b.add("", "two"));  // an empty receiver name is a live message
+    std::string jhr = b.file(".jhr");
+    EXPECT_EQ(2u, le32(jhr, 8));   // modification counter
+    EXPECT_EQ(2u, le32(jhr, 12));  // active messages
+    std::string jdx = b.file(".jdx");
+    ASSERT_EQ(16u, jdx.size());
+    EXPECT_EQ(jam_crc("Sysop"), le32(jdx, 0));
+    EXPECT_EQ(1024u, le32(jdx, 4));
+
+    JamHandle h;
+    ASSERT_TRUE(open_jam_base(b.path, h));
+    TextLines lines;
+    ASSERT_EQ(1, read_jam(h, lines));
+    EXPECT_EQ(1, h.read_count);
+    EXPECT_EQ(1u, h.current);
+    EXPECT_EQ((TextLines{"\001INTL 2:5020/1 2:5020/2\r", "\001MSGID: 2:5020/2 one\r", "one\r"}),
+              lines);
+    MsgRec rec;
+    jam_to_msg(h, rec);
+    EXPECT_EQ("Sender", rec.from);
+    EXPECT_EQ("Sysop", rec.to);
+    EXPECT_EQ("Subject of one", rec.subject);
+    EXPECT_EQ(1700000000, rec.time);
+    EXPECT_EQ(0x0101, rec.attr);
+    EXPECT_EQ(5020, rec.orig.net);
+    EXPECT_EQ(2, rec.orig.node);
+    ASSERT_EQ(1, read_jam(h, lines));
+    EXPECT_EQ("two\r", lines.back());
+    EXPECT_EQ(0, read_jam(h, lines));
+    EXPECT_EQ(JAM_ERR_END, jam_error());
+}
+
+TEST(JamBase, KilledMessageIsSkippedAndLastreadRepaired) {
+    Base b;
+    for (const char* body : {"one", "two", "three"}) b.add("All", body);
+    {
+        JamHandle h;
+        ASSERT_TRUE(open_jam_base(b.path, h));
+        TextLines lines;
+        ASSERT_EQ(1, read_jam(h, lines));
+        ASSERT_EQ(1, read_jam(h, lines));
+        bool repaired = false;
+        EXPECT_EQ(1, kill_jam_msg(h, [&] { repaired = true; }));
+        EXPECT_TRUE(repaired);
+    }
+    std::string jdx = b.file(".jdx");
+    EXPECT_EQ(0xffffffffu, le32(jdx, 8));
+    EXPECT_EQ(0xffffffffu, le32(jdx, 12));
+    EXPECT_EQ(2u, le32(b.file(".jhr"), 12));
+
+    JamHandle h;
+    EXPECT_EQ((std::vector<std::string>{"one\r", "three\r"}), b.read_all(h));
+    EXPECT_EQ(2, h.read_count);
+    EXPECT_EQ(3u, h.current);
+}
+
+TEST(JamBase, TimeFilterSkipsButCountsOlderMessages) {
+    Base b;
+    b.add("All", "old");
+    b.add("All", "new");
+    // Set the processed times by hand: 100 and 200.
+    std::string jhr = b.file(".jhr");
+    std::string jdx = b.file(".jdx");
+    for (int i = 0; i < 2; ++i) {
+        std::uint32_t off = le32(jdx, 8 * i + 4);
+        put_le32(reinterpret_cast<unsigned char*>(jhr.data() + off + 44), 100 * (i + 1));
+    }
+    spit(b.path + ".jhr", jhr);
+
+    JamHandle h;
+    ASSERT_TRUE(open_jam_base(b.path, h));
+    h.use_since = true;
+    h.since = 100;
+    LocalTime maxts = 100;
+    TextLines lines;
+    ASSERT_EQ(1, read_jam(h, lines, &maxts));
+    EXPECT_EQ("new\r", lines.back());
+    EXPECT_EQ(2, h.read_count);
+    EXPECT_EQ(200, maxts);
+}
+
+TEST(JamBase, RewriteInPlaceOrAtTheEnd) {
+    Base b;
+    b.add("All", "short");
+    b.add("All", "other");
+    JamHandle h;
+    ASSERT_TRUE(open_jam_base(b.path, h));
+    TextLines lines;
+    ASSERT_EQ(1, read_jam(h, lines));
+    const std::size_t jhr_before = b.file(".jhr").size();
+    const std::size_t jdt_before = b.file(".jdt").size();
+
+    // Longer text, same subfields: text appended, header stays.
+    MsgRec rec;
+    jam_to_msg(h, rec);
+    msg_to_jam(rec, h);
+    lines.back() = "a much longer text than before\r";
+    EXPECT_EQ(1u, update_jam_msg(h, lines));
+    EXPECT_EQ(jhr_before, b.file(".jhr").size());
+    EXPECT_EQ(jdt_before + 31, b.file(".jdt").size());
+    EXPECT_EQ(1024u, le32(b.file(".jdx"), 4));
+    EXPECT_EQ(JAM_TYPENET, h.hdr.attribute & JAM_TYPENET);  // type bit kept
+
+    // Longer subfields: header moved to the end, old one marked deleted.
+    lines.insert(lines.begin(), "\001PID: a new kludge\r");
+    EXPECT_EQ(1u, update_jam_msg(h, lines));
+    std::string jhr = b.file(".jhr");
+    EXPECT_EQ(jhr_before, le32(b.file(".jdx"), 4));
+    EXPECT_NE(0u, le32(jhr, 1024 + 52) & JAM_DELETED);
+    EXPECT_EQ(0u, le32(jhr, 1024 + 64));
+    EXPECT_EQ(4u, le32(jhr, 8));  // two adds, two updates
+
+    JamHandle r;
+    EXPECT_EQ((std::vector<std::string>{"a much longer text than before\r", "other\r"}),
+              b.read_all(r));
+}
+
+TEST(JamBase, LockHeldByAnotherProgramFailsChanges) {
+    if (!jamtest::have_program("python3")) GTEST_SKIP() << "python3 missing";
+    Base b;
+    b.add("All", "one");
+    // Our lock keeps the other program out ...
+    {
+        JamHandle h;
+        ASSERT_TRUE(open_jam(b.path, h));
+        ASSERT_TRUE(jam_lock(h));
+        EXPECT_EQ(3, python_try_lock(b.path + ".jhr"));
+        jam_unlock(h, false);
+        EXPECT_EQ(0, python_try_lock(b.path + ".jhr"));
+    }
+    // ... and its lock keeps us out: nothing is written.
+    PythonLockHolder holder(b.path + ".jhr");
+    ASSERT_GT(holder.pid, 0);
+    const std::string before = b.file(".jhr") + b.file(".jdx") + b.file(".jdt");
+    EXPECT_EQ(0u, b.add("All", "two"));
+    EXPECT_EQ(JAM_ERR_LOCK, jam_error());
+    JamHandle h;
+    ASSERT_TRUE(open_jam_base(b.path, h));
+    TextLines lines;
+    ASSERT_EQ(1, read_jam(h, lines));
+    EXPECT_EQ(0, kill_jam_msg(h, nullptr));
+    EXPECT_EQ(0u, update_jam_msg(h, lines));
+    EXPECT_EQ(0, jam_pack("AREA", b.path));
+    EXPECT_EQ(JAM_ERR_LOCK, jam_error());
+    EXPECT_EQ(before, b.file(".jhr") + b.file(".jdx") + b.file(".jdt"));
+}
+
+TEST(JamBase, DamagedFilesGiveErrorsNotCrashes) {
+    struct Case {
+        const char* name;
+        std::size_t offset;  // in .jhr, relative to the first message header
+        std::uint32_t value;
+        int error;
+    } cases[] = {
+        {"signature", 0, 0x12345678, JAM_ERR_SIGNATURE},
+        {"revision", 4, 0x00000002, JAM_ERR_REVISION},
+        {"subfield length", 8, 0xffffffff, JAM_ERR_READ},
+        {"text offset", 60, 0xfffffff0, JAM_ERR_READ},
+        {"text length", 64, 0x7fffffff, JAM_ERR_READ},
+    };
+    for (const Case& c : cases) {
+        Base b;
+        b.add("All", "one");
+        std::string jhr = b.file(".jhr");
+        put_le32(reinterpret_cast<unsigned char*>(jhr.data() + 1024 + c.offset), c.value);
+        spit(b.path + ".jhr", jhr);
+        JamHandle h;
+        ASSERT_TRUE(open_jam_base(b.path, h));
+        TextLines lines;
+        EXPECT_EQ(0, read_jam(h, lines)) << c.name;
+        EXPECT_EQ(c.error, jam_error()) << c.name;
+        EXPECT_EQ(0, jam_pack("AREA", b.path)) << c.name;
+    }
+    // An index record pointing past the header file.
+    Base b;
+    b.add("All", "one");
+    std::string jdx = b.file(".jdx");
+    put_le32(reinterpret_cast<unsigned char*>(jdx.data() + 4), 0x7ffffff0);
+    spit(b.path + ".jdx", jdx);
+    JamHandle h;
+    ASSERT_TRUE(open_jam_base(b.path, h));
+    TextLines lines;
+    EXPECT_EQ(0, read_jam(h, lines));
+    EXPECT_EQ(JAM_ERR_SEEK, jam_error());
+    // A truncated header file.
+    spit(b.path + ".jhr", "JAM");
+    JamHandle t;
+    EXPECT_FALSE(open_jam_base(b.path, t));
+    EXPECT_EQ(JAM_ERR_READ, jam_error());
+}
+
+TEST(JamPack, DropsKilledMessagesAndRenumbers) {
+    Base b;
+    for (const char* body : {"m1", "m2", "m3", "m4", "m5"}) b.add("All", body);
+    // Lastread: user at message 4 (killed), highest read 5.
+    std::string jlr(16, '\0');
+    put_le32(reinterpret_cast<unsigned char*>(jlr.data() + 8), 4);
+    put_le32(reinterpret_cast<unsigned char*>(jlr.data() + 12), 5);
+    spit(b.path + ".jlr", jlr);
+    {
+        JamHandle h;
+        ASSERT_TRUE(open_jam_base(b.path, h));
+        TextLines lines;
+        for (int n = 1; n <= 4; ++n) {
+            ASSERT_EQ(1, read_jam(h, lines));
+            if (n == 2 || n == 4) {
+                ASSERT_EQ(1, kill_jam_msg(h, nullptr));
+            }
+        }
+    }
+    ASSERT_EQ(1, jam_pack("area", b.path));
+    std::string jhr = b.file(".jhr");
+    EXPECT_EQ(0u, le32(jhr, 8));
+    EXPECT_EQ(3u, le32(jhr, 12));
+    EXPECT_EQ(1u, le32(jhr, 20));
+    EXPECT_EQ(24u, b.file(".jdx").size());
+    EXPECT_EQ("m1\rm3\rm5\r", b.file(".jdt"));
+    std::string jlr_after = b.file(".jlr");
+    EXPECT_EQ(2u, le32(jlr_after, 8));   // old 4 is gone: the message before it, now 2
+    EXPECT_EQ(3u, le32(jlr_after, 12));  // old 5 is now 3
+
+    JamHandle h;
+    EXPECT_EQ((std::vector<std::string>{"m1\r", "m3\r", "m5\r"}), b.read_all(h));
+    EXPECT_EQ(3u, h.hdr.msg_num);
+    // A packed base takes new messages after the kept ones.
+    EXPECT_EQ(4u, b.add("All", "m6"));
+}
+
+TEST(JamPack, EmptyTextFileIsNothingToDo) {
+    Base b;
+    EXPECT_EQ(1, jam_pack("area", b.path));
+    EXPECT_EQ(HDRINFO_SIZE, b.file(".jhr").size());
+}
