@@ -145,5 +145,50 @@ TEST_F(SquishArea, AnIndexLockedByAnotherProcessFailsTheScan) {
     EXPECT_EQ(count_equal(sb.log_lines(), "sqselect error: sqinit failed with errno: 24"), 1) << dump();
 }
 
+// Two Squish areas: messages killed, moved and copied between them, mail
+// created in one, and both packed by Renumber; every base stays whole.
+TEST_F(SquishArea, KillMoveCopyCreateAndRenumber) {
+    sb.make_dir("sq2");
+    sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 3\nCHAT OFF\nSQUISHAREA " + base() +
+                                   " SQ\nSQUISHAREA " + sb.home() + "sq2/other SQ2\n"));
+    write_base(three_netmails());
+    sb.write_script("work.pl",
+                    "sub work { Scan('SQ'); my $i = 0;\n"
+                    "  while (ReadMsg()) { ++$i;\n"
+                    "    if ($i == 1) { Kill(); }\n"
+                    "    elsif ($i == 2) { my $p = Move('SQ2'); Log(0, \"moved to [$p]\"); }\n"
+                    "    else { CopyArea('SQ2'); } }\n"
+                    "  my $p = CreateMail('SQ', '@2:5020/7 Joe User', '-s @Hi'); Log(0, \"new [$p]\");\n"
+                    "  Scan('SQ2'); my $n = 0; while (ReadMsg()) { ++$n; } Log(0, \"sq2 has $n\");\n"
+                    "  Renumber('SQ'); }\n");
+    RunResult r = run({"work"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << dump();
+    auto lines = sb.log_lines();
+    EXPECT_EQ(count_equal(lines, "moved to [" + sb.home() + "sq2/other]"), 1) << dump();
+    EXPECT_EQ(count_equal(lines, "new [" + base() + "]"), 1) << dump();
+    EXPECT_EQ(count_equal(lines, "sq2 has 2"), 1) << dump();
+
+    // SQ keeps message 3 and the new mail, packed back to back.
+    string sqd = sb.read_file(base() + ".sqd");
+    string sqi = sb.read_file(base() + ".sqi");
+    ASSERT_EQ(sqi.size(), 24u) << dump();
+    EXPECT_EQ(rd32(sqd, 4), 2u);
+    EXPECT_EQ(rd32(sqd, 112), 0u);  // no free frames after packing
+    EXPECT_EQ(rd32(sqd, 120), sqd.size());
+    EXPECT_EQ(rd32(sqi, 0), 256u);
+    EXPECT_EQ(rd32(sqi, 4), 3u);
+    EXPECT_EQ(rd32(sqi, 16), 4u);
+    std::uint32_t second = rd32(sqi, 12);
+    EXPECT_EQ(second, 256u + 28 + rd32(sqd, 256 + 16));
+    EXPECT_NE(sqd.find("Joe User"), string::npos);
+    // SQ2 holds the moved and the copied message.
+    string sqi2 = sb.read_file(sb.home() + "sq2/other.sqi");
+    ASSERT_EQ(sqi2.size(), 24u);
+    string sqd2 = sb.read_file(sb.home() + "sq2/other.sqd");
+    EXPECT_EQ(rd32(sqd2, 4), 2u);
+    EXPECT_NE(sqd2.find("text 2"), string::npos);
+    EXPECT_NE(sqd2.find("text 3"), string::npos);
+}
+
 }  // namespace
 }  // namespace qordep::test
