@@ -9,7 +9,7 @@
 
 namespace qordep::script {
 
-// Applies a readdress specification ("[!~@]ADDRESS pattern",
+// Applies a readdress rule ("[!~@]ADDRESS pattern",
 // "[!~@]READDRESSLIST pattern replacement", or an ADDRESS or READDRESSLIST
 // block name) to `addr`; every error is fatal with `msg_name` in front.
 void change_addr(const std::string& spec, Addr& addr, const char* msg_name);
