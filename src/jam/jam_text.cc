@@ -135,22 +135,6 @@ void text_to_jam(const TextLines& text, const JamMsgFields& fields, JamHdr& hdr,
     hdr.txt_len = static_cast<std::uint32_t>(body.size());
 }
 
-TextLines jam_ctrl_to_lines(const std::string& control) {
-    TextLines lines;
-    std::string line;
-    const std::size_t end = c_string(control).size();
-    for (std::size_t i = 0; i < end; ++i) {
-        line += control[i];
-        bool last = i + 1 == end || control[i + 1] == kSoh;
-        if (last || line.size() == kLineMax) {
-            if (line.size() < kLineMax) line += '\r';
-            lines.push_back(std::move(line));
-            line.clear();
-        }
-    }
-    return lines;
-}
-
 JamDecoded decode_jam_message(const JamHdr& hdr, const std::string& subfields,
                               const std::string& text) {
     JamDecoded out;
@@ -230,7 +214,7 @@ JamDecoded decode_jam_message(const JamHdr& hdr, const std::string& subfields,
     if (netmail && !intl_dest.empty() && !intl_orig.empty())
         head = "\001INTL " + intl_dest + " " + intl_orig + head;
 
-    out.lines = jam_ctrl_to_lines(head);
+    out.lines = ctrl_to_lines(head);
     TextLines body = text_to_lines(tail);
     out.lines.insert(out.lines.end(), body.begin(), body.end());
     return out;

@@ -53,7 +53,5 @@ struct JamDecoded {
 JamDecoded decode_jam_message(const JamHdr& hdr, const std::string& subfields,
                               const std::string& text);
 
-// Cuts a string of ^A kludges without line ends into lines ending in CR.
-TextLines jam_ctrl_to_lines(const std::string& control);
 
 }  // namespace qordep

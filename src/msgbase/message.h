@@ -109,6 +109,9 @@ void append_line(TextLines& lines, const std::string& text);
 void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw);
 bool delete_line(TextLines& lines, int n, bool raw);
 void hide_via_lines(TextLines& lines);
+// Control information of a base (kludges run together, each beginning with
+// ^A, up to a NUL) as text nodes, one kludge a line.
+TextLines ctrl_to_lines(const std::string& ctrl);
 void show_scanning();
 
 }  // namespace qordep

@@ -730,23 +730,6 @@ bool select_squish_area(const std::string& tag, const std::string& base_path,
     return true;
 }
 
-TextLines ctrl_to_lines(const std::string& ctrl) {
-    TextLines lines;
-    std::string line;
-    std::size_t n = ctrl.find('\0');
-    if (n == std::string::npos) n = ctrl.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        line += ctrl[i];
-        bool last = i + 1 >= n || ctrl[i + 1] == kSoh;
-        if (last || line.size() == kLineMax) {
-            if (line.size() < kLineMax) line += '\r';
-            lines.push_back(std::move(line));
-            line.clear();
-        }
-    }
-    return lines;
-}
-
 bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts) {
     sq_error() = 0;
     for (;;) {

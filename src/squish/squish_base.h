@@ -75,8 +75,6 @@ bool reread_sqbase(SquishAreaState& area);
 bool save_idx(SquishAreaState& area);
 // Writes the index back, then closes both files.
 void close_squish_area(SquishAreaState& area);
-// Control information as text lines (shared with the JAM reader).
-TextLines ctrl_to_lines(const std::string& ctrl);
 
 // Internal steps, visible for packing and the tests.
 bool read_sqbase(int sqd, SqBase& base);
