@@ -4,12 +4,12 @@
 # Reports messages per second and peak memory (maximum resident set size).
 # The first run writes every message back once (our Via line is added); the
 # second run reads only.
-#   bench/jam_scan.sh [build-dir] [message-count]
+#   bench/jam_scan.sh [qordep binary or build dir] [message-count]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build}
+arg=${1:-$here/../build}
 count=${2:-100000}
-bin=$build/qordep
+if [ -d "$arg" ]; then bin=$arg/qordep; else bin=$arg; fi
 [ -x "$bin" ] || { echo "no qordep binary in $build" >&2; exit 1; }
 work=$(mktemp -d /tmp/qordep-jam-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT

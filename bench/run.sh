@@ -6,3 +6,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 bin=$(readlink -f "${1:-build/qordep}")
 echo "== *.MSG area scan"
 bash "$here/msg_scan.sh" "$bin"
+echo "== Squish base scan"
+bash "$here/squish_scan.sh" "$bin"
+echo "== JAM base scan"
+bash "$here/jam_scan.sh" "$bin"
