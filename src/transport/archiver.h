@@ -33,7 +33,8 @@ ArchiverCommand make_pack_cmd(const CommandTemplate& add, const std::string& arc
 // Recognises the archive (detect_arctype) and builds its extract command:
 // mask for "%f", archive for "%a", work directory for "%d". `uses_workdir` is
 // true when the template holds "%d"; otherwise the command is to run inside
-// the work directory. nullopt (logged) when the type is not recognised.
+// the work directory (hand it to run_packer as `child_dir`). nullopt (logged)
+// when the type is not recognised.
 std::optional<ArchiverCommand> ufetch_arcer(const std::string& archive, const std::string& mask,
                                             const std::string& workdir, bool& uses_workdir);
 

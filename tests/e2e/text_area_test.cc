@@ -51,7 +51,8 @@ protected:
             "LOGFILE qordep.log\nDEBUG 4\nCHAT OFF\nFIDOAREA net NETMAIL\n"
             "TEXTAREA txt/mail.log PLAIN\nTEXTAREA num/#.txt NUMBERED\n"
             "TEXTAREA dest/>.x TODEST\nTEXTAREA orig/< FROMORIG\nTEXTAREA txt TXTDIR\n"
-            "TEXTAREA dest/is.dir ISDIR\n"));
+            "TEXTAREA dest/is.dir ISDIR\nTEXTAREA noext/# NOEXT\n"));
+        sb.make_dir("noext");
         sb.make_dir("dest/is.dir");
     }
     RunResult run_script(const string& body) {
@@ -88,9 +89,12 @@ TEST_F(TextArea, NumberedFilesTakeTheNextFreeNumber) {
     sb.write_file("num/7.log", "not counted: other extension");
     RunResult r = run_script(
         "CreateMail('NUMBERED', '@2:5020/7 Joe', '-s @One', '-l @first');\n"
-        "CreateMail('NUMBERED', '@2:5020/7 Joe', '-s @Two', '-l @second');");
+        "CreateMail('NUMBERED', '@2:5020/7 Joe', '-s @Two', '-l @second');\n"
+        "CreateMail('NOEXT', '@2:5020/7 Joe', '-l @x'); CreateMail('NOEXT', '@2:5020/7 Joe');");
     ASSERT_EQ(r.exit_code, 0) << r.err << dump();
     EXPECT_EQ(sb.list_dir("num"), (vector<string>{"1.txt", "2.txt", "7.log"}));
+    // Without an extension the name keeps its dot: "N." is counted again.
+    EXPECT_EQ(sb.list_dir("noext"), (vector<string>{"1.", "2."}));
     EXPECT_NE(sb.read_file("num/1.txt").find("first"), string::npos) << sb.read_file("num/1.txt");
     EXPECT_NE(sb.read_file("num/2.txt").find("second"), string::npos);
     EXPECT_EQ(sb.read_file("num/1.txt").find('\x01'), string::npos);
