@@ -4,6 +4,7 @@
 #include "core/config_data.h"
 #include "msgbase/area_ops.h"
 #include "msgbase/fido_area.h"
+#include "msgbase/text_area.h"
 
 namespace qordep {
 
@@ -15,6 +16,7 @@ void close_selected_area() { reset_globals(cur_area().area_type); }
 
 void register_msgbase() {
     register_fido_area();
+    register_text_area();
     CleanupHooks& hooks = cleanup_hooks();
     hooks.write_back_current = write_back_if_needed;
     hooks.close_area = close_selected_area;

@@ -19,6 +19,7 @@ const char* kAllBlocks =
     "DATA SYSTEM Sys\n2:5020/9999 fidonet 2 1\n1:1/1 fidonet 1\n#END#\n"
     "DATA ADDRESS Mine\n2:5020/9999\n2:5020/9999.*\n#END#\n"
     "DATA ADDRESSNAME Sysops\n2:5020/1 John Doe\n#END#\n"
+    "COMPRESSFILE compress.cfg\n"
     "DATA ADDRESSPACKER Pack\n2:*/* ZIP 100k\n#END#\n"
     "DATA ATTRIBUTE Att\nPRIVATE !SENT\n#END#\n"
     "DATA DATE Dt\n*.*.* Sat Sun\n1.1.2026\n#END#\n"
@@ -56,6 +57,9 @@ protected:
 
 TEST_F(ConfigData, EveryBlockTypeAndAreaKindIsAccepted) {
     sb.write_config(kAllBlocks);
+    // ADDRESSPACKER names an archiver of the compress configuration.
+    sb.write_file("compress.cfg", "Archiver ZIP\nExtension zip\nIdent 0,504b0304\n"
+                                  "Add true %a %f\nExtract true %a %f\nEnd Archiver\n");
     sb.write_script("t.pl",
                     "sub t { DefDataBlock('ADDRESS', 'Late', ['1:2/3']);\n"
                     "  DefDataBlock('ADDRESS', 'Late', ['1:2/4']); Log(0, 'ok'); }\n");
