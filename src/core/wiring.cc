@@ -4,6 +4,7 @@
 #include "core/config_data.h"
 #include "jam/register.h"
 #include "msgbase/register.h"
+#include "nodelist/register.h"
 #include "squish/register.h"
 
 namespace qordep {
@@ -13,6 +14,7 @@ void wire_subsystems() {
     register_msgbase();
     register_squish();
     register_jam();
+    register_nodelist();
 }
 
 }  // namespace qordep
