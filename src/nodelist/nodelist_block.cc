@@ -139,6 +139,14 @@ std::string next_word(std::string& rest) {
 
 void take_directory(std::string word, const std::string& position, LineWords& w) {
     word = cut(word, kFieldMax);
+    // A relative directory: under the home directory first, then as written.
+    if (!word.empty() && !is_full_path(word)) {
+        std::string dir = app().home + word;
+        if (check_dir(dir)) {
+            w.directory = dir;
+            return;
+        }
+    }
     std::string dir = word;
     if (word.empty() || !check_dir(dir))
         config_error(strprintf("%s path not found : `%s'\n", P(position), P(word)));
