@@ -4,6 +4,7 @@
 #include "core/config_data.h"
 #include "jam/register.h"
 #include "msgbase/register.h"
+#include "nodelist/register.h"
 #include "squish/register.h"
 #include "transport/register.h"
 
@@ -15,6 +16,7 @@ void wire_subsystems() {
     register_squish();
     register_jam();
     register_transport_basics();
+    register_nodelist();
 }
 
 }  // namespace qordep

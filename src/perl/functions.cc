@@ -45,16 +45,21 @@ void fn_KillKludge(Call& call);
 void fn_SubstText(Call& call);
 void fn_Log(Call& call);
 void fn_WriteString(Call& call);
+void fn_GetUplink(Call& call);
 void fn_GetCRC(Call& call);
+void fn_ActiveNodelist(Call& call);
 void fn_ExpandMacro(Call& call);
 void fn_Renumber(Call& call);
 void fn_rxSearch(Call& call);
 void fn_GetEchoName(Call& call);
 void fn_GetAreaList(Call& call);
+void fn_NdlReBuild(Call& call);
 void fn_SetGlobalVar(Call& call);
 void fn_UnSetGlobalVar(Call& call);
 void fn_GetGlobalVar(Call& call);
+void fn_GetNodelistRecord(Call& call);
 void fn_ReReadConfig(Call& call);
+void fn_GetNodelistBlock(Call& call);
 void fn_GetMsg(Call& call);
 void fn_GetRawMsg(Call& call);
 void fn_ZapText(Call& call);
@@ -129,7 +134,11 @@ const std::vector<FuncRow>& function_table() {
          fn_Log},
         {"WriteString", "perl_WriteString()", 1, 2, "\a%s argument count(need 1 or 2, exist %d)\n",
          ResultKind::Undef, fn_WriteString},
+        {"GetUplink", "perl_GetUplink", 1, 1, "%s argument count (need 1, exist %d)\n",
+         ResultKind::Str, fn_GetUplink},
         {"GetCRC", "perl_GetCRC()", 0, 0, "%s argument count\n", ResultKind::Int, fn_GetCRC},
+        {"ActiveNodelist", "perl_ActiveNodelist()", 1, 1,
+         "%s argument count (need 1, exist %d)\n", ResultKind::Undef, fn_ActiveNodelist},
         {"ExpandMacro", "perl_ExpandMacro()", 1, 1, "%s argument count (need 1, exist %d)\n",
          ResultKind::Str, fn_ExpandMacro},
         {"Renumber", "perl_Renumber()", 0, -1, "", ResultKind::Undef, fn_Renumber},
@@ -139,14 +148,20 @@ const std::vector<FuncRow>& function_table() {
          fn_GetEchoName},
         {"GetAreaList", "perl_GetAreaList()", 0, 0, "%s argument count\n", ResultKind::List,
          fn_GetAreaList},
+        {"NdlReBuild", "perl_NdlReBuild()", 0, 1, "%s argument count\n", ResultKind::Undef,
+         fn_NdlReBuild},
         {"SetGlobalVar", "SetGlobalVar()", 2, 2, "%s argument count (need 2, exist %d)\n",
          ResultKind::Undef, fn_SetGlobalVar},
         {"UnSetGlobalVar", "UnSetGlobalVar()", 1, 1, "%s argument count (need 1, exist %d\n",
          ResultKind::Undef, fn_UnSetGlobalVar},
         {"GetGlobalVar", "GetGlobalVar()", 1, 1, "%s argument count (need 1, exist %d)\n",
          ResultKind::Str, fn_GetGlobalVar},
+        {"GetNodelistRecord", "perl_GetNodelistRecord()", 2, 3, "%s argument count\n",
+         ResultKind::List, fn_GetNodelistRecord},
         {"ReReadConfig", "perl_ReReadConfig()", 0, 1, "%s argument count\n", ResultKind::Undef,
          fn_ReReadConfig},
+        {"GetNodelistBlock", "perl_GetNedelistBlock()", 0, 1, "%s argument count\n",
+         ResultKind::List, fn_GetNodelistBlock},
         {"GetMsg", "perl_GetMsg()", 0, 0, "%s argument count\n", ResultKind::List, fn_GetMsg},
         {"GetRawMsg", "perl_GetRawMsg()", 0, 0, "%s argument count\n", ResultKind::List,
          fn_GetRawMsg},

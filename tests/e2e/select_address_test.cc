@@ -158,7 +158,7 @@ TEST_F(SelectAddress, ProcessAgeNeedsOurViaLineLast) {
     });
 }
 
-TEST_F(SelectAddress, MalformedDirectDataAndMissingNodelistsAreFatal) {
+TEST_F(SelectAddress, MalformedDirectDataIsFatal) {
     struct Case {
         const char* fn;
         string sel;
@@ -185,12 +185,6 @@ TEST_F(SelectAddress, MalformedDirectDataAndMissingNodelistsAreFatal) {
          "select_prage error: (direct data), incorrect age : `x'"},
         {"SelectTo", "@MESSAGELENGTH 2k", "select_msglen error: incorrect length: 2k"},
         {"SelectTo", "@MESSAGELENGTH 20 1:2", "select_msglen error: incorrect address: `1:2'"},
-        {"SelectFrom", "@ADDRESS 1:23/45.#",
-         "comp_aadrs: nodelist look-ups not available (is_in_hub_segment needed): `1:23/45.#'"},
-        {"SelectFrom", "@ADDRESS 1:#/*",
-         "comp_aadrs: nodelist look-ups not available (is_v9_zone_net needed): `1:#/*'"},
-        {"SelectFrom", "@ADDRESS *:23/#",
-         "comp_aadrs: nodelist look-ups not available (is_v9_region_net needed): `*:23/#'"},
     };
     for (const Case& c : cases) expect_fatal(c.fn, c.sel, c.message);
 }
@@ -198,6 +192,14 @@ TEST_F(SelectAddress, MalformedDirectDataAndMissingNodelistsAreFatal) {
 TEST_F(SelectAddress, NodelistPatternsOutsideTheZoneNeedNoLookUp) {
     // The zone test comes first: a "#" pattern of another zone is plain 0.
     expect_cases({{"SelectFrom", "@ADDRESS 3:#/*", 0}, {"SelectFrom", "!@ADDRESS 2:23/45.#", 1}});
+}
+
+TEST_F(SelectAddress, NodelistPatternsWithoutNodelistsHoldForNoAddress) {
+    // No NODELIST or VERSION9 block lists anything.
+    expect_cases({{"SelectFrom", "@ADDRESS 1:23/45.#", 0},
+                  {"SelectFrom", "@ADDRESS 1:#/*", 0},
+                  {"SelectFrom", "@ADDRESS *:23/#", 0},
+                  {"SelectFrom", "!@ADDRESS *:23/#", 1}});
 }
 
 }  // namespace
