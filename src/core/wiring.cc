@@ -5,6 +5,7 @@
 #include "jam/register.h"
 #include "msgbase/register.h"
 #include "squish/register.h"
+#include "transport/busy.h"
 
 namespace qordep {
 
@@ -13,6 +14,7 @@ void wire_subsystems() {
     register_msgbase();
     register_squish();
     register_jam();
+    register_busy_cleanup();
 }
 
 }  // namespace qordep
