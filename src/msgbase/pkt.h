@@ -84,7 +84,7 @@ std::string attach_subject_names(const std::string& subject);
 // 35 and 71 characters with their zero bytes, the text and its zero byte.
 // With `file_attach` the subject keeps only the file names.
 std::string pack_pkt_msg(const PktAreaState& st, const TextLines& text, bool file_attach);
-// Its size as the packet-size limits count it.
+// Its size with a terminator behind it.
 std::size_t packed_msg_size(const PktAreaState& st, const TextLines& text, bool file_attach);
 
 // Rewrites a file after reading: for a packet the state's header, the kept

@@ -573,7 +573,7 @@ int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLine
     std::string bytes = pack_pkt_msg(st, text, file_attach);
     std::string path;
     bool created = false;
-    int fd = open_out_pkt(tag, st, bytes.size() + 2, flavour, path, created);
+    int fd = open_out_pkt(tag, st, bytes.size(), flavour, path, created);
     if (fd < 0) return 0;
     const std::int64_t size = file_length(fd);
     auto undo = [&] {
