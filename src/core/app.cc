@@ -31,6 +31,7 @@ char lock_path_buf[4096] = {0};
 
 void remove_lock_now() {
     if (lock_path_buf[0]) ::unlink(lock_path_buf);
+    if (auto remove_flags = cleanup_hooks().remove_busy_flags) remove_flags();
 }
 
 extern "C" void on_signal(int sig) {
@@ -168,6 +169,7 @@ void do_cleanup() {
     CleanupHooks& h = cleanup_hooks();
     if (h.write_back_current) h.write_back_current();
     if (h.close_area) h.close_area();
+    if (h.remove_busy_flags) h.remove_busy_flags();
     if (h.free_config) h.free_config();
     free_global_vars();
     free_user_macros();

@@ -49,6 +49,9 @@ bool signal_pending();
 struct CleanupHooks {
     void (*write_back_current)() = nullptr;  // clean-up step 1
     void (*close_area)() = nullptr;          // clean-up step 2
+    // Removes the busy flags this run still holds; must be safe inside a
+    // signal handler (a second signal ends the run at once).
+    void (*remove_busy_flags)() = nullptr;
     void (*free_config)() = nullptr;         // steps 3 to 9
     void (*restore_stderr)() = nullptr;      // before the abort path logs
     void (*exit_hook)() = nullptr;           // after the clean-up

@@ -7,6 +7,7 @@
 #include "nodelist/register.h"
 #include "squish/register.h"
 #include "transport/register.h"
+#include "transport/busy.h"
 
 namespace qordep {
 
@@ -17,6 +18,7 @@ void wire_subsystems() {
     register_jam();
     register_transport_basics();
     register_nodelist();
+    register_busy_cleanup();
 }
 
 }  // namespace qordep

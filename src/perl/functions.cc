@@ -54,6 +54,7 @@ void fn_rxSearch(Call& call);
 void fn_GetEchoName(Call& call);
 void fn_GetAreaList(Call& call);
 void fn_NdlReBuild(Call& call);
+void fn_SetFboxPath(Call& call);
 void fn_SetGlobalVar(Call& call);
 void fn_UnSetGlobalVar(Call& call);
 void fn_GetGlobalVar(Call& call);
@@ -63,6 +64,12 @@ void fn_GetNodelistBlock(Call& call);
 void fn_GetMsg(Call& call);
 void fn_GetRawMsg(Call& call);
 void fn_ZapText(Call& call);
+void fn_ReadPkt(Call& call);
+void fn_CopyPkt(Call& call);
+void fn_MovePkt(Call& call);
+void fn_KillPkt(Call& call);
+void fn_GetPktHdr(Call& call);
+void fn_SetPktHdr(Call& call);
 void fn_DefKeyWord(Call& call);
 void fn_DefDataBlock(Call& call);
 void fn_InvalideTearOrig(Call& call);
@@ -150,6 +157,8 @@ const std::vector<FuncRow>& function_table() {
          fn_GetAreaList},
         {"NdlReBuild", "perl_NdlReBuild()", 0, 1, "%s argument count\n", ResultKind::Undef,
          fn_NdlReBuild},
+        {"SetFboxPath", "perl_SetFboxPath()", 0, 1, "%s argument count\n", ResultKind::Undef,
+         fn_SetFboxPath},
         {"SetGlobalVar", "SetGlobalVar()", 2, 2, "%s argument count (need 2, exist %d)\n",
          ResultKind::Undef, fn_SetGlobalVar},
         {"UnSetGlobalVar", "UnSetGlobalVar()", 1, 1, "%s argument count (need 1, exist %d\n",
@@ -166,6 +175,16 @@ const std::vector<FuncRow>& function_table() {
         {"GetRawMsg", "perl_GetRawMsg()", 0, 0, "%s argument count\n", ResultKind::List,
          fn_GetRawMsg},
         {"ZapText", "perl_ZapText()", 0, 0, "%s argument count\n", ResultKind::Undef, fn_ZapText},
+        {"ReadPkt", "perl_ReadPkt()", 0, 0, "%s argument count\n", ResultKind::Int, fn_ReadPkt},
+        {"CopyPkt", "perl_CopyPkt()", 1, 1, "%s argument count (need 1, exist %d)\n",
+         ResultKind::Int, fn_CopyPkt},
+        {"MovePkt", "perl_MovePkt()", 1, 1, "%s argument count (need 1, exist %d)\n",
+         ResultKind::Int, fn_MovePkt},
+        {"KillPkt", "perl_KillPkt()", 0, 0, "%s argument count\n", ResultKind::Int, fn_KillPkt},
+        {"GetPktHdr", "perl_GetPktHdr()", 0, 0, "%s argument count\n", ResultKind::List,
+         fn_GetPktHdr},
+        {"SetPktHdr", "perl_SetPktHdr()", 1, 1, "%s argument count (need 1, exist %d\n",
+         ResultKind::Undef, fn_SetPktHdr},
         {"DefKeyWord", "perl_DefKeyWord()", 2, 2, "%s argument count (need 2, exist %d)\n",
          ResultKind::Undef, fn_DefKeyWord},
         {"DefDataBlock", "perl_DefDataBlock()", 3, 3, "%s argument count (need 3, exist %d)\n",

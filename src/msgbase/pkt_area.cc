@@ -1,0 +1,766 @@
+#include "msgbase/pkt_area.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/addrblock.h"
+#include "core/aka.h"
+#include "core/app.h"
+#include "core/area.h"
+#include "core/datetime.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/names.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "msgbase/area_ops.h"
+#include "transport/outbound_names.h"
+#include "transport/pkt_header.h"
+
+namespace qordep {
+
+namespace {
+
+struct PktCacheEntry {
+    Addr dest, orig;
+    std::string name;  // "%08x.pkt"
+    std::string dir;   // the directory the packet lies in, ending in "/"
+    std::uint32_t length = 0;
+};
+
+std::vector<PktCacheEntry> g_cache;
+std::optional<std::string> g_fbox;
+
+bool plain_match(Addr addr, Addr pattern) {
+    auto part = [](std::uint16_t a, std::uint16_t p) { return p == kAddrAny || a == p; };
+    return part(addr.zone, pattern.zone) && part(addr.net, pattern.net) &&
+           part(addr.node, pattern.node) && part(addr.point, pattern.point);
+}
+AddrPatternTest g_matcher = plain_match;
+
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The last packet area of that tag (case-blind), as the area look-ups find it.
+const PktArea* find_pkt_area(const std::string& tag) {
+    const PktArea* found = nullptr;
+    for (const PktArea& a : pkt_areas())
+        if (iequals(a.tag, tag)) found = &a;
+    return found;
+}
+
+PktAreaState* selected_state() {
+    CurMsgState& cur = cur_area();
+    if (cur.area_type != AREA_PKT || !cur.pkt) return nullptr;
+    return cur.pkt.get();
+}
+
+void publish_pkt_addrs(const PktAreaState& st) {
+    CurMsgState& cur = cur_area();
+    cur.pkt_open = true;
+    cur.pkt_orig = st.pkt_orig;
+    cur.pkt_dest = st.pkt_dest;
+}
+
+// "<four decimal numbers separated by dots>..." at the start of `s`.
+bool begins_with_four_numbers(const std::string& s) {
+    std::size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (i >= s.size() || s[i] != '.') return false;
+            ++i;
+        }
+        std::size_t start = i;
+        while (i < s.size() && is_digit(s[i])) ++i;
+        if (i == start) return false;
+    }
+    return true;
+}
+
+void scan_packets(const std::string& dir, std::vector<std::string>& files) {
+    for (const DirEntry& e : find_files(dir + "*", false)) {
+        if (!is_pkt_name(e.name)) continue;
+        files.push_back(dir + e.name);
+        write_log(4, "select_pkt: found pktfile `%s'\n", files.back().c_str());
+    }
+}
+
+bool same_addr(const Addr& a, const Addr& b) { return addr_equal(a, b); }
+
+// Creates the directories of `dir` (ending in "/") below `base` as needed.
+bool make_dirs(const std::string& base, const std::string& dir) {
+    for (std::size_t i = base.size(); i < dir.size(); ++i) {
+        if (dir[i] != '/') continue;
+        const std::string part = dir.substr(0, i);
+        if (part.empty() || is_directory(part)) continue;
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    }
+    return is_directory(dir);
+}
+
+// Creates a new packet file "%08x.pkt" that did not exist in `dir`; the
+// descriptor, or -1 (`name_failed` tells that no free name was found).
+int create_new_pkt(const std::string& dir, std::string& name, bool& name_failed) {
+    name_failed = false;
+    for (int tries = 0; tries < 100; ++tries) {
+        name = strprintf("%08x.pkt", new_serial());
+        const std::string path = dir + name;
+        if (path_exists(path)) continue;
+        int fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) return fd;
+        if (errno == EEXIST) continue;
+        std::perror(path.c_str());
+        write_log(0, "write_pkt_msg: error opening pkt file : `%s'\n", path.c_str());
+        return -1;
+    }
+    write_log(4, "get_pkt_name: fail to get a new name\n");
+    name_failed = true;
+    return -1;
+}
+
+// Chooses the packet for the state's destination through the cache and the
+// size limit, and opens it; -1 on failure.
+int open_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t msg_size,
+                 std::uint16_t flavour, std::string& path, bool& created) {
+    created = false;
+    const PktArea* area = find_pkt_area(tag);
+    if (!area) return -1;
+    std::string dir = area->path;
+    if (std::optional<std::string> sub = pkt_dest_subdir(tag, st.pkt_dest, flavour)) {
+        std::string s = *sub;
+        while (!s.empty() && s.back() == '/') s.pop_back();
+        if (!s.empty()) dir += s + "/";
+        if (!make_dirs(area->path, dir)) {
+            std::perror(dir.c_str());
+            write_log(0, "write_pkt_msg: error opening pkt file : `%s'\n", dir.c_str());
+            return -1;
+        }
+    }
+    const std::uint32_t limit = get_maxpktsz(st.pkt_dest, area->path);
+    const auto size = static_cast<std::uint32_t>(msg_size);
+    if (limit) {
+        write_log(4, "get_pkt_name: max length for %s = %lu\n", addr_to_str(st.pkt_dest).c_str(),
+                  static_cast<unsigned long>(limit));
+    }
+    const PktAreaState* reader = selected_state();
+    const std::string loaded = reader && reader->loaded ? reader->cur_path : std::string();
+    bool name_failed = false;
+    for (PktCacheEntry& e : g_cache) {
+        if (!same_addr(e.dest, st.pkt_dest) || !same_addr(e.orig, st.pkt_orig) || e.dir != dir ||
+            e.dir + e.name == loaded)
+            continue;
+        write_log(4, "get_pkt_name: curmsg len = %lu, curpkt len = %lu, maxlen = %lu\n",
+                  static_cast<unsigned long>(size), static_cast<unsigned long>(e.length),
+                  static_cast<unsigned long>(limit));
+        if (!limit || std::uint64_t(e.length) + size <= limit) {
+            write_log(4, "get_pkt_name: get name from cache, `%s'\n", e.name.c_str());
+            if (limit) e.length += size;
+            path = dir + e.name;
+            int fd = open_fd(path, O_RDWR | O_CREAT, 0666);
+            if (fd < 0) {
+                std::perror(path.c_str());
+                write_log(0, "write_pkt_msg: error opening pkt file : `%s'\n", path.c_str());
+            }
+            return fd;
+        }
+        std::string name;
+        int fd = create_new_pkt(dir, name, name_failed);
+        if (fd < 0) return -1;
+        write_log(4, "get_pkt_name: file too long, assign new name `%s'\n", name.c_str());
+        e.name = name;
+        e.length = limit ? size + std::uint32_t(PKT_HDR_SIZE) : 0;
+        path = dir + name;
+        created = true;
+        return fd;
+    }
+    std::string name;
+    int fd = create_new_pkt(dir, name, name_failed);
+    if (fd < 0) return -1;
+    PktCacheEntry e;
+    e.dest = st.pkt_dest;
+    e.orig = st.pkt_orig;
+    e.name = name;
+    e.dir = dir;
+    e.length = limit ? size + std::uint32_t(PKT_HDR_SIZE) : 0;
+    write_log(4, "get_pkt_name: add new name to cache, `%s', len=%lu\n", name.c_str(),
+              static_cast<unsigned long>(e.length));
+    g_cache.push_back(std::move(e));
+    path = dir + name;
+    created = true;
+    return fd;
+}
+
+bool write_all(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Ends the packet that holds the current message right after it: the
+// message is kept as read, the rest of the packet is dropped.
+void drop_pkt_rest(PktAreaState& st) {
+    MessageState& m = ms();
+    m.text.clear();
+    m.vias.clear();
+    m.msg = MsgRec{};
+    if (st.loaded) {
+        st.kept.append(st.data, st.msg_start, st.cursor - st.msg_start);
+        st.cursor = st.length;
+        update_pkt(st.cur_path, st);
+        // The reader must not load this packet again.
+        if (st.loaded_index == st.index) {
+            ++st.index;
+            st.advanced = true;
+        }
+        st.unload();
+    }
+    cur_area().msgnum = 0;
+}
+
+// Writes the loaded packet's header, kept part (unless `rest_only`) and
+// unread rest as a new packet into the packet area `tag`.
+int copypkt(const std::string& tag, bool rest_only) {
+    PktAreaState* st = selected_state();
+    if (!st || !st->loaded) return 0;
+    const PktArea* area = find_pkt_area(tag);
+    if (!area) return 0;
+    std::string dir;
+    if (!get_area_path(tag, dir) || dir.empty()) {
+        write_log(4, "copypkt: couldn't get areapath");
+        return 0;
+    }
+    const std::size_t from = std::min(st->cursor, st->length);
+    std::string content = encode_pkt_hdr(st->hdr);
+    if (!rest_only) content += st->kept;
+    content.append(st->data, from, st->length - from);
+    content.append(2, '\0');
+    if (content.size() == PKT_HDR_SIZE + 2) return 1;  // nothing to copy
+    std::string name;
+    bool name_failed = false;
+    int fd = create_new_pkt(dir, name, name_failed);
+    if (fd < 0) return 0;
+    const std::string path = dir + name;
+    write_log(4, "update_pkt: end of pkt/?ut, updating the original file `%s'\n", path.c_str());
+    bool ok = write_all(fd, content);
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        std::perror(path.c_str());
+        write_log(0, "update_pkt: error writing pkt/?ut file `%s'\n", path.c_str());
+        ::unlink(path.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+// Loads the packet at the reader's index into the state; false when it was
+// not loaded (then logged and, when damaged, renamed).
+PktLoad load_packet(PktAreaState& st) {
+    st.cur_path = st.files[std::size_t(st.index)];
+    PktLoad r = read_pkt_data(st.cur_path, st);
+    if (r != PktLoad::Ok) {
+        st.unload();
+        return r;
+    }
+    st.loaded = true;
+    st.loaded_index = st.hdr_index = st.index;
+    publish_pkt_addrs(st);
+    return r;
+}
+
+// ---- the area kind ----
+
+bool pkt_open_area(const std::string& /*tag*/) {
+    CurMsgState& cur = cur_area();
+    auto st = std::make_shared<PktAreaState>();
+    clear_pkt_name_cache();
+    select_pkt(cur.area_path, st->files);
+    st->index = -1;
+    cur.pkt = std::move(st);
+    cur.pkt_open = false;
+    return true;
+}
+
+int pkt_read_next(const std::string& caller) {
+    PktAreaState* sp = selected_state();
+    if (!sp) return 0;
+    PktAreaState& st = *sp;
+    CurMsgState& cur = cur_area();
+    if (st.index < 0) st.index = 0;
+    while (st.index < st.count()) {
+        if (st.loaded && st.loaded_index != st.index) {
+            update_pkt(st.cur_path, st);
+            st.unload();
+        }
+        if (!st.loaded) {
+            PktLoad r = load_packet(st);
+            if (r != PktLoad::Ok) {
+                write_log(3, "%s error reading file `%s'\n", caller.c_str(), st.cur_path.c_str());
+                cur.msgnum = 0;
+                // Only damage moves a packet aside: one that could not be
+                // opened or read now may be sound.
+                if (r == PktLoad::Damaged) rename_bad_pkt(st.cur_path);
+                st.advanced = true;
+                ++st.index;
+                continue;
+            }
+            write_log(4, "read_msg (pkt): pkt read in memory OK\n");
+        }
+        if (st.exhausted()) {
+            // An empty packet, or one whose rest was dropped: rewrite (or
+            // remove) it and go on.
+            update_pkt(st.cur_path, st);
+            st.unload();
+            st.advanced = true;
+            ++st.index;
+            continue;
+        }
+        TextLines text;
+        if (!read_pkt_msg(st, text)) {
+            write_log(3, "%s error reading pkt msg, read next *.pkt\n", caller.c_str());
+            rename_bad_pkt(st.cur_path);
+            st.unload();
+            cur.msgnum = 0;
+            st.advanced = true;
+            ++st.index;
+            continue;
+        }
+        if (st.exhausted()) {
+            st.advanced = true;
+            ++st.index;
+        } else {
+            // The index names the packet being read, so ReadPkt moves on from it.
+            st.advanced = false;
+        }
+        pkt_msg_to_cur(st, cur_msg());
+        ms().text = std::move(text);
+        write_log(4, "read_msg (pkt): next pkt msg read OK\n");
+        ++st.counter;
+        cur.msgnum = cur.base_number = st.counter;
+        publish_pkt_addrs(st);
+        return 1;
+    }
+    write_log(3, "%s end of pkt area found\n", caller.c_str());
+    return 0;
+}
+
+int pkt_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
+            const std::string* pkt_header) {
+    std::string system;
+    get_area_system(tag, system);
+    Addr aka;
+    match_aka(system, rec.route_to, aka);
+    PktAreaState st;
+    if (pkt_header && pkt_header->size() == PKT_HDR_SIZE) {
+        st.hdr = decode_pkt_hdr(reinterpret_cast<const unsigned char*>(pkt_header->data()));
+        force_pkt_hdr_constants(st.hdr);
+    } else {
+        st.hdr = fill_pkt_hdr(rec, aka, tag);
+    }
+    set_pkt_addrs_from_hdr(st);
+    fill_pkt_msghdr(rec, st);
+    if (!write_pkt_msg(tag, st, text, rec.flavour)) {
+        write_log(0, "add_msg error: failed to add mail to pkt area\n");
+        return 0;
+    }
+    return 1;
+}
+
+int pkt_kill() {
+    PktAreaState* st = selected_state();
+    if (!st) return 0;
+    if (st->loaded && st->exhausted()) {
+        write_log(4, "kill_msg: eof, saving file: `%s'\n", st->cur_path.c_str());
+        update_pkt(st->cur_path, *st);
+        st->unload();
+    }
+    return 1;
+}
+
+int pkt_update() {
+    PktAreaState* sp = selected_state();
+    if (!sp || !sp->loaded) return 0;
+    PktAreaState& st = *sp;
+    const MsgRec& msg = cur_msg();
+    int result = 1;
+    bool keep_original = !(msg.status & ST_CHANGED);
+    if (!keep_original) {
+        PktAreaState copy;
+        copy.hdr = st.hdr;
+        copy.msghdr = st.msghdr;
+        copy.pkt_orig = st.pkt_orig;
+        fill_pkt_msghdr(msg, copy);
+        const Addr& to = msg.route_to;
+        copy.hdr.dest_zone = copy.hdr.dest_zone_q = to.zone;
+        copy.hdr.dest_net = to.net;
+        copy.hdr.dest_node = to.node;
+        copy.hdr.dest_point = to.point;
+        copy.pkt_dest = Addr{to.zone, to.net, to.node, to.point, std::string()};
+        if (!write_pkt_msg(cur_area().area_tag, copy, ms().text, msg.flavour)) {
+            write_log(0, "update_msg: failed to update mail in pkt area\n");
+            // The message stays where it was rather than being lost.
+            keep_original = true;
+            result = 0;
+        }
+    }
+    if (keep_original) {
+        try {
+            st.kept.append(st.data, st.msg_start, st.cursor - st.msg_start);
+        } catch (const std::bad_alloc&) {
+            write_log(0, "update_msg error: low memo (pkt.new_buf)\n");
+            return 0;
+        }
+    }
+    if (st.exhausted()) {
+        write_log(4, "update_msg: eof, saving file: `%s'\n", st.cur_path.c_str());
+        update_pkt(st.cur_path, st);
+        st.unload();
+    }
+    return result;
+}
+
+void pkt_close() {
+    CurMsgState& cur = cur_area();
+    if (cur.area_type == AREA_PKT && cur.pkt && cur.pkt->loaded) {
+        write_log(4, "reset_globals: unread block left, saving file: `%s'\n",
+                  cur.pkt->cur_path.c_str());
+        update_pkt(cur.pkt->cur_path, *cur.pkt);
+        cur.pkt->unload();
+    }
+    cur.pkt.reset();
+}
+
+// Reads up to `max_digits` hexadecimal digits after blanks; false when none.
+bool read_hex(const std::string& s, int max_digits, std::uint32_t& out) {
+    std::size_t i = 0;
+    while (i < s.size() && is_blank(s[i])) ++i;
+    std::uint32_t v = 0;
+    int n = 0;
+    while (i < s.size() && n < max_digits && is_hex(s[i])) {
+        char c = ascii_lower(s[i++]);
+        v = v * 16 + std::uint32_t(is_digit(c) ? c - '0' : c - 'a' + 10);
+        ++n;
+    }
+    if (n == 0) return false;
+    out = v;
+    return true;
+}
+
+// The header date as "%d %b %y  %X"; fields out of range (foreign packets)
+// are carried over as a calendar would.
+std::string hdr_date_text(const PktHdr& h) {
+    std::tm tm{};
+    tm.tm_year = int(h.year) - 1900;
+    tm.tm_mon = h.month;
+    tm.tm_mday = h.day;
+    tm.tm_hour = h.hour;
+    tm.tm_min = h.minute;
+    tm.tm_sec = h.second;
+    std::time_t t = timegm(&tm);
+    std::tm norm{};
+    gmtime_r(&t, &norm);
+    return format_time("%d %b %y  %X", norm);
+}
+
+}  // namespace
+
+void register_pkt_area() {
+    AreaKindOps ops;
+    ops.kind_name = "packet";
+    ops.open = pkt_open_area;
+    ops.read_next = pkt_read_next;
+    ops.add = pkt_add;
+    ops.kill = pkt_kill;
+    ops.update = pkt_update;
+    ops.close = pkt_close;
+    register_area_kind(AREA_PKT, ops);
+}
+
+void set_pkt_addr_matcher(AddrPatternTest test) { g_matcher = test ? test : plain_match; }
+
+bool is_pkt_name(const std::string& name) {
+    if (name.size() != 12 || !iequals(name.substr(8), ".pkt")) return false;
+    for (int i = 0; i < 8; ++i)
+        if (!is_hex(name[std::size_t(i)])) return false;
+    return true;
+}
+
+void select_pkt(const std::string& dir, std::vector<std::string>& files) {
+    int box = 0;
+    for (const PktArea& a : pkt_areas())
+        if (a.path == dir) box = a.box;
+    write_log(5, "select_pkt: scanning %s\n", dir.c_str());
+    if (box == 0) {
+        scan_packets(dir, files);
+        return;
+    }
+    for (const DirEntry& e : find_files(dir + "*", true)) {
+        if (!e.is_dir || e.name == "." || e.name == "..") continue;
+        std::string rest = e.name;
+        if (box == 1) {
+            std::size_t dot = rest.find('.');
+            if (dot == std::string::npos) continue;
+            rest = rest.substr(dot + 1);
+        }
+        if (begins_with_four_numbers(rest)) scan_packets(dir + e.name + "/", files);
+    }
+}
+
+void clear_pkt_name_cache() { g_cache.clear(); }
+
+void set_fbox_path(std::optional<std::string> path) { g_fbox = std::move(path); }
+const std::optional<std::string>& fbox_path() { return g_fbox; }
+
+std::optional<std::string> pkt_dest_subdir2(int box, const std::string& tag, const Addr& dest,
+                                            std::uint16_t flavour) {
+    if (box == 1) {
+        std::string system;
+        get_area_system(tag, system);
+        Addr aka;
+        match_aka(system, dest, aka);
+        return aka.domain + strprintf(".%hu.%hu.%hu.%hu.", dest.zone, dest.net, dest.node,
+                                      dest.point) +
+               flavor_name_of_attr(flavour);
+    }
+    if (box == 2) {
+        return strprintf("%hu.%hu.%hu.%hu", dest.zone, dest.net, dest.node, dest.point) +
+               ((flavour & FLAV_HOLD) ? ".H" : "");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> pkt_dest_subdir(const std::string& tag, const Addr& dest,
+                                           std::uint16_t flavour) {
+    for (const PktArea& a : pkt_areas()) {
+        if (!iequals(a.tag, tag)) continue;
+        if (g_fbox) return *g_fbox;
+        return pkt_dest_subdir2(a.box, tag, dest, flavour);
+    }
+    return std::nullopt;
+}
+
+std::uint32_t get_maxpktsz(const Addr& dest, const std::string& area_path) {
+    const PktArea* area = nullptr;
+    for (const PktArea& a : pkt_areas())
+        if (a.path == area_path) {
+            area = &a;
+            break;
+        }
+    if (!area) return 0;
+    write_log(5, "get_maxpktsz: got pktlentag: `%s'\n", area->pkt_length.c_str());
+    if (area->pkt_length.empty()) return 0;
+    const Block<PktLengthDef>* block = pktlength_blocks().find(area->pkt_length);
+    if (!block) return 0;
+    for (const PktLengthDef& line : block->items)
+        if (g_matcher(dest, line.pattern))
+            return line.length > 0 ? static_cast<std::uint32_t>(line.length) : 0;
+    return 0;
+}
+
+int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLines& text,
+                  std::uint16_t flavour) {
+    const bool file_attach = (st.msghdr.attr & ATTR_FILE) != 0;
+    std::string bytes = pack_pkt_msg(st, text, file_attach);
+    std::string path;
+    bool created = false;
+    int fd = open_out_pkt(tag, st, bytes.size(), flavour, path, created);
+    if (fd < 0) return 0;
+    const std::int64_t size = file_length(fd);
+    auto undo = [&] {
+        if (created) ::unlink(path.c_str());
+        else if (size >= 0) set_file_size(fd, size);
+        ::close(fd);
+    };
+    std::string out;
+    if (size == 0) {
+        out = encode_pkt_hdr(st.hdr);
+    } else {
+        // Our own packet of this run: it must end in its terminator, which the
+        // new message replaces.
+        unsigned char tail[2] = {1, 1};
+        bool ok = size >= std::int64_t(PKT_HDR_SIZE + 2) &&
+                  ::pread(fd, tail, 2, off_t(size - 2)) == 2 && tail[0] == 0 && tail[1] == 0 &&
+                  ::lseek(fd, off_t(size - 2), SEEK_SET) >= 0;
+        if (!ok) {
+            write_log(0, "write_pkt_msg: seek error in `%s'\n", path.c_str());
+            ::close(fd);
+            return 0;
+        }
+    }
+    out += bytes;
+    out.append(2, '\0');
+    if (::lseek(fd, 0, SEEK_CUR) < 0 || !write_all(fd, out)) {
+        write_log(0, size == 0 ? "write_pkt_msg: error writing pktfile (hdr) `%s'\n"
+                               : "write_pkt_msg: error writing pktfile (msg) `%s'\n",
+                  path.c_str());
+        undo();
+        return 0;
+    }
+    if (::close(fd) != 0) {
+        write_log(0, "write_pkt_msg: error writing pktfile (msg) `%s'\n", path.c_str());
+        return 0;
+    }
+    last_base_path() = path;
+    return 1;
+}
+
+bool parse_pkt_hdr_array(const std::vector<std::string>& s, const std::string& caller,
+                         PktHdr& hdr) {
+    if (s.size() != 9) {
+        write_log(0, "%s wrong number of elements in pkt hdr array\n", caller.c_str());
+        return false;
+    }
+    Addr orig, dest;
+    if (!str_to_addr(s[0], orig)) {
+        write_log(0, "%s incorrect %s address: `%s'\n", caller.c_str(), "origin", s[0].c_str());
+        return false;
+    }
+    if (!str_to_addr(s[1], dest)) {
+        write_log(0, "%s incorrect %s address: `%s'\n", caller.c_str(), "destination",
+                  s[1].c_str());
+        return false;
+    }
+    std::time_t t = fts_date_to_unix(s[2]);
+    if (t == 0) {
+        write_log(0, "%s incorrect ftsc date: `%s'\n", caller.c_str(), s[2].c_str());
+        return false;
+    }
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) {
+        write_log(0, "%s localtime failed for %08x\n", caller.c_str(), unsigned(t));
+        return false;
+    }
+    PktHdr h = hdr;
+    h.dest_zone = h.dest_zone_q = dest.zone;
+    h.dest_net = dest.net;
+    h.dest_node = dest.node;
+    h.dest_point = dest.point;
+    h.orig_zone = h.orig_zone_q = orig.zone;
+    h.orig_node = orig.node;
+    h.orig_point = orig.point;
+    if (orig.point != 0) {
+        h.orig_net = kPointNet;
+        h.aux_net = orig.net;
+    } else {
+        h.orig_net = orig.net;
+    }
+    h.year = std::uint16_t(tm.tm_year + 1900);
+    h.month = std::uint16_t(tm.tm_mon);
+    h.day = std::uint16_t(tm.tm_mday);
+    h.hour = std::uint16_t(tm.tm_hour);
+    h.minute = std::uint16_t(tm.tm_min);
+    h.second = std::uint16_t(tm.tm_sec);
+    h.set_password(s[3]);
+    std::uint32_t v = 0;
+    if (read_hex(s[4], 2, v)) h.prod_code_hi = std::uint8_t(v);
+    if (read_hex(s[5], 2, v)) h.prod_code_lo = std::uint8_t(v);
+    if (read_hex(s[6], 2, v)) h.rev_minor = std::uint8_t(v);
+    if (read_hex(s[7], 2, v)) h.rev_major = std::uint8_t(v);
+    if (read_hex(s[8], 8, v)) h.product_data = v;
+    hdr = h;
+    return true;
+}
+
+bool pkthdr_strings_to_image(const std::vector<std::string>& strings, const std::string& caller,
+                             std::string& image) {
+    PktHdr h;
+    if (!parse_pkt_hdr_array(strings, caller, h)) return false;
+    force_pkt_hdr_constants(h);
+    image = encode_pkt_hdr(h);
+    return true;
+}
+
+int read_next_pkt() {
+    PktAreaState* sp = selected_state();
+    if (!sp) return 0;
+    PktAreaState& st = *sp;
+    if (st.index == -1) st.index = 0;
+    else if (st.advanced) st.advanced = false;
+    else ++st.index;
+    if (st.index >= st.count()) return 0;
+    if (has_current_message()) update_msg(AREA_PKT);
+    if (st.loaded) {
+        update_pkt(st.cur_path, st);
+        st.unload();
+    }
+    MessageState& m = ms();
+    m.text.clear();
+    m.vias.clear();
+    m.msg = MsgRec{};
+    cur_area().msgnum = 0;
+    st.cur_path = st.files[std::size_t(st.index)];
+    int fd = read_pkt(st.cur_path, st);
+    if (fd < 0) return 0;
+    ::close(fd);
+    st.hdr_index = st.index;
+    publish_pkt_addrs(st);
+    return 1;
+}
+
+std::optional<std::vector<std::string>> get_pkt_hdr() {
+    PktAreaState* st = selected_state();
+    if (!st || !cur_area().pkt_open) return std::nullopt;
+    const PktHdr& h = st->hdr;
+    return std::vector<std::string>{
+        addr_to_str(st->pkt_orig), addr_to_str(st->pkt_dest), hdr_date_text(h),
+        h.password_text(), strprintf("%x", h.prod_code_hi), strprintf("%x", h.prod_code_lo),
+        strprintf("%x", h.rev_minor), strprintf("%x", h.rev_major),
+        strprintf("%x", h.product_data), st->cur_path};
+}
+
+void set_pkt_hdr(const std::vector<std::string>& strings, const std::string& caller) {
+    PktAreaState* sp = selected_state();
+    if (!sp || !cur_area().pkt_open) return;
+    PktAreaState& st = *sp;
+    // A header that ReadPkt opened reaches its file when the packet is
+    // rewritten: load the packet now, so that loading it for ReadMsg does not
+    // read the old header back.
+    if (!st.loaded && st.hdr_index == st.index && st.index >= 0 && st.index < st.count()) {
+        PktHdr wanted = st.hdr;
+        if (!parse_pkt_hdr_array(strings, caller, wanted)) return;
+        if (load_packet(st) != PktLoad::Ok) return;
+        st.hdr = wanted;
+        set_pkt_addrs_from_hdr(st);
+        publish_pkt_addrs(st);
+        return;
+    }
+    PktHdr h = st.hdr;
+    if (!parse_pkt_hdr_array(strings, caller, h)) return;
+    st.hdr = h;
+    set_pkt_addrs_from_hdr(st);
+    publish_pkt_addrs(st);
+}
+
+int copy_pkt(const std::string& tag) {
+    if (!selected_state() || !has_current_message()) return 0;
+    return copypkt(tag, false);
+}
+
+int move_pkt(const std::string& tag) {
+    PktAreaState* st = selected_state();
+    if (!st || !has_current_message()) return 0;
+    // Only the rest moves: the messages kept so far stay in this packet, and
+    // must not be in both.
+    if (!copypkt(tag, true)) return 0;
+    drop_pkt_rest(*st);
+    return 1;
+}
+
+int kill_pkt() {
+    PktAreaState* st = selected_state();
+    if (!st || !has_current_message()) return 0;
+    drop_pkt_rest(*st);
+    return 1;
+}
+
+}  // namespace qordep
