@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "perl/msg_file.h"
 
 namespace qordep::test {
 namespace {
@@ -142,6 +143,33 @@ TEST_F(ConfigFunctions, RecodingWithoutAMessageDoesNothing) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(count_equal(log(), "perl_RecodeIn no active message in memory"), 1) << dump();
     EXPECT_EQ(count_equal(log(), "perl_RecodeOut no active message in memory"), 1) << dump();
+}
+
+TEST_F(ConfigFunctions, RecodeInMapsNamesSubjectAndBodyButNotKludges) {
+    // 0x80..0x82 become 0xC1..0xC3; 'k' (in the kludges too) becomes 'K'.
+    sb.write_file("in.tbl", "0x80 0xC1\n0x81 0xC2\n# comment line\n0x82 0xC3\n107 75\n");
+    sb.write_config(minimal_config("CHAT OFF\nINTAB in.tbl\nFIDOAREA net NET\n"));
+    sb.make_dir("net");
+    MsgFile m;
+    m.from = "Ivan \x80";
+    m.to = "Petr \x81";
+    m.subject = "privet \x82k";
+    m.date = "16 Dec 26  10:00:00";
+    m.dest_net = 5020;
+    m.dest_node = 1;
+    m.orig_net = 5020;
+    m.orig_node = 2;
+    m.text = "\x01MSGID: 2:5020/2 kk\rbody \x80\x81 k\rSEEN-BY: 5020/1 k\r";
+    sb.write_file("net/1.msg", msg_file_bytes(m));
+    RunResult r = run_script(
+        "sub t { Scan('NET'); ReadMsg(); RecodeIn();\n"
+        "  print join('|', GetFrom(), GetTo(), GetSubject()), \"\\n\";\n"
+        "  print join('|', GetRawMsg()), \"\\n\"; }\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("2:5020/2 Ivan \xC1|2:5020/1 Petr \xC2|privet \xC3K\n"), string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\x01MSGID: 2:5020/2 kk|body \xC1\xC2 K|SEEN-BY: 5020/1 k"), string::npos)
+        << r.out;
 }
 
 }  // namespace
