@@ -1,5 +1,6 @@
 #include "transport/bundle_names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
