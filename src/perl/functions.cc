@@ -43,6 +43,8 @@ void fn_SetMessageTime(Call& call);
 void fn_CheckPath(Call& call);
 void fn_KillKludge(Call& call);
 void fn_SubstText(Call& call);
+void fn_Unpack(Call& call);
+void fn_PackPKT(Call& call);
 void fn_Log(Call& call);
 void fn_WriteString(Call& call);
 void fn_GetUplink(Call& call);
@@ -137,6 +139,10 @@ const std::vector<FuncRow>& function_table() {
          fn_KillKludge},
         {"SubstText", "perl_SubstText", 1, -1, "%s argument count (need 1 or 2, exist %d)\n",
          ResultKind::Int, fn_SubstText},
+        {"Unpack", "perl_Unpack", 1, -1, "%s argument count (need 1 or 2, exist %d)\n",
+         ResultKind::Undef, fn_Unpack},
+        {"PackPKT", "perl_PackPkt()", 2, 4, "%s argument count (need 2 ... 4, exist %d)\n",
+         ResultKind::Undef, fn_PackPKT},
         {"Log", "perl_Log()", 2, 2, "\a%s argument count (need 2, exist %d)\n", ResultKind::Empty,
          fn_Log},
         {"WriteString", "perl_WriteString()", 1, 2, "\a%s argument count(need 1 or 2, exist %d)\n",

@@ -1,5 +1,6 @@
 // Plugs the mail transport into the core: the compress configuration reader,
-// the packer-name test of ADDRESSPACKER and the clean-up of the archiver list.
+// the packer-name test of ADDRESSPACKER, the clean-up of the archiver list and
+// of the bundle-name cache.
 #pragma once
 
 namespace qordep {

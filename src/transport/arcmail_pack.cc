@@ -1,0 +1,321 @@
+#include "transport/arcmail_pack.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/app.h"
+#include "core/area.h"
+#include "core/config.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/names.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "msgbase/compose.h"
+#include "msgbase/msg_args.h"
+#include "msgbase/pkt_area.h"
+#include "transport/archiver.h"
+#include "transport/busy.h"
+#include "transport/compress_cfg.h"
+#include "transport/outbound_names.h"
+
+namespace qordep {
+
+namespace {
+
+constexpr std::size_t kPacketHeadBytes = 60;
+
+const PktArea* find_pkt_area(const std::string& tag) {
+    for (const PktArea& a : pkt_areas())
+        if (iequals(a.tag, tag)) return &a;
+    return nullptr;
+}
+
+std::uint16_t flavour_bit(char letter) {
+    switch (letter) {
+        case 'h': return FLAV_HOLD;
+        case 'i': return FLAV_IMM;
+        case 'c': return FLAV_CRASH;
+        case 'd': return FLAV_DIR;
+        default: return FLAV_NORMAL;
+    }
+}
+
+char flow_flag_char(std::uint16_t flags) {
+    if (flags & FLAG_KFS) return '^';
+    if (flags & FLAG_TFS) return '#';
+    return 0;
+}
+
+std::string flow_line(char flag, const std::string& path) {
+    std::string line;
+    if (flag) line += flag;
+    return line + path + "\r\n";
+}
+
+void chat_line(const std::string& text) {
+    if (!settings().chat) return;
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The busy flag of one packet's node, held until the packet is handled,
+// whichever way that ends.
+class BusyFlag {
+public:
+    BusyFlag() = default;
+    ~BusyFlag() {
+        if (!path_.empty()) remove_bsy(path_);
+    }
+    BusyFlag(const BusyFlag&) = delete;
+    BusyFlag& operator=(const BusyFlag&) = delete;
+    bool take(const std::string& path) {
+        if (!create_bsy(path)) return false;
+        path_ = path;
+        return true;
+    }
+
+private:
+    std::string path_;
+};
+
+// Where one packet goes.
+struct Target {
+    bool filebox = false;
+    int box_mode = 0;
+    std::string bundle_dir;  // file box: the box directory
+    std::string base;        // outbound: the node's base name
+    std::string flow;        // outbound: the node's flow file
+    std::string busy;        // outbound: the node's busy flag
+};
+
+Target make_target(const PackRequest& req, const BinkArea* bink, const PktArea* box,
+                   const Addr& dest, char letter) {
+    Target t;
+    if (box) {
+        t.filebox = true;
+        t.box_mode = box->box;
+        t.bundle_dir = box->path;
+        std::optional<std::string> sub =
+            fbox_path() ? fbox_path() : pkt_dest_subdir2(box->box, req.out_area, dest,
+                                                         flavour_bit(letter));
+        if (sub) {
+            std::string dir = t.bundle_dir + *sub;
+            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+            fix_path(dir);
+            t.bundle_dir = dir + "/";
+        }
+        return t;
+    }
+    t.base = outbound_base_name(dest, *bink);
+    t.flow = outbound_flow_name(t.base, bink->style, flavour_bit(letter));
+    t.busy = outbound_busy_name(t.base, bink->style);
+    return t;
+}
+
+void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
+              const PktArea* box, const Block<AddressPackerDef>* block, PackerPatternTest match,
+              const std::string& packet) {
+    Addr dest;
+    if (!get_pkt_to(packet, dest)) {
+        write_log(0, "PackPkt: error reading pkt header, file `%s'", packet.c_str());
+        return;
+    }
+    PackingState st;
+    std::string attributes;
+    if (block) read_aptag(*block, dest, match, st, attributes);
+    const char letter = packer_flavor_char(attributes);
+    const Target t = make_target(req, bink, box, dest, letter);
+    const std::string dest_text = addr_to_str(dest);
+
+    // Everything that can end the run is settled before the node is marked
+    // busy: a fatal error must not leave the flag behind.
+    const Archiver* arc = nullptr;
+    char flag = 0;
+    if (!st.packer.empty()) {
+        arc = &read_compress_block(st.packer, st.ratio);
+        flag = flow_flag_char(parse_attr_flags(attributes, FLAG_TFS));
+    } else if (!t.filebox) {
+        flag = flow_flag_char(parse_attr_flags(attributes, FLAG_KFS));
+    }
+
+    BusyFlag busy;
+    if (!t.filebox && !busy.take(t.busy)) {
+        write_log(1, "Skipping busy system: %s", dest_text.c_str());
+        return;
+    }
+
+    if (!arc) {
+        if (t.filebox) return;
+        if (pupdate_FLO(t.flow, flow_line(flag, packet)) == 1) {
+            const std::string text = "   Created pkt attach for " + dest_text;
+            write_log_text(1, text);
+            chat_line(text);
+        }
+        return;
+    }
+
+    std::string dir;
+    if (t.filebox) dir = t.bundle_dir;
+    else if (req.nomove) dir = src.path;
+    else dir = dir_part(t.base);
+
+    std::string name;
+    const int in_use = get_arcname(dir, packet, t.flow, dest, name, t.filebox ? t.box_mode : 0, st);
+    if (name.empty()) {
+        write_log(0, "PackPkt error: extention list full, skipping `%s'", packet.c_str());
+        return;
+    }
+    const std::string bundle = dir + name;
+    if (!t.filebox && in_use == 0) {
+        const std::string text = "   Create arcmail attach for " + dest_text;
+        write_log_text(1, text);
+        chat_line(text);
+        // A bundle that no flow file lists would never be sent: without its
+        // entry the packet waits for the next run.
+        if (pupdate_FLO(t.flow, flow_line(flag, bundle)) != 1) {
+            write_log(0, "PackPkt error: no flow entry for `%s', packet `%s' left", bundle.c_str(),
+                      packet.c_str());
+            drop_arcname_cache(dest, dir);
+            return;
+        }
+    }
+    // Linux archivers refuse to add to an existing empty file (a bundle the
+    // mailer sent and truncated); it is started anew.
+    struct stat bundle_st;
+    if (::stat(bundle.c_str(), &bundle_st) == 0 && S_ISREG(bundle_st.st_mode) &&
+        bundle_st.st_size == 0)
+        ::unlink(bundle.c_str());
+    const ArchiverCommand cmd = make_pack_cmd(arc->add, bundle, packet);
+    write_log(4, "PackPkt: executing: `%s %s'", cmd.program.c_str(), cmd.arg_text.c_str());
+    const int rc = run_packer(cmd);
+    const std::string text = "PackPkt: adding to archive: " + bundle;
+    if (rc == 0) {
+        write_log_text(2, text + " - ok\n");
+        if (::unlink(packet.c_str()) != 0) std::perror(packet.c_str());
+    } else {
+        write_log_text(0, text + strprintf(" - error: packer reported %d\n", rc));
+    }
+}
+
+}  // namespace
+
+int get_pkt_to(const std::string& packet, Addr& dest) {
+    const int fd = open_fd(packet, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        write_log(3, "get_pkt_to: error opening  file: `%s'", packet.c_str());
+        return 0;
+    }
+    unsigned char head[kPacketHeadBytes];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        ssize_t n = ::read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got < sizeof head) {
+        write_log(3, "get_pkt_to: error reading pkt file: `%s'", packet.c_str());
+        return 0;
+    }
+    dest = Addr{};
+    dest.zone = get_le16(head + 48);
+    dest.net = get_le16(head + 22);
+    dest.node = get_le16(head + 2);
+    dest.point = get_le16(head + 52);
+    return 1;
+}
+
+void read_aptag(const Block<AddressPackerDef>& block, const Addr& dest, PackerPatternTest match,
+                PackingState& st, std::string& attributes) {
+    for (const AddressPackerDef& item : block.items) {
+        if (!match(dest, item.pattern)) continue;
+        st.packer = item.packer == "-" ? std::string() : cut(item.packer, 19);
+        st.max_len = static_cast<std::uint32_t>(item.max_size);
+        attributes = cut(item.attributes, 255);
+        write_log(4, "read_aptag: arcname: `%s' flags: `%s' maxlen=%lu", st.packer.c_str(),
+                  attributes.c_str(), static_cast<unsigned long>(st.max_len));
+        return;
+    }
+}
+
+char packer_flavor_char(const std::string& attributes) {
+    std::string rest = attributes;
+    std::string word;
+    while (get_word(rest, word)) {
+        if (iequals(word, "HOLD")) return 'h';
+        if (iequals(word, "IMM")) return 'i';
+        if (iequals(word, "CRASH")) return 'c';
+        if (iequals(word, "DIR")) return 'd';
+    }
+    return 'f';
+}
+
+std::uint16_t parse_attr_flags(const std::string& attributes, std::uint16_t flags) {
+    AttrSet set;
+    set.flags = flags;
+    std::string rest = attributes;
+    std::string word;
+    while (get_word(rest, word)) {
+        parse_attr_word(word, set);
+    }
+    return set.flags;
+}
+
+PackRequest pack_request_from_args(const std::vector<std::string>& args, const char* fn_name) {
+    auto arg = [&](std::size_t i) { return args[i].substr(0, args[i].find('\0')); };
+    PackRequest req;
+    req.pkt_area = arg(0);
+    req.out_area = arg(1);
+    if (!find_pkt_area(req.pkt_area))
+        fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
+    if (!find_bink_area(req.out_area)) {
+        write_log(4, "packpkt: binkarea not found, try pkt fbox");
+        const PktArea* box = find_pkt_area(req.out_area);
+        if (!box) fatal(strprintf("%s area not found: `%s'\n", fn_name, req.out_area.c_str()));
+        if (box->box == 0)
+            fatal(strprintf("%s PKT area is not a filebox: `%s'\n", fn_name, req.out_area.c_str()));
+    }
+    std::string last;
+    if (args.size() >= 3) {
+        const std::string third = arg(2);
+        if (addresspacker_blocks().find(third)) {
+            req.block = third;
+            if (args.size() == 4) last = arg(3);
+        } else if (args.size() == 4) {
+            fatal(strprintf("%s no such Data AddressPacker block: `%s'\n", fn_name, third.c_str()));
+        } else {
+            last = third;
+        }
+    }
+    req.nomove = iequals(last, "nomove");
+    return req;
+}
+
+void pack_pkt(const PackRequest& req, const char* fn_name, PackerPatternTest match) {
+    const PktArea* src_ptr = find_pkt_area(req.pkt_area);
+    if (!src_ptr) fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
+    const PktArea src = *src_ptr;
+    const BinkArea* bink = find_bink_area(req.out_area);
+    const PktArea* box = bink ? nullptr : find_pkt_area(req.out_area);
+    if (!bink && (!box || box->box == 0))
+        fatal(strprintf("%s area not found: `%s'\n", fn_name, req.out_area.c_str()));
+    const Block<AddressPackerDef>* block =
+        req.block.empty() ? nullptr : addresspacker_blocks().find(req.block);
+
+    clear_pkt_name_cache();
+    std::vector<std::string> packets;
+    select_pkt(src.path, packets);
+    for (const std::string& packet : packets) {
+        check_signals();
+        pack_one(req, src, bink, box, block, match, packet);
+    }
+}
+
+}  // namespace qordep

@@ -1,0 +1,48 @@
+// Packing the packets of a packet area into arcmail for their destination
+// nodes (PackPKT): per packet the destination from its header, the archiver,
+// flavour, flow-file flags and bundle limit from an ADDRESSPACKER block, then
+// either the packet added to the node's bundle (a new bundle listed in the
+// node's flow file first) or the bare packet listed. The target is an
+// outbound area in any of its three styles or a packet area used as a file
+// box; the node's busy flag is held while its packet is handled.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/address.h"
+#include "core/addrblock.h"
+#include "core/blocklist.h"
+#include "transport/bundle_names.h"
+
+namespace qordep {
+
+// The address-pattern test of ADDRESSPACKER items.
+using PackerPatternTest = bool (*)(Addr addr, Addr pattern);
+
+// 1 and the destination from the first 60 bytes of the packet, else 0.
+int get_pkt_to(const std::string& packet, Addr& dest);
+// The first item of the block whose pattern matches: packer name ("-" gives
+// none), maximum length and attribute text. Nothing changes without a match.
+void read_aptag(const Block<AddressPackerDef>& block, const Addr& dest, PackerPatternTest match,
+                PackingState& st, std::string& attributes);
+// h, i, c, d from the first HOLD, IMM, CRASH or DIR word; f otherwise.
+char packer_flavor_char(const std::string& attributes);
+// The FLAGS word after the text's words ("!" clears); an unknown word is fatal.
+std::uint16_t parse_attr_flags(const std::string& attributes, std::uint16_t flags);
+
+struct PackRequest {
+    std::string pkt_area;   // tag of the packet area packed
+    std::string out_area;   // outbound area or file-box packet area
+    std::string block;      // ADDRESSPACKER block tag, or empty
+    bool nomove = false;    // bundles in the packet area's directory
+};
+
+// Handles every packet of the area. Argument errors are fatal with
+// `fn_name` first.
+void pack_pkt(const PackRequest& req, const char* fn_name, PackerPatternTest match);
+
+// Parses the script arguments (as passed) into a request; fatal on errors.
+PackRequest pack_request_from_args(const std::vector<std::string>& args, const char* fn_name);
+
+}  // namespace qordep

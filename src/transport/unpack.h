@@ -1,0 +1,35 @@
+// Unpacking received arcmail (Unpack): every non-empty regular file with an
+// arcmail name in the inbound directories is recognised by its signature and
+// extracted with its archiver's extract command.
+//
+// Bundles come from other systems, so the archiver never writes into the
+// work directory itself: it extracts into a private staging directory inside
+// it, and only regular files whose names match the packet mask (without
+// regard to case) are then moved into the work directory, never over an
+// existing file (a taken name gets a new serial name). A bundle is deleted
+// only when its archiver succeeded and at least one packet came out of it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qordep {
+
+// The directories an Unpack argument names ("@path dir" or a PATH block
+// tag), at most `size`; with size 0 the first one becomes `*workdir`
+// instead. `text` is already trimmed and macro-expanded. Errors of a direct
+// path are fatal with `fn_name` first.
+int get_inbound_dirs(const std::string& text, std::vector<std::string>& dirs, std::size_t size,
+                     const char* fn_name, std::string* workdir);
+
+// Unpacks the bundles of one inbound directory into `workdir`.
+void unpack_dir(const std::string& dir, const std::string& workdir, const char* fn_name);
+
+// The whole call: fatal without archivers; each directory in turn, into the
+// work directory or into itself.
+void unpack(const std::string& dirs_text, const std::optional<std::string>& work_text,
+            const char* fn_name);
+
+}  // namespace qordep
