@@ -8,6 +8,7 @@
 #include "squish/register.h"
 #include "transport/register.h"
 #include "transport/busy.h"
+#include "transport/outbound_area.h"
 
 namespace qordep {
 
@@ -19,6 +20,7 @@ void wire_subsystems() {
     register_transport_basics();
     register_nodelist();
     register_busy_cleanup();
+    register_outbound_area();
 }
 
 }  // namespace qordep

@@ -94,10 +94,17 @@ int read_msg(const std::string& caller) {
 
     show_scanning();
     MsgRec& msg = cur_msg();
-    const std::string system = area_system();
-    parse_msg(msg, ms().text, ms().vias, system);
-    if (is_packet_kind(cur.area_type)) msg.route_to = cur.pkt_dest;
-    if (check_zaloop(ms().vias, msg.route_to, system)) msg.status |= ST_ZALOOP;
+    // A flow-file line read as a pseudo message is no mail to parse.
+    const bool outbound = cur.area_type == AREA_OUTBOUND;
+    if (!outbound || !(msg.status & ST_DUMMYATTACH)) {
+        // In an outbound the file name, not the attributes, holds the flavour.
+        const std::uint16_t file_flavour = msg.flavour;
+        const std::string system = area_system();
+        parse_msg(msg, ms().text, ms().vias, system);
+        if (is_packet_kind(cur.area_type)) msg.route_to = cur.pkt_dest;
+        if (outbound) msg.flavour = file_flavour;
+        if (check_zaloop(ms().vias, msg.route_to, system)) msg.status |= ST_ZALOOP;
+    }
     ms().old_msg = msg;
     ++app().msgs_read;
     return 1;

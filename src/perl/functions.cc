@@ -9,6 +9,12 @@
 namespace qordep::script {
 
 void fn_Scan(Call& call);
+void fn_DoBinkOutbound(Call& call);
+void fn_DoBrakeOutbound(Call& call);
+void fn_DoAmiga4DOutbound(Call& call);
+void fn_DoOutbound(Call& call);
+void fn_SetRouting(Call& call);
+void fn_SetFlavor(Call& call);
 void fn_CreateFile(Call& call);
 void fn_KillFile(Call& call);
 void fn_SelectFrom(Call& call);
@@ -49,6 +55,9 @@ void fn_Log(Call& call);
 void fn_WriteString(Call& call);
 void fn_GetUplink(Call& call);
 void fn_GetCRC(Call& call);
+void fn_isBusy(Call& call);
+void fn_IgnoreBsy(Call& call);
+void fn_RouteTo(Call& call);
 void fn_ActiveNodelist(Call& call);
 void fn_ExpandMacro(Call& call);
 void fn_Renumber(Call& call);
@@ -82,6 +91,18 @@ const std::vector<FuncRow>& function_table() {
     static const std::vector<FuncRow> table = {
         {"Scan", "Scan", 1, 2, "%s argument count(need 1 or 2, exist %d)\n", ResultKind::Int,
          fn_Scan},
+        {"DoBinkOutbound", "perl_DoBinkOutbound()", 1, 1,
+         "%s argument count(need 1, exist %d)\n", ResultKind::Undef, fn_DoBinkOutbound},
+        {"DoBrakeOutbound", "perl_DoBrakeOutbound", 1, 1, "%s argument count (need 1, exist %d)",
+         ResultKind::Undef, fn_DoBrakeOutbound},
+        {"DoAmiga4DOutbound", "perl_DoAmiga4DOutbound", 1, 1,
+         "%s argument count (need 1, exist %d)", ResultKind::Undef, fn_DoAmiga4DOutbound},
+        {"DoOutbound", "perl_DoOutbound()", 1, 1, "%s argument count(need 1, exist %d)\n",
+         ResultKind::Undef, fn_DoOutbound},
+        {"SetRouting", "perl_SetRouting()", 1, 1, "\a%s argument count (need 1, exist %d)",
+         ResultKind::Undef, fn_SetRouting},
+        {"SetFlavor", "perl_SetFlavor", 1, 1, "\a%s argument count (need 1, exist %d)\n",
+         ResultKind::Undef, fn_SetFlavor},
         {"CreateFile", "perl_Createfile()", 1, 1, "%s argument count (need 1, exist %d)\n",
          ResultKind::Int, fn_CreateFile},
         {"KillFile", "perl_KillFile", 1, 1, "%s argument count (need 1, exist %d)", ResultKind::Int,
@@ -150,6 +171,12 @@ const std::vector<FuncRow>& function_table() {
         {"GetUplink", "perl_GetUplink", 1, 1, "%s argument count (need 1, exist %d)\n",
          ResultKind::Str, fn_GetUplink},
         {"GetCRC", "perl_GetCRC()", 0, 0, "%s argument count\n", ResultKind::Int, fn_GetCRC},
+        {"isBusy", "perl_isBusy()", 2, 2, "\a%s argument count (need 2, exist %d)\n",
+         ResultKind::Int, fn_isBusy},
+        {"IgnoreBsy", "perl_IgnoreBsy()", 1, 1, "\a%s argument count (need 1, exist %d)\n",
+         ResultKind::Undef, fn_IgnoreBsy},
+        {"RouteTo", "perl_RouteTo()", 1, 1, "\a%s argument count (need 1, exist %d)\n",
+         ResultKind::Undef, fn_RouteTo},
         {"ActiveNodelist", "perl_ActiveNodelist()", 1, 1,
          "%s argument count (need 1, exist %d)\n", ResultKind::Undef, fn_ActiveNodelist},
         {"ExpandMacro", "perl_ExpandMacro()", 1, 1, "%s argument count (need 1, exist %d)\n",

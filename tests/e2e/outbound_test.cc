@@ -1,0 +1,485 @@
+// Outbound areas seen from scripts: mail moved into the intermediate
+// directory, DoOutbound and its variants moving it into node packets, flow
+// and request files in the three naming styles under busy flags, and the
+// outbound read back as messages and rewritten.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace qordep::test {
+namespace {
+
+using std::string;
+using std::vector;
+using namespace std::string_literals;
+
+string w16(unsigned v) { return string{char(v & 0xff), char((v >> 8) & 0xff)}; }
+
+// A type 2+ header from 2:onet/onode to dzone:dnet/dnode.dpoint.
+string pkt_header(unsigned onet, unsigned onode, unsigned dnet, unsigned dnode,
+                  unsigned dpoint = 0, unsigned dzone = 2, unsigned second = 45) {
+    string pw = "PW";
+    pw.resize(8, '\0');
+    string h = w16(onode) + w16(dnode) + w16(2024) + w16(0) + w16(15) + w16(12) + w16(30) +
+               w16(second) + w16(0) + w16(2) + w16(onet) + w16(dnet) + "\xfe\x01"s + pw;
+    h += w16(2) + w16(dzone) + w16(0) + w16(0x0100) + "\x00\x02"s + w16(1);
+    return h + w16(2) + w16(dzone) + w16(0) + w16(dpoint) + "\0\0\0\0"s;
+}
+
+const string kOurVia = "\x01Via 2:5020/1@fidonet @20240115.123045.UTC qordep 1.02/lnx 13-11-01\r";
+
+// A packed netmail from 2:5020/1 to 2:dnet/dnode whose last Via line is ours,
+// so that reading it changes nothing.
+string packed(const string& subject, unsigned dnet = 5020, unsigned dnode = 7,
+              unsigned attr = 0x0101) {
+    string date = "15 Jan 24  12:30:45";
+    date.resize(20, '\0');
+    return w16(2) + w16(1) + w16(dnode) + w16(5020) + w16(dnet) + w16(attr) + w16(0) + date +
+           "Joe\0Me\0"s + subject + '\0' + "\x01INTL 2:" + std::to_string(dnet) + "/" +
+           std::to_string(dnode) + " 2:5020/1\r" + subject + " text\r" + kOurVia + '\0';
+}
+
+string addr8(unsigned zone, unsigned net, unsigned node, unsigned point) {
+    return w16(zone) + w16(net) + w16(node) + w16(point);
+}
+
+class Outbound : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sb.make_dir("outb");
+        sb.make_dir("in");
+    }
+    void config(const string& options = "", const string& extra = "") {
+        sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 4\nCHAT OFF\n" + extra +
+                                       "BINKAREA " + sb.home() + "outb OUT" + options + "\n" +
+                                       "PKTAREA " + sb.home() + "in IN\n"));
+    }
+    RunResult run_script(const string& body, int want_exit = 0) {
+        sb.write_script("t.pl", "sub out { Log(0, 'OUT ' . join('|', @_)); }\nsub t { " + body +
+                                    " }\n1;\n");
+        RunResult r = sb.run({"t"});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, want_exit) << r.err << dump();
+        return r;
+    }
+    vector<string> out() const {
+        vector<string> v;
+        for (const string& l : sb.log_lines())
+            if (l.rfind("OUT ", 0) == 0) v.push_back(l.substr(4));
+        return v;
+    }
+    // The names in the intermediate directory with that extension.
+    vector<string> qdx(const string& ext) const {
+        vector<string> v;
+        for (const string& n : sb.list_dir("outb.qdx"))
+            if (n.size() > ext.size() && n.substr(n.size() - ext.size()) == ext) v.push_back(n);
+        return v;
+    }
+    string dump() const { return "\nlog:\n" + sb.log(); }
+    bool logged(const string& line) const { return index_of(sb.log_lines(), line) >= 0; }
+    Sandbox sb;
+};
+
+// ---- DoOutbound ----
+
+TEST_F(Outbound, IntermediateFilesBecomeNodePacketsFlowAndRequestFiles) {
+    config();
+    const string h1 = pkt_header(5020, 1, 5020, 7), h2 = pkt_header(5020, 1, 5020, 7, 0, 2, 50);
+    const string h3 = pkt_header(5020, 1, 5020, 7, 2);
+    const string m1 = packed("one"), m2 = packed("two"), m3 = packed("three");
+    sb.write_file("outb.qdx/00000001.oip", h1 + m1);
+    sb.write_file("outb.qdx/00000002.oip", h2 + m2);
+    sb.write_file("outb.qdx/00000003.cip", h3 + m3);
+    sb.write_file("outb.qdx/00000004.hif", addr8(2, 5020, 7, 0) + "^/x/a.zip\r\n#/x/b.log\r\n");
+    sb.write_file("outb.qdx/00000005.ir", addr8(2, 5020, 8, 0) + "FILES\r\nNODELIST\r\n");
+    sb.write_file("outb.qdx/00000006.fif", addr8(3, 100, 2, 0) + "/x/c.txt\r\n");
+    run_script("DoOutbound('OUT');");
+    // Both packets for the node in one outbound packet: the first one's
+    // header, one terminator.
+    EXPECT_EQ(sb.read_file("outb/139c0007.out"), h1 + m1 + m2 + "\0\0"s);
+    EXPECT_EQ(sb.read_file("outb/139c0007.pnt/00000002.cut"), h3 + m3 + "\0\0"s);
+    EXPECT_EQ(sb.read_file("outb/139c0007.hlo"), "^/x/a.zip\r\n#/x/b.log\r\n");
+    EXPECT_EQ(sb.read_file("outb/139c0008.req"), "FILES\r\nNODELIST\r\n");
+    EXPECT_EQ(sb.read_file("outb.003/00640002.flo"), "/x/c.txt\r\n");
+    EXPECT_TRUE(sb.list_dir("outb.qdx").empty());
+    EXPECT_TRUE(logged("Making Binkley Outbound")) << dump();
+    EXPECT_TRUE(logged(" Packet from 2:5020/1 to 2:5020/7.2  added to " + sb.home() +
+                       "outb/139c0007.pnt/00000002.cut"))
+        << dump();
+    EXPECT_TRUE(logged(" attach to : 2:5020/7,   added to: " + sb.home() + "outb/139c0007.hlo"));
+    EXPECT_TRUE(logged(" FREQ to : 2:5020/8,   added to: " + sb.home() + "outb/139c0008.req"));
+    // Six files handled, three packets appended and three lists.
+    EXPECT_EQ(count_containing(sb.log_lines(), "Messages  Read : 6  Written : 6"), 1) << dump();
+    // No flag is left behind.
+    EXPECT_FALSE(sb.exists("outb/139c0007.bsy"));
+    EXPECT_FALSE(sb.exists("outb/139c0008.bsy"));
+}
+
+TEST_F(Outbound, ChatShowsOneMarkPerFileMoved) {
+    config();
+    sb.write_file("outb.qdx/00000001.oip", pkt_header(5020, 1, 5020, 7) + packed("one"));
+    sb.write_file("outb.qdx/00000004.hif", addr8(2, 5020, 7, 0) + "^/x/a.zip\r\n");
+    sb.write_file("outb.qdx/00000006.fif", addr8(2, 5020, 9, 0) + "/x/c.txt\r\n");
+    sb.write_file("outb.qdx/00000005.ir", addr8(2, 5020, 8, 0) + "A\r\nB\r\n");
+    sb.write_config(minimal_config("LOGFILE qordep.log\nCHAT ON\nBINKAREA " + sb.home() +
+                                   "outb OUT\n"));
+    RunResult r = run_script("DoOutbound('OUT');");
+    EXPECT_NE(r.out.find("\nMaking Binkley Outbound\n.^ARR\n"), string::npos) << r.out;
+}
+
+TEST_F(Outbound, AnExistingPacketIsAppendedToAndAGrungedOneSetAside) {
+    config();
+    const string old_hdr = pkt_header(5020, 3, 5020, 7, 0, 2, 10);
+    const string old = old_hdr + packed("old") + "\0\0"s;
+    sb.write_file("outb/139c0007.out", old);
+    sb.write_file("outb/139c0008.out", old_hdr + packed("cut short"));
+    sb.write_file("outb/139c0008.bad", "an older bad packet");
+    const string h = pkt_header(5020, 1, 5020, 7), h8 = pkt_header(5020, 1, 5020, 8);
+    sb.write_file("outb.qdx/00000001.oip", h + packed("new"));
+    sb.write_file("outb.qdx/00000002.oip", h8 + packed("new8", 5020, 8));
+    run_script("DoOutbound('OUT');");
+    // The new messages replace the terminator; the packet keeps its header.
+    EXPECT_EQ(sb.read_file("outb/139c0007.out"),
+              old.substr(0, old.size() - 2) + packed("new") + "\0\0"s);
+    EXPECT_EQ(sb.read_file("outb/139c0008.out"), h8 + packed("new8", 5020, 8) + "\0\0"s);
+    // The damaged packet is kept, under a name of its own.
+    EXPECT_EQ(sb.read_file("outb/139c0008.bad"), "an older bad packet");
+    int bad = 0;
+    for (const string& n : sb.list_dir("outb"))
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".bad" &&
+            sb.read_file("outb/" + n) == old_hdr + packed("cut short"))
+            ++bad;
+    EXPECT_EQ(bad, 1) << dump();
+    EXPECT_TRUE(logged("dobinkout: error in `" + sb.home() + "outb/139c0008.out':  packet grunged"))
+        << dump();
+}
+
+TEST_F(Outbound, ABusyNodeIsSkippedAndItsFilesStay) {
+    config();
+    sb.write_file("outb/139c0007.bsy", "");
+    const string ip = pkt_header(5020, 1, 5020, 7) + packed("wait");
+    sb.write_file("outb.qdx/00000001.oip", ip);
+    sb.write_file("outb.qdx/00000002.fif", addr8(2, 5020, 7, 0) + "/x/a\r\n");
+    sb.write_file("outb.qdx/00000003.oip", pkt_header(5020, 1, 5020, 8) + packed("go", 5020, 8));
+    run_script("DoOutbound('OUT');");
+    EXPECT_EQ(sb.read_file("outb.qdx/00000001.oip"), ip);
+    EXPECT_TRUE(sb.exists("outb.qdx/00000002.fif"));
+    EXPECT_FALSE(sb.exists("outb/139c0007.out"));
+    EXPECT_TRUE(sb.exists("outb/139c0008.out"));
+    // Someone else's flag is never removed.
+    EXPECT_TRUE(sb.exists("outb/139c0007.bsy"));
+    EXPECT_TRUE(logged("Skipping busy system: 2:5020/7")) << dump();
+    EXPECT_TRUE(logged("skipping busy system: 2:5020/7")) << dump();
+    EXPECT_EQ(count_containing(sb.log_lines(), "Messages  Read : 3  Written : 1"), 1) << dump();
+}
+
+TEST_F(Outbound, IgnoringBusyFlagsMovesMailForABusyNode) {
+    config();
+    sb.write_file("outb/139c0007.bsy", "");
+    sb.write_file("outb.qdx/00000001.oip", pkt_header(5020, 1, 5020, 7) + packed("go"));
+    run_script("IgnoreBsy('on'); DoOutbound('OUT'); IgnoreBsy('OFF');");
+    EXPECT_TRUE(sb.exists("outb/139c0007.out"));
+    EXPECT_TRUE(sb.exists("outb/139c0007.bsy"));
+    EXPECT_TRUE(logged("perl_IgnoreBsy() - on")) << dump();
+}
+
+struct StyleCase {
+    const char* options;
+    const char* function;
+    const char* word;
+    vector<string> names;  // crash packet, hold flow file, request file
+};
+
+TEST_F(Outbound, NamesFollowTheAreasStyleWhateverTheFunction) {
+    const vector<StyleCase> cases = {
+        {"", "DoOutbound", "Binkley", {"139c0007.cut", "139c0007.hlo", "139c0008.req"}},
+        {" BrakeOutbound", "DoOutbound", "Brake",
+         {"fidonet.2.5020.7.0.Crash.Mail", "fidonet.2.5020.7.0.Hold.List",
+          "fidonet.2.5020.8.0.Request"}},
+        {" Amiga4D", "DoOutbound", "Amiga4D", {"2.5020.7.0.cut", "2.5020.7.0.hlo", "2.5020.8.0.req"}},
+        {"", "DoBrakeOutbound", "Brake", {"139c0007.cut", "139c0007.hlo", "139c0008.req"}},
+        {" Amiga4D", "DoBinkOutbound", "Binkley",
+         {"2.5020.7.0.cut", "2.5020.7.0.hlo", "2.5020.8.0.req"}},
+        {" BrakeOutbound", "DoAmiga4DOutbound", "Amiga4D",
+         {"fidonet.2.5020.7.0.Crash.Mail", "fidonet.2.5020.7.0.Hold.List",
+          "fidonet.2.5020.8.0.Request"}},
+    };
+    for (const StyleCase& c : cases) {
+        Sandbox box;
+        box.make_dir("outb");
+        box.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\nBINKAREA " + box.home() +
+                                        "outb OUT" + c.options + "\n"));
+        const string ip = pkt_header(5020, 1, 5020, 7) + packed("c");
+        box.write_file("outb.qdx/00000001.cip", ip);
+        box.write_file("outb.qdx/00000002.hif", addr8(2, 5020, 7, 0) + "/x/a\r\n");
+        box.write_file("outb.qdx/00000003.ir", addr8(2, 5020, 8, 0) + "F\r\n");
+        box.write_script("t.pl", string("sub t { ") + c.function + "('OUT'); }\n1;\n");
+        RunResult r = box.run({"t"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(box.read_file("outb/" + c.names[0]), ip + "\0\0"s) << c.options << c.function;
+        EXPECT_EQ(box.read_file("outb/" + c.names[1]), "/x/a\r\n") << c.options << c.function;
+        EXPECT_EQ(box.read_file("outb/" + c.names[2]), "F\r\n") << c.options << c.function;
+        EXPECT_GE(index_of(box.log_lines(), string("Making ") + c.word + " Outbound"), 0)
+            << c.function << "\n" << box.log();
+    }
+}
+
+TEST_F(Outbound, AnUnknownTagIsFatalAfterItsLogLine) {
+    config();
+    RunResult r = run_script("DoOutbound('NOPE');", 1);
+    EXPECT_TRUE(logged("Making Unknown Outbound")) << dump();
+    EXPECT_TRUE(logged("PERL: perl_DoOutbound() binkarea undefined: `NOPE'")) << dump();
+}
+
+TEST_F(Outbound, ArgumentCountsAreFatal) {
+    const vector<std::pair<string, string>> cases = {
+        {"DoOutbound()", "perl_DoOutbound() argument count(need 1, exist 0)"},
+        {"DoBrakeOutbound('a', 'b')", "perl_DoBrakeOutbound argument count (need 1, exist 2)"},
+        {"isBusy('OUT')", "\aperl_isBusy() argument count (need 2, exist 1)"},
+        {"IgnoreBsy()", "\aperl_IgnoreBsy() argument count (need 1, exist 0)"},
+    };
+    config();
+    for (const auto& [call, text] : cases) {
+        RunResult r = run_script(call + ";", 1);
+        EXPECT_NE(sb.log().find(text), string::npos) << call << dump();
+    }
+}
+
+// ---- the intermediate directory ----
+
+TEST_F(Outbound, LocalAttachesGoToAttachListsAndThePacketCarriesBareNames) {
+    config();
+    run_script("CreateMail('OUT', '@2:5020/7 Joe', '-s @/x/files/a.zip /x/b.txt', '-a @file kfs hold');"
+               "CreateMail('OUT', '@2:5020/7 Joe', '-s @/x/c.txt', '-a @file hold');"
+               "CreateMail('OUT', '@2:5020/7 Joe', '-s @plain');"
+               "CreateMail('OUT', '@2:5020/7 Joe', '-s @crash', '-a @crash');"
+               "CreateMail('OUT', '@2:5020/8 Joe', '-s @NODELIST FILES', '-a @request');");
+    const vector<string> hif = qdx(".hif"), hip = qdx(".hip"), oip = qdx(".oip"),
+                         cip = qdx(".cip"), ir = qdx(".ir");
+    ASSERT_EQ(hif.size(), 1u) << dump();
+    ASSERT_EQ(hip.size(), 1u) << dump();
+    ASSERT_EQ(oip.size(), 2u) << dump();  // node 7 and node 8
+    ASSERT_EQ(cip.size(), 1u) << dump();
+    ASSERT_EQ(ir.size(), 1u) << dump();
+    EXPECT_EQ(sb.read_file("outb.qdx/" + hif[0]),
+              addr8(2, 5020, 7, 0) + "^/x/files/a.zip\r\n^/x/b.txt\r\n/x/c.txt\r\n");
+    EXPECT_EQ(sb.read_file("outb.qdx/" + ir[0]), addr8(2, 5020, 8, 0) + "NODELIST\r\nFILES\r\n");
+    const string packet = sb.read_file("outb.qdx/" + hip[0]);
+    EXPECT_NE(packet.find("Joe\0qordep\0a.zip b.txt\0"s), string::npos);
+    EXPECT_NE(packet.find("Joe\0qordep\0c.txt\0"s), string::npos);
+    // One header, no terminator.
+    EXPECT_EQ(packet.substr(0, 2), w16(1));
+    EXPECT_EQ(packet.substr(packet.size() - 2), "\r\0"s);
+    // The intermediate files are this system's own.
+    struct stat st{};
+    ASSERT_EQ(::stat(sb.path("outb.qdx/" + hif[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(logged("   FIF : ^/x/files/a.zip")) << dump();
+}
+
+TEST_F(Outbound, UnsafeAttachWordsAreRefused) {
+    config();
+    run_script("CreateMail('OUT', '@2:5020/7 Joe', '-s @~/x/evil #/etc/passwd /x/ok', '-a @file');");
+    const vector<string> fif = qdx(".fif");
+    ASSERT_EQ(fif.size(), 1u) << dump();
+    EXPECT_EQ(sb.read_file("outb.qdx/" + fif[0]), addr8(2, 5020, 7, 0) + "/x/ok\r\n");
+    EXPECT_TRUE(logged("write_FIF: unsafe file name refused: `~/x/evil'")) << dump();
+}
+
+TEST_F(Outbound, InTransitAttachesAndRequestsAreNotHonoured) {
+    config();
+    // A file attach and a request received from elsewhere (no LOCAL).
+    sb.write_file("in/0000000a.pkt", pkt_header(5020, 2, 5020, 1) +
+                                         packed("/etc/passwd", 5020, 7, 0x0010) +
+                                         packed("SECRET", 5020, 7, 0x0800) + "\0\0"s);
+    run_script("Scan('IN'); while (ReadMsg()) { Move('OUT'); }");
+    EXPECT_TRUE(qdx(".fif").empty());
+    EXPECT_TRUE(qdx(".ir").empty());
+    ASSERT_EQ(qdx(".oip").size(), 1u) << dump();
+    EXPECT_TRUE(logged("writeOIP: file attach of non-local mail refused: `/etc/passwd'")) << dump();
+    EXPECT_TRUE(logged("writeOIP: file request of non-local mail refused: `SECRET'")) << dump();
+}
+
+// ---- reading the outbound ----
+
+TEST_F(Outbound, PacketsAndFlowFilesAreReadAndRewrittenWithWhatWasKept) {
+    config();
+    const string h = pkt_header(5020, 1, 5020, 7);
+    const string pkt = h + packed("first") + packed("second") + "\0\0"s;
+    sb.write_file("outb/139c0007.out", pkt);
+    sb.write_file("outb/139c0007.hlo", "^/x/a.zip\r\n#/x/b.log\r\n~/x/sent\r\n/x/c.txt");
+    sb.write_file("outb/139c0007.pnt/00000002.cut",
+                  pkt_header(5020, 1, 5020, 7, 2) + packed("point") + "\0\0"s);
+    sb.write_file("outb/139c0007.dlo", "");  // a mailer's poll: empty, not read
+    sb.write_file("outb.003/00640002.out", pkt_header(5020, 1, 100, 2, 0, 3) + "\0\0"s);
+    run_script("Scan('OUT'); while (ReadMsg()) { SetFlavor('');"
+               " out(GetSubject(), ExpandMacro('PKTTO'), GetRouting(), GetAttribute());"
+               " Kill() if GetSubject() eq '/x/b.log'; }");
+    // Packets first, then flow files, then each point directory.
+    EXPECT_EQ(out(), (vector<string>{
+                         "first|2:5020/7|2:5020/7|LOCAL PRIVATE INTL LASTVIA SEEN",
+                         "second|2:5020/7|2:5020/7|LOCAL PRIVATE INTL LASTVIA SEEN",
+                         "/x/a.zip|2:5020/7|2:5020/7|FILE LOCAL PRIVATE KFS DUMMYATTACH",
+                         "/x/b.log|2:5020/7|2:5020/7|FILE LOCAL PRIVATE TFS DUMMYATTACH",
+                         "/x/c.txt|2:5020/7|2:5020/7|FILE LOCAL PRIVATE DUMMYATTACH",
+                         "point|2:5020/7.2|2:5020/7.2|LOCAL PRIVATE INTL LASTVIA SEEN",
+                     }))
+        << dump();
+    EXPECT_EQ(sb.read_file("outb/139c0007.out"), pkt);
+    EXPECT_EQ(sb.read_file("outb/139c0007.hlo"), "^/x/a.zip\r\n~/x/sent\r\n/x/c.txt");
+    EXPECT_EQ(count_equal(sb.log_lines(), "   Changed Flavour to HOLD"), 3) << dump();
+    EXPECT_EQ(count_equal(sb.log_lines(), "   Changed Flavour to CRASH"), 1) << dump();
+    EXPECT_TRUE(logged("Opening ?LO `" + sb.home() + "outb/139c0007.hlo'  from 2:5020/1 to 2:5020/7"))
+        << dump();
+    EXPECT_TRUE(sb.list_dir("outb.qdx").empty());
+    EXPECT_FALSE(sb.exists("outb/139c0007.bsy"));
+    EXPECT_FALSE(sb.exists("outb/139c0007.pnt/00000002.bsy"));
+}
+
+TEST_F(Outbound, ZoneDirectoriesAreScannedWithNoMainZone) {
+    config(" NoMainZone");
+    sb.write_file("outb/139c0007.out", pkt_header(5020, 1, 5020, 7) + packed("main") + "\0\0"s);
+    sb.write_file("outb.002/139c0008.out",
+                  pkt_header(5020, 1, 5020, 8) + packed("two", 5020, 8) + "\0\0"s);
+    sb.write_file("outb.003/00640002.flo", "/x/three\r\n");
+    run_script("Scan('OUT'); while (ReadMsg()) { out(GetSubject(), ExpandMacro('PKTTO')); }");
+    EXPECT_EQ(out(), (vector<string>{"two|2:5020/8", "/x/three|3:100/2"})) << dump();
+}
+
+TEST_F(Outbound, KillingEveryMessageRemovesAPacketButKeepsAnEmptyFlowFile) {
+    config();
+    sb.write_file("outb/139c0007.out", pkt_header(5020, 1, 5020, 7) + packed("a") + "\0\0"s);
+    sb.write_file("outb/139c0007.flo", "/x/a\r\n/x/b\r\n");
+    run_script("Scan('OUT'); while (ReadMsg()) { Kill(); }");
+    EXPECT_FALSE(sb.exists("outb/139c0007.out"));
+    EXPECT_TRUE(sb.exists("outb/139c0007.flo"));
+    EXPECT_EQ(sb.read_file("outb/139c0007.flo"), "");
+}
+
+TEST_F(Outbound, ReroutedAndReflavouredMailLeavesItsFileForTheIntermediateDirectory) {
+    config();
+    const string h = pkt_header(5020, 1, 5020, 7);
+    sb.write_file("outb/139c0007.out", h + packed("stay") + packed("crash me") + "\0\0"s);
+    sb.write_file("outb/139c0007.hlo", "^/x/a.zip\r\n/x/b\r\n");
+    run_script("Scan('OUT'); while (ReadMsg()) {"
+               " RouteTo('2:5020/9') if GetSubject() eq '/x/a.zip';"
+               " SetFlavor('crash') if GetSubject() eq 'crash me'; }");
+    EXPECT_EQ(sb.read_file("outb/139c0007.hlo"), "/x/b\r\n");
+    EXPECT_EQ(sb.read_file("outb/139c0007.out"), h + packed("stay") + "\0\0"s);
+    const vector<string> hif = qdx(".hif"), cip = qdx(".cip");
+    ASSERT_EQ(hif.size(), 1u) << dump();
+    EXPECT_EQ(sb.read_file("outb.qdx/" + hif[0]), addr8(2, 5020, 9, 0) + "^/x/a.zip\r\n");
+    ASSERT_EQ(cip.size(), 1u) << dump();
+    EXPECT_NE(sb.read_file("outb.qdx/" + cip[0]).find("crash me\0"s), string::npos);
+    // Moved on into the outbound, they are where they belong.
+    run_script("DoOutbound('OUT');");
+    EXPECT_EQ(sb.read_file("outb/139c0009.hlo"), "^/x/a.zip\r\n");
+    EXPECT_NE(sb.read_file("outb/139c0007.cut").find("crash me\0"s), string::npos);
+}
+
+TEST_F(Outbound, ABusyFileIsSkippedAndADamagedOneSetAside) {
+    config();
+    const string busy = pkt_header(5020, 1, 5020, 7) + packed("busy") + "\0\0"s;
+    sb.write_file("outb/139c0007.out", busy);
+    sb.write_file("outb/139c0007.bsy", "");
+    sb.write_file("outb/139c0008.out", pkt_header(5020, 1, 5020, 8) + packed("x", 5020, 8));
+    sb.write_file("outb/139c0009.out", pkt_header(5020, 1, 5020, 9) + packed("ok", 5020, 9) +
+                                           "\0\0"s);
+    run_script("Scan('OUT'); while (ReadMsg()) { out(GetSubject()); }");
+    EXPECT_EQ(out(), (vector<string>{"ok"})) << dump();
+    EXPECT_EQ(sb.read_file("outb/139c0007.out"), busy);
+    EXPECT_TRUE(sb.exists("outb/139c0007.bsy"));
+    EXPECT_TRUE(logged("Skipping busy ?ut/?lo: `" + sb.home() + "outb/139c0007.out'")) << dump();
+    EXPECT_FALSE(sb.exists("outb/139c0008.out"));
+    EXPECT_TRUE(sb.exists("outb/139c0008.bad"));
+    EXPECT_FALSE(sb.exists("outb/139c0008.bsy"));
+}
+
+TEST_F(Outbound, MailMovedIntoTheOutboundCanBeReadBackUnchanged) {
+    config();
+    run_script("CreateMail('OUT', '@2:5020/7 Joe', '-s @hello', '-l @text');"
+               "DoOutbound('OUT');");
+    const string before = sb.read_file("outb/139c0007.out");
+    ASSERT_FALSE(before.empty()) << dump();
+    run_script("Scan('OUT'); while (ReadMsg()) { out(GetSubject(), GetTo()); }");
+    EXPECT_EQ(out(), (vector<string>{"hello|2:5020/7 Joe"})) << dump();
+    EXPECT_EQ(sb.read_file("outb/139c0007.out"), before);
+}
+
+// ---- routing, flavours and busy state ----
+
+TEST_F(Outbound, RoutingBlocksRouteByTheFirstMatchingLine) {
+    const string blocks =
+        "DATA ROUTING first\ncrash !hold 2:345/1 2:345/*\n2:5/1 2:*/*\n#END#\n"
+        "DATA ROUTING second\n2:5/1 2:*/*\n2:345/1 2:345/*\n#END#\n"
+        "DATA ROUTING same\n2:*/* 2:345/*\n#END#\n"
+        "DATA ROUTING none\n2:5/1 3:*/*\n#END#\n";
+    config("", blocks);
+    sb.write_file("in/0000000a.pkt", pkt_header(5020, 2, 5020, 1) + packed("to 345/7", 345, 7, 0x0200) +
+                                         packed("to 10/3", 10, 3) + "\0\0"s);
+    run_script("Scan('IN'); while (ReadMsg()) { for my $b ('first', 'second', 'same', 'none')"
+               " { SetRouting($b); out(GetSubject(), $b, GetRouting()); } }");
+    EXPECT_EQ(out(), (vector<string>{
+                         "to 345/7|first|2:345/1", "to 345/7|second|2:5/1",
+                         "to 345/7|same|2:345/7", "to 345/7|none|2:345/7",
+                         "to 10/3|first|2:5/1", "to 10/3|second|2:5/1",
+                         "to 10/3|same|2:10/3", "to 10/3|none|2:10/3"}))
+        << dump();
+    EXPECT_TRUE(logged("setrouting: message to 2:345/7 routed to 2:345/1")) << dump();
+    EXPECT_TRUE(logged("setrouting: no routing found, do direct routing to 2:10/3")) << dump();
+}
+
+TEST_F(Outbound, MoveRoutesByARoutingBlock) {
+    config("", "DATA ROUTING up\ncrash 2:5020/100 2:*/*\n#END#\n");
+    sb.write_file("in/0000000a.pkt", pkt_header(5020, 2, 5020, 1) + packed("hi", 345, 7) + "\0\0"s);
+    run_script("Scan('IN'); ReadMsg(); Move('OUT', '-u up'); DoOutbound('OUT');");
+    // Routed to the block's address with the line's flavour.
+    const string cut = sb.read_file("outb/139c0064.cut");
+    ASSERT_FALSE(cut.empty()) << dump();
+    EXPECT_EQ(cut.substr(2, 2), w16(100));  // destination node of the header
+    EXPECT_NE(cut.find("Joe\0Me\0hi\0"s), string::npos);
+}
+
+TEST_F(Outbound, FlavoursAreSetAndClearedByName) {
+    config();
+    sb.write_file("in/0000000a.pkt", pkt_header(5020, 2, 5020, 1) + packed("hi", 345, 7, 0x0200) +
+                                         "\0\0"s);
+    run_script("Scan('IN'); ReadMsg(); SetFlavor('crash !hold'); SetFlavor('Dir IMM');");
+    EXPECT_TRUE(logged("   Changed Flavour to CRASH")) << dump();
+    EXPECT_TRUE(logged("   Changed Flavour to CRASH DIR IMM")) << dump();
+    RunResult r = run_script("Scan('IN'); ReadMsg(); SetFlavor('fast');", 1);
+    EXPECT_TRUE(logged("PERL: perl_SetFlavor unknown flavor: `fast'")) << dump();
+}
+
+TEST_F(Outbound, RouteToTakesAnAddressOrAnAddressBlock) {
+    config("", "DATA ADDRESS hub\n2:5020/50\n#END#\nDATA ADDRESS wild\n2:5020/*\n#END#\n");
+    sb.write_file("in/0000000a.pkt", pkt_header(5020, 2, 5020, 1) + packed("hi", 345, 7) + "\0\0"s);
+    run_script("Scan('IN'); ReadMsg(); RouteTo('2:5020/9'); out(GetRouting()); RouteTo('hub');"
+               " out(GetRouting());");
+    EXPECT_EQ(out(), (vector<string>{"2:5020/9", "2:5020/50"})) << dump();
+    run_script("Scan('IN'); ReadMsg(); RouteTo('wild');", 1);
+    EXPECT_TRUE(logged("PERL: perl_RouteTo() no such <Data Address> : `wild'")) << dump();
+}
+
+TEST_F(Outbound, IsBusyTestsTheFlagInTheAreasStyle) {
+    config();
+    sb.write_file("outb/139c0007.bsy", "");
+    run_script("out(isBusy('OUT', '2:5020/7'), isBusy('out', '2:5020/8'),"
+               " isBusy('OUT', '2:5020/7.1'));");
+    EXPECT_EQ(out(), (vector<string>{"1|0|0"})) << dump();
+    // The point's directory is made for its flag.
+    EXPECT_TRUE(sb.exists("outb/139c0007.pnt"));
+    run_script("isBusy('OUT', 'nonsense');", 1);
+    EXPECT_TRUE(logged("PERL: perl_isBusy() incorrect address : `nonsense'")) << dump();
+    run_script("isBusy('NOPE', '2:5020/7');", 1);
+    EXPECT_TRUE(logged("PERL: perl_isBusy() binkarea undefined: `NOPE'")) << dump();
+    run_script("IgnoreBsy('maybe');", 1);
+    EXPECT_TRUE(logged("PERL: perl_IgnoreBsy() syntax: `maybe' (On/Off required)")) << dump();
+}
+
+}  // namespace
+}  // namespace qordep::test
