@@ -7,8 +7,6 @@
 #include "nodelist/register.h"
 #include "squish/register.h"
 #include "transport/register.h"
-#include "transport/busy.h"
-#include "transport/outbound_area.h"
 
 namespace qordep {
 
@@ -17,10 +15,8 @@ void wire_subsystems() {
     register_msgbase();
     register_squish();
     register_jam();
-    register_transport_basics();
+    register_transport();
     register_nodelist();
-    register_busy_cleanup();
-    register_outbound_area();
 }
 
 }  // namespace qordep

@@ -298,13 +298,6 @@ void register_outbound_area() {
     ops.update = ob_update;
     ops.close = ob_close;
     register_area_kind(AREA_OUTBOUND, ops);
-    // The intermediate-name cache goes with the other name caches.
-    static void (*previous)() = nullptr;
-    previous = config_data_hooks().free_name_caches;
-    config_data_hooks().free_name_caches = [] {
-        if (previous) previous();
-        free_oip_cache();
-    };
 }
 
 void search_dir(const std::string& mask, int style, std::vector<std::string>& files) {

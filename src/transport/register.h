@@ -1,10 +1,10 @@
 // Plugs the mail transport into the core: the compress configuration reader,
-// the packer-name test of ADDRESSPACKER, the clean-up of the archiver list and
-// of the bundle-name cache.
+// the packer-name test of ADDRESSPACKER, the outbound area kind, and the
+// clean-up of the archiver list, the name caches and this run's busy flags.
 #pragma once
 
 namespace qordep {
 
-void register_transport_basics();
+void register_transport();
 
 }  // namespace qordep
