@@ -38,19 +38,6 @@ void split_dir(const std::string& path, std::string& dir, std::string& prefix, s
     last = path.substr(p + 1);
 }
 
-bool write_all(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool read_all(int fd, std::string& out) {
     char buf[65536];
     for (;;) {
@@ -289,6 +276,18 @@ std::optional<std::string> read_text_file(const std::string& path) {
         text.push_back(raw[i]);
     }
     return text;
+}
+
+bool write_all(int fd, const void* data, std::size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace qordep

@@ -54,6 +54,12 @@ inline std::uint32_t get_le32(const unsigned char* p) {
            (std::uint32_t(p[3]) << 24);
 }
 
+// Writes all bytes, retrying after interruptions; false when a write fails.
+bool write_all(int fd, const void* data, std::size_t len);
+inline bool write_all(int fd, const std::string& data) {
+    return write_all(fd, data.data(), data.size());
+}
+
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
 // Writes under a unique temporary name in the same directory and renames it

@@ -42,13 +42,7 @@ long long leading_number(const std::string& name, std::size_t& digits) {
 }
 
 void write_all_or_fail(int fd, const std::string& data, bool& ok) {
-    std::size_t done = 0;
-    while (ok && done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
+    ok = ok && write_all(fd, data);
 }
 
 enum class CreateResult { Ok, Exists, Failed };

@@ -196,17 +196,6 @@ int open_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t msg
     return fd;
 }
 
-bool write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Ends the packet that holds the current message right after it: the
 // message is kept as read, the rest of the packet is dropped.
 void drop_pkt_rest(PktAreaState& st) {

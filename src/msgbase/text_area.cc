@@ -35,19 +35,6 @@ bool can_append(const std::string& name) {
     return true;
 }
 
-// One write for the whole body, so that O_APPEND keeps a message in one piece
-// when several processes append to the same file.
-bool write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text, const std::string*) {
     int r = add_text_msg(tag, rec, text);
     if (r == 0) write_log(0, "add_msg error: failed to add mail to text area\n");

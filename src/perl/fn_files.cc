@@ -75,18 +75,6 @@ bool create_empty(const std::string& name) {
     return true;
 }
 
-// Writes all of `data` at the end of the file; false when any write failed.
-bool write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += std::size_t(n);
-    }
-    return true;
-}
-
 std::string text_engine(std::string s) {
     trim_blanks(s);
     expand_macros(s);

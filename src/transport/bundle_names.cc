@@ -148,14 +148,7 @@ int pupdate_FLO(const std::string& flow_path, const std::string& line) {
             }
         }
     }
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    const bool ok = done == line.size();
+    const bool ok = write_all(fd, line);
     if (::close(fd) != 0 || !ok) {
         write_log(0, "pupdate_FLO: error writing `%s'", flow_path.c_str());
         return -1;

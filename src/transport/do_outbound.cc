@@ -34,17 +34,6 @@ bool pwrite_all(int fd, const std::string& data, off_t offset) {
     return true;
 }
 
-bool write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void chat(const char* text) {
     if (!settings().chat) return;
     std::fputs(text, stdout);

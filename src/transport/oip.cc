@@ -39,17 +39,6 @@ struct OipCacheEntry {
 
 std::vector<OipCacheEntry> g_cache;
 
-bool write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void print_open_error(const std::string& path, const std::string& msg) {
     std::perror(path.c_str());
     std::fprintf(stderr, "\a%s", msg.c_str());
