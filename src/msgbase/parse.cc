@@ -299,7 +299,10 @@ void parse_msg(MsgRec& msg, TextLines& text, TextLines& vias, const std::string&
                 }
             }
         } else if (!is_tearline(node) && !is_origin_line(node)) {
-            if (i == 0 && node.compare(0, 5, "AREA:") == 0) status |= ST_ECHOMAIL;
+            // Squish and JAM readers put the kludges of the control information
+            // before the text, so the AREA: line is the first body line, not
+            // necessarily the first node.
+            if (body == 0 && node.compare(0, 5, "AREA:") == 0) status |= ST_ECHOMAIL;
             ++body;
         }
         if (i + 1 == text.size() && !ends_logical_line(node) && node.size() <= 254) node += '\r';

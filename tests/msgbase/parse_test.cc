@@ -185,6 +185,26 @@ TEST_F(Parse, EchomailIsTouchedOnlyWhenConfigured) {
     }
 }
 
+// A message base hands the kludges of its control information over first;
+// the AREA: line behind them still makes the message echomail, and a body
+// line beginning with AREA: later on does not.
+TEST_F(Parse, EchomailIsKnownByItsFirstBodyLineBehindKludges) {
+    settings().touch_echomail = false;
+    MsgRec m = header(5020, 2, 5020, 1);
+    TextLines text = {SOH + "MSGID: 2:5020/2 1\r", SOH + "PID: x\r", "AREA:FIDO.TEST\r",
+                      "Hello\r", "--- \r", " * Origin: x (2:5020/2)\r", "SEEN-BY: 5020/1\r"};
+    parse(m, text);
+    EXPECT_TRUE(m.status & ST_ECHOMAIL);
+    EXPECT_FALSE(m.status & ST_CHANGED);
+    EXPECT_EQ(text.size(), 7u);
+
+    MsgRec n = header(5020, 2, 5020, 1);
+    TextLines net = {SOH + "MSGID: 2:5020/2 2\r", "Hello\r", "AREA:FIDO.TEST\r"};
+    parse(n, net);
+    EXPECT_FALSE(n.status & ST_ECHOMAIL);
+    EXPECT_TRUE(n.status & ST_CHANGED);
+}
+
 TEST_F(Parse, OnlyKludgesTearAndOriginIsNull) {
     MsgRec m = header(5020, 2, 5020, 1);
     TextLines text = {SOH + "MSGID: 2:5020/2 1\r", "---\r", " * Origin: x (2:5020/2)\r"};
