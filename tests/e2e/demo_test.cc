@@ -2,6 +2,8 @@
 // kept scratch home, and what its mail run left there.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
