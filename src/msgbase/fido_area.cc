@@ -58,9 +58,12 @@ CreateResult create_msg_file(const std::string& path, const FidoHdr& hdr, const 
     }
     bool ok = true;
     write_all_or_fail(fd, encode_fido_hdr(hdr), ok);
+    // A message that could not be written whole is removed: other programs
+    // would take what is there for the message.
     if (!ok) {
         write_log(0, "write_fido_msg: error writing file: `%s'\n", path.c_str());
         ::close(fd);
+        ::unlink(path.c_str());
         return CreateResult::Failed;
     }
     std::string body;
@@ -71,6 +74,7 @@ CreateResult create_msg_file(const std::string& path, const FidoHdr& hdr, const 
     if (::close(fd) != 0) ok = false;
     if (!ok) {
         write_log(0, "write_fido_msg: error writing file `%s'\n", path.c_str());
+        ::unlink(path.c_str());
         return CreateResult::Failed;
     }
     return CreateResult::Ok;

@@ -109,7 +109,11 @@ int add_text_msg(const std::string& tag, const MsgRec& rec, const TextLines& tex
         body += node;
         if (!node.empty() && node.back() == '\r') body += '\n';
     }
-    const bool written = write_all(fd, body);
+    const std::int64_t size = file_length(fd);
+    const bool written = size >= 0 && write_all(fd, body);
+    // A body that could not be appended whole is cut off again: no half
+    // message in the file, and none twice after a retry.
+    if (!written && size >= 0) set_file_size(fd, size);
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         write_log(0, "add_msg: error writing textarea file : `%s'\n", name->c_str());

@@ -148,7 +148,10 @@ int pupdate_FLO(const std::string& flow_path, const std::string& line) {
             }
         }
     }
-    const bool ok = write_all(fd, line);
+    const std::int64_t size = file_length(fd);
+    const bool ok = size >= 0 && write_all(fd, line);
+    // No half line for the mailer (a retry would run on from it).
+    if (!ok && size >= 0) set_file_size(fd, size);
     if (::close(fd) != 0 || !ok) {
         write_log(0, "pupdate_FLO: error writing `%s'", flow_path.c_str());
         return -1;

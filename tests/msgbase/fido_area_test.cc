@@ -2,7 +2,11 @@
 // write-back, creation, kills with the LASTREAD repair and renumbering.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <string>
@@ -261,6 +265,42 @@ TEST_F(FidoArea, CreatingTakesTheNextFreeNumberAndStepsOverForeignFiles) {
     EXPECT_EQ(b.substr(190), std::string("Hello\r\0", 7));
     EXPECT_EQ(b.substr(166, 2), le16(9));
     EXPECT_EQ(b.substr(176, 8), std::string(8, '\0'));  // zones and points stay 0
+}
+
+// Runs `body` in a child whose files cannot grow past `limit` bytes (a full
+// disk as the writer sees it); the child's exit status.
+template <typename F>
+int with_file_size_limit(rlim_t limit, F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl {limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FidoArea, AMessageThatCannotBeWrittenWholeLeavesNoFileBehind) {
+    MsgRec rec;
+    rec.from = "Me";
+    rec.to = "You";
+    rec.subject = "s";
+    rec.date = "01 Jan 24  10:00:00";
+    TextLines text = {std::string(2000, 'x') + "\r"};
+    // Room for the header and part of the text only.
+    EXPECT_EQ(with_file_size_limit(1024, [&] { return add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr); }),
+              0);
+    EXPECT_TRUE(find_files(dir + "*").empty());
+    // Not even room for the header.
+    EXPECT_EQ(with_file_size_limit(100, [&] { return add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr); }),
+              0);
+    EXPECT_TRUE(find_files(dir + "*").empty());
+    // With room the same message is written whole.
+    EXPECT_EQ(add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr), 1);
+    EXPECT_EQ(slurp(dir + "1.msg").size(), 190u + 2001u + 1u);
 }
 
 TEST_F(FidoArea, KillMovesLastreadToTheNextLowerExistingMessage) {

@@ -3,8 +3,12 @@
 // file box) and flow-file entries that never list a packet twice.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <ctime>
@@ -265,6 +269,28 @@ TEST_F(BundleNames, FlowEntriesNeverListAPacketTwice) {
     LogCapture log(0);
     EXPECT_EQ(pupdate_FLO(out + "nodir/x.flo", "/out/z.pkt\r\n"), -1);
     EXPECT_EQ(log.lines(), vector<string>{"pupdate_FLO: error opening `" + out + "nodir/x.flo'"});
+}
+
+TEST_F(BundleNames, AFlowLineThatCannotBeWrittenWholeLeavesNoHalfLine) {
+    const string flow = out + "00020005.flo";
+    const string before = "^/out/old.pkt\r\n";
+    dir.write("out/00020005.flo", before);
+    const string line = "^/out/" + string(60, 'n') + ".pkt\r\n";
+    // A full disk as the writer sees it: the file cannot grow much.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl {before.size() + 10, before.size() + 10};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        ::_exit(pupdate_FLO(flow, line) == -1 ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The mailer never sees a half line, and a retry adds the line once.
+    EXPECT_EQ(slurp(flow), before);
+    EXPECT_EQ(pupdate_FLO(flow, line), 1);
+    EXPECT_EQ(slurp(flow), before + line);
 }
 
 }  // namespace
