@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "perl/msg_file.h"
 
 namespace qordep::test {
 namespace {
@@ -16,12 +17,6 @@ using std::vector;
 
 string le16(unsigned v) { return string{char(v & 0xff), char(v >> 8)}; }
 
-string field(const string& s, std::size_t w) {
-    string f = s.substr(0, w);
-    f.resize(w, '\0');
-    return f;
-}
-
 bool have_crashmail() { return std::system("command -v crashmail >/dev/null 2>&1") == 0; }
 
 TEST(MsgInterop, CrashmailExportsAMessageQordepWroteBack) {
@@ -30,12 +25,19 @@ TEST(MsgInterop, CrashmailExportsAMessageQordepWroteBack) {
     for (const char* d : {"net", "outb", "inb", "tmp", "pkt"}) sb.make_dir(d);
     // A local netmail from us (2:5020/1) to 2:5020/2, not sent yet. crashmail
     // keeps 1.msg as its high-water mark, so the message is 2.msg.
-    string hdr = field("Sysop", 36) + field("Joe User", 36) + field("Interop test", 72) +
-                 field("01 Jan 24  10:00:00", 20);
-    hdr += le16(0) + le16(2) + le16(1) + le16(0) + le16(5020) + le16(5020) + string(8, '\0') +
-           le16(0) + le16(0x0101) + le16(0);
     const string body = "\x01MSGID: 2:5020/1 12345678\rHello from qordep.\rSecond line.\r";
-    sb.write_file("net/2.msg", hdr + body + string(1, '\0'));
+    MsgFile m;
+    m.from = "Sysop";
+    m.to = "Joe User";
+    m.subject = "Interop test";
+    m.date = "01 Jan 24  10:00:00";
+    m.dest_net = 5020;
+    m.dest_node = 2;
+    m.orig_net = 5020;
+    m.orig_node = 1;
+    m.attr = 0x0101;
+    m.text = body;
+    sb.write_file("net/2.msg", msg_file_bytes(m));
 
     sb.write_config(minimal_config("CHAT OFF\nLOGFILE qordep.log\nFIDOAREA net NETMAIL\n"));
     sb.write_script("t.pl", "sub t { Scan('NETMAIL'); 1 while ReadMsg(); }\n");

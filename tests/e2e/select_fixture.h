@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "perl/msg_file.h"
 
 namespace qordep::test {
 
@@ -29,14 +30,6 @@ struct StoredMsg {
     std::string body = "Hello there\r";
 };
 
-inline std::string le16(unsigned v) { return std::string{char(v & 0xff), char((v >> 8) & 0xff)}; }
-
-inline std::string fixed_field(const std::string& s, std::size_t w) {
-    std::string f = s.substr(0, w - 1);
-    f.resize(w, '\0');
-    return f;
-}
-
 // "dd Mon yy  hh:mm:ss" in UTC (the sandbox runs with TZ=UTC).
 inline std::string fts_date(std::time_t t) {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -52,17 +45,27 @@ inline std::string fts_date(std::time_t t) {
 // The 190-byte header, the text with INTL (and FMPT/TOPT for points), and
 // the final zero byte.
 inline std::string msg_bytes(const StoredMsg& m) {
-    std::string h = fixed_field(m.from, 36) + fixed_field(m.to, 36) +
-                    fixed_field(m.subject, 72) + fixed_field(m.date, 20);
-    h += le16(0) + le16(m.dest.node) + le16(m.orig.node) + le16(0) + le16(m.orig.net) +
-         le16(m.dest.net) + le16(m.dest.zone) + le16(m.orig.zone) + le16(m.dest.point) +
-         le16(m.orig.point) + le16(0) + le16(m.attr) + le16(0);
+    MsgFile f;
+    f.from = m.from;
+    f.to = m.to;
+    f.subject = m.subject;
+    f.date = m.date;
+    f.dest_zone = std::uint16_t(m.dest.zone);
+    f.dest_net = std::uint16_t(m.dest.net);
+    f.dest_node = std::uint16_t(m.dest.node);
+    f.dest_point = std::uint16_t(m.dest.point);
+    f.orig_zone = std::uint16_t(m.orig.zone);
+    f.orig_net = std::uint16_t(m.orig.net);
+    f.orig_node = std::uint16_t(m.orig.node);
+    f.orig_point = std::uint16_t(m.orig.point);
+    f.attr = std::uint16_t(m.attr);
     std::string text = "\x01INTL " + std::to_string(m.dest.zone) + ":" + std::to_string(m.dest.net) +
                        "/" + std::to_string(m.dest.node) + " " + std::to_string(m.orig.zone) + ":" +
                        std::to_string(m.orig.net) + "/" + std::to_string(m.orig.node) + "\r";
     if (m.orig.point) text += "\x01" "FMPT " + std::to_string(m.orig.point) + "\r";
     if (m.dest.point) text += "\x01TOPT " + std::to_string(m.dest.point) + "\r";
-    return h + text + m.kludges + m.body + std::string(1, '\0');
+    f.text = text + m.kludges + m.body;
+    return msg_file_bytes(f);
 }
 
 // One selection: the script function, the selection string, the result.
