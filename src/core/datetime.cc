@@ -130,7 +130,16 @@ LocalTime to_local_value(std::time_t t) {
     return static_cast<LocalTime>(t) + tm.tm_gmtoff;
 }
 
-LocalTime now_local_value() { return to_local_value(std::time(nullptr)); }
+// The precise clock: time() reads a coarse clock that can lag behind the
+// time stamps the kernel gives files, so a message written back just now
+// could look newer than "now" and be read again by the next scan.
+std::time_t precise_now() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
+LocalTime now_local_value() { return to_local_value(precise_now()); }
 
 std::uint32_t narrow_time32(std::int64_t t) {
     if (t < 0) return 0;
@@ -145,7 +154,7 @@ int tz_offset_at(std::time_t t) {
 }
 
 int tz_offset() {
-    static const int offset = tz_offset_at(std::time(nullptr));
+    static const int offset = tz_offset_at(precise_now());
     return offset;
 }
 
@@ -164,18 +173,18 @@ std::uint32_t new_serial() {
 }
 
 std::string systime_stamp() {
-    std::tm tm = local_tm(std::time(nullptr));
+    std::tm tm = local_tm(precise_now());
     std::string s = strprintf("@%d%02d%02d.%02d%02d%02d.UTC", tm.tm_year + 1900, tm.tm_mon + 1,
                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (int off = tz_offset()) s += strprintf("%+d", off);
     return s;
 }
 
-std::string now_to_fts_date() { return unix_to_fts_date(std::time(nullptr)); }
+std::string now_to_fts_date() { return unix_to_fts_date(precise_now()); }
 
 std::string unix_to_fts_date(std::time_t t) {
     std::tm tm;
-    if (!break_down_local(t, tm)) break_down_local(std::time(nullptr), tm);
+    if (!break_down_local(t, tm)) break_down_local(precise_now(), tm);
     return cut(format_time("%d %b %y  %X", tm), 19);
 }
 
@@ -214,13 +223,13 @@ std::uint32_t unix_to_sqate(std::time_t t) {
     std::uint16_t time_word, date_word;
     if (!dos_words(time_word, date_word, t)) {
         write_log(4, "unix_to_sqate failed, set current time");
-        dos_words(time_word, date_word, std::time(nullptr));
+        dos_words(time_word, date_word, precise_now());
     }
     return (static_cast<std::uint32_t>(time_word) << 16) | date_word;
 }
 
 void unix_to_stamp_words(std::uint16_t& time_word, std::uint16_t& date_word, std::time_t t) {
-    if (!dos_words(time_word, date_word, t)) dos_words(time_word, date_word, std::time(nullptr));
+    if (!dos_words(time_word, date_word, t)) dos_words(time_word, date_word, precise_now());
 }
 
 std::time_t fdate_to_unix(std::uint16_t time_word, std::uint16_t date_word) {

@@ -14,6 +14,8 @@ namespace qordep {
 using LocalTime = std::int64_t;
 
 LocalTime to_local_value(std::time_t t);
+// The present time from the precise clock (never behind file time stamps).
+std::time_t precise_now();
 LocalTime now_local_value();
 // The one place where a 64-bit time narrows into a 32-bit unsigned file field.
 std::uint32_t narrow_time32(std::int64_t t);

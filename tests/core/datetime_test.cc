@@ -1,10 +1,14 @@
 #include "core/datetime.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
 #include <set>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+#include <cstdio>
 
 #include "log_capture.h"
 
@@ -257,3 +261,27 @@ TEST(FormatTime, FixedNamesAndFields) {
 
 }  // namespace
 }  // namespace qordep
+
+// A message written back and then stamped with "now" must never look newer
+// than that stamp, or the next time-stamped scan reads it again. Kernels
+// stamp files from a finer clock than time() reads.
+TEST(PreciseNow, NeverBehindTheTimeStampOfAFileJustWritten) {
+    char dir[] = "/tmp/qordep-now-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/f";
+    int behind = 0;
+    // Long enough to cross a second boundary, where the clocks disagree.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+    while (std::chrono::steady_clock::now() < until) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputc('x', f);
+        std::fclose(f);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        if (st.st_mtime > qordep::precise_now()) ++behind;
+    }
+    std::remove(path.c_str());
+    ::rmdir(dir);
+    EXPECT_EQ(behind, 0);
+}
