@@ -128,7 +128,7 @@ TEST_F(SelectAddress, AgesAndLengths) {
         {"SelectFrom", "@MESSAGEAGE 1", 1},
         {"SelectFrom", "@MESSAGEAGE 1 2:*/*", 0},
         {"SelectFrom", "@MESSAGEAGE 1 1:*/*", 1},
-        {"SelectFrom", "@MESSAGEAGE 2:10", 0},
+        {"SelectFrom", "@MESSAGEAGE 2:20", 0},  // ten minutes to spare on a slow run
         {"SelectFrom", "@MESSAGEAGE 2:", 1},
         {"SelectFrom", "@MESSAGEAGE :60", 1},
         // An age longer than the time since 1970 makes nothing older.
