@@ -204,24 +204,31 @@ bool find_hole(int sqd, const SqBase& base, std::uint32_t need, std::uint32_t& h
     return true;
 }
 
-// Takes a frame out of the free chain; `hdr` is its header.
-bool unlink_free(int sqd, SqBase& base, const SqHdr& hdr) {
+// Takes a frame (header `hdr`) out of a chain of frames of one type whose
+// ends are `first` and `last`: the message chain or the free chain.
+bool unlink_frame(int sqd, const SqHdr& hdr, int type, std::uint32_t& first,
+                  std::uint32_t& last) {
     SqHdr other;
     if (hdr.prev_frame == 0) {
-        base.first_free = hdr.next_frame;
+        first = hdr.next_frame;
     } else {
-        if (!read_SQHDR(sqd, hdr.prev_frame, FRAME_FREE, other)) return false;
+        if (!read_SQHDR(sqd, hdr.prev_frame, type, other)) return false;
         other.next_frame = hdr.next_frame;
         if (!write_SQHDR(sqd, hdr.prev_frame, other)) return false;
     }
     if (hdr.next_frame == 0) {
-        base.last_free = hdr.prev_frame;
+        last = hdr.prev_frame;
     } else {
-        if (!read_SQHDR(sqd, hdr.next_frame, FRAME_FREE, other)) return false;
+        if (!read_SQHDR(sqd, hdr.next_frame, type, other)) return false;
         other.prev_frame = hdr.prev_frame;
         if (!write_SQHDR(sqd, hdr.next_frame, other)) return false;
     }
     return true;
+}
+
+// Takes a frame out of the free chain; `hdr` is its header.
+bool unlink_free(int sqd, SqBase& base, const SqHdr& hdr) {
+    return unlink_frame(sqd, hdr, FRAME_FREE, base.first_free, base.last_free);
 }
 
 // Appends a frame (header `hdr`, already out of the message chain) to the
@@ -247,22 +254,9 @@ bool append_free(int sqd, SqBase& base, std::uint32_t frame, SqHdr hdr) {
 // Takes a message frame out of the message chain and puts it on the free
 // chain (the base header in memory is changed, not written).
 bool free_frame(int sqd, SqBase& base, std::uint32_t frame) {
-    SqHdr hdr, other;
+    SqHdr hdr;
     if (!read_SQHDR(sqd, frame, FRAME_MSG, hdr)) return false;
-    if (hdr.prev_frame == 0) {
-        base.begin_frame = hdr.next_frame;
-    } else {
-        if (!read_SQHDR(sqd, hdr.prev_frame, FRAME_MSG, other)) return false;
-        other.next_frame = hdr.next_frame;
-        if (!write_SQHDR(sqd, hdr.prev_frame, other)) return false;
-    }
-    if (hdr.next_frame == 0) {
-        base.last_frame = hdr.prev_frame;
-    } else {
-        if (!read_SQHDR(sqd, hdr.next_frame, FRAME_MSG, other)) return false;
-        other.prev_frame = hdr.prev_frame;
-        if (!write_SQHDR(sqd, hdr.next_frame, other)) return false;
-    }
+    if (!unlink_frame(sqd, hdr, FRAME_MSG, base.begin_frame, base.last_frame)) return false;
     return append_free(sqd, base, frame, hdr);
 }
 
