@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,16 @@ struct PktAreaState {
 
     int count() const { return static_cast<int>(files.size()); }
     bool exhausted() const { return cursor >= length; }
+    // Keeps the current message in its file as read: its raw bytes go to the
+    // rewrite buffer. False when the buffer cannot grow.
+    bool keep_current_raw() noexcept {
+        try {
+            kept.append(data, msg_start, cursor - msg_start);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
     // Drops the loaded file's buffers (the file itself is untouched).
     void unload();
 };

@@ -204,7 +204,8 @@ void drop_pkt_rest(PktAreaState& st) {
     m.vias.clear();
     m.msg = MsgRec{};
     if (st.loaded) {
-        st.kept.append(st.data, st.msg_start, st.cursor - st.msg_start);
+        // Out of memory ends the run rather than rewriting the packet without it.
+        if (!st.keep_current_raw()) throw std::bad_alloc();
         st.cursor = st.length;
         update_pkt(st.cur_path, st);
         // The reader must not load this packet again.
@@ -402,13 +403,9 @@ int pkt_update() {
             result = 0;
         }
     }
-    if (keep_original) {
-        try {
-            st.kept.append(st.data, st.msg_start, st.cursor - st.msg_start);
-        } catch (const std::bad_alloc&) {
-            write_log(0, "update_msg error: low memo (pkt.new_buf)\n");
-            return 0;
-        }
+    if (keep_original && !st.keep_current_raw()) {
+        write_log(0, "update_msg error: low memo (pkt.new_buf)\n");
+        return 0;
     }
     if (st.exhausted()) {
         write_log(4, "update_msg: eof, saving file: `%s'\n", st.cur_path.c_str());

@@ -260,13 +260,9 @@ int ob_update() {
             result = 0;
         }
     }
-    if (keep_original) {
-        try {
-            st.kept.append(st.data, st.msg_start, st.cursor - st.msg_start);
-        } catch (const std::bad_alloc&) {
-            write_log(0, "update_msg error: low memo (new_buf)\n");
-            return 0;
-        }
+    if (keep_original && !st.keep_current_raw()) {
+        write_log(0, "update_msg error: low memo (new_buf)\n");
+        return 0;
     }
     if (st.exhausted()) {
         write_log(4, "update_msg: eof, saving file: `%s'\n", st.cur_path.c_str());
