@@ -48,6 +48,23 @@ Sandbox::Sandbox() {
     env_["TZ"] = "UTC";
 }
 
+void Sandbox::inject_faults(const std::string& dir, long at, const std::string& mode,
+                            const std::string& count_file) {
+    env_["LD_PRELOAD"] = QORDEP_FAULT_SHIM;
+    // A sanitized binary wants its runtime first; the shim does not mind.
+    env_["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+    env_["QORDEP_FAULT_DIR"] = dir;
+    env_["QORDEP_FAULT_AT"] = std::to_string(at);
+    env_["QORDEP_FAULT_MODE"] = mode;
+    env_["QORDEP_FAULT_COUNT"] = count_file;
+}
+
+void Sandbox::clear_faults() {
+    for (const char* v : {"LD_PRELOAD", "ASAN_OPTIONS", "QORDEP_FAULT_DIR", "QORDEP_FAULT_AT",
+                          "QORDEP_FAULT_MODE", "QORDEP_FAULT_COUNT"})
+        env_.erase(v);
+}
+
 Sandbox::~Sandbox() {
     std::error_code ec;
     fs::remove_all(root_, ec);

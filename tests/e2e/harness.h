@@ -54,6 +54,14 @@ public:
     void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
     void unset_env(const std::string& name) { env_.erase(name); }
 
+    // Runs under the fault-injection shim: the `at`th change of a file below
+    // `dir` fails with ENOSPC ("enospc"), fails with every later one ("full"),
+    // or ends the process with SIGKILL ("kill"); `at` 0 only counts. The
+    // number of changes counted is kept in `count_file`.
+    void inject_faults(const std::string& dir, long at, const std::string& mode,
+                       const std::string& count_file);
+    void clear_faults();
+
     // Runs the binary with these arguments in the working directory.
     RunResult run(const std::vector<std::string>& args,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
