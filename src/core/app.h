@@ -24,10 +24,17 @@ struct AppState {
     int msgs_read = 0;
     int msgs_written = 0;
     std::string tz_message;
+    // A write of mail failed somewhere (already logged there): the run
+    // must not end with 0.
+    bool mail_write_failed = false;
 };
 AppState& app();
 
 inline bool lock_held() { return app().lock_fd >= 0; }
+
+// Called where an add, kill, write-back, index write, packet rewrite or the
+// removal of a source packet failed, after logging it: the exit code becomes 2.
+inline void note_write_failure() { app().mail_write_failed = true; }
 
 // Where the process is; a fatal error while cleaning or exiting ends at once.
 enum class Phase { Running, Cleaning, Exiting };
