@@ -133,6 +133,9 @@ int run(int argc, char** argv) {
     if (optind >= argc) {
         std::fputs("nothing to do\n", stderr);
     }
+    // 2 when a script was not found or failed, or a write of mail failed, so
+    // that cron and mailer hooks see what the log says.
+    bool script_failed = false;
     for (int i = optind, n = 0; i < argc; ++i, ++n) {
         check_signals();
         std::string path = script_path(argv[i]);
@@ -140,6 +143,7 @@ int run(int argc, char** argv) {
         if (::stat(path.c_str(), &st) != 0) {
             write_log(0, "script not found: %s\n", path.c_str());
             std::fprintf(stderr, "\ascript not found: %s\n", path.c_str());
+            script_failed = true;
             continue;
         }
         write_log(0, "Executing script: %s\n", path.c_str());
@@ -147,13 +151,16 @@ int run(int argc, char** argv) {
         std::fflush(stdout);
         std::optional<std::string> args;
         if (n < 9) args = script_args[std::size_t(n)];
-        if (!run_script(path, args)) std::printf("script execution failed: `%s'\n", path.c_str());
+        if (!run_script(path, args)) {
+            std::printf("script execution failed: `%s'\n", path.c_str());
+            script_failed = true;
+        }
         std::fflush(stdout);
     }
     check_signals();
     final_cleanup();
     std::printf("\n");
-    return 0;
+    return script_failed || app().mail_write_failed ? 2 : 0;
 }
 
 }  // namespace

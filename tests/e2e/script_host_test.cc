@@ -127,7 +127,7 @@ TEST_F(ScriptHost, DyingSubRefusesLaterScriptsAndItsExitSubRunsOnceAtTheEnd) {
     sb.write_script("later.pl",
                     "BEGIN { Log(0, 'later compiled'); }\nsub later { Log(0, 'later ran'); }\n");
     RunResult r = run({"bad", "later", "later"});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 2);  // a failed script is reported
     vector<string> log = lines();
     const int at = index_of(log, "Perl filter eval error: boom");
     ASSERT_GE(at, 0) << dump();
@@ -152,7 +152,7 @@ TEST_F(ScriptHost, DyingSubRefusesLaterScriptsAndItsExitSubRunsOnceAtTheEnd) {
 TEST_F(ScriptHost, MissingSubIsAFailedScript) {
     sb.write_script("nosub.pl", "sub other { }\n");
     RunResult r = run({"nosub"});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 2);  // a failed script is reported
     EXPECT_EQ(count_equal(lines(), "Perl filter eval error: Undefined subroutine &main::nosub called."),
               1)
         << dump();
@@ -164,7 +164,7 @@ TEST_F(ScriptHost, SyntaxErrorDisablesScriptsWithoutAnExitSub) {
                     "sub qordep_exit { print \"broken exit\\n\"; }\nsub broken { if ( }\n");
     sb.write_script("fine.pl", "sub fine { Log(0, 'fine ran'); }\n");
     RunResult r = run({"broken", "fine"});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 2);  // a failed script is reported
     vector<string> log = lines();
     EXPECT_GE(count_containing(log, "PERL: syntax error at " + sb.home() + "broken.pl"), 1)
         << dump();
@@ -214,7 +214,7 @@ TEST_F(ScriptHost, ExitWithOtherStatusFailsTheScriptButNotTheRun) {
                     "sub qordep_exit { open(my $f, '>>', $ENV{QORDEP} . 'exits'); print $f \"three\\n\"; }\n");
     sb.write_script("next.pl", "sub next { Log(0, 'next ran'); }\n");
     RunResult r = run({"three", "next"});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 2);  // a failed script is reported
     vector<string> log = lines();
     EXPECT_EQ(count_equal(log, "next ran"), 0) << dump();
     EXPECT_NE(r.out.find("script execution failed: `" + sb.home() + "three.pl'"), string::npos);

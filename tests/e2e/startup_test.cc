@@ -108,7 +108,7 @@ TEST_F(Startup, ScriptNamesAndTheirPaths) {
     sb.write_script("check.txt", "sub check { Log(0, 'wrong sub'); }\n");
     sb.write_script("sub/deep.pl", "sub deep { Log(0, 'deep ran'); }\n");
     RunResult r = run({"-C", "check", "check.txt", sb.home() + "sub/deep", "missing"});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 2);  // a script not found is reported
     vector<string> log = sb.log_lines();
     EXPECT_EQ(count_equal(log, "Executing script: " + sb.home() + "check.pl"), 1) << dump();
     EXPECT_EQ(count_equal(log, "check ran"), 1) << dump();
