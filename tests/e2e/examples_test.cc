@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/fido_bytes.h"
 #include "e2e/harness.h"
 
 namespace qordep::test {
@@ -17,16 +18,7 @@ namespace fs = std::filesystem;
 using std::string;
 using std::vector;
 
-string w16(unsigned v) { return string{char(v & 0xff), char(v >> 8)}; }
-string fixed(const string& s, std::size_t w) {
-    string f = s.substr(0, w - 1);
-    f.resize(w, '\0');
-    return f;
-}
-
-struct Node {
-    unsigned zone, net, node, point;
-};
+using Node = Net;
 const Node kUplink{2, 5020, 100, 0};
 const Node kUs{2, 5020, 1234, 0};
 
@@ -54,17 +46,6 @@ string echo_msg(const string& tag, const string& text) {
                    {"AREA:" + tag, "\x01MSGID: 2:5020/100 5f3a0001", text, "--- tosser",
                     " * Origin: The Uplink (2:5020/100)", "SEEN-BY: 5020/100 1234",
                     "\x01PATH: 5020/100"});
-}
-
-// A stored *.MSG message (the 190-byte header, the text, a NUL).
-string msg_file(const string& from, const string& to, const string& subject, Node dest, Node orig,
-                unsigned attr, const string& text) {
-    string h = fixed(from, 36) + fixed(to, 36) + fixed(subject, 72) +
-               fixed("01 Jan 24  12:00:00", 20);
-    h += w16(0) + w16(dest.node) + w16(orig.node) + w16(0) + w16(orig.net) + w16(dest.net);
-    h += w16(dest.zone) + w16(orig.zone) + w16(dest.point) + w16(orig.point);
-    h += w16(0) + w16(attr) + w16(0);
-    return h + text + string(1, '\0');
 }
 
 bool contains(const string& hay, const string& needle) { return hay.find(needle) != string::npos; }
