@@ -46,9 +46,13 @@ int create_bsy(const std::string& flag_path) {
     if (busy_flags_ignored()) return 1;
     int fd = open_fd(flag_path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 0666);
     if (fd < 0) {
-        if (errno != EEXIST)
+        // A node that is busy is no failure; a flag that cannot be made
+        // leaves the node's mail where it is.
+        if (errno != EEXIST) {
             write_log(0, "create_bsy: error creating busy flag `%s': %s\n", flag_path.c_str(),
                       std::strerror(errno));
+            note_write_failure();
+        }
         return 0;
     }
     ::close(fd);

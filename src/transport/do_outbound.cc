@@ -231,6 +231,14 @@ int dobinkout(const std::string& oip_path, const std::string& out_path) {
     const std::size_t whole = whole_msgs_length(*oip, PKT_HDR_SIZE);
     if (PKT_HDR_SIZE + whole < oip->size())
         write_log(0, "dobinkout: cut-off message at the end of `%s' left out\n", oip_path.c_str());
+    if (whole == 0) {
+        // No message in it: nothing for the node.
+        if (::unlink(oip_path.c_str()) != 0) {
+            write_log(0, "dobinkout: error deleting *.?IP file: `%s'\n", oip_path.c_str());
+            note_write_failure();
+        }
+        return 0;
+    }
     std::string append = oip->substr(PKT_HDR_SIZE, whole);
     append.append(2, '\0');
 
@@ -258,7 +266,7 @@ int dobinkout(const std::string& oip_path, const std::string& out_path) {
         }
         // The messages end the packet already: they were appended by a run
         // that could not remove the intermediate packet afterwards.
-        done_before = append.size() > 2 && packet.size() >= PKT_HDR_SIZE + append.size() &&
+        done_before = packet.size() >= PKT_HDR_SIZE + append.size() &&
                       packet.compare(packet.size() - append.size(), append.size(), append) == 0;
         if (!done_before) {
             packet.resize(packet.size() - 2);
