@@ -120,7 +120,8 @@ TEST_F(TextArea, ScanningReadsNothingAndADirectoryIsRefused) {
     RunResult r = run_script(
         "Scan('PLAIN'); Log(1, 'read ' . ReadMsg());\n"
         "Scan('NETMAIL'); ReadMsg(); my $p = CopyArea('ISDIR'); Log(1, \"copy [$p]\");");
-    ASSERT_EQ(r.exit_code, 0) << r.err << dump();
+    // A write of mail failed: the run says so.
+    ASSERT_EQ(r.exit_code, 2) << r.err << dump();
     const vector<string> log = sb.log_lines();
     EXPECT_EQ(count_equal(log, "read 0"), 1) << dump();
     EXPECT_EQ(count_equal(log, "add_msg: file - '" + sb.path("dest/is.dir") + "' is directory!"), 1)
