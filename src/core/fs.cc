@@ -213,29 +213,40 @@ std::optional<std::string> read_file(const std::string& path) {
     return data;
 }
 
-bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {
+std::optional<std::string> write_temp_file(const std::string& path, const std::string& data,
+                                           mode_t mode) {
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
     // A hidden name with a random tail matches none of the masks that the
     // system or a mailer scans with.
     std::string tmpl = prefix + "." + last + ".XXXXXX";
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     if (fd <= 2) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         ::close(fd);
         if (moved < 0) {
             ::unlink(tmpl.c_str());
-            return false;
+            return std::nullopt;
         }
         fd = moved;
     }
     bool ok = fchmod(fd, mode & ~current_umask() & 07777) == 0 &&
               write_all(fd, data.data(), data.size()) && fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
+    if (ok) return tmpl;
     int saved = errno;
     ::unlink(tmpl.c_str());
+    errno = saved;
+    return std::nullopt;
+}
+
+bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {
+    std::optional<std::string> tmp = write_temp_file(path, data, mode);
+    if (!tmp) return false;
+    if (::rename(tmp->c_str(), path.c_str()) == 0) return true;
+    int saved = errno;
+    ::unlink(tmp->c_str());
     errno = saved;
     return false;
 }
@@ -245,7 +256,15 @@ int rename_noreplace(const std::string& from, const std::string& to) {
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
     // The file system cannot rename without replacing: a hard link fails on an
     // existing target, which gives the same guarantee for plain files.
-    if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0 ? 0 : -1;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) == 0) return 0;
+        // Under two names the file would count twice (a message read twice):
+        // the new name goes again.
+        int saved = errno;
+        ::unlink(to.c_str());
+        errno = saved;
+        return -1;
+    }
     if (errno == EEXIST || errno == ENOENT || errno == EXDEV) return -1;
     // No hard links here (or a directory): test, then rename.
     if (path_exists(to)) {

@@ -204,7 +204,11 @@ TEST(JamBase, TimeFilterSkipsButCountsOlderMessages) {
     EXPECT_EQ(200, maxts);
 }
 
-TEST(JamBase, RewriteInPlaceOrAtTheEnd) {
+// A rewritten message never overwrites itself: its new header (and a
+// changed text) go behind everything, one index write switches to them, and
+// only then is the old header given up. A kill at any point leaves either the
+// old or the new message whole.
+TEST(JamBase, RewriteGoesBehindEverythingAndSwitchesTheIndex) {
     Base b;
     b.add("All", "short");
     b.add("All", "other");
@@ -215,24 +219,31 @@ TEST(JamBase, RewriteInPlaceOrAtTheEnd) {
     const std::size_t jhr_before = b.file(".jhr").size();
     const std::size_t jdt_before = b.file(".jdt").size();
 
-    // Longer text, same subfields: text appended, header stays.
+    // A longer text: text and header go to the ends of their files.
     MsgRec rec;
     jam_to_msg(h, rec);
     msg_to_jam(rec, h);
     lines.back() = "a much longer text than before\r";
     EXPECT_EQ(1u, update_jam_msg(h, lines));
-    EXPECT_EQ(jhr_before, b.file(".jhr").size());
-    EXPECT_EQ(jdt_before + 31, b.file(".jdt").size());
-    EXPECT_EQ(1024u, le32(b.file(".jdx"), 4));
-    EXPECT_EQ(JAM_TYPENET, h.hdr.attribute & JAM_TYPENET);  // type bit kept
-
-    // Longer subfields: header moved to the end, old one marked deleted.
-    lines.insert(lines.begin(), "\001PID: a new kludge\r");
-    EXPECT_EQ(1u, update_jam_msg(h, lines));
     std::string jhr = b.file(".jhr");
+    EXPECT_EQ(jdt_before + 31, b.file(".jdt").size());
     EXPECT_EQ(jhr_before, le32(b.file(".jdx"), 4));
+    EXPECT_EQ(jdt_before, le32(jhr, jhr_before + 60));
     EXPECT_NE(0u, le32(jhr, 1024 + 52) & JAM_DELETED);
     EXPECT_EQ(0u, le32(jhr, 1024 + 64));
+    EXPECT_EQ(JAM_TYPENET, h.hdr.attribute & JAM_TYPENET);  // type bit kept
+
+    // The same text with longer subfields: only the header moves, and the
+    // text it points at stays where it is.
+    const std::size_t jhr_mid = jhr.size();
+    const std::size_t jdt_mid = b.file(".jdt").size();
+    lines.insert(lines.begin(), "\001PID: a new kludge\r");
+    EXPECT_EQ(1u, update_jam_msg(h, lines));
+    jhr = b.file(".jhr");
+    EXPECT_EQ(jdt_mid, b.file(".jdt").size());
+    EXPECT_EQ(jhr_mid, le32(b.file(".jdx"), 4));
+    EXPECT_EQ(jdt_before, le32(jhr, jhr_mid + 60));
+    EXPECT_NE(0u, le32(jhr, jhr_before + 52) & JAM_DELETED);
     EXPECT_EQ(4u, le32(jhr, 8));  // two adds, two updates
 
     JamHandle r;
