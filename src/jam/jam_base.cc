@@ -285,6 +285,8 @@ bool open_jam_base(const std::string& base_path, JamHandle& h) {
         return false;
     }
     if (h.info.base_msg_num == 0) h.info.base_msg_num = 1;
+    h.records = std::max<std::int64_t>(0, file_length(h.idx_fd)) /
+                static_cast<std::int64_t>(IDX_SIZE);
     h.read_count = 0;
     h.current = 0;
     return true;
@@ -301,12 +303,13 @@ int read_jam(JamHandle& h, TextLines& lines, LocalTime* maxts) {
     lines.clear();
     const std::uint32_t base = base_number(h.info);
     if (h.current == 0) h.current = base - 1;
-    const std::int64_t idx_len = file_length(h.idx_fd);
-    const std::int64_t hdr_len = file_length(h.hdr_fd);
-    const std::int64_t txt_len = file_length(h.txt_fd);
     // Reading goes to the end of the index, whatever the active count says:
     // an add or kill cut short between its index record and the header info
     // leaves that count off by one, and a message must not vanish with it.
+    const std::int64_t idx_len = std::min(file_length(h.idx_fd),
+                                          h.records * static_cast<std::int64_t>(IDX_SIZE));
+    const std::int64_t hdr_len = file_length(h.hdr_fd);
+    const std::int64_t txt_len = file_length(h.txt_fd);
     for (;;) {
         if (h.current == 0xffffffffu) {
             jam_error() = JAM_ERR_END;
@@ -314,8 +317,6 @@ int read_jam(JamHandle& h, TextLines& lines, LocalTime* maxts) {
         }
         const std::int64_t idx_off = (static_cast<std::int64_t>(h.current) + 1 - base) *
                                      static_cast<std::int64_t>(IDX_SIZE);
-        // At the end the position stays on the last record: a message added
-        // meanwhile is the next one read.
         if (idx_off < 0 || idx_off + static_cast<std::int64_t>(IDX_SIZE) > idx_len) {
             jam_error() = JAM_ERR_END;
             return 0;

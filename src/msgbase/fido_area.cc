@@ -63,8 +63,12 @@ std::optional<std::string> write_msg_temp(const std::string& path, const FidoHdr
                                           const TextLines& text) {
     std::optional<std::string> tmp = write_temp_file(path, fido_msg_bytes(hdr, text), 0666);
     if (!tmp) {
+        const bool full = errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG;
         std::perror(path.c_str());
-        write_log(0, "write_fido_msg: error writing file: `%s'\n", path.c_str());
+        if (full)
+            write_log(0, "write_fido_msg: error writing file: `%s'\n", path.c_str());
+        else
+            write_log(0, "write_fido_msg: can`t create file: `%s'\n", path.c_str());
     }
     return tmp;
 }

@@ -194,7 +194,8 @@ TEST_F(ChangingMail, FailedMoveLeavesTheOriginalAndReturnsNoPath) {
     RunResult r = run_on_first("rmdir('" + dir + "') or die; open(F, '>', '" + dir +
                                "') or die; close(F);"
                                " my $p = Move('PRIV'); Log(1, \"path [$p]\");");
-    ASSERT_EQ(r.exit_code, 0) << r.err << dump();
+    // The script goes on; the failed add ends the run with 2.
+    ASSERT_EQ(r.exit_code, 2) << r.err << dump();
     EXPECT_TRUE(sb.exists("net/1.msg"));
     EXPECT_EQ(body_of(sb.read_file("net/1.msg")).find(kNetText), 0u);
     const vector<string> log = sb.log_lines();

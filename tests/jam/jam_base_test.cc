@@ -179,6 +179,32 @@ TEST(JamBase, KilledMessageIsSkippedAndLastreadRepaired) {
     EXPECT_EQ(3u, h.current);
 }
 
+// The active count of the header info does not end reading: an add cut
+// short between its index record and the header info leaves it behind, and
+// the message must still be read. Mail added during a scan is not read in it.
+TEST(JamBase, ReadingGoesThroughTheIndexAsOpened) {
+    Base b;
+    for (const char* body : {"one", "two"}) b.add("All", body);
+    std::string jhr = b.file(".jhr");
+    put_le32(reinterpret_cast<unsigned char*>(jhr.data() + 12), 1);  // one behind
+    spit(b.path + ".jhr", jhr);
+    JamHandle h;
+    ASSERT_TRUE(open_jam_base(b.path, h));
+    TextLines lines;
+    ASSERT_EQ(1, read_jam(h, lines));
+    EXPECT_EQ(3u, b.add("All", "three"));
+    ASSERT_EQ(1, read_jam(h, lines));
+    EXPECT_EQ("two\r", lines.back());
+    EXPECT_EQ(0, read_jam(h, lines));
+    EXPECT_EQ(JAM_ERR_END, jam_error());
+    EXPECT_EQ(2u, h.current);
+    // The next scan finds the new message, and an add counts on from the
+    // header info as it stands.
+    JamHandle next;
+    EXPECT_EQ((std::vector<std::string>{"one\r", "two\r", "three\r"}), b.read_all(next));
+    EXPECT_EQ(2u, le32(b.file(".jhr"), 12));
+}
+
 TEST(JamBase, TimeFilterSkipsButCountsOlderMessages) {
     Base b;
     b.add("All", "old");
