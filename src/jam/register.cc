@@ -82,7 +82,10 @@ int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
         last_base_path() = cur_area().area_path;
     } else {
         const MsgArea* area = find_jam_area(tag);
-        if (!area || !open_jam(area->path, tmp)) return 0;
+        if (!area || !open_jam(area->path, tmp)) {
+            note_write_failure();
+            return 0;
+        }
         last_base_path() = area->path;
     }
     msg_to_jam(rec, tmp);

@@ -388,6 +388,46 @@ TEST(JamPack, DropsKilledMessagesAndRenumbers) {
     EXPECT_EQ(4u, b.add("All", "m6"));
 }
 
+// A pack cut short while an index record moved leaves one message listed
+// twice, both records naming the same stored message (header for header but
+// for where the text lies): the next pack keeps one. Two messages that only
+// read alike keep their own numbers and both stay.
+TEST(JamPack, CopyLeftByAnInterruptedPackIsDropped) {
+    Base b;
+    for (const char* body : {"m1", "m2", "m2"}) b.add("All", body);
+    std::string jhr = b.file(".jhr");
+    std::string jdx = b.file(".jdx");
+    std::string jdt = b.file(".jdt");
+    // A copy of message 1 (header, subfields and text) behind everything,
+    // and a fourth index record naming it.
+    const std::uint32_t off = le32(jdx, 4);
+    const std::uint32_t next = le32(jdx, 12);
+    std::string copy = jhr.substr(off, next - off);
+    put_le32(reinterpret_cast<unsigned char*>(copy.data() + 60),
+             static_cast<std::uint32_t>(jdt.size()));
+    jdt += jdt.substr(le32(jhr, off + 60), le32(jhr, off + 64));
+    std::string rec(8, '\0');
+    put_le32(reinterpret_cast<unsigned char*>(rec.data()), le32(jdx, 0));
+    put_le32(reinterpret_cast<unsigned char*>(rec.data() + 4),
+             static_cast<std::uint32_t>(jhr.size()));
+    spit(b.path + ".jhr", jhr + copy);
+    spit(b.path + ".jdx", jdx + rec);
+    spit(b.path + ".jdt", jdt);
+    {
+        JamHandle h;
+        EXPECT_EQ((std::vector<std::string>{"m1\r", "m2\r", "m2\r", "m1\r"}), b.read_all(h));
+    }
+    ASSERT_EQ(1, jam_pack("area", b.path));
+    EXPECT_EQ(24u, b.file(".jdx").size());
+    EXPECT_EQ("m1\rm2\rm2\r", b.file(".jdt"));
+    JamHandle h;
+    EXPECT_EQ((std::vector<std::string>{"m1\r", "m2\r", "m2\r"}), b.read_all(h));
+    // Packed already: a second pack changes nothing.
+    const std::string before = b.file(".jhr") + b.file(".jdx") + b.file(".jdt");
+    ASSERT_EQ(1, jam_pack("area", b.path));
+    EXPECT_EQ(before, b.file(".jhr") + b.file(".jdx") + b.file(".jdt"));
+}
+
 TEST(JamPack, EmptyTextFileIsNothingToDo) {
     Base b;
     EXPECT_EQ(1, jam_pack("area", b.path));
