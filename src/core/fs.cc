@@ -213,24 +213,19 @@ std::optional<std::string> read_file(const std::string& path) {
     return data;
 }
 
-namespace {
-
-// Writes the data whole into a new hidden file beside `path` (a name that
-// matches none of the masks the system or a mailer scans with); its name,
-// or "" when any step failed (nothing is left behind then, as far as the
-// file can still be removed).
-std::string write_beside(const std::string& path, const std::string& data, mode_t mode) {
+std::optional<std::string> write_temp_file(const std::string& path, const std::string& data,
+                                           mode_t mode) {
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
     std::string tmpl = prefix + "." + last + ".XXXXXX";
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return std::string();
+    if (fd < 0) return std::nullopt;
     if (fd <= 2) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         ::close(fd);
         if (moved < 0) {
             ::unlink(tmpl.c_str());
-            return std::string();
+            return std::nullopt;
         }
         fd = moved;
     }
@@ -241,27 +236,25 @@ std::string write_beside(const std::string& path, const std::string& data, mode_
     int saved = errno;
     ::unlink(tmpl.c_str());
     errno = saved;
-    return std::string();
+    return std::nullopt;
 }
 
-}  // namespace
-
 bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {
-    const std::string tmp = write_beside(path, data, mode);
-    if (tmp.empty()) return false;
-    if (::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    std::optional<std::string> tmp = write_temp_file(path, data, mode);
+    if (!tmp) return false;
+    if (::rename(tmp->c_str(), path.c_str()) == 0) return true;
     int saved = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp->c_str());
     errno = saved;
     return false;
 }
 
 bool write_file_new(const std::string& path, const std::string& data, mode_t mode) {
-    const std::string tmp = write_beside(path, data, mode);
-    if (tmp.empty()) return false;
-    if (rename_noreplace(tmp, path) == 0) return true;
+    std::optional<std::string> tmp = write_temp_file(path, data, mode);
+    if (!tmp) return false;
+    if (rename_noreplace(*tmp, path) == 0) return true;
     int saved = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp->c_str());
     errno = saved;
     return false;
 }
@@ -271,7 +264,15 @@ int rename_noreplace(const std::string& from, const std::string& to) {
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
     // The file system cannot rename without replacing: a hard link fails on an
     // existing target, which gives the same guarantee for plain files.
-    if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0 ? 0 : -1;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) == 0) return 0;
+        // Under two names the file would count twice (a message read twice):
+        // the new name goes again.
+        int saved = errno;
+        ::unlink(to.c_str());
+        errno = saved;
+        return -1;
+    }
     if (errno == EEXIST || errno == ENOENT || errno == EXDEV) return -1;
     // No hard links here (or a directory): test, then rename.
     if (path_exists(to)) {

@@ -62,6 +62,11 @@ inline bool write_all(int fd, const std::string& data) {
 
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
+// Writes `data` (synced to disk) under a unique hidden name beside `path`
+// that matches none of the masks the system or a mailer scans with; the
+// temporary name, or nullopt with nothing left behind.
+std::optional<std::string> write_temp_file(const std::string& path, const std::string& data,
+                                           mode_t mode = 0666);
 // Writes under a unique temporary name in the same directory and renames it
 // over `path`. False (nothing replaced) when any step fails.
 bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode = 0666);

@@ -1,11 +1,14 @@
 // JAM base operations.
 #include "jam/jam_base.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
+#include <vector>
 
 #include "core/app.h"
 #include "core/fs.h"
@@ -69,41 +72,147 @@ bool write_fail(int code) {
     return false;
 }
 
-// Header and subfields at `hdr_offset`, text at the header's text offset,
-// then the index record at the message's slot: the index points at the
-// message only once the message is complete.
-bool write_jam_msg(JamHandle& h, std::int64_t idx_offset, const std::string& subfields,
-                   const std::string& body) {
-    if (!pwrite_string(h.txt_fd, h.hdr.txt_offset, body)) return write_fail(JAM_ERR_WRITE);
-    unsigned char buf[HDR_SIZE];
-    pack_jam_hdr(h.hdr, buf);
-    std::string image(reinterpret_cast<const char*>(buf), HDR_SIZE);
-    image += subfields;
-    if (!pwrite_string(h.hdr_fd, h.idx.hdr_offset, image)) return write_fail(JAM_ERR_WRITE);
-    if (pwrite_jam_idx(h.idx_fd, idx_offset, h.idx) != static_cast<long>(IDX_SIZE))
-        return write_fail(JAM_ERR_WRITE);
-    return true;
+std::string hdrinfo_image(const JamHdrInfo& info) {
+    unsigned char buf[HDRINFO_SIZE];
+    pack_jam_hdrinfo(info, buf);
+    return std::string(reinterpret_cast<const char*>(buf), HDRINFO_SIZE);
 }
 
-// Reads the header info again under the lock, applies `change` and writes it.
+std::string hdr_image(const JamHdr& hdr) {
+    unsigned char buf[HDR_SIZE];
+    pack_jam_hdr(hdr, buf);
+    return std::string(reinterpret_cast<const char*>(buf), HDR_SIZE);
+}
+
+std::string idx_image(const JamIdx& idx) {
+    unsigned char buf[IDX_SIZE];
+    pack_jam_idx(idx, buf);
+    return std::string(reinterpret_cast<const char*>(buf), IDX_SIZE);
+}
+
+// The writes of one change to a base that readers can see, each with what it
+// replaced, so that a change that fails halfway is taken back in reverse
+// order. Bytes appended behind every reference (a new header or text) are
+// not recorded: until the index points at them no reader sees them.
+class JamChange {
+public:
+    explicit JamChange(const char* op) : op_(op) {}
+
+    // Writes `data` at `offset`, in place or extending the file.
+    bool put(int fd, const char* ext, std::int64_t offset, const std::string& data) {
+        Step step{fd, ext, offset, file_length(fd), {}};
+        if (step.old_len < 0) return write_fail(JAM_ERR_SEEK);
+        if (offset < step.old_len) {
+            const std::int64_t keep = std::min<std::int64_t>(
+                step.old_len - offset, static_cast<std::int64_t>(data.size()));
+            if (!pread_string(fd, offset, static_cast<std::size_t>(keep), step.old))
+                return write_fail(JAM_ERR_READ);
+        }
+        steps_.push_back(std::move(step));
+        if (!pwrite_string(fd, offset, data)) return failed_write(ext);
+        return true;
+    }
+
+    // Writes bytes that nothing refers to yet.
+    bool append(int fd, const char* ext, std::int64_t offset, const std::string& data) {
+        if (!pwrite_string(fd, offset, data)) return failed_write(ext);
+        return true;
+    }
+
+    // Puts back what every recorded write replaced, newest first.
+    void take_back() {
+        for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+            if (file_length(it->fd) > it->old_len && set_file_size(it->fd, it->old_len) != 0) {
+                write_log(0, "%s: error truncating *%s file\n", op_, it->ext);
+                note_write_failure();
+            }
+            if (!it->old.empty() && !pwrite_string(it->fd, it->offset, it->old)) {
+                write_log(0, "%s: error writing *%s file\n", op_, it->ext);
+                note_write_failure();
+            }
+        }
+        steps_.clear();
+    }
+
+    // A write failed and taking the change back failed too: it stays.
+    void report_kept(std::uint32_t number, const char* what) const {
+        write_log(0, "%s: could not take the change back, message %u stays %s\n", op_,
+                  static_cast<unsigned>(number), what);
+    }
+
+private:
+    struct Step {
+        int fd;
+        const char* ext;
+        std::int64_t offset;
+        std::int64_t old_len;
+        std::string old;
+    };
+
+    bool failed_write(const char* ext) {
+        write_log(0, "%s: error writing *%s file\n", op_, ext);
+        note_write_failure();
+        return write_fail(JAM_ERR_WRITE);
+    }
+
+    const char* op_;
+    std::vector<Step> steps_;
+};
+
+// Header and subfields at the index record's header offset and the text at
+// the header's text offset, both behind every reference, then the index
+// record at its slot: readers see the message only once it is complete.
+// Without `body` the header keeps the text it points at.
+bool write_jam_msg(JamHandle& h, JamChange& change, std::int64_t idx_offset,
+                   const std::string& subfields, const std::string* body) {
+    if (body && !change.append(h.txt_fd, ".jdt", h.hdr.txt_offset, *body)) return false;
+    if (!change.append(h.hdr_fd, ".jhr", h.idx.hdr_offset, hdr_image(h.hdr) + subfields))
+        return false;
+    return change.put(h.idx_fd, ".jdx", idx_offset, idx_image(h.idx));
+}
+
+// Reads the header info again under the lock, applies `edit` and writes it.
 template <typename F>
-bool bump_hdrinfo(JamHandle& h, F change) {
+bool bump_hdrinfo(JamHandle& h, JamChange& change, F edit) {
     JamHdrInfo info;
     if (pread_jam_hdrinfo(h.hdr_fd, 0, info) != static_cast<long>(HDRINFO_SIZE))
         return write_fail(JAM_ERR_READ);
-    change(info);
-    if (pwrite_jam_hdrinfo(h.hdr_fd, 0, info) != static_cast<long>(HDRINFO_SIZE))
-        return write_fail(JAM_ERR_WRITE);
+    edit(info);
+    if (!change.put(h.hdr_fd, ".jhr", 0, hdrinfo_image(info))) return false;
     h.info = info;
     return true;
 }
 
-bool jam_mark_deleted(int hdr_fd, std::int64_t offset) {
-    JamHdr old;
-    if (pread_jam_hdr(hdr_fd, offset, old) != static_cast<long>(HDR_SIZE)) return false;
-    old.attribute |= JAM_DELETED;
-    old.txt_len = 0;
-    return pwrite_jam_hdr(hdr_fd, offset, old) == static_cast<long>(HDR_SIZE);
+// The index record stored at `idx_offset`, as a reader finds it.
+std::optional<JamIdx> stored_idx(const JamHandle& h, std::int64_t idx_offset) {
+    JamIdx idx;
+    if (pread_jam_idx(h.idx_fd, idx_offset, idx) != static_cast<long>(IDX_SIZE))
+        return std::nullopt;
+    return idx;
+}
+
+// Takes a failed add or rewrite back; true when the index record that made
+// it visible stands all the same: then the change stays, and that is said.
+bool stands_after_take_back(const JamHandle& h, JamChange& change, std::int64_t idx_offset,
+                            const char* what) {
+    change.take_back();
+    std::optional<JamIdx> idx = stored_idx(h, idx_offset);
+    if (!idx || idx->user_crc != h.idx.user_crc || idx->hdr_offset != h.idx.hdr_offset)
+        return false;
+    change.report_kept(h.hdr.msg_num, what);
+    return true;
+}
+
+// Whether readers no longer find the message of `idx_offset`: its index
+// record is killed, or its header carries the deleted bit.
+bool gone_from_base(const JamHandle& h, std::int64_t idx_offset) {
+    std::optional<JamIdx> idx = stored_idx(h, idx_offset);
+    if (!idx) return true;
+    if (idx->hdr_offset == kJamNone) return true;
+    JamHdr hdr;
+    if (pread_jam_hdr(h.hdr_fd, idx->hdr_offset, hdr) != static_cast<long>(HDR_SIZE))
+        return false;
+    return (hdr.attribute & JAM_DELETED) != 0;
 }
 
 void prepare_new_header(JamHdr& hdr) {
@@ -176,7 +285,8 @@ bool open_jam_base(const std::string& base_path, JamHandle& h) {
         return false;
     }
     if (h.info.base_msg_num == 0) h.info.base_msg_num = 1;
-    h.active = h.info.active_msgs;
+    h.records = std::max<std::int64_t>(0, file_length(h.idx_fd)) /
+                static_cast<std::int64_t>(IDX_SIZE);
     h.read_count = 0;
     h.current = 0;
     return true;
@@ -193,25 +303,25 @@ int read_jam(JamHandle& h, TextLines& lines, LocalTime* maxts) {
     lines.clear();
     const std::uint32_t base = base_number(h.info);
     if (h.current == 0) h.current = base - 1;
-    const std::int64_t idx_len = file_length(h.idx_fd);
+    // Reading goes to the end of the index, whatever the active count says:
+    // an add or kill cut short between its index record and the header info
+    // leaves that count off by one, and a message must not vanish with it.
+    const std::int64_t idx_len = std::min(file_length(h.idx_fd),
+                                          h.records * static_cast<std::int64_t>(IDX_SIZE));
     const std::int64_t hdr_len = file_length(h.hdr_fd);
     const std::int64_t txt_len = file_length(h.txt_fd);
     for (;;) {
-        if (static_cast<std::uint32_t>(h.read_count) == h.active) {
-            jam_error() = JAM_ERR_END;
-            return 0;
-        }
         if (h.current == 0xffffffffu) {
             jam_error() = JAM_ERR_END;
             return 0;
         }
-        ++h.current;
-        const std::int64_t idx_off = (static_cast<std::int64_t>(h.current) - base) *
+        const std::int64_t idx_off = (static_cast<std::int64_t>(h.current) + 1 - base) *
                                      static_cast<std::int64_t>(IDX_SIZE);
         if (idx_off < 0 || idx_off + static_cast<std::int64_t>(IDX_SIZE) > idx_len) {
             jam_error() = JAM_ERR_END;
             return 0;
         }
+        ++h.current;
         JamIdx idx;
         if (pread_jam_idx(h.idx_fd, idx_off, idx) != static_cast<long>(IDX_SIZE)) {
             jam_error() = JAM_ERR_READ;
@@ -309,6 +419,7 @@ std::uint32_t add_jam_msg(JamHandle& h, const TextLines& text) {
     // would otherwise get the same offsets.
     if (!jam_lock(h)) return 0;
     std::uint32_t number = 0;
+    JamChange change("add_jam_msg");
     do {
         JamHdrInfo info;
         if (pread_jam_hdrinfo(h.hdr_fd, 0, info) != static_cast<long>(HDRINFO_SIZE)) {
@@ -318,6 +429,7 @@ std::uint32_t add_jam_msg(JamHandle& h, const TextLines& text) {
         const std::int64_t idx_len = file_length(h.idx_fd);
         const std::int64_t hdr_len = file_length(h.hdr_fd);
         const std::int64_t txt_len = file_length(h.txt_fd);
+        // A record cut short by an earlier failure is overwritten.
         const std::uint64_t slot = static_cast<std::uint64_t>(idx_len) / IDX_SIZE;
         const std::uint64_t num = slot + base_number(info);
         JamMsgFields fields{h.dest, h.orig, h.from, h.to, h.subject};
@@ -332,13 +444,18 @@ std::uint32_t add_jam_msg(JamHandle& h, const TextLines& text) {
         h.hdr.msg_num = static_cast<std::uint32_t>(num);
         h.idx.hdr_offset = static_cast<std::uint32_t>(hdr_len);
         h.hdr.txt_offset = static_cast<std::uint32_t>(txt_len);
-        if (!write_jam_msg(h, static_cast<std::int64_t>(slot * IDX_SIZE), subfields, body)) break;
-        if (!bump_hdrinfo(h, [](JamHdrInfo& i) {
+        const std::int64_t idx_offset = static_cast<std::int64_t>(slot * IDX_SIZE);
+        if (write_jam_msg(h, change, idx_offset, subfields, &body) &&
+            bump_hdrinfo(h, change, [](JamHdrInfo& i) {
                 ++i.active_msgs;
                 ++i.mod_counter;
-            }))
+            })) {
+            number = h.hdr.msg_num;
             break;
-        number = h.hdr.msg_num;
+        }
+        // A message the header info does not count is taken out again, so
+        // that a failed add is one that did not happen.
+        if (stands_after_take_back(h, change, idx_offset, "added")) number = h.hdr.msg_num;
     } while (false);
     jam_unlock(h, false);
     return number;
@@ -346,35 +463,11 @@ std::uint32_t add_jam_msg(JamHandle& h, const TextLines& text) {
 
 std::uint32_t update_jam_msg(JamHandle& h, const TextLines& text) {
     jam_error() = JAM_OK;
-    const std::uint32_t old_sub = h.hdr.subfield_len;
-    const std::uint32_t old_txt = h.hdr.txt_len;
-    const std::uint32_t old_hdr_offset = h.idx.hdr_offset;
     // The lock comes first: nothing on disk changes unless it is held.
     if (!jam_lock(h)) return 0;
     std::uint32_t number = 0;
+    JamChange change("update_jam_msg");
     do {
-        JamMsgFields fields{h.dest, h.orig, h.from, h.to, h.subject};
-        std::string subfields, body;
-        JamHdr hdr = h.hdr;
-        JamIdx idx = h.idx;
-        text_to_jam(text, fields, hdr, idx, subfields, body);
-        const bool move_hdr = hdr.subfield_len > old_sub;
-        if (move_hdr) {
-            std::int64_t len = file_length(h.hdr_fd);
-            if (len < 0 || static_cast<std::uint64_t>(len) > kMaxOffset) {
-                jam_error() = JAM_ERR_WRITE;
-                break;
-            }
-            idx.hdr_offset = static_cast<std::uint32_t>(len);
-        }
-        if (hdr.txt_len > old_txt) {
-            std::int64_t len = file_length(h.txt_fd);
-            if (len < 0 || static_cast<std::uint64_t>(len) > kMaxOffset) {
-                jam_error() = JAM_ERR_WRITE;
-                break;
-            }
-            hdr.txt_offset = static_cast<std::uint32_t>(len);
-        }
         const std::int64_t slot =
             (static_cast<std::int64_t>(h.current) - base_number(h.info)) *
             static_cast<std::int64_t>(IDX_SIZE);
@@ -382,16 +475,52 @@ std::uint32_t update_jam_msg(JamHandle& h, const TextLines& text) {
             jam_error() = JAM_ERR_SEEK;
             break;
         }
-        h.hdr = hdr;
-        h.idx = idx;
-        if (!write_jam_msg(h, slot, subfields, body)) break;
-        // The old header is given up only once the index points at the new.
-        if (move_hdr && !jam_mark_deleted(h.hdr_fd, old_hdr_offset)) {
+        const JamIdx old_idx = h.idx;
+        JamHdr stored;
+        if (pread_jam_hdr(h.hdr_fd, old_idx.hdr_offset, stored) != static_cast<long>(HDR_SIZE)) {
+            jam_error() = JAM_ERR_READ;
+            break;
+        }
+        JamMsgFields fields{h.dest, h.orig, h.from, h.to, h.subject};
+        std::string subfields, body;
+        JamHdr hdr = h.hdr;
+        JamIdx idx = h.idx;
+        text_to_jam(text, fields, hdr, idx, subfields, body);
+        // The new header and a changed text go behind everything that is
+        // referenced, and the index record is switched to them in one write:
+        // a message rewritten in place could be left half old, half new.
+        // An unchanged text stays where it is.
+        std::string old_text;
+        const bool same_text =
+            body.size() == stored.txt_len &&
+            pread_string(h.txt_fd, stored.txt_offset, stored.txt_len, old_text) && old_text == body;
+        const std::int64_t hdr_len = file_length(h.hdr_fd);
+        const std::int64_t txt_len = file_length(h.txt_fd);
+        if (hdr_len < 0 || txt_len < 0 || static_cast<std::uint64_t>(hdr_len) > kMaxOffset ||
+            static_cast<std::uint64_t>(txt_len) > kMaxOffset) {
             jam_error() = JAM_ERR_WRITE;
             break;
         }
-        if (!bump_hdrinfo(h, [](JamHdrInfo& i) { ++i.mod_counter; })) break;
-        number = h.hdr.msg_num;
+        idx.hdr_offset = static_cast<std::uint32_t>(hdr_len);
+        hdr.txt_offset = same_text ? stored.txt_offset : static_cast<std::uint32_t>(txt_len);
+        h.hdr = hdr;
+        h.idx = idx;
+        JamHdr given_up = stored;
+        given_up.attribute |= JAM_DELETED;
+        given_up.txt_len = 0;
+        // The old header is given up only once the index points at the new.
+        if (write_jam_msg(h, change, slot, subfields, same_text ? nullptr : &body) &&
+            change.put(h.hdr_fd, ".jhr", old_idx.hdr_offset, hdr_image(given_up)) &&
+            bump_hdrinfo(h, change, [](JamHdrInfo& i) { ++i.mod_counter; })) {
+            number = h.hdr.msg_num;
+            break;
+        }
+        if (stands_after_take_back(h, change, slot, "rewritten")) {
+            number = h.hdr.msg_num;
+            break;
+        }
+        h.hdr = stored;
+        h.idx = old_idx;
     } while (false);
     jam_unlock(h, true);
     return number;
@@ -401,6 +530,7 @@ int kill_jam_msg(JamHandle& h, const std::function<void()>& repair_lastread) {
     jam_error() = JAM_OK;
     if (!jam_lock(h)) return 0;
     int result = 0;
+    JamChange change("kill_jam_msg");
     do {
         const std::int64_t slot =
             (static_cast<std::int64_t>(h.current) - base_number(h.info)) *
@@ -409,21 +539,25 @@ int kill_jam_msg(JamHandle& h, const std::function<void()>& repair_lastread) {
             jam_error() = JAM_ERR_SEEK;
             break;
         }
-        h.hdr.attribute |= JAM_DELETED;
-        if (pwrite_jam_hdr(h.hdr_fd, h.idx.hdr_offset, h.hdr) != static_cast<long>(HDR_SIZE)) {
-            jam_error() = JAM_ERR_WRITE;
+        JamHdr killed = h.hdr;
+        if (pread_jam_hdr(h.hdr_fd, h.idx.hdr_offset, killed) != static_cast<long>(HDR_SIZE)) {
+            jam_error() = JAM_ERR_READ;
             break;
         }
-        JamIdx killed{kJamNone, kJamNone};
-        if (pwrite_jam_idx(h.idx_fd, slot, killed) != static_cast<long>(IDX_SIZE)) {
-            jam_error() = JAM_ERR_WRITE;
-            break;
-        }
-        if (!bump_hdrinfo(h, [](JamHdrInfo& i) {
+        killed.attribute |= JAM_DELETED;
+        // A kill that cannot be completed (the active count included) is
+        // taken back: the message stays where it was and the caller says so.
+        if (!change.put(h.hdr_fd, ".jhr", h.idx.hdr_offset, hdr_image(killed)) ||
+            !change.put(h.idx_fd, ".jdx", slot, idx_image(JamIdx{kJamNone, kJamNone})) ||
+            !bump_hdrinfo(h, change, [](JamHdrInfo& i) {
                 if (i.active_msgs) --i.active_msgs;
                 ++i.mod_counter;
-            }))
-            break;
+            })) {
+            change.take_back();
+            if (!gone_from_base(h, slot)) break;
+            change.report_kept(h.current, "killed");
+        }
+        h.hdr.attribute |= JAM_DELETED;
         if (repair_lastread) repair_lastread();
         result = 1;
     } while (false);

@@ -29,7 +29,9 @@ struct JamHandle {
     int hdr_fd = -1, txt_fd = -1, idx_fd = -1;
     std::int32_t read_count = 0;   // messages taken by reading (msgnum)
     std::uint32_t current = 0;     // number of the index record visited last
-    std::uint32_t active = 0;      // active messages when the base was opened
+    // Index records when the base was opened: reading ends there, so that
+    // mail added during a scan (into the area scanned) is not read again.
+    std::int64_t records = 0;
     LocalTime since = 0;           // the area's stored time
     bool use_since = false;        // a time-stamp file is open: skip older messages
     JamIdx idx;                    // index record of the current message

@@ -82,7 +82,10 @@ int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
         last_base_path() = cur_area().area_path;
     } else {
         const MsgArea* area = find_jam_area(tag);
-        if (!area || !open_jam(area->path, tmp)) return 0;
+        if (!area || !open_jam(area->path, tmp)) {
+            note_write_failure();
+            return 0;
+        }
         last_base_path() = area->path;
     }
     msg_to_jam(rec, tmp);
@@ -92,8 +95,10 @@ int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
         tmp.hdr.attribute = (tmp.hdr.attribute & ~JAM_TYPEECHO) | JAM_TYPENET;
     std::uint32_t number = add_jam_msg(tmp, text);
     if (borrowed) tmp.hdr_fd = tmp.txt_fd = tmp.idx_fd = -1;  // the selected area keeps them
-    if (number == 0)
+    if (number == 0) {
         write_log(0, "add_msg error: failed to add mail to JAM area, errno %d\n", jam_error());
+        note_write_failure();
+    }
     return static_cast<int>(number);
 }
 
@@ -101,7 +106,9 @@ int op_kill() {
     JamHandle* h = selected_handle();
     if (!h || !h->is_open() || cur_area().msgnum == 0) return 0;
     const std::string lastread = jam_lastread_path(cur_area().area_path);
-    return kill_jam_msg(*h, [&lastread] { update_lastread(lastread, 2); });
+    if (kill_jam_msg(*h, [&lastread] { update_lastread(lastread, 2); })) return 1;
+    note_write_failure();
+    return 0;
 }
 
 int op_update() {
@@ -110,6 +117,7 @@ int op_update() {
     msg_to_jam(cur_msg(), *h);
     if (update_jam_msg(*h, ms().text) == 0) {
         write_log(0, "update_msg: failed to update JAM message\n");
+        note_write_failure();
         return 0;
     }
     return 1;

@@ -41,43 +41,36 @@ long long leading_number(const std::string& name, std::size_t& digits) {
     return std::min<long long>(v, INT_MAX);
 }
 
-void write_all_or_fail(int fd, const std::string& data, bool& ok) {
-    ok = ok && write_all(fd, data);
-}
-
 enum class CreateResult { Ok, Exists, Failed };
 
-CreateResult create_msg_file(const std::string& path, const FidoHdr& hdr, const TextLines& text,
-                             bool quiet_on_exists) {
-    int fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST && quiet_on_exists) return CreateResult::Exists;
+// Puts a message file, already written in full under a temporary name, in
+// place under `path`, never over an existing file.
+CreateResult place_msg_file(const std::string& tmp, const std::string& path,
+                            bool quiet_on_exists) {
+    if (rename_noreplace(tmp, path) == 0) return CreateResult::Ok;
+    const int err = errno;
+    if (err == EEXIST && quiet_on_exists) return CreateResult::Exists;
+    errno = err;
+    std::perror(path.c_str());
+    write_log(0, "write_fido_msg: can`t create file: `%s'\n", path.c_str());
+    return err == EEXIST ? CreateResult::Exists : CreateResult::Failed;
+}
+
+// The whole message goes into a hidden temporary file first: a message file
+// appears under its number complete or not at all, so neither a kill nor a
+// full disk leaves an empty or half file that every later scan reports.
+std::optional<std::string> write_msg_temp(const std::string& path, const FidoHdr& hdr,
+                                          const TextLines& text) {
+    std::optional<std::string> tmp = write_temp_file(path, fido_msg_bytes(hdr, text), 0666);
+    if (!tmp) {
+        const bool full = errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG;
         std::perror(path.c_str());
-        write_log(0, "write_fido_msg: can`t create file: `%s'\n", path.c_str());
-        return errno == EEXIST ? CreateResult::Exists : CreateResult::Failed;
+        if (full)
+            write_log(0, "write_fido_msg: error writing file: `%s'\n", path.c_str());
+        else
+            write_log(0, "write_fido_msg: can`t create file: `%s'\n", path.c_str());
     }
-    bool ok = true;
-    write_all_or_fail(fd, encode_fido_hdr(hdr), ok);
-    // A message that could not be written whole is removed: other programs
-    // would take what is there for the message.
-    if (!ok) {
-        write_log(0, "write_fido_msg: error writing file: `%s'\n", path.c_str());
-        ::close(fd);
-        ::unlink(path.c_str());
-        return CreateResult::Failed;
-    }
-    std::string body;
-    body.reserve(text_length(text) + 1);
-    for (const std::string& line : text) body += line;
-    body += '\0';
-    write_all_or_fail(fd, body, ok);
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        write_log(0, "write_fido_msg: error writing file `%s'\n", path.c_str());
-        ::unlink(path.c_str());
-        return CreateResult::Failed;
-    }
-    return CreateResult::Ok;
+    return tmp;
 }
 
 // Numbered files of the directory, sorted by number (ties by name, so that
@@ -175,7 +168,10 @@ int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text, con
     FidoHdr hdr;
     msg_to_fido_hdr(rec, hdr);
     int n = create_fido_msg(tag, hdr, text);
-    if (n == 0) write_log(0, "add_msg error: failed to add mail to fido area\n");
+    if (n == 0) {
+        write_log(0, "add_msg error: failed to add mail to fido area\n");
+        note_write_failure();
+    }
     return n;
 }
 
@@ -189,12 +185,14 @@ int op_update() {
     // deleted message is not brought back.
     if (!path_exists(path)) {
         write_log(0, "update_msg: error deleting old msg file: `%s'\n", path.c_str());
+        note_write_failure();
         return 0;
     }
     // Written under a temporary name and renamed over the old file: the
     // message exists under its name at every moment.
     if (!write_file_atomic(path, fido_msg_bytes(st.header, ms().text), 0666)) {
         write_log(0, "update_msg: error writing tmp file `%s'\n", path.c_str());
+        note_write_failure();
         return 0;
     }
     return 1;
@@ -292,7 +290,11 @@ std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text) {
 }
 
 bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text) {
-    return create_msg_file(path, hdr, text, false) == CreateResult::Ok;
+    std::optional<std::string> tmp = write_msg_temp(path, hdr, text);
+    if (!tmp) return false;
+    if (place_msg_file(*tmp, path, false) == CreateResult::Ok) return true;
+    ::unlink(tmp->c_str());
+    return false;
 }
 
 int get_max_msg(const std::string& dir, const std::string& ext) {
@@ -336,23 +338,28 @@ int create_fido_msg(const std::string& tag, const FidoHdr& hdr, const TextLines&
         write_log(4, "create_fido_msg: error getting path for fidoarea `%s'\n", tag.c_str());
         return 0;
     }
-    // Another program may take a number between our look and our create: the
-    // exclusive create notices, and the next number is tried.
+    std::optional<std::string> tmp;
+    // Another program may take a number between our look and our rename: the
+    // rename never replaces a file, and the next number is tried.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int n = get_highwater(tag, dir, "msg");
         const std::string name = dir + std::to_string(n) + ".msg";
         write_log(4, "create_fido_msg: add mail to fido area `%s' : `%s'\n", tag.c_str(),
                   name.c_str());
-        switch (create_msg_file(name, hdr, text, attempt < 99)) {
+        if (!tmp) tmp = write_msg_temp(name, hdr, text);
+        if (!tmp) return 0;
+        switch (place_msg_file(*tmp, name, attempt < 99)) {
             case CreateResult::Ok:
                 last_base_path() = name;
                 return n;
             case CreateResult::Exists:
                 continue;
             case CreateResult::Failed:
-                return 0;
+                break;
         }
+        break;
     }
+    ::unlink(tmp->c_str());
     return 0;
 }
 
@@ -363,6 +370,7 @@ int kill_fido_msg() {
     const std::string path = cur.area_path + st.selection[st.position - 1].name;
     if (::unlink(path.c_str()) != 0) {
         write_log(4, "kill_fido_msg: error deleting msg file: `%s'\n", path.c_str());
+        note_write_failure();
         return 0;
     }
     // Readers whose pointer stood on the killed message move to the next
@@ -397,8 +405,16 @@ void renumber_fido_area(const std::string& tag) {
         // Never onto an existing file: 0.msg and .msg are both number 0, and
         // 7.msg and 7.MSG both 7; such a file keeps its name.
         if (files[i].name == target ||
-            rename_noreplace(dir + files[i].name, dir + target) == 0)
+            rename_noreplace(dir + files[i].name, dir + target) == 0) {
             ++done;
+        } else if (errno != EEXIST) {
+            // Going on past a file that kept its higher number would put the
+            // messages out of order; a later Renumber goes on from here.
+            write_log(0, "renumber_fido_area: error renaming `%s' to `%s'\n",
+                      (dir + files[i].name).c_str(), (dir + target).c_str());
+            note_write_failure();
+            break;
+        }
         if (settings().chat && (i + 1) % step == 0) {
             std::fputc('3', stdout);
             std::fflush(stdout);

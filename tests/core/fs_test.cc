@@ -284,6 +284,23 @@ TEST(WriteFileAtomic, FailureReplacesNothing) {
     EXPECT_EQ(count, 1);
 }
 
+// A message is written whole under a temporary name first: that name sits
+// beside the final one, hidden, and matches no mask a scan of the directory
+// uses.
+TEST(WriteTempFile, HiddenBesideThePathAndMatchedByNoMask) {
+    TempDir t;
+    std::optional<std::string> tmp = write_temp_file(t / "12.msg", "whole message");
+    ASSERT_TRUE(tmp);
+    EXPECT_EQ(slurp(*tmp), "whole message");
+    const std::string name = sfs::path(*tmp).filename().string();
+    EXPECT_EQ(sfs::path(*tmp).parent_path(), sfs::path(t.path()).parent_path());
+    EXPECT_EQ(name[0], '.');
+    for (const char* mask : {"*.MSG", "*.PKT", "*.?UT", "*.?LO", "*.BSY", "*.JHR"})
+        EXPECT_TRUE(find_files(t / mask).empty()) << mask;
+    EXPECT_FALSE(sfs::exists(t / "12.msg"));
+    EXPECT_FALSE(write_temp_file(t / "nodir/1.msg", "x"));
+}
+
 TEST(RenameNoreplace, NeverOverwrites) {
     TempDir t;
     std::string a = t.write("a.pkt", "A");

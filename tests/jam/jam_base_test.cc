@@ -179,6 +179,32 @@ TEST(JamBase, KilledMessageIsSkippedAndLastreadRepaired) {
     EXPECT_EQ(3u, h.current);
 }
 
+// The active count of the header info does not end reading: an add cut
+// short between its index record and the header info leaves it behind, and
+// the message must still be read. Mail added during a scan is not read in it.
+TEST(JamBase, ReadingGoesThroughTheIndexAsOpened) {
+    Base b;
+    for (const char* body : {"one", "two"}) b.add("All", body);
+    std::string jhr = b.file(".jhr");
+    put_le32(reinterpret_cast<unsigned char*>(jhr.data() + 12), 1);  // one behind
+    spit(b.path + ".jhr", jhr);
+    JamHandle h;
+    ASSERT_TRUE(open_jam_base(b.path, h));
+    TextLines lines;
+    ASSERT_EQ(1, read_jam(h, lines));
+    EXPECT_EQ(3u, b.add("All", "three"));
+    ASSERT_EQ(1, read_jam(h, lines));
+    EXPECT_EQ("two\r", lines.back());
+    EXPECT_EQ(0, read_jam(h, lines));
+    EXPECT_EQ(JAM_ERR_END, jam_error());
+    EXPECT_EQ(2u, h.current);
+    // The next scan finds the new message, and an add counts on from the
+    // header info as it stands.
+    JamHandle next;
+    EXPECT_EQ((std::vector<std::string>{"one\r", "two\r", "three\r"}), b.read_all(next));
+    EXPECT_EQ(2u, le32(b.file(".jhr"), 12));
+}
+
 TEST(JamBase, TimeFilterSkipsButCountsOlderMessages) {
     Base b;
     b.add("All", "old");
@@ -204,7 +230,11 @@ TEST(JamBase, TimeFilterSkipsButCountsOlderMessages) {
     EXPECT_EQ(200, maxts);
 }
 
-TEST(JamBase, RewriteInPlaceOrAtTheEnd) {
+// A rewritten message never overwrites itself: its new header (and a
+// changed text) go behind everything, one index write switches to them, and
+// only then is the old header given up. A kill at any point leaves either the
+// old or the new message whole.
+TEST(JamBase, RewriteGoesBehindEverythingAndSwitchesTheIndex) {
     Base b;
     b.add("All", "short");
     b.add("All", "other");
@@ -215,24 +245,31 @@ TEST(JamBase, RewriteInPlaceOrAtTheEnd) {
     const std::size_t jhr_before = b.file(".jhr").size();
     const std::size_t jdt_before = b.file(".jdt").size();
 
-    // Longer text, same subfields: text appended, header stays.
+    // A longer text: text and header go to the ends of their files.
     MsgRec rec;
     jam_to_msg(h, rec);
     msg_to_jam(rec, h);
     lines.back() = "a much longer text than before\r";
     EXPECT_EQ(1u, update_jam_msg(h, lines));
-    EXPECT_EQ(jhr_before, b.file(".jhr").size());
-    EXPECT_EQ(jdt_before + 31, b.file(".jdt").size());
-    EXPECT_EQ(1024u, le32(b.file(".jdx"), 4));
-    EXPECT_EQ(JAM_TYPENET, h.hdr.attribute & JAM_TYPENET);  // type bit kept
-
-    // Longer subfields: header moved to the end, old one marked deleted.
-    lines.insert(lines.begin(), "\001PID: a new kludge\r");
-    EXPECT_EQ(1u, update_jam_msg(h, lines));
     std::string jhr = b.file(".jhr");
+    EXPECT_EQ(jdt_before + 31, b.file(".jdt").size());
     EXPECT_EQ(jhr_before, le32(b.file(".jdx"), 4));
+    EXPECT_EQ(jdt_before, le32(jhr, jhr_before + 60));
     EXPECT_NE(0u, le32(jhr, 1024 + 52) & JAM_DELETED);
     EXPECT_EQ(0u, le32(jhr, 1024 + 64));
+    EXPECT_EQ(JAM_TYPENET, h.hdr.attribute & JAM_TYPENET);  // type bit kept
+
+    // The same text with longer subfields: only the header moves, and the
+    // text it points at stays where it is.
+    const std::size_t jhr_mid = jhr.size();
+    const std::size_t jdt_mid = b.file(".jdt").size();
+    lines.insert(lines.begin(), "\001PID: a new kludge\r");
+    EXPECT_EQ(1u, update_jam_msg(h, lines));
+    jhr = b.file(".jhr");
+    EXPECT_EQ(jdt_mid, b.file(".jdt").size());
+    EXPECT_EQ(jhr_mid, le32(b.file(".jdx"), 4));
+    EXPECT_EQ(jdt_before, le32(jhr, jhr_mid + 60));
+    EXPECT_NE(0u, le32(jhr, jhr_before + 52) & JAM_DELETED);
     EXPECT_EQ(4u, le32(jhr, 8));  // two adds, two updates
 
     JamHandle r;
@@ -349,6 +386,46 @@ TEST(JamPack, DropsKilledMessagesAndRenumbers) {
     EXPECT_EQ(3u, h.hdr.msg_num);
     // A packed base takes new messages after the kept ones.
     EXPECT_EQ(4u, b.add("All", "m6"));
+}
+
+// A pack cut short while an index record moved leaves one message listed
+// twice, both records naming the same stored message (header for header but
+// for where the text lies): the next pack keeps one. Two messages that only
+// read alike keep their own numbers and both stay.
+TEST(JamPack, CopyLeftByAnInterruptedPackIsDropped) {
+    Base b;
+    for (const char* body : {"m1", "m2", "m2"}) b.add("All", body);
+    std::string jhr = b.file(".jhr");
+    std::string jdx = b.file(".jdx");
+    std::string jdt = b.file(".jdt");
+    // A copy of message 1 (header, subfields and text) behind everything,
+    // and a fourth index record naming it.
+    const std::uint32_t off = le32(jdx, 4);
+    const std::uint32_t next = le32(jdx, 12);
+    std::string copy = jhr.substr(off, next - off);
+    put_le32(reinterpret_cast<unsigned char*>(copy.data() + 60),
+             static_cast<std::uint32_t>(jdt.size()));
+    jdt += jdt.substr(le32(jhr, off + 60), le32(jhr, off + 64));
+    std::string rec(8, '\0');
+    put_le32(reinterpret_cast<unsigned char*>(rec.data()), le32(jdx, 0));
+    put_le32(reinterpret_cast<unsigned char*>(rec.data() + 4),
+             static_cast<std::uint32_t>(jhr.size()));
+    spit(b.path + ".jhr", jhr + copy);
+    spit(b.path + ".jdx", jdx + rec);
+    spit(b.path + ".jdt", jdt);
+    {
+        JamHandle h;
+        EXPECT_EQ((std::vector<std::string>{"m1\r", "m2\r", "m2\r", "m1\r"}), b.read_all(h));
+    }
+    ASSERT_EQ(1, jam_pack("area", b.path));
+    EXPECT_EQ(24u, b.file(".jdx").size());
+    EXPECT_EQ("m1\rm2\rm2\r", b.file(".jdt"));
+    JamHandle h;
+    EXPECT_EQ((std::vector<std::string>{"m1\r", "m2\r", "m2\r"}), b.read_all(h));
+    // Packed already: a second pack changes nothing.
+    const std::string before = b.file(".jhr") + b.file(".jdx") + b.file(".jdt");
+    ASSERT_EQ(1, jam_pack("area", b.path));
+    EXPECT_EQ(before, b.file(".jhr") + b.file(".jdx") + b.file(".jdt"));
 }
 
 TEST(JamPack, EmptyTextFileIsNothingToDo) {

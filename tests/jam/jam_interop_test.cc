@@ -3,19 +3,12 @@
 // here is exported by crashmail and served by jamnntpd.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include "core/config.h"
 #include "jam/jam_base.h"
 #include "jam_test_util.h"
+#include "../support/jamnntpd.h"
 
 using namespace qordep;
 using jamtest::slurp;
@@ -149,59 +142,8 @@ TEST_F(Peer, BaseCreatedHereTakesCrashmailToss) {
     EXPECT_EQ(2u, jamtest::le32(jhr, 12));  // crashmail counted on from our header info
 }
 
-namespace {
-
-int connect_loopback(int port) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-        ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return -1;
-}
-
-// A minimal NNTP client: sends a command and reads the reply; multi-line
-// replies up to the line with a single dot.
-std::string nntp(int fd, const std::string& command, bool multiline) {
-    if (!command.empty()) {
-        std::string line = command + "\r\n";
-        if (::write(fd, line.data(), line.size()) < 0) return "";
-    }
-    std::string reply;
-    char buf[4096];
-    for (;;) {
-        bool done = multiline ? (reply.find("\r\n.\r\n") != std::string::npos ||
-                                 (reply.size() >= 3 && reply[0] != '2' &&
-                                  reply.find("\r\n") != std::string::npos))
-                              : reply.find("\r\n") != std::string::npos;
-        if (done) return reply;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return reply;
-        reply.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-}  // namespace
-
 TEST(JamPeer, JamnntpdServesABaseWrittenHere) {
-    if (!jamtest::have_program("jamnntpd")) GTEST_SKIP() << "jamnntpd is not installed";
+    if (!qordep::test::have_jamnntpd()) GTEST_SKIP() << "jamnntpd is not installed";
     settings().chat = false;
     jamtest::TempDir dir;
     const std::string base = dir / "echo";
@@ -212,44 +154,16 @@ TEST(JamPeer, JamnntpdServesABaseWrittenHere) {
     ASSERT_EQ(2u, add_echo(base, "Second subject", "Second body"));
     ASSERT_EQ(3u, add_echo(base, "Third subject", "Third body"));
     ASSERT_EQ(4u, add_echo(base, "Fourth subject", "Fourth body"));
-    spit(dir / "groups", "TEST.ECHO A 2:5020/1 " + base + "\n");
-    spit(dir / "allow", "127.0.0.1 A -\n");
-    spit(dir / "users", "");
-    spit(dir / "xlat", "read LATIN-1 iso-8859-1\npost iso-8859-1 LATIN-1\n");
-    const int port = free_port();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);  // its connection handlers are stopped with it
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        std::string p = std::to_string(port);
-        ::execlp("jamnntpd", "jamnntpd", "-p", p.c_str(), "-g", (dir / "groups").c_str(), "-a",
-                 (dir / "allow").c_str(), "-u", (dir / "users").c_str(), "-x",
-                 (dir / "xlat").c_str(), "-l", (dir / "nntp.log").c_str(), "-noecholog",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    struct Stop {
-        pid_t pid;
-        ~Stop() {
-            ::kill(-pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } stop{pid};
-
-    int fd = connect_loopback(port);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(0u, nntp(fd, "", false).find("200"));
-    std::string group = nntp(fd, "GROUP TEST.ECHO", false);
+    qordep::test::Jamnntpd server(dir.path, "TEST.ECHO", base);
+    EXPECT_EQ(0u, server.connect().find("200"));
+    std::string group = server.command("GROUP TEST.ECHO", false);
     EXPECT_EQ(0u, group.find("211 2 1 2 TEST.ECHO")) << group;
-    std::string article = nntp(fd, "ARTICLE 1", true);
+    std::string article = server.command("ARTICLE 1", true);
     EXPECT_EQ(0u, article.find("220")) << article;
     EXPECT_NE(std::string::npos, article.find("Subject: First subject")) << article;
     EXPECT_NE(std::string::npos, article.find("X-JAM-From: Qordep Writer <2:5020/1>")) << article;
     EXPECT_NE(std::string::npos, article.find("First body")) << article;
-    article = nntp(fd, "ARTICLE 2", true);
+    article = server.command("ARTICLE 2", true);
     EXPECT_NE(std::string::npos, article.find("Third body")) << article;
-    nntp(fd, "QUIT", false);
-    ::close(fd);
+    server.command("QUIT", false);
 }

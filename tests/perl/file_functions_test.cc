@@ -270,7 +270,8 @@ TEST(RenumberBases, SquishAndJamBasesArePackedAndFailuresLogged) {
                             " unlink(\"$ENV{QORDEP}sq/base.sqd\", \"$ENV{QORDEP}jam/base.jhr\");"
                             " Renumber(); Log(0, 'went on'); }\n");
     RunResult r = sb.run({"t"});
-    EXPECT_EQ(r.exit_code, 0);
+    // A pack that failed is a failed write of mail: the run ends with 2.
+    EXPECT_EQ(r.exit_code, 2);
     vector<string> log = sb.log_lines();
     const string dump = "log:\n" + sb.log();
     EXPECT_EQ(count_equal(log, "sqd file locked OK"), 1) << dump;
