@@ -62,6 +62,10 @@ inline bool write_all(int fd, const std::string& data) {
 
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
+// Creates a new, empty file (mode 0600, close-on-exec, descriptor above 2)
+// under a unique hidden name in the directory of `path`; its name goes to
+// `tmp_name`. -1 when it cannot be created.
+int create_temp_beside(const std::string& path, std::string& tmp_name);
 // Writes under a unique temporary name in the same directory and renames it
 // over `path`. False (nothing replaced) when any step fails.
 bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode = 0666);
