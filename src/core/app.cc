@@ -8,10 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/fs.h"
 #include "core/globals.h"
 #include "core/log.h"
 #include "core/macro.h"
@@ -25,12 +27,27 @@ namespace {
 
 Phase current_phase = Phase::Running;
 volatile std::sig_atomic_t pending_signal = 0;
-// The lock path as a plain buffer, so that a second signal can remove it
-// without touching the heap.
+// The lock path and descriptor as plain values, so that a second signal can
+// remove the lock file without touching the heap.
 char lock_path_buf[4096] = {0};
+int lock_fd_held = -1;
+
+// True when `path` names the file open on `fd` (async-signal-safe).
+bool names_file(const char* path, int fd) {
+    struct stat named {}, held {};
+    return ::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
+// Removes our lock file, but only while its name still leads to the file we
+// hold: whatever else stands there now belongs to someone else.
+void unlink_own_lock() {
+    if (!lock_path_buf[0]) return;
+    if (lock_fd_held < 0 || names_file(lock_path_buf, lock_fd_held)) ::unlink(lock_path_buf);
+}
 
 void remove_lock_now() {
-    if (lock_path_buf[0]) ::unlink(lock_path_buf);
+    unlink_own_lock();
     if (auto remove_flags = cleanup_hooks().remove_busy_flags) remove_flags();
 }
 
@@ -108,21 +125,31 @@ void check_signals() {
     if (pending_signal && current_phase == Phase::Running) fatal_silent();
 }
 
-void take_lock_file() {
-    AppState& a = app();
-    const std::string& name = a.lock_file;
-    struct stat st_before {};
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) {
+namespace {
+
+enum class FoundLock { None, Held, Removed, Unusable };
+
+// Looks at a lock file that stands in the way. A run holds the advisory lock
+// of its lock file for as long as it lasts, so a file whose lock can be taken
+// is stale whatever process id it names: ids are reused, and a live process
+// of that id may have nothing to do with us. Where the file system has no
+// such locks, the recorded id decides.
+FoundLock look_at_lock(const std::string& name) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return FoundLock::None;
         // Another user's lock that we cannot read is held, not stale.
-        std::fputs("lock file found! exit...\n", stdout);
-        fatal_silent();
+        if (errno == EACCES) return FoundLock::Held;
+        return FoundLock::Unusable;
     }
-    if (fd >= 0) {
+    bool stale;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        stale = true;
+    } else if (errno == EWOULDBLOCK) {
+        stale = false;
+    } else {
         char buf[64] = {0};
         ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::fstat(fd, &st_before);
-        ::close(fd);
         unsigned long pid = 0;
         bool number = false;
         for (ssize_t i = 0; i < n && is_digit(buf[i]); ++i) {
@@ -130,37 +157,74 @@ void take_lock_file() {
             pid = pid * 10 + unsigned(buf[i] - '0');
             if (pid > unsigned(INT_MAX)) break;
         }
-        if (number && process_alive(pid)) {
+        stale = !(number && process_alive(pid));
+    }
+    FoundLock result = stale ? FoundLock::Removed : FoundLock::Held;
+    // Remove the stale file only if it is still the one we read, so that
+    // a second instance starting at the same moment keeps its fresh lock.
+    // Its lock is ours until the name is gone.
+    if (stale && names_file(name.c_str(), fd) && ::unlink(name.c_str()) != 0 && errno != ENOENT)
+        result = FoundLock::Unusable;
+    ::close(fd);
+    return result;
+}
+
+// Each round that does not end the search saw another run replace the lock
+// file between two of our steps; this many mean something else is wrong.
+constexpr int kLockRounds = 100;
+
+}  // namespace
+
+void take_lock_file() {
+    AppState& a = app();
+    const std::string& name = a.lock_file;
+    // The new lock file is made complete under a temporary name, with our id
+    // written and its advisory lock held, and only then put under the lock
+    // name (never replacing a file there): no run can find it empty, or
+    // unlocked while this run lives.
+    std::string tmp;
+    int lfd = -1;
+    auto drop_tmp = [&] {
+        if (lfd < 0) return;
+        ::unlink(tmp.c_str());
+        if (names_file(name.c_str(), lfd)) ::unlink(name.c_str());
+        ::close(lfd);
+        lfd = -1;
+    };
+    const std::string cannot = "\acreateLockFile: cannot create lock file \"" + name + "\"\n";
+    for (int round = 0;; ++round) {
+        FoundLock found = look_at_lock(name);
+        if (found == FoundLock::Held) {
+            drop_tmp();
             std::fputs("lock file found! exit...\n", stdout);
             fatal_silent();
         }
-        // Remove the stale file only if it is still the one we read, so that
-        // a second instance starting at the same moment keeps its fresh lock.
-        struct stat st_now {};
-        if (::stat(name.c_str(), &st_now) == 0 && st_now.st_dev == st_before.st_dev &&
-            st_now.st_ino == st_before.st_ino)
-            ::unlink(name.c_str());
+        if (found == FoundLock::Unusable || round == kLockRounds) {
+            drop_tmp();
+            fatal(cannot);
+        }
+        if (lfd < 0) {
+            lfd = create_temp_beside(name, tmp);
+            if (lfd < 0) fatal(cannot);
+            std::string pid = strprintf("%u\n", unsigned(::getpid()));
+            // A file system without advisory locks leaves the id to decide.
+            bool locked = ::flock(lfd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+            if (!write_all(lfd, pid) || !locked) {
+                drop_tmp();
+                fatal(cannot);
+            }
+        }
+        if (rename_noreplace(tmp, name) == 0) break;
+        if (errno != EEXIST) {
+            drop_tmp();
+            fatal(cannot);
+        }
+        // Another run put its lock file there since we looked: look again.
     }
-    int lfd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (lfd >= 0 && lfd <= 2) {
-        int moved = ::fcntl(lfd, F_DUPFD_CLOEXEC, 3);
-        ::close(lfd);
-        lfd = moved;
-    }
-    if (lfd < 0) fatal("\acreateLockFile: cannot create lock file \"" + name + "\"\n");
     std::string abs = absolute(name);
     std::snprintf(lock_path_buf, sizeof lock_path_buf, "%s", abs.c_str());
-    a.lock_path_taken = abs;
+    lock_fd_held = lfd;
     a.lock_fd = lfd;
-    std::string pid = strprintf("%u\n", unsigned(::getpid()));
-    if (::write(lfd, pid.data(), pid.size()) != ssize_t(pid.size())) {
-        // A lock without its id would look stale to the next run; give up.
-        ::close(lfd);
-        a.lock_fd = -1;
-        ::unlink(lock_path_buf);
-        lock_path_buf[0] = 0;
-        fatal("\acreateLockFile: cannot create lock file \"" + name + "\"\n");
-    }
 }
 
 void do_cleanup() {
@@ -177,10 +241,12 @@ void do_cleanup() {
     log_runtime();
     AppState& a = app();
     if (a.lock_fd >= 0) {
+        // The name goes first: while we hold its lock nobody else removes it.
+        unlink_own_lock();
+        lock_path_buf[0] = 0;
+        lock_fd_held = -1;
         ::close(a.lock_fd);
         a.lock_fd = -1;
-        if (!a.lock_path_taken.empty()) ::unlink(a.lock_path_taken.c_str());
-        lock_path_buf[0] = 0;
     }
     current_phase = saved;
 }

@@ -18,7 +18,6 @@ struct AppState {
     std::string home;             // QordePath: empty or ending in "/"
     std::string config_name = "qordep.cfg";
     std::string lock_file = "qordep.bsy";
-    std::string lock_path_taken;  // absolute path of the lock file we created
     int lock_fd = -1;
     long start_time = 0;
     int msgs_read = 0;

@@ -213,22 +213,33 @@ std::optional<std::string> read_file(const std::string& path) {
     return data;
 }
 
-std::optional<std::string> write_temp_file(const std::string& path, const std::string& data,
-                                           mode_t mode) {
+int create_temp_beside(const std::string& path, std::string& tmp_name) {
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
-    std::string tmpl = prefix + "." + last + ".XXXXXX";
-    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    // A hidden name with a random tail matches none of the masks that the
+    // system or a mailer scans with.
+    tmp_name = prefix + "." + last + ".XXXXXX";
+    int fd = mkostemp(tmp_name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
     if (fd <= 2) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int saved = errno;
         ::close(fd);
         if (moved < 0) {
-            ::unlink(tmpl.c_str());
-            return std::nullopt;
+            ::unlink(tmp_name.c_str());
+            errno = saved;
+            return -1;
         }
         fd = moved;
     }
+    return fd;
+}
+
+std::optional<std::string> write_temp_file(const std::string& path, const std::string& data,
+                                           mode_t mode) {
+    std::string tmpl;
+    int fd = create_temp_beside(path, tmpl);
+    if (fd < 0) return std::nullopt;
     bool ok = fchmod(fd, mode & ~current_umask() & 07777) == 0 &&
               write_all(fd, data.data(), data.size()) && fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;

@@ -62,6 +62,10 @@ inline bool write_all(int fd, const std::string& data) {
 
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
+// Creates a new, empty file (mode 0600, close-on-exec, descriptor above 2)
+// under a unique hidden name in the directory of `path`; its name goes to
+// `tmp_name`. -1 when it cannot be created.
+int create_temp_beside(const std::string& path, std::string& tmp_name);
 // Writes `data` (synced to disk) under a unique hidden name beside `path`
 // that matches none of the masks the system or a mailer scans with; the
 // temporary name, or nullopt with nothing left behind.

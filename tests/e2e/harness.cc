@@ -112,32 +112,35 @@ std::vector<std::string> Sandbox::log_lines() const {
     return lines;
 }
 
-RunResult Sandbox::run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
-    RunResult result;
-    std::vector<std::string> argv_s;
-    argv_s.push_back(QORDEP_BINARY);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
+Running Sandbox::start(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{QORDEP_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
+    return Running(argv, env, work_);
+}
+
+Running::Running(const std::vector<std::string>& argv_s, const std::vector<std::string>& env_s,
+                 const std::string& dir) {
+    std::vector<std::string> args = argv_s, envs = env_s;
     std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env_) env_s.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
+    for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const std::string work = work_;
 
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
         ::setpgid(0, 0);
-        if (::chdir(work.c_str()) != 0) ::_exit(126);
+        if (::chdir(dir.c_str()) != 0) ::_exit(126);
         ::dup2(null_fd, 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
@@ -147,62 +150,88 @@ RunResult Sandbox::run(const std::vector<std::string>& args, std::chrono::millis
     ::close(null_fd);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    pid_ = pid;
+    fds_[0] = out_pipe[0];
+    fds_[1] = err_pipe[0];
+    open_[0] = open_[1] = true;
+}
 
+Running::~Running() {
+    if (!reaped_) {
+        ::killpg(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+    }
+    for (int fd : fds_) ::close(fd);
+}
+
+void Running::kill(int sig) const {
+    if (!reaped_) ::kill(pid_, sig);
+}
+
+void Running::pump(int wait_ms) {
+    if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        reaped_ = true;
+        reaped_at_ = std::chrono::steady_clock::now();
+    }
+    pollfd pfd[2];
+    int n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+        if (open_[i]) {
+            pfd[n] = {fds_[i], POLLIN, 0};
+            which[n++] = i;
+        }
+    }
+    std::string* sinks[2] = {&result_.out, &result_.err};
+    char buf[65536];
+    const int rc = ::poll(pfd, nfds_t(n), wait_ms);
+    for (int j = 0; rc > 0 && j < n; ++j) {
+        if (pfd[j].revents == 0) continue;
+        const ssize_t got = ::read(pfd[j].fd, buf, sizeof buf);
+        if (got > 0) {
+            sinks[which[j]]->append(buf, std::size_t(got));
+        } else if (got == 0 || errno != EINTR) {
+            open_[which[j]] = false;
+        }
+    }
+}
+
+bool Running::next_line(std::string& line, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::size_t nl = result_.out.find('\n', line_pos_);
+        if (nl != std::string::npos) {
+            line = result_.out.substr(line_pos_, nl - line_pos_);
+            line_pos_ = nl + 1;
+            return true;
+        }
+        if (!open_[0] || std::chrono::steady_clock::now() > deadline) return false;
+        pump(50);
+    }
+}
+
+RunResult Running::finish(std::chrono::milliseconds timeout) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + timeout;
-    auto reaped_at = clock::time_point::max();
-    bool reaped = false;
-    int status = 0;
-    int fds[2] = {out_pipe[0], err_pipe[0]};
-    std::string* sinks[2] = {&result.out, &result.err};
-    bool open_fd[2] = {true, true};
-    char buf[65536];
     for (;;) {
-        if (!reaped) {
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                reaped = true;
-                reaped_at = clock::now();
-            }
-        }
-        if (!open_fd[0] && !open_fd[1] && reaped) break;
+        if (!open_[0] && !open_[1] && reaped_) break;
         const auto now = clock::now();
         // Children left behind may hold the pipes; do not wait for them long.
-        if (reaped && now - reaped_at > std::chrono::seconds(2)) break;
+        if (reaped_ && now - reaped_at_ > std::chrono::seconds(2)) break;
         if (now > deadline) {
-            result.timed_out = true;
-            ::killpg(pid, SIGKILL);
-            if (!reaped) {
-                ::waitpid(pid, &status, 0);
-                reaped = true;
+            result_.timed_out = true;
+            ::killpg(pid_, SIGKILL);
+            if (!reaped_) {
+                ::waitpid(pid_, &status_, 0);
+                reaped_ = true;
             }
             break;
         }
-        pollfd pfd[2];
-        int n = 0;
-        int which[2];
-        for (int i = 0; i < 2; ++i) {
-            if (open_fd[i]) {
-                pfd[n] = {fds[i], POLLIN, 0};
-                which[n++] = i;
-            }
-        }
-        const int rc = ::poll(pfd, nfds_t(n), 50);
-        if (rc < 0 && errno != EINTR) break;
-        for (int j = 0; rc > 0 && j < n; ++j) {
-            if (pfd[j].revents == 0) continue;
-            const ssize_t got = ::read(pfd[j].fd, buf, sizeof buf);
-            if (got > 0) {
-                sinks[which[j]]->append(buf, std::size_t(got));
-            } else if (got == 0 || errno != EINTR) {
-                open_fd[which[j]] = false;
-            }
-        }
+        pump(50);
     }
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+    RunResult result = result_;
+    if (WIFEXITED(status_) && !result.timed_out) result.exit_code = WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) result.term_signal = WTERMSIG(status_);
     return result;
 }
 

@@ -18,6 +18,43 @@ struct RunResult {
     std::string err;
 };
 
+// A run of the binary that goes on while the test acts: reads its standard
+// output line by line, sends it signals, then collects its end. A run still
+// going when this is destroyed is killed.
+class Running {
+public:
+    Running(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& dir);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    int pid() const { return pid_; }
+    // The next line of standard output, without its LF; false at end of file
+    // (or when `timeout` passes first).
+    bool next_line(std::string& line,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Sends `sig` to the process itself.
+    void kill(int sig) const;
+    // Waits for the end, killing the run after `timeout`; `out` holds all of
+    // standard output, the lines already taken included.
+    RunResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+private:
+    // Reaps the process if it ended, and reads what the pipes have, waiting
+    // up to `wait_ms` for something to happen.
+    void pump(int wait_ms);
+
+    int pid_ = -1;
+    int fds_[2] = {-1, -1};  // standard output, standard error
+    bool open_[2] = {false, false};
+    bool reaped_ = false;
+    int status_ = 0;
+    std::chrono::steady_clock::time_point reaped_at_;
+    std::size_t line_pos_ = 0;
+    RunResult result_;
+};
+
 class Sandbox {
 public:
     // Creates <tmp>/qordep-e2e-XXXXXX with home/ and work/ below it. The
@@ -64,7 +101,11 @@ public:
 
     // Runs the binary with these arguments in the working directory.
     RunResult run(const std::vector<std::string>& args,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+        return start(args).finish(timeout);
+    }
+    // The same run, left going (see Running).
+    Running start(const std::vector<std::string>& args) const;
 
 private:
     std::string root_, home_, work_;

@@ -240,6 +240,51 @@ TEST_F(ScriptHost, CopiesOfStderrHeldByTheScriptOrItsChildrenDoNotHangTheRun) {
     EXPECT_EQ(count_equal(log, "PERL: after line"), 1) << dump();
 }
 
+TEST_F(ScriptHost, AScriptThatBreaksTheReadersStopPipeDoesNotHangOrLoseLines) {
+    // The host wakes its stderr reader through a pipe of its own: the only
+    // pipe, other than standard error's, with both ends open in the process.
+    // A script may close any descriptor, and a child forked without exec
+    // keeps copies of all of them.
+    sb.write_script("brk.pl", R"(use POSIX ();
+sub stop_pipe_write_end {
+    my $err = readlink('/proc/self/fd/2');
+    my %ends;
+    opendir(my $d, '/proc/self/fd') or die;
+    for my $fd (grep { /^\d+$/ } readdir($d)) {
+        my $l = readlink("/proc/self/fd/$fd");
+        next unless defined $l && $l =~ /^pipe:/ && $l ne $err;
+        open(my $i, '<', "/proc/self/fdinfo/$fd") or next;
+        my ($flags) = join('', <$i>) =~ /flags:\s*([0-7]+)/;
+        $ends{$l}[oct($flags) & 3] = $fd;
+    }
+    for my $p (values %ends) { return $p->[1] if defined $p->[0] && defined $p->[1]; }
+    die "no stop pipe\n";
+}
+sub brk {
+    my $w = stop_pipe_write_end();
+    if ($_[0] eq 'fork') {
+        # The child lives until this interpreter is destroyed.
+        pipe(my $r, our $W) or die;
+        my $pid = fork();
+        die "fork: $!" unless defined $pid;
+        if ($pid == 0) { close $W; my $x = <$r>; POSIX::_exit(0); }
+        close $r;
+    }
+    POSIX::close($w) or die "close: $!";
+    print STDERR "after close\n";
+}
+)");
+    sb.write_script("later.pl", "sub later { print STDERR \"next script\\n\"; }\n");
+    for (string how : {"close", "fork"}) {
+        ::unlink(sb.path("qordep.log").c_str());
+        RunResult r = run({"-1", how, "brk", "later"});
+        EXPECT_EQ(r.exit_code, 0) << how << "\n" << r.out << r.err << dump();
+        vector<string> log = lines();
+        EXPECT_EQ(count_equal(log, "PERL: after close"), 1) << how << "\n" << dump();
+        EXPECT_EQ(count_equal(log, "PERL: next script"), 1) << how << "\n" << dump();
+    }
+}
+
 TEST_F(ScriptHost, StandardExtensionModulesLoad) {
     sb.write_script("mods.pl",
                     "use DB_File; use Fcntl; use POSIX (); use SDBM_File; use IO::File;\n"

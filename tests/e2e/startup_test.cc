@@ -1,9 +1,15 @@
 // Start-up, command line, lock file, log and shutdown, seen from outside.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -225,13 +231,74 @@ TEST_F(Startup, HighLevelsAlsoGoToStandardErrorOnce) {
     EXPECT_EQ(count_containing(log, "PERL: "), 0) << dump();
 }
 
-TEST_F(Startup, LockFileOfALiveProcessStopsTheRun) {
+TEST_F(Startup, LockFileHeldByAnotherRunStopsTheRun) {
+    // A run holds the advisory lock of its lock file while it lasts; here the
+    // test plays that run.
     string mine = std::to_string(::getpid()) + "\n";
     sb.write_file(sb.work() + "qordep.bsy", mine);
+    const int fd = ::open((sb.work() + "qordep.bsy").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     RunResult r = run({"-C"});
+    ::close(fd);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("lock file found! exit...\n"), string::npos) << r.out;
     EXPECT_EQ(sb.read_file(sb.work() + "qordep.bsy"), mine);
+}
+
+TEST_F(Startup, LockFileNamingAnUnrelatedLiveProcessIsStale) {
+    // Process ids are reused: a lock file left by a killed run may name a
+    // process that lives but holds no lock.
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    sb.write_file(sb.work() + "qordep.bsy", std::to_string(other) + "\n");
+    RunResult r = run({"-C"});
+    EXPECT_EQ(::kill(other, 0), 0) << "the other process must live during the run";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("lock file found!"), string::npos) << r.out;
+    EXPECT_FALSE(lock_left());
+}
+
+TEST_F(Startup, TwoRunsStartedTogetherNeverBothProceed) {
+    // A run that takes the lock says "in" and then reads the gate until the
+    // test closes it, so both runs of a pair are alive together.
+    const string gate = sb.root() + "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    sb.write_script("t.pl", "sub t { open(my $g, '<', $_[0]) or die \"gate: $!\"; $| = 1;"
+                            " print \"in\\n\"; my $x = <$g>; }\n");
+    const string found = "lock file found! exit...";
+    auto outcome = [&](Running& r) {
+        string line;
+        while (r.next_line(line))
+            if (line == "in" || line == found) return line;
+        return string("ended");
+    };
+    for (int pair = 0; pair < 50; ++pair) {
+        // Held open here, the gate opens at once for the scripts and gives
+        // them end of file only when the test closes it.
+        const int held = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        Running a = sb.start({"-1", gate, "t"});
+        Running b = sb.start({"-1", gate, "t"});
+        const string oa = outcome(a), ob = outcome(b);
+        ::close(held);
+        RunResult ra = a.finish(), rb = b.finish();
+        SCOPED_TRACE("pair " + std::to_string(pair) + ": " + oa + " / " + ob + "\n" + ra.out +
+                     ra.err + "\n" + rb.out + rb.err);
+        EXPECT_EQ((oa == "in") + (ob == "in"), 1);
+        EXPECT_EQ((oa == found) + (ob == found), 1);
+        EXPECT_EQ(ra.exit_code, oa == "in" ? 0 : 1);
+        EXPECT_EQ(rb.exit_code, ob == "in" ? 0 : 1);
+        if (HasFailure()) break;
+    }
+    // Neither the lock file nor a half-made one is left behind.
+    EXPECT_EQ(sb.list_dir(sb.work()), vector<string>{});
 }
 
 TEST_F(Startup, StaleLockFilesAreReplaced) {
