@@ -800,15 +800,10 @@ Outcome kill_in_chain(Change& c, std::uint32_t frame) {
     return free_frame(c, frame, h) ? Outcome::done : Outcome::done_with_error;
 }
 
-// How a message moves to a new frame (`update_to_new_frame`, and packing).
+// How a message moves to a new frame (`update_to_new_frame`).
 struct FrameMove {
     std::uint32_t need = 0;  // used bytes
     SqHdr header;            // the new header's fields besides links, room and type
-    std::uint32_t at = 0;    // packing: the offset (0: at end_frame)
-    bool any_place = false;  // a hole of the free chain, or the end
-    bool tight = false;      // the room is the used bytes, whatever the hole holds
-    bool free_old = false;   // the old frame goes onto the free chain
-    const char* what = "update_to_new_frame";
     std::function<bool(std::uint32_t frame)> write_used;
     // Makes the message's index record name the frame; puts the record
     // back itself when it fails.
@@ -816,41 +811,27 @@ struct FrameMove {
 };
 
 // Moves the message of frame `old` to a new frame that takes its place in
-// the chain: the new frame is written whole (its room claimed first), its
-// neighbours name it, the header's ends follow, then the index; only then
-// is the old frame freed. `now_at` gets the new frame once the move counts.
+// the chain: the room is claimed (a hole off the free chain, or the end of
+// the file with the header raising end_frame), the new frame is written
+// whole, its neighbours name it, the header's ends follow, then the index;
+// only then is the old frame freed. `now_at` gets the new frame once the
+// move counts.
 Outcome move_frame(Change& c, std::uint32_t old, const FrameMove& m, std::uint32_t& now_at) {
     SqHdr h, prev, next;
     if (!load_in_chain(c, old, h, prev, next)) return Outcome::failed;
     std::uint32_t frame;
     SqHdr placed;
-    if (m.any_place) {
-        const unsigned rebuilds = c.rebuilds;
-        if (!claim_frame(c, m.need, frame, placed, m.what, false, true)) return Outcome::failed;
-        // A rebuild for the free chain may have relinked the message chain.
-        if (c.rebuilds != rebuilds && !load_in_chain(c, old, h, prev, next)) return Outcome::failed;
-    } else if (m.at == 0) {
-        std::uint64_t end = std::uint64_t(c.base.end_frame) + SQHDR_SIZE + m.need;
-        if (c.base.end_frame < SQBASE_SIZE || end > kMaxOffset) {
-            sq_error() = SQE_SQD_WRITE;
-            return Outcome::failed;
-        }
-        frame = c.base.end_frame;
-        c.base.end_frame = static_cast<std::uint32_t>(end);
-        if (!c.write_header()) {
-            forget_free_hint(c.sqd);
-            return Outcome::failed;
-        }
-    } else {
-        frame = m.at;
-    }
+    const unsigned rebuilds = c.rebuilds;
+    if (!claim_frame(c, m.need, frame, placed, "update_to_new_frame", false, true))
+        return Outcome::failed;
+    // A rebuild for the free chain may have relinked the message chain.
+    if (c.rebuilds != rebuilds && !load_in_chain(c, old, h, prev, next)) return Outcome::failed;
     write_log(3, "writing new msg at frame off: %08lX\n", ul(frame));
     SqHdr nh = m.header;
     nh.id = SQHDR_ID;
     nh.prev_frame = h.prev_frame;
     nh.next_frame = h.next_frame;
-    nh.frame_length = m.need;
-    if (m.any_place && !m.tight && placed.frame_length > m.need) nh.frame_length = placed.frame_length;
+    nh.frame_length = std::max(m.need, placed.frame_length);
     nh.frame_type = FRAME_UPDATE;
     if (!write_SQHDR(c.sqd, frame, nh) || !m.write_used(frame)) return Outcome::failed;
     nh.frame_type = FRAME_MSG;
@@ -863,7 +844,6 @@ Outcome move_frame(Change& c, std::uint32_t old, const FrameMove& m, std::uint32
         return Outcome::failed;
     }
     now_at = frame;
-    if (!m.free_old) return Outcome::done;
     return free_frame(c, old, h) ? Outcome::done : Outcome::done_with_error;
 }
 
@@ -1470,8 +1450,6 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
         m.header = hdr;
         m.header.msg_length = need;
         m.header.clen = static_cast<std::uint32_t>(ctrl.size() + 1);
-        m.any_place = true;
-        m.free_old = true;
         m.write_used = [&](std::uint32_t frame) {
             return write_message(sqd, frame, area.xmsg, ctrl, body, "update_to_new_frame");
         };
@@ -1725,46 +1703,6 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
                   ul(base.num_msg));
     if (index) *index = std::move(result);
     return true;
-}
-
-std::uint32_t move_squish_frame(int sqd, int sqi, std::uint32_t from, std::uint32_t at,
-                                std::uint64_t record_at) {
-    Change c;
-    c.sqd = sqd;
-    c.sqi = sqi;
-    c.sqi_locked = true;
-    SqHdr h;
-    XMsg x;
-    if (!c.load() || !read_SQHDR(sqd, from, FRAME_MSG, h)) return 0;
-    if (!peek_xmsg(sqd, from, x)) {
-        sq_error() = SQE_XMSG_READ;
-        return 0;
-    }
-    std::string used(h.msg_length, '\0');
-    if (pread_count(sqd, used.data(), used.size(), std::uint64_t(from) + SQHDR_SIZE) !=
-        static_cast<long long>(used.size())) {
-        sq_error() = SQE_CTRL_READ;
-        return 0;
-    }
-    FrameMove m;
-    m.need = h.msg_length;
-    m.header = h;
-    m.at = at;
-    m.tight = true;
-    m.what = "sqpack";
-    m.write_used = [&](std::uint32_t frame) {
-        if (pwrite_all(sqd, used.data(), used.size(), std::uint64_t(frame) + SQHDR_SIZE)) return true;
-        sq_error() = SQE_SQI_WRITE;  // the data write of packing has this code
-        return false;
-    };
-    m.write_index = [&](std::uint32_t frame) {
-        return rewrite_idx_record(sqi, record_at, SqIdx{from, x.umsgid, 0},
-                                  SqIdx{frame, x.umsgid, 0}, true);
-    };
-    std::uint32_t now_at = 0;
-    Outcome out = move_frame(c, from, m, now_at);
-    if (out == Outcome::failed) forget_free_hint(sqd);
-    return out == Outcome::done ? now_at : 0;
 }
 
 bool save_idx(SquishAreaState& area) {

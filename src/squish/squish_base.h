@@ -103,13 +103,5 @@ bool fill_idx_list(int sqi, std::vector<SqIdx>& index);
 // set to match. A free chain that does not hold is dropped (its frames are
 // lost space, not messages). `name` is for the log; `index` gets the result.
 bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx>* index);
-// Moves the message of frame `from` to a new frame as long as the message,
-// at offset `at` (which must be unused space below end_frame) or, with `at`
-// 0, at end_frame: the new frame is written, linked in place of the old one,
-// the header's ends follow, then the .sqi record (expected at `record_at`)
-// names it. The old frame is left as it is. The caller holds the lock of the
-// .sqd and of the whole .sqi. The new offset, 0 on failure.
-std::uint32_t move_squish_frame(int sqd, int sqi, std::uint32_t from, std::uint32_t at,
-                                std::uint64_t record_at);
 
 }  // namespace qordep

@@ -78,13 +78,13 @@ void create_new_sqbase(const std::string& base_path) {
     ::close(sqd);
 }
 
-// Packing moves every message that is not yet where the packed base wants
-// it, one by one, with the same crash-safe move that a write-back uses: first
-// each to the end of the file, then each back to its place from offset 256
-// on, in index order; finally the header counts the packed base and the file
-// is cut. At every moment each message is in a complete frame that its index
-// record names; a run that ends halfway leaves a readable base with some
-// messages at the end, and the next pack finishes the job.
+// Packing copies the messages that are not yet where the packed base wants
+// them to the end of the file, switches the index and the chain to the
+// copies, writes the packed frames into the space left behind and switches
+// again; finally the header counts the packed base and the file is cut. At
+// every moment each record names a complete copy of its message; a run that
+// ends halfway leaves a readable base (the next opening or pack rebuilds a
+// chain left behind the index), and the next pack finishes the job.
 int sqpack(const std::string& tag, const std::string& base_path) {
     sq_error() = 0;
     SquishAreaState area;
@@ -192,20 +192,90 @@ int sqpack(const std::string& tag, const std::string& base_path) {
     }
     const std::uint32_t packed_end = static_cast<std::uint32_t>(o);
 
-    // The free chain goes first: its frames are rewritten below.
-    if (base.first_free != 0 || base.last_free != 0) {
-        writing = true;
-        base.first_free = base.last_free = 0;
-        if (!update_sqbase(sqd, base)) return finish(true, 0);
-    }
-    for (int pass = 0; pass < 2; ++pass) {
+    // The messages not yet in their place are copied out to the end of the
+    // file and the index and chain switched to the copies; only then is the
+    // space they leave rewritten with the packed frames, and the index and
+    // chain switched again. Between any two writes every record names a
+    // whole copy of its message.
+    if (placed < n) {
+        std::vector<std::uint32_t> at(n, 0);  // offset inside the image
+        std::uint64_t size = 0;
         for (std::size_t i = placed; i < n; ++i) {
-            writing = true;
-            std::uint32_t now = move_squish_frame(sqd, sqi, idx[i].ofs, pass == 0 ? 0 : target[i],
-                                                  std::uint64_t(i) * SQIDX_SIZE);
-            if (now == 0) return finish(true, 0);
-            idx[i].ofs = now;
+            at[i] = static_cast<std::uint32_t>(size);
+            size += SQHDR_SIZE + hdrs[i].msg_length;
         }
+        const std::uint64_t out_at = base.end_frame;
+        // Frames that overlap would pack into more than the used space, and
+        // the packed frames over the copies.
+        if (packed_end > out_at) {
+            sq_error() = SQE_CTRL_READ;
+            return finish(true, 0);
+        }
+        if (out_at + size > 0xFFFFFFFFull) {
+            sq_error() = SQE_SQD_WRITE;
+            return finish(true, 0);
+        }
+        std::vector<unsigned char> image;
+        try {
+            image.resize(static_cast<std::size_t>(size));
+        } catch (const std::bad_alloc&) {
+            sq_error() = SQE_MEMORY;
+            return finish(true, 0);
+        }
+        for (std::size_t i = placed; i < n; ++i)
+            if (!pread_all(sqd, &image[at[i] + SQHDR_SIZE], hdrs[i].msg_length,
+                           std::uint64_t(idx[i].ofs) + SQHDR_SIZE)) {
+                sq_error() = SQE_CTRL_READ;
+                return finish(true, 0);
+            }
+        writing = true;
+        // The copies at `where`: headers, index records, the link from the
+        // last frame already in place (or the header's first frame), and
+        // the header's ends.
+        auto place = [&](std::uint32_t where, SqBase& header) {
+            const std::uint32_t before = placed ? target[placed - 1] : 0;
+            for (std::size_t i = placed; i < n; ++i) {
+                SqHdr h = hdrs[i];
+                h.prev_frame = i == placed ? before : where + at[i - 1];
+                h.next_frame = i + 1 < n ? where + at[i + 1] : 0;
+                h.frame_length = h.msg_length;
+                h.frame_type = FRAME_MSG;
+                auto hb = store_sqhdr(h);
+                std::memcpy(&image[at[i]], hb.data(), SQHDR_SIZE);
+            }
+            if (!pwrite_all(sqd, image.data(), image.size(), where)) {
+                sq_error() = SQE_SQI_WRITE;  // the data write of packing has this code
+                return false;
+            }
+            std::vector<unsigned char> records((n - placed) * SQIDX_SIZE);
+            for (std::size_t i = placed; i < n; ++i) {
+                SqIdx e = idx[i];
+                e.ofs = where + at[i];
+                auto ib = store_sqidx(e);
+                std::memcpy(&records[(i - placed) * SQIDX_SIZE], ib.data(), SQIDX_SIZE);
+            }
+            if (!pwrite_all(sqi, records.data(), records.size(), placed * SQIDX_SIZE)) {
+                sq_error() = SQE_SQI_WRITE;
+                return false;
+            }
+            if (placed > 0) {
+                SqHdr last;
+                if (!read_SQHDR(sqd, before, FRAME_MSG, last)) return false;
+                last.next_frame = where;
+                if (!write_SQHDR(sqd, before, last)) return false;
+            } else {
+                header.begin_frame = where;
+            }
+            header.last_frame = where + at[n - 1];
+            return update_sqbase(sqd, header);
+        };
+        // The free chain goes, and the end of the file is claimed for the
+        // copies, before anything is written.
+        base.first_free = base.last_free = 0;
+        base.end_frame = static_cast<std::uint32_t>(out_at + size);
+        if (!update_sqbase(sqd, base) || !place(static_cast<std::uint32_t>(out_at), base))
+            return finish(true, 0);
+        if (!place(target[placed], base)) return finish(true, 0);
     }
 
     // The header counts the packed base; then the file is cut.

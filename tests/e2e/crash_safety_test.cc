@@ -200,7 +200,7 @@ WalkCase pack_squish() {
     c.prepare = [](Sandbox& sb) {
         prepare_squish(sb, {"m1", "m2", "m3", "m4"}, "");
         sb.write_script("kl.pl",
-                        "sub kl { Scan('SQ'); while (ReadMsg()) { Kill() if GetSubject() =~ /[13]/ } }\n");
+                        "sub kl { Scan('SQ'); while (ReadMsg()) { Kill() if GetSubject() eq 'm2' } }\n");
         RunResult r = sb.run({"kl"});
         ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
         sb.write_script("pk.pl", "sub pk { Renumber('SQ') }\n");
@@ -210,7 +210,8 @@ WalkCase pack_squish() {
     // end with the same.
     auto packed = std::make_shared<std::size_t>(0);
     c.check = [args = c.args, packed](Sandbox& sb, const RunResult&, const std::string& mode) {
-        const std::map<std::string, int> live = {{"m2", 1}, {"m4", 1}};
+        // m1 stays where it is; m3 and m4 move down over m2's frame.
+        const std::map<std::string, int> live = {{"m1", 1}, {"m3", 1}, {"m4", 1}};
         expect_counts(take_census(sb, "SQ"), live);
         if (mode.empty()) {
             *packed = sb.read_file("areas/sq/sq.sqd").size();
@@ -220,7 +221,7 @@ WalkCase pack_squish() {
         expect_squish_whole(sb);
         expect_counts(take_census(sb, "SQ"), live);
         EXPECT_EQ(*packed, sb.read_file("areas/sq/sq.sqd").size()) << "the base is not packed";
-        EXPECT_EQ(24u, sb.read_file("areas/sq/sq.sqi").size());
+        EXPECT_EQ(36u, sb.read_file("areas/sq/sq.sqi").size());
     };
     return c;
 }
