@@ -166,6 +166,10 @@ bool peek_xmsg(int sqd, std::uint32_t frame, XMsg& x) {
     return true;
 }
 
+// Whether an XMSG carries the message's unique number (older writers leave
+// the field 0 and the bit clear; only the index has the number then).
+bool has_umsgid(const XMsg& x) { return (x.attr & XMSG_UMSGID_VALID) != 0; }
+
 // Which lines of a text belong into the control information.
 bool starts_soh(const std::string& s) { return !s.empty() && s[0] == kSoh; }
 
@@ -1537,7 +1541,8 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
         if (!peek_SQHDR(sqd, r.ofs, h) || h.id != SQHDR_ID ||
             (h.frame_type != FRAME_MSG && h.frame_type != FRAME_UPDATE) ||
             !frame_fits(h, r.ofs, file_len, h.frame_type == FRAME_MSG) ||
-            h.frame_length < XMSG_SIZE + 2 || !peek_xmsg(sqd, r.ofs, x) || x.umsgid != r.umsgid)
+            h.frame_length < XMSG_SIZE + 2 || !peek_xmsg(sqd, r.ofs, x) ||
+            (has_umsgid(x) && x.umsgid != r.umsgid))
             continue;
         if (h.frame_type == FRAME_UPDATE) left_open.push_back(r.ofs);
         frames.emplace(r.ofs, h);
@@ -1573,6 +1578,7 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
     // copy of a message whose move to a new frame did not finish: the one
     // the index names stays.
     std::unordered_map<std::uint32_t, std::vector<SqIdx>> after;  // key 0: before all
+    std::unordered_set<std::uint32_t> unnumbered;  // frames whose XMSG carries no number
     std::uint32_t anchor = 0;
     for (std::uint32_t off : chain) {
         if (frames.count(off)) {
@@ -1581,10 +1587,14 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
         }
         SqHdr h;
         XMsg x;
-        if (!peek_SQHDR(sqd, off, h) || !peek_xmsg(sqd, off, x) || kept_ids.count(x.umsgid)) continue;
+        if (!peek_SQHDR(sqd, off, h) || !peek_xmsg(sqd, off, x)) continue;
+        if (has_umsgid(x) && kept_ids.count(x.umsgid)) continue;
         frames.emplace(off, h);
-        if (x.umsgid != SQIDX_DELETED) kept_ids.insert(x.umsgid);
-        after[anchor].push_back(SqIdx{off, x.umsgid, squish_hash(field_text(x.to))});
+        // Without a number of its own the frame gets the next one below.
+        std::uint32_t id = has_umsgid(x) ? x.umsgid : SQIDX_DELETED;
+        if (id != SQIDX_DELETED) kept_ids.insert(id);
+        after[anchor].push_back(SqIdx{off, id, squish_hash(field_text(x.to))});
+        if (!has_umsgid(x)) unnumbered.insert(off);
     }
     std::vector<SqIdx> result;
     result.reserve(kept.size() + chain.size());
@@ -1612,12 +1622,13 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
     }
     nb.end_frame = static_cast<std::uint32_t>(std::min<std::uint64_t>(end, kMaxOffset));
     if (top_id < SQIDX_DELETED - 1 && nb.uid <= top_id) nb.uid = top_id + 1;
-    // A frame with no usable number gets the next one, in its XMSG too.
+    // A frame with no usable number gets the next one; its XMSG too when
+    // it claims to carry one.
     std::vector<SqIdx> renumbered;
     for (SqIdx& r : result)
         if (r.umsgid == SQIDX_DELETED) {
             r.umsgid = nb.uid++;
-            renumbered.push_back(r);
+            if (!unnumbered.count(r.ofs)) renumbered.push_back(r);
         }
     // A free chain that does not hold up to its last frame is dropped: its
     // frames become lost space, and no later add can write over a message

@@ -681,8 +681,11 @@ TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
         TempDir d;
         SqBuilder sb;
         std::vector<std::uint32_t> frames;
-        for (std::uint32_t i = 1; i <= 3; ++i)
-            frames.push_back(sb.add_message(msg(i, "To " + std::to_string(i)), "", "m" + std::to_string(i) + "\r"));
+        for (std::uint32_t i = 1; i <= 3; ++i) {
+            XmsgFields x = msg(i, "To " + std::to_string(i));
+            x.attr = XMSG_UMSGID_VALID;
+            frames.push_back(sb.add_message(x, "", "m" + std::to_string(i) + "\r"));
+        }
         c.damage(sb, frames);
         std::string base = sb.write(d);
 
@@ -720,23 +723,40 @@ TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
     }
 }
 
-// A record that a rebuild puts back takes its number and the hash of its to
-// name from the frame.
+// A record that a rebuild puts back takes the number and the hash of its to
+// name from the frame; a frame whose XMSG carries no number (older writers
+// leave the bit clear) gets the next unique number, and a record naming such
+// a frame is kept whatever number it has.
 TEST_F(SquishBase, ARebuiltRecordTakesItsNumberAndHashFromTheFrame) {
     SqBuilder sb;
-    sb.add_message(msg(4, "Alpha"), "", "a\r");
-    std::uint32_t f2 = sb.add_message(msg(9, "Beta"), "", "b\r");
+    XmsgFields a = msg(4, "Alpha"), b = msg(9, "Beta"), c = msg(0, "Gamma");
+    a.attr = 0;  // the record says 4, the XMSG nothing
+    b.attr = XMSG_UMSGID_VALID;
+    c.attr = 0;
+    sb.add_message(a, "", "a\r");
+    test::le32(sb.index, 4, 4);
+    std::uint32_t f2 = sb.add_message(b, "", "b\r");
+    std::uint32_t f3 = sb.add_message(c, "", "c\r");
     sb.index.resize(12);
+    sb.base.uid = 10;
     std::string base = sb.write(dir);
+    std::string before = slurp(base + ".sqd");
     SquishAreaState area;
     ASSERT_TRUE(select_squish_area("T", base, area));
     close_squish_area(area);
     auto idx = index_of(base);
-    ASSERT_EQ(idx.size(), 2u);
+    ASSERT_EQ(idx.size(), 3u);
+    EXPECT_EQ(idx[0].umsgid, 4u);
+    EXPECT_EQ(idx[0].hash, 0u);  // a record that holds stays as it is
     EXPECT_EQ(idx[1].ofs, f2);
     EXPECT_EQ(idx[1].umsgid, 9u);
     EXPECT_EQ(idx[1].hash, squish_hash("beta"));
-    EXPECT_EQ(idx[0].hash, 0u);  // a record that holds stays as it is
+    EXPECT_EQ(idx[2].ofs, f3);
+    EXPECT_EQ(idx[2].umsgid, 10u);
+    EXPECT_EQ(idx[2].hash, squish_hash("gamma"));
+    EXPECT_EQ(header_of(base).uid, 11u);
+    // The frames themselves are not touched: only the header changed.
+    EXPECT_EQ(slurp(base + ".sqd").substr(256), before.substr(256));
 }
 
 // Chains that do not hold around the frame an add or a kill works on are
@@ -787,10 +807,15 @@ TEST_F(SquishBase, DamagedChainsAreRebuiltBeforeAnAddOrAKill) {
         // the index named it: the index still names the old frame, which
         // the chain no longer reaches. The old frame is the message.
         SqBuilder sb;
-        std::uint32_t f1 = sb.add_message(msg(1), "", "one\r");
-        std::uint32_t f2 = sb.add_message(msg(2), "", "two\r");
-        std::uint32_t f3 = sb.add_message(msg(3), "", "three\r");
-        std::uint32_t moved = sb.add_message(msg(2), "", "two, grown\r", 0, false);
+        auto numbered = [](std::uint32_t id) {
+            XmsgFields x = msg(id);
+            x.attr = XMSG_UMSGID_VALID;
+            return x;
+        };
+        std::uint32_t f1 = sb.add_message(numbered(1), "", "one\r");
+        std::uint32_t f2 = sb.add_message(numbered(2), "", "two\r");
+        std::uint32_t f3 = sb.add_message(numbered(3), "", "three\r");
+        std::uint32_t moved = sb.add_message(numbered(2), "", "two, grown\r", 0, false);
         test::le32(sb.data, moved + 4, f3);
         test::le32(sb.data, moved + 8, f1);
         test::le32(sb.data, f1 + 4, moved);
