@@ -1,9 +1,13 @@
 # The two commands of the README. Both install what is missing first.
+# `make install` installs under PREFIX (default /usr/local), below DESTDIR
+# when that is set: bin/qordep, share/man/man1, man5, man7 and
+# share/doc/qordep/examples.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: all setup build demo check test asan clean bench
+.PHONY: all setup build demo check test asan clean bench install
 
 all: build
 
@@ -27,6 +31,9 @@ asan: setup
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 check: test asan
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 bench: build
 	bash bench/run.sh $(BUILD)/qordep

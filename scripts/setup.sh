@@ -3,7 +3,8 @@
 # Runs apt-get only when something is missing, so repeated calls are cheap.
 set -eu
 pkgs=(g++ cmake make pkg-config libperl-dev libdb-dev libgtest-dev perl
-      crashmail jamnntpd binkd python3 zip unzip arj lhasa p7zip-full)
+      crashmail jamnntpd binkd python3 zip unzip arj lhasa p7zip-full
+      man-db groff-base)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -213,29 +213,55 @@ std::optional<std::string> read_file(const std::string& path) {
     return data;
 }
 
-bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {
+namespace {
+
+// Writes the data whole into a new hidden file beside `path` (a name that
+// matches none of the masks the system or a mailer scans with); its name,
+// or "" when any step failed (nothing is left behind then, as far as the
+// file can still be removed).
+std::string write_beside(const std::string& path, const std::string& data, mode_t mode) {
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
-    // A hidden name with a random tail matches none of the masks that the
-    // system or a mailer scans with.
     std::string tmpl = prefix + "." + last + ".XXXXXX";
     int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return std::string();
     if (fd <= 2) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         ::close(fd);
         if (moved < 0) {
             ::unlink(tmpl.c_str());
-            return false;
+            return std::string();
         }
         fd = moved;
     }
     bool ok = fchmod(fd, mode & ~current_umask() & 07777) == 0 &&
               write_all(fd, data.data(), data.size()) && fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
+    if (ok) return tmpl;
     int saved = errno;
     ::unlink(tmpl.c_str());
+    errno = saved;
+    return std::string();
+}
+
+}  // namespace
+
+bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {
+    const std::string tmp = write_beside(path, data, mode);
+    if (tmp.empty()) return false;
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    int saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+    return false;
+}
+
+bool write_file_new(const std::string& path, const std::string& data, mode_t mode) {
+    const std::string tmp = write_beside(path, data, mode);
+    if (tmp.empty()) return false;
+    if (rename_noreplace(tmp, path) == 0) return true;
+    int saved = errno;
+    ::unlink(tmp.c_str());
     errno = saved;
     return false;
 }

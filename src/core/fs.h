@@ -65,6 +65,10 @@ std::optional<std::string> read_file(const std::string& path);
 // Writes under a unique temporary name in the same directory and renames it
 // over `path`. False (nothing replaced) when any step fails.
 bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode = 0666);
+// The same for a file that must not exist yet: the name appears only with
+// the whole content, and nothing is replaced (false with errno EEXIST when
+// the name is taken).
+bool write_file_new(const std::string& path, const std::string& data, mode_t mode = 0666);
 // rename() that fails with EEXIST instead of replacing the target.
 int rename_noreplace(const std::string& from, const std::string& to);
 // Reads a text file as OS/2 text mode did: CR LF becomes LF, 0x1A ends the

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/app.h"
 #include "core/datetime.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -335,7 +336,13 @@ bool update_pkt(const std::string& path, const PktAreaState& st, bool flow_file)
     if (st.kept.empty() && unread == 0) {
         if (!flow_file) {
             write_log(4, "update_pkt: kill empty file `%s'\n", path.c_str());
-            return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+            if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+            // Every message in it was moved or killed: left in place, the
+            // file would deliver them all again.
+            write_log(0, "update_pkt: error deleting pkt/?ut file `%s': %s, its messages will be read again\n",
+                      path.c_str(), std::strerror(errno));
+            note_write_failure();
+            return false;
         }
     }
     std::string content;
@@ -346,9 +353,25 @@ bool update_pkt(const std::string& path, const PktAreaState& st, bool flow_file)
     if (!write_file_atomic(path, content, 0666)) {
         std::perror(path.c_str());
         write_log(0, "update_pkt: error writing pkt/?ut file `%s'\n", path.c_str());
+        note_write_failure();
         return false;
     }
     return true;
+}
+
+std::size_t whole_msgs_length(const std::string& data, std::size_t from) {
+    std::size_t pos = from;
+    for (;;) {
+        if (data.size() - pos < PKT_MSGHDR_SIZE) return pos - from;
+        // The three strings and the text, each ending in its zero byte.
+        std::size_t end = pos + PKT_MSGHDR_SIZE;
+        for (int field = 0; field < 4; ++field) {
+            const std::size_t z = data.find('\0', end);
+            if (z == std::string::npos) return pos - from;
+            end = z + 1;
+        }
+        pos = end;
+    }
 }
 
 std::string rename_bad_pkt(const std::string& path) {

@@ -102,8 +102,13 @@ std::size_t packed_msg_size(const PktAreaState& st, const TextLines& text, bool 
 // part, the unread rest and the terminator (a flow file: kept part and
 // rest only). A packet with nothing kept and nothing unread is removed, a
 // flow file is rewritten empty. The new content replaces the file only when
-// it was written whole. False on failure (logged).
+// it was written whole. False on failure (logged, and the run ends with 2).
 bool update_pkt(const std::string& path, const PktAreaState& st, bool flow_file = false);
+
+// The length of the whole packed messages that `data` holds from `from` on:
+// an intermediate packet (no terminator) whose last append was cut off
+// ends in part of a message, which is not counted.
+std::size_t whole_msgs_length(const std::string& data, std::size_t from);
 
 // Renames a damaged packet or outbound file: the last extension of its name
 // becomes ".bad"; when that name is taken, "<dir>/<8 hex digits>.bad". An

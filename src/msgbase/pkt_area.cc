@@ -1,6 +1,8 @@
 #include "msgbase/pkt_area.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -91,6 +93,20 @@ void scan_packets(const std::string& dir, std::vector<std::string>& files) {
     }
 }
 
+// The packets in the box sub-directories of a box area's directory.
+void scan_box_packets(const std::string& dir, int box, std::vector<std::string>& files) {
+    for (const DirEntry& e : find_files(dir + "*", true)) {
+        if (!e.is_dir || e.name == "." || e.name == "..") continue;
+        std::string rest = e.name;
+        if (box == 1) {
+            std::size_t dot = rest.find('.');
+            if (dot == std::string::npos) continue;
+            rest = rest.substr(dot + 1);
+        }
+        if (begins_with_four_numbers(rest)) scan_packets(dir + e.name + "/", files);
+    }
+}
+
 bool same_addr(const Addr& a, const Addr& b) { return addr_equal(a, b); }
 
 // Creates the directories of `dir` (ending in "/") below `base` as needed.
@@ -104,33 +120,47 @@ bool make_dirs(const std::string& base, const std::string& dir) {
     return is_directory(dir);
 }
 
-// Creates a new packet file "%08x.pkt" that did not exist in `dir`; the
-// descriptor, or -1 (`name_failed` tells that no free name was found).
-int create_new_pkt(const std::string& dir, std::string& name, bool& name_failed) {
-    name_failed = false;
+// A name "%08x.pkt" not present in `dir`; false after 100 tries.
+bool new_pkt_name(const std::string& dir, std::string& name) {
     for (int tries = 0; tries < 100; ++tries) {
         name = strprintf("%08x.pkt", new_serial());
-        const std::string path = dir + name;
-        if (path_exists(path)) continue;
-        int fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0) return fd;
-        if (errno == EEXIST) continue;
-        std::perror(path.c_str());
-        write_log(0, "write_pkt_msg: error opening pkt file : `%s'\n", path.c_str());
-        return -1;
+        if (!path_exists(dir + name)) return true;
     }
     write_log(4, "get_pkt_name: fail to get a new name\n");
-    name_failed = true;
-    return -1;
+    return false;
 }
 
+// Writes a new packet whole under a name of its own: the name appears only
+// with the complete packet, and a packet that another process created in
+// between under the same name is never written into. `name` is the first
+// name to try and comes back as the one taken. False on failure (logged
+// with `write_error`).
+bool write_new_pkt(const std::string& dir, std::string& name, const std::string& content,
+                   const char* write_error) {
+    for (int tries = 0; tries < 100; ++tries) {
+        if (write_file_new(dir + name, content, 0666)) return true;
+        if (errno != EEXIST) break;
+        if (!new_pkt_name(dir, name)) return false;
+    }
+    std::perror((dir + name).c_str());
+    write_log(0, write_error, (dir + name).c_str());
+    return false;
+}
+
+// Where the next message for the state's destination goes.
+struct OutPkt {
+    std::string root;  // the area's directory
+    std::string dir;   // the packet's directory, ending in "/"
+    std::string name;
+    bool fresh = false;  // a new packet, to be written whole
+};
+
 // Chooses the packet for the state's destination through the cache and the
-// size limit, and opens it; -1 on failure.
-int open_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t msg_size,
-                 std::uint16_t flavour, std::string& path, bool& created) {
-    created = false;
+// size limit; false when there is none (logged).
+bool choose_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t msg_size,
+                    std::uint16_t flavour, OutPkt& out) {
     const PktArea* area = find_pkt_area(tag);
-    if (!area) return -1;
+    if (!area) return false;
     std::string dir = area->path;
     if (std::optional<std::string> sub = pkt_dest_subdir(tag, st.pkt_dest, flavour)) {
         std::string s = *sub;
@@ -139,9 +169,11 @@ int open_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t msg
         if (!make_dirs(area->path, dir)) {
             std::perror(dir.c_str());
             write_log(0, "write_pkt_msg: error opening pkt file : `%s'\n", dir.c_str());
-            return -1;
+            return false;
         }
     }
+    out.root = area->path;
+    out.dir = dir;
     const std::uint32_t limit = get_maxpktsz(st.pkt_dest, area->path);
     const auto size = static_cast<std::uint32_t>(msg_size);
     if (limit) {
@@ -150,7 +182,6 @@ int open_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t msg
     }
     const PktAreaState* reader = selected_state();
     const std::string loaded = reader && reader->loaded ? reader->cur_path : std::string();
-    bool name_failed = false;
     for (PktCacheEntry& e : g_cache) {
         if (!same_addr(e.dest, st.pkt_dest) || !same_addr(e.orig, st.pkt_orig) || e.dir != dir ||
             e.dir + e.name == loaded)
@@ -161,53 +192,201 @@ int open_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t msg
         if (!limit || std::uint64_t(e.length) + size <= limit) {
             write_log(4, "get_pkt_name: get name from cache, `%s'\n", e.name.c_str());
             if (limit) e.length += size;
-            path = dir + e.name;
-            int fd = open_fd(path, O_RDWR | O_CREAT, 0666);
-            if (fd < 0) {
-                std::perror(path.c_str());
-                write_log(0, "write_pkt_msg: error opening pkt file : `%s'\n", path.c_str());
-            }
-            return fd;
+            out.name = e.name;
+            // Moved away since (PackPKT, another program): it starts anew.
+            out.fresh = !path_exists(dir + e.name);
+            return true;
         }
-        std::string name;
-        int fd = create_new_pkt(dir, name, name_failed);
-        if (fd < 0) return -1;
-        write_log(4, "get_pkt_name: file too long, assign new name `%s'\n", name.c_str());
-        e.name = name;
+        if (!new_pkt_name(dir, out.name)) return false;
+        write_log(4, "get_pkt_name: file too long, assign new name `%s'\n", out.name.c_str());
+        e.name = out.name;
         e.length = limit ? size + std::uint32_t(PKT_HDR_SIZE) : 0;
-        path = dir + name;
-        created = true;
-        return fd;
+        out.fresh = true;
+        return true;
     }
-    std::string name;
-    int fd = create_new_pkt(dir, name, name_failed);
-    if (fd < 0) return -1;
+    if (!new_pkt_name(dir, out.name)) return false;
     PktCacheEntry e;
     e.dest = st.pkt_dest;
     e.orig = st.pkt_orig;
-    e.name = name;
+    e.name = out.name;
     e.dir = dir;
     e.length = limit ? size + std::uint32_t(PKT_HDR_SIZE) : 0;
-    write_log(4, "get_pkt_name: add new name to cache, `%s', len=%lu\n", name.c_str(),
+    write_log(4, "get_pkt_name: add new name to cache, `%s', len=%lu\n", out.name.c_str(),
               static_cast<unsigned long>(e.length));
     g_cache.push_back(std::move(e));
-    path = dir + name;
-    created = true;
-    return fd;
+    out.fresh = true;
+    return true;
+}
+
+// A packet whose append failed takes no more messages in this run: what
+// follows goes into a new packet.
+void forget_out_pkt(const std::string& dir, const std::string& name) {
+    for (auto it = g_cache.begin(); it != g_cache.end(); ++it)
+        if (it->dir == dir && it->name == name) {
+            g_cache.erase(it);
+            return;
+        }
+}
+
+// ---- appends that a broken run left unfinished ----
+//
+// A message is appended to a packet of this run in place, over its
+// terminator. Before that, an undo record in the area's directory names the
+// packet and its length; it goes again once the append is whole, or undone.
+// A record that a killed run left, or one whose undo failed as well, is
+// carried out by the next listing of the area: the packet is cut back to
+// that length and ends in its terminator again, so that it neither gets
+// set aside as damaged nor keeps half a message. The writer holds a lock on
+// its record, so that a listing by another process leaves a live append
+// alone.
+
+constexpr const char* kUndoPrefix = ".pktundo.";
+constexpr const char* kUndoMagic = "qordep packet undo";
+
+bool pwrite_all(int fd, const std::string& data, off_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                             offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Cuts a packet back to `length` and writes its terminator at the end.
+bool cut_back_pkt(int fd, std::int64_t length) {
+    return length >= std::int64_t(PKT_HDR_SIZE + 2) && set_file_size(fd, length) == 0 &&
+           pwrite_all(fd, std::string(2, '\0'), off_t(length - 2));
+}
+
+class UndoRecord {
+public:
+    UndoRecord() = default;
+    ~UndoRecord() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UndoRecord(const UndoRecord&) = delete;
+    UndoRecord& operator=(const UndoRecord&) = delete;
+
+    // Records the packet below `root` and its length; false when the record
+    // could not be written whole (none is left then, as far as possible).
+    bool begin(const std::string& root, const std::string& packet, std::int64_t length) {
+        std::string tmpl = root + kUndoPrefix + "XXXXXX";
+        int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd < 0) return false;
+        path_ = tmpl;
+        if (fd <= 2) {
+            // Never standard input, output or error.
+            fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            ::close(fd);
+            if (fd_ < 0) {
+                ::unlink(path_.c_str());
+                return false;
+            }
+        } else {
+            fd_ = fd;
+        }
+        lock_region(fd_, 0, 1);
+        const std::string text = strprintf("%s\n%lld\n%s\n", kUndoMagic,
+                                           static_cast<long long>(length),
+                                           packet.substr(root.size()).c_str());
+        if (write_all(fd_, text)) return true;
+        ::unlink(path_.c_str());
+        return false;
+    }
+    // The append is whole, or undone: the record goes. False when it stays.
+    bool end() { return ::unlink(path_.c_str()) == 0; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// The packet and length an undo record names; false when the record is not
+// whole (its append never began).
+bool read_undo_record(const std::string& text, const std::string& root, std::string& packet,
+                      std::int64_t& length) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t lf = text.find('\n', pos);
+        if (lf == std::string::npos) return false;
+        lines.push_back(text.substr(pos, lf - pos));
+        pos = lf + 1;
+    }
+    if (lines.size() != 3 || lines[0] != kUndoMagic || lines[1].empty() || lines[2].empty())
+        return false;
+    char* end = nullptr;
+    const long long n = std::strtoll(lines[1].c_str(), &end, 10);
+    if (*end != '\0' || n < std::int64_t(PKT_HDR_SIZE + 2)) return false;
+    packet = root + lines[2];
+    length = n;
+    return true;
+}
+
+// Carries out the undo records in a packet area's directory. The packets it
+// could not put right, and those being appended to by a live process, are
+// returned: they are not read now.
+std::vector<std::string> finish_broken_appends(const std::string& root) {
+    std::vector<std::string> held;
+    for (const DirEntry& e : find_files(root + kUndoPrefix + "*")) {
+        const std::string record = root + e.name;
+        const int fd = open_fd(record, O_RDWR);
+        if (fd < 0) continue;
+        const bool live = lock_region(fd, 0, 1) != 0;
+        const std::optional<std::string> text = read_file(record);
+        ::close(fd);
+        std::string packet;
+        std::int64_t length = 0;
+        const bool whole = text && read_undo_record(*text, root, packet, length);
+        if (live) {
+            if (whole) held.push_back(packet);
+            continue;
+        }
+        if (!whole) {
+            // Its writer ended before the packet was touched.
+            ::unlink(record.c_str());
+            continue;
+        }
+        // Cut back also when only the terminator is missing (the undo got
+        // that far); a packet shorter than the record says is no longer the
+        // one it was written for, and is left alone.
+        bool ok = true;
+        const int pfd = open_fd(packet, O_RDWR);
+        if (pfd >= 0) {
+            if (file_length(pfd) >= length) ok = cut_back_pkt(pfd, length);
+            ::close(pfd);
+        } else {
+            ok = errno == ENOENT;
+        }
+        if (ok && ::unlink(record.c_str()) == 0) {
+            write_log(1, "select_pkt: unfinished append to `%s' undone\n", packet.c_str());
+            continue;
+        }
+        write_log(0, "select_pkt: error undoing an unfinished append to `%s', left for later\n",
+                  packet.c_str());
+        note_write_failure();
+        held.push_back(packet);
+    }
+    return held;
 }
 
 // Ends the packet that holds the current message right after it: the
-// message is kept as read, the rest of the packet is dropped.
-void drop_pkt_rest(PktAreaState& st) {
+// message is kept as read, the rest of the packet is dropped. False when
+// the packet could not be rewritten (logged; it stays as it was).
+bool drop_pkt_rest(PktAreaState& st) {
     MessageState& m = ms();
     m.text.clear();
     m.vias.clear();
     m.msg = MsgRec{};
+    bool ok = true;
     if (st.loaded) {
         // Out of memory ends the run rather than rewriting the packet without it.
         if (!st.keep_current_raw()) throw std::bad_alloc();
         st.cursor = st.length;
-        update_pkt(st.cur_path, st);
+        ok = update_pkt(st.cur_path, st);
         // The reader must not load this packet again.
         if (st.loaded_index == st.index) {
             ++st.index;
@@ -216,6 +395,7 @@ void drop_pkt_rest(PktAreaState& st) {
         st.unload();
     }
     cur_area().msgnum = 0;
+    return ok;
 }
 
 // Writes the loaded packet's header, kept part (unless `rest_only`) and
@@ -237,17 +417,11 @@ int copypkt(const std::string& tag, bool rest_only) {
     content.append(2, '\0');
     if (content.size() == PKT_HDR_SIZE + 2) return 1;  // nothing to copy
     std::string name;
-    bool name_failed = false;
-    int fd = create_new_pkt(dir, name, name_failed);
-    if (fd < 0) return 0;
-    const std::string path = dir + name;
-    write_log(4, "update_pkt: end of pkt/?ut, updating the original file `%s'\n", path.c_str());
-    bool ok = write_all(fd, content);
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        std::perror(path.c_str());
-        write_log(0, "update_pkt: error writing pkt/?ut file `%s'\n", path.c_str());
-        ::unlink(path.c_str());
+    if (!new_pkt_name(dir, name)) return 0;
+    write_log(4, "update_pkt: end of pkt/?ut, updating the original file `%s'\n",
+              (dir + name).c_str());
+    if (!write_new_pkt(dir, name, content, "update_pkt: error writing pkt/?ut file `%s'\n")) {
+        note_write_failure();
         return 0;
     }
     return 1;
@@ -361,6 +535,7 @@ int pkt_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
     fill_pkt_msghdr(rec, st);
     if (!write_pkt_msg(tag, st, text, rec.flavour)) {
         write_log(0, "add_msg error: failed to add mail to pkt area\n");
+        note_write_failure();
         return 0;
     }
     return 1;
@@ -369,12 +544,14 @@ int pkt_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
 int pkt_kill() {
     PktAreaState* st = selected_state();
     if (!st) return 0;
+    // The kill is done once the packet is rewritten without the message.
+    bool ok = true;
     if (st->loaded && st->exhausted()) {
         write_log(4, "kill_msg: eof, saving file: `%s'\n", st->cur_path.c_str());
-        update_pkt(st->cur_path, *st);
+        ok = update_pkt(st->cur_path, *st);
         st->unload();
     }
-    return 1;
+    return ok ? 1 : 0;
 }
 
 int pkt_update() {
@@ -398,6 +575,7 @@ int pkt_update() {
         copy.pkt_dest = Addr{to.zone, to.net, to.node, to.point, std::string()};
         if (!write_pkt_msg(cur_area().area_tag, copy, ms().text, msg.flavour)) {
             write_log(0, "update_msg: failed to update mail in pkt area\n");
+            note_write_failure();
             // The message stays where it was rather than being lost.
             keep_original = true;
             result = 0;
@@ -486,21 +664,21 @@ void select_pkt(const std::string& dir, std::vector<std::string>& files) {
     for (const PktArea& a : pkt_areas())
         if (a.path == dir) box = a.box;
     write_log(5, "select_pkt: scanning %s\n", dir.c_str());
+    const std::size_t first = files.size();
+    const std::vector<std::string> held = finish_broken_appends(dir);
     if (box == 0) {
         scan_packets(dir, files);
-        return;
+    } else {
+        scan_box_packets(dir, box, files);
     }
-    for (const DirEntry& e : find_files(dir + "*", true)) {
-        if (!e.is_dir || e.name == "." || e.name == "..") continue;
-        std::string rest = e.name;
-        if (box == 1) {
-            std::size_t dot = rest.find('.');
-            if (dot == std::string::npos) continue;
-            rest = rest.substr(dot + 1);
-        }
-        if (begins_with_four_numbers(rest)) scan_packets(dir + e.name + "/", files);
-    }
+    if (held.empty()) return;
+    files.erase(std::remove_if(files.begin() + long(first), files.end(),
+                               [&](const std::string& f) {
+                                   return std::find(held.begin(), held.end(), f) != held.end();
+                               }),
+                files.end());
 }
+
 
 void clear_pkt_name_cache() { g_cache.clear(); }
 
@@ -556,48 +734,67 @@ std::uint32_t get_maxpktsz(const Addr& dest, const std::string& area_path) {
 int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLines& text,
                   std::uint16_t flavour) {
     const bool file_attach = (st.msghdr.attr & ATTR_FILE) != 0;
-    std::string bytes = pack_pkt_msg(st, text, file_attach);
-    std::string path;
-    bool created = false;
-    int fd = open_out_pkt(tag, st, bytes.size(), flavour, path, created);
-    if (fd < 0) return 0;
-    const std::int64_t size = file_length(fd);
-    auto undo = [&] {
-        if (created) ::unlink(path.c_str());
-        else if (size >= 0) set_file_size(fd, size);
-        ::close(fd);
-    };
-    std::string out;
-    if (size == 0) {
-        out = encode_pkt_hdr(st.hdr);
-    } else {
-        // Our own packet of this run: it must end in its terminator, which the
-        // new message replaces.
-        unsigned char tail[2] = {1, 1};
-        bool ok = size >= std::int64_t(PKT_HDR_SIZE + 2) &&
-                  ::pread(fd, tail, 2, off_t(size - 2)) == 2 && tail[0] == 0 && tail[1] == 0 &&
-                  ::lseek(fd, off_t(size - 2), SEEK_SET) >= 0;
-        if (!ok) {
-            write_log(0, "write_pkt_msg: seek error in `%s'\n", path.c_str());
-            ::close(fd);
+    const std::string bytes = pack_pkt_msg(st, text, file_attach);
+    OutPkt out;
+    if (!choose_out_pkt(tag, st, bytes.size(), flavour, out)) return 0;
+    if (out.fresh) {
+        std::string content = encode_pkt_hdr(st.hdr) + bytes;
+        content.append(2, '\0');
+        const std::string chosen = out.name;
+        if (!write_new_pkt(out.dir, out.name, content,
+                           "write_pkt_msg: error writing pktfile (hdr) `%s'\n")) {
+            forget_out_pkt(out.dir, chosen);
+            note_write_failure();
             return 0;
         }
+        for (PktCacheEntry& e : g_cache)  // another process may have taken the name
+            if (e.dir == out.dir && e.name == chosen) e.name = out.name;
+        last_base_path() = out.dir + out.name;
+        return 1;
     }
-    out += bytes;
-    out.append(2, '\0');
-    if (::lseek(fd, 0, SEEK_CUR) < 0 || !write_all(fd, out)) {
-        write_log(0, size == 0 ? "write_pkt_msg: error writing pktfile (hdr) `%s'\n"
-                               : "write_pkt_msg: error writing pktfile (msg) `%s'\n",
-                  path.c_str());
-        undo();
+    const std::string path = out.dir + out.name;
+    const int fd = open_fd(path, O_RDWR);
+    if (fd < 0) {
+        std::perror(path.c_str());
+        write_log(0, "write_pkt_msg: error opening pkt file : `%s'\n", path.c_str());
+        forget_out_pkt(out.dir, out.name);
+        note_write_failure();
         return 0;
     }
-    if (::close(fd) != 0) {
-        write_log(0, "write_pkt_msg: error writing pktfile (msg) `%s'\n", path.c_str());
+    auto fail = [&](const char* format) {
+        write_log(0, format, path.c_str());
+        ::close(fd);
+        forget_out_pkt(out.dir, out.name);
+        note_write_failure();
         return 0;
+    };
+    // Our own packet of this run: it must end in its terminator, which the
+    // new message replaces.
+    const std::int64_t size = file_length(fd);
+    unsigned char tail[2] = {1, 1};
+    if (size < std::int64_t(PKT_HDR_SIZE + 2) || ::pread(fd, tail, 2, off_t(size - 2)) != 2 ||
+        tail[0] != 0 || tail[1] != 0)
+        return fail("write_pkt_msg: seek error in `%s'\n");
+    UndoRecord undo;
+    if (!undo.begin(out.root, path, size)) return fail("write_pkt_msg: error writing pktfile (msg) `%s'\n");
+    std::string more = bytes;
+    more.append(2, '\0');
+    const bool written = pwrite_all(fd, more, off_t(size - 2));
+    if (written && undo.end()) {
+        if (::close(fd) != 0) {
+            write_log(0, "write_pkt_msg: error writing pktfile (msg) `%s'\n", path.c_str());
+            note_write_failure();
+            return 0;
+        }
+        last_base_path() = path;
+        return 1;
     }
-    last_base_path() = path;
-    return 1;
+    // Back to the packet as it was, terminator and all; when even that
+    // fails, the record stays and the next listing of the area does it.
+    // A record that could not be removed after a whole append would cut the
+    // message off later: then the message is not in the packet either.
+    if (cut_back_pkt(fd, size)) undo.end();
+    return fail("write_pkt_msg: error writing pktfile (msg) `%s'\n");
 }
 
 bool parse_pkt_hdr_array(const std::vector<std::string>& s, const std::string& caller,
@@ -738,15 +935,13 @@ int move_pkt(const std::string& tag) {
     // Only the rest moves: the messages kept so far stay in this packet, and
     // must not be in both.
     if (!copypkt(tag, true)) return 0;
-    drop_pkt_rest(*st);
-    return 1;
+    return drop_pkt_rest(*st) ? 1 : 0;
 }
 
 int kill_pkt() {
     PktAreaState* st = selected_state();
     if (!st || !has_current_message()) return 0;
-    drop_pkt_rest(*st);
-    return 1;
+    return drop_pkt_rest(*st) ? 1 : 0;
 }
 
 }  // namespace qordep

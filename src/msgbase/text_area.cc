@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/app.h"
 #include "core/area.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -37,7 +38,10 @@ bool can_append(const std::string& name) {
 
 int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text, const std::string*) {
     int r = add_text_msg(tag, rec, text);
-    if (r == 0) write_log(0, "add_msg error: failed to add mail to text area\n");
+    if (r == 0) {
+        write_log(0, "add_msg error: failed to add mail to text area\n");
+        note_write_failure();
+    }
     return r;
 }
 

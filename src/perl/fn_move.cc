@@ -276,6 +276,14 @@ int write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind)
     return n;
 }
 
+// The current message of a packet or outbound file stays in it unchanged;
+// when even that fails (no memory, logged), the run cannot go on without
+// losing it.
+void keep_in_its_file() {
+    cur_msg().status &= ~ST_CHANGED;
+    if (update_msg(cur_area().area_type) == 0) fatal_silent();
+}
+
 std::string target_tag(const Call& call) {
     std::string tag = call.stripped(0);
     unquote(tag);
@@ -301,11 +309,12 @@ void fn_Move(Call& call) {
     // The original goes only once its copy is safely written.
     const bool ok = added != 0 && kill_msg() != 0;
     if (!ok) {
-        const std::string text = strprintf("%s move failed\n", call.row->msg_name);
-        write_log_text(0, text);
-        // A message of a packet or outbound file that is neither kept nor
-        // written would be lost when the file is rewritten.
-        if (is_packet_kind(cur_area().area_type)) fatal(text);
+        write_log_text(0, strprintf("%s move failed\n", call.row->msg_name));
+        note_write_failure();
+        // A message of a packet or outbound file that was not written
+        // elsewhere stays in its file as it was read (it would be lost when
+        // the file is rewritten without it).
+        if (added == 0 && is_packet_kind(cur_area().area_type)) keep_in_its_file();
     }
     forget_current_message();
     // A failed move hands back no path: the script can tell that the

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,10 +153,13 @@ void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
 
     if (!arc) {
         if (t.filebox) return;
-        if (pupdate_FLO(t.flow, flow_line(flag, packet)) == 1) {
+        const int listed = pupdate_FLO(t.flow, flow_line(flag, packet));
+        if (listed == 1) {
             const std::string text = "   Created pkt attach for " + dest_text;
             write_log_text(1, text);
             chat_line(text);
+        } else if (listed < 0) {
+            note_write_failure();
         }
         return;
     }
@@ -181,6 +185,7 @@ void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
         if (pupdate_FLO(t.flow, flow_line(flag, bundle)) != 1) {
             write_log(0, "PackPkt error: no flow entry for `%s', packet `%s' left", bundle.c_str(),
                       packet.c_str());
+            note_write_failure();
             drop_arcname_cache(dest, dir);
             return;
         }
@@ -197,9 +202,17 @@ void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
     const std::string text = "PackPkt: adding to archive: " + bundle;
     if (rc == 0) {
         write_log_text(2, text + " - ok\n");
-        if (::unlink(packet.c_str()) != 0) std::perror(packet.c_str());
+        if (::unlink(packet.c_str()) != 0) {
+            // Packed, but left in place it would be packed (and sent) again.
+            const int err = errno;
+            std::perror(packet.c_str());
+            write_log(0, "PackPkt error: packed pkt file `%s' not deleted: %s", packet.c_str(),
+                      std::strerror(err));
+            note_write_failure();
+        }
     } else {
         write_log_text(0, text + strprintf(" - error: packer reported %d\n", rc));
+        note_write_failure();
     }
 }
 

@@ -118,20 +118,16 @@ bool is_pkt_ext(const std::string& text) {
 int pupdate_FLO(const std::string& flow_path, const std::string& line) {
     // A flow file another tool spelled in other case is that node's file.
     const std::string path = creation_name(flow_path);
-    const int fd = open_fd(path, O_RDWR | O_CREAT | O_APPEND, 0666);
-    if (fd < 0) {
-        write_log(0, "pupdate_FLO: error opening `%s'", flow_path.c_str());
-        return -1;
+    std::string data;
+    if (path_exists(path) || !is_directory(dir_part(path))) {
+        std::optional<std::string> read = read_file(path);
+        if (!read) {
+            write_log(0, "pupdate_FLO: error opening `%s'", flow_path.c_str());
+            return -1;
+        }
+        data = std::move(*read);
     }
     if (is_pkt_ext(line)) {
-        std::string data;
-        char buf[8192];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            data.append(buf, static_cast<std::size_t>(n));
-        }
         const std::string key = flow_entry_key(line);
         std::size_t pos = 0;
         while (pos < data.size()) {
@@ -143,16 +139,13 @@ int pupdate_FLO(const std::string& flow_path, const std::string& line) {
                 std::string shown = existing;
                 strip_eol(shown);
                 write_log(4, "pupdate_FLO: entry already exists: `%s'", shown.c_str());
-                ::close(fd);
                 return 0;
             }
         }
     }
-    const std::int64_t size = file_length(fd);
-    const bool ok = size >= 0 && write_all(fd, line);
-    // No half line for the mailer (a retry would run on from it).
-    if (!ok && size >= 0) set_file_size(fd, size);
-    if (::close(fd) != 0 || !ok) {
+    // Rewritten whole: the mailer never reads half a line, and a failed
+    // write leaves the file as it was.
+    if (!write_file_atomic(path, data + line, 0666)) {
         write_log(0, "pupdate_FLO: error writing `%s'", flow_path.c_str());
         return -1;
     }

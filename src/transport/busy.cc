@@ -46,9 +46,13 @@ int create_bsy(const std::string& flag_path) {
     if (busy_flags_ignored()) return 1;
     int fd = open_fd(flag_path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 0666);
     if (fd < 0) {
-        if (errno != EEXIST)
+        // A node that is busy is no failure; a flag that cannot be made
+        // leaves the node's mail where it is.
+        if (errno != EEXIST) {
             write_log(0, "create_bsy: error creating busy flag `%s': %s\n", flag_path.c_str(),
                       std::strerror(errno));
+            note_write_failure();
+        }
         return 0;
     }
     ::close(fd);
@@ -66,9 +70,14 @@ int create_bsy(const std::string& flag_path) {
 void remove_bsy(const std::string& flag_path) {
     int slot = find_slot(flag_path);
     if (slot < 0) return;
-    g_used[slot] = 0;
-    if (::unlink(flag_path.c_str()) != 0)
-        write_log(0, "dobinkout: error deleting *.bsy file: `%s'\n", flag_path.c_str());
+    if (::unlink(flag_path.c_str()) == 0 || errno == ENOENT) {
+        g_used[slot] = 0;
+        return;
+    }
+    // Still held: the clean-up tries again, so that the node is not left
+    // busy for good when the removal failed only for a moment.
+    write_log(0, "dobinkout: error deleting *.bsy file: `%s'\n", flag_path.c_str());
+    note_write_failure();
 }
 
 bool bsy_exists(const std::string& flag_path) { return path_exists(flag_path); }

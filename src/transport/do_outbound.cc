@@ -22,18 +22,6 @@ namespace qordep {
 
 namespace {
 
-bool pwrite_all(int fd, const std::string& data, off_t offset) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                             offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void chat(const char* text) {
     if (!settings().chat) return;
     std::fputs(text, stdout);
@@ -166,6 +154,7 @@ void move_packets(const BinkArea& area, const std::string& dir) {
 void drop_list(const std::string& path, const char* delete_error) {
     if (::unlink(path.c_str()) == 0) return;
     write_log(0, delete_error, path.c_str());
+    note_write_failure();
     if (::truncate(path.c_str(), static_cast<off_t>(OIP_LIST_HDR_SIZE)) != 0)
         write_log(0, delete_error, path.c_str());
 }
@@ -178,6 +167,13 @@ void move_lists(const BinkArea& area, const std::string& dir, bool requests) {
         Addr addr;
         std::string text;
         if (!get_attach_info(path, addr, text)) continue;
+        // The lines of a list all end in a line end: a line that its writer
+        // could not finish (nor cut off again) is no file to send.
+        const std::size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+        if (whole < text.size()) {
+            write_log(0, "dobinkout: cut-off line at the end of `%s' left out\n", path.c_str());
+            text.resize(whole);
+        }
         const Target t = target_for(area, addr, letter_of(e.name), requests ? 'r' : 'f');
         if (create_bsy(t.flag)) {
             if (dobinkFLO(text, t.file)) {
@@ -219,54 +215,88 @@ int dobinkout(const std::string& oip_path, const std::string& out_path) {
     int in = open_fd(oip_path, O_RDONLY);
     if (in < 0) {
         write_log(0, "dobinkout: error opening *.?IP file: `%s'\n", oip_path.c_str());
+        note_write_failure();
         return 0;
     }
     ::close(in);
     std::optional<std::string> oip = read_file(oip_path);
     if (!oip || oip->size() < PKT_HDR_SIZE) {
         write_log(0, "dobinkout: error reading *.?IP file: `%s'\n", oip_path.c_str());
+        note_write_failure();
         return 0;
     }
-    std::string append = oip->substr(PKT_HDR_SIZE);
+    // A message whose writing was cut off, and could not be cut back, may
+    // end an intermediate packet: it never counted as written (its original
+    // was kept), and it stays out.
+    const std::size_t whole = whole_msgs_length(*oip, PKT_HDR_SIZE);
+    if (PKT_HDR_SIZE + whole < oip->size())
+        write_log(0, "dobinkout: cut-off message at the end of `%s' left out\n", oip_path.c_str());
+    if (whole == 0) {
+        // No message in it: nothing for the node.
+        if (::unlink(oip_path.c_str()) != 0) {
+            write_log(0, "dobinkout: error deleting *.?IP file: `%s'\n", oip_path.c_str());
+            note_write_failure();
+        }
+        return 0;
+    }
+    std::string append = oip->substr(PKT_HDR_SIZE, whole);
     append.append(2, '\0');
 
+    // The node's packet is replaced whole by its new content: whatever
+    // fails or ends the run on the way, the mailer finds the old packet or
+    // the new one, never half of it.
     int fd = -1;
     off_t size = 0;
     OutCheck check = open_existing_out(out_path, fd, size);
-    if (check == OutCheck::Failed) return 0;
+    if (check == OutCheck::Failed) {
+        note_write_failure();
+        return 0;
+    }
     if (check == OutCheck::Damaged) rename_grunged(out_path);
+    bool done_before = false;
+    bool ok = true;
     if (check == OutCheck::Ok) {
-        // The new messages replace the terminator.
-        if (!pwrite_all(fd, append, size - 2)) {
-            write_log(0, "dobinkout: error writing *.OUT file: `%s'\n", out_path.c_str());
-            // Back to the packet as it was, so that it is not grunged.
-            set_file_size(fd, size);
-            pwrite_all(fd, std::string(2, '\0'), size - 2);
-            ::close(fd);
+        std::string packet(static_cast<std::size_t>(size), '\0');
+        ok = ::pread(fd, packet.data(), packet.size(), 0) == static_cast<ssize_t>(packet.size());
+        ::close(fd);
+        if (!ok) {
+            write_log(0, "dobinkout: error reading *.OUT file: `%s'\n", out_path.c_str());
+            note_write_failure();
             return 0;
         }
-        if (::close(fd) != 0) {
-            write_log(0, "dobinkout: error writing *.OUT file: `%s'\n", out_path.c_str());
-            return 0;
+        // The messages end the packet already: they were appended by a run
+        // that could not remove the intermediate packet afterwards.
+        done_before = packet.size() >= PKT_HDR_SIZE + append.size() &&
+                      packet.compare(packet.size() - append.size(), append.size(), append) == 0;
+        if (!done_before) {
+            packet.resize(packet.size() - 2);
+            ok = write_file_atomic(out_path, packet + append, 0666);
         }
     } else {
-        fd = open_fd(out_path, O_RDWR | O_CREAT | O_EXCL, 0666);
-        if (fd < 0) {
+        ok = write_file_new(out_path, oip->substr(0, PKT_HDR_SIZE) + append, 0666);
+        if (!ok && errno == EEXIST) {
             write_log(0, "dobinkout: can`t create new *.OUT file: `%s'\n", out_path.c_str());
             std::perror(out_path.c_str());
-            return 0;
-        }
-        bool ok = write_all(fd, oip->substr(0, PKT_HDR_SIZE));
-        if (!ok || !write_all(fd, append) || ::close(fd) != 0) {
-            if (ok) ::close(fd);
-            write_log(0, "dobinkout: error writing *.OUT file: `%s'\n", out_path.c_str());
-            ::unlink(out_path.c_str());
+            note_write_failure();
             return 0;
         }
     }
-    if (::unlink(oip_path.c_str()) != 0)
+    if (!ok) {
+        std::perror(out_path.c_str());
+        write_log(0, "dobinkout: error writing *.OUT file: `%s'\n", out_path.c_str());
+        note_write_failure();
+        return 0;
+    }
+    if (done_before)
+        write_log(0, "dobinkout: `%s' was added to `%s' before, not again\n", oip_path.c_str(),
+                  out_path.c_str());
+    if (::unlink(oip_path.c_str()) != 0) {
+        // Appended all the same: a later call finds its messages at the end
+        // of the node's packet and does not append them twice.
         write_log(0, "dobinkout: error deleting *.?IP file: `%s'\n", oip_path.c_str());
-    ++app().msgs_written;
+        note_write_failure();
+    }
+    if (!done_before) ++app().msgs_written;
     return 1;
 }
 
@@ -294,21 +324,30 @@ int get_attach_info(const std::string& path, Addr& addr, std::string& text) {
 }
 
 int dobinkFLO(const std::string& text, const std::string& path) {
-    int fd = open_fd(path, O_RDWR | O_APPEND | O_CREAT, 0666);
-    if (fd < 0) {
-        write_log(0, "dobinkFLO: error opening *.?LO file: `%s'\n", path.c_str());
-        return 0;
+    // Rewritten whole: a mailer never reads half a line, and a flow file
+    // that did not exist does not appear empty (a poll) on the way.
+    std::string flow;
+    if (path_exists(path)) {
+        std::optional<std::string> data = read_file(path);
+        if (!data) {
+            write_log(0, "dobinkFLO: error opening *.?LO file: `%s'\n", path.c_str());
+            note_write_failure();
+            return 0;
+        }
+        flow = std::move(*data);
     }
-    const std::int64_t size = file_length(fd);
-    if (size < 0 || !write_all(fd, text)) {
+    // Lines that end the file already were added by a run that could not
+    // remove the list afterwards: not twice.
+    if (text.empty()) return 1;
+    if (flow.size() >= text.size() &&
+        flow.compare(flow.size() - text.size(), text.size(), text) == 0)
+        return 1;
+    if (!write_file_atomic(path, flow + text, 0666)) {
         write_log(0, "dobinkFLO: error writing *.?LO file: `%s'\n", path.c_str());
-        // No half line for the mailer, and no lines twice after a retry.
-        if (size >= 0) set_file_size(fd, size);
-        ::close(fd);
+        note_write_failure();
         return 0;
     }
     ++app().msgs_written;
-    ::close(fd);
     return 1;
 }
 

@@ -1,5 +1,6 @@
 #include "transport/oip.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -46,50 +47,101 @@ void print_open_error(const std::string& path, const std::string& msg) {
     write_log_text(0, msg);
 }
 
-// An appended file that failed goes back to what it was, so that no half
-// line or half message stays in it for DoOutbound to copy; a file that was
-// empty is removed (an empty list or packet could never be moved).
-void roll_back(int fd, const std::string& path, std::int64_t old_size) {
-    if (old_size <= 0) ::unlink(path.c_str());
-    else set_file_size(fd, old_size);
-    ::close(fd);
+// What one writeOIP call wrote, so that a later part that fails can take
+// the earlier ones back: the caller keeps the message then, and its lines
+// must not reach the outbound twice.
+struct Written {
+    std::string path;
+    std::int64_t old_size = 0;  // 0: the file is new
+};
+
+// Takes back what this call wrote: a new file goes, an appended one is cut
+// back. What cannot be taken back stays (the failure is logged already).
+void take_back(const std::vector<Written>& done) {
+    for (const Written& w : done) {
+        if (w.old_size == 0) {
+            ::unlink(w.path.c_str());
+            continue;
+        }
+        const int fd = open_fd(w.path, O_RDWR);
+        if (fd < 0) continue;
+        set_file_size(fd, w.old_size);
+        ::close(fd);
+    }
 }
 
-// Opens an intermediate file for appending; -1 on failure (reported with
-// `open_error`, a printf format with the path).
-int open_append(const std::string& path, const char* open_error, std::int64_t& size) {
-    int fd = open_fd(path, O_RDWR | O_APPEND | O_CREAT, kOipMode);
-    if (fd < 0) {
-        print_open_error(path, strprintf(open_error, path.c_str()));
-        return -1;
+// A file of the cache that failed takes nothing more in this run: its end
+// may be a half message or a half line that could not be cut back (which
+// DoOutbound passes over), and nothing must follow it.
+void forget_cached(const std::string& dir, const std::string& name) {
+    for (auto it = g_cache.begin(); it != g_cache.end(); ++it)
+        if (it->dir == dir && it->name == name) {
+            g_cache.erase(it);
+            return;
+        }
+}
+
+// Adds `data` to the intermediate file `name` of this run: appended in place
+// (and cut back when that fails), or, when there is no such file, written
+// whole with `head` in front under a name that nobody else took (`name`
+// comes back as the one used). Failures are printed and logged with the
+// two formats; `created` tells a new file.
+bool put_oip(const std::string& dir, std::string& name, const std::string& head,
+             const std::string& data, const char* open_error, const char* write_error,
+             std::vector<Written>& done, bool& created) {
+    const std::string chosen = name;
+    std::string path = dir + "/" + name;
+    const int fd = open_fd(path, O_RDWR | O_APPEND);
+    created = fd < 0 && errno == ENOENT;
+    if (created) {
+        const std::string ext = name.substr(std::min(name.find('.'), name.size()));
+        for (int tries = 0; tries < 100; ++tries) {
+            if (write_file_new(path, head + data, kOipMode)) {
+                for (OipCacheEntry& e : g_cache)
+                    if (e.dir == dir && e.name == chosen) e.name = name;
+                done.push_back(Written{path, 0});
+                return true;
+            }
+            if (errno != EEXIST) break;
+            name = strprintf("%08x", new_serial()) + ext;
+            path = dir + "/" + name;
+        }
+        std::perror(path.c_str());
+        const std::string msg = strprintf(write_error, path.c_str());
+        std::fprintf(stderr, "\a%s", msg.c_str());
+        std::fflush(stderr);
+        write_log_text(0, msg);
+        forget_cached(dir, chosen);
+        return false;
     }
-    size = file_length(fd);
+    const std::int64_t size = fd < 0 ? -1 : file_length(fd);
     if (size < 0) {
         print_open_error(path, strprintf(open_error, path.c_str()));
-        ::close(fd);
-        return -1;
+        if (fd >= 0) ::close(fd);
+        forget_cached(dir, chosen);
+        return false;
     }
-    return fd;
+    // A file left empty by an earlier run gets its header now.
+    const std::string bytes = size == 0 ? head + data : data;
+    const bool ok = write_all(fd, bytes);
+    if (!ok) set_file_size(fd, size);
+    if (::close(fd) != 0 || !ok) {
+        write_log(0, write_error, path.c_str());
+        forget_cached(dir, chosen);
+        return false;
+    }
+    created = size == 0;
+    done.push_back(Written{path, size});
+    return true;
 }
 
 // Shared by the attach and request lists: the list header for a new list,
 // then one line per accepted word.
 int write_list(const MsgRec& rec, const std::string& path, const std::vector<std::string>& words,
                const char* who, const char* line_log, const std::string& prefix,
-               std::string* names) {
+               std::string* names, std::vector<Written>& done) {
     const std::string open_error = std::string(who) + ": error opening file: `%s'\n";
     const std::string write_error = std::string(who) + ": error writing target file `%s'\n";
-    std::int64_t size = 0;
-    int fd = open_append(path, open_error.c_str(), size);
-    if (fd < 0) return 0;
-    if (size == 0) {
-        if (!write_all(fd, encode_list_hdr(rec.route_to))) {
-            write_log(0, write_error.c_str(), path.c_str());
-            roll_back(fd, path, size);
-            return 0;
-        }
-        write_log(1, "   %s created for %s\n", path.c_str(), addr_to_str(rec.route_to).c_str());
-    }
     std::string lines;
     for (const std::string& word : words) {
         if (!is_safe_attach_word(word)) {
@@ -106,20 +158,18 @@ int write_list(const MsgRec& rec, const std::string& path, const std::vector<std
             *names += word.substr(start);
         }
     }
-    if (lines.empty() && size == 0) {
-        // Nothing acceptable: no list that would only hold its header.
-        roll_back(fd, path, size);
-        return 1;
-    }
-    if (!write_all(fd, lines)) {
-        write_log(0, write_error.c_str(), path.c_str());
-        roll_back(fd, path, size);
+    // Nothing acceptable: no list that would only hold its header.
+    if (lines.empty()) return 1;
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = path.substr(0, slash);
+    std::string name = path.substr(slash + 1);
+    bool created = false;
+    if (!put_oip(dir, name, encode_list_hdr(rec.route_to), lines, open_error.c_str(),
+                 write_error.c_str(), done, created))
         return 0;
-    }
-    if (::close(fd) != 0) {
-        write_log(0, write_error.c_str(), path.c_str());
-        return 0;
-    }
+    if (created)
+        write_log(1, "   %s created for %s\n", (dir + "/" + name).c_str(),
+                  addr_to_str(rec.route_to).c_str());
     return 1;
 }
 
@@ -141,36 +191,45 @@ bool is_safe_attach_word(const std::string& word) {
     }
 }
 
-int write_FIF(MsgRec& rec, const std::string& path, bool whole) {
+namespace {
+
+int write_FIF(MsgRec& rec, const std::string& path, bool whole, std::vector<Written>& done) {
     std::vector<std::string> words;
     if (whole) words.push_back(rec.subject);
     else words = split_words(rec.subject);
     const std::string prefix = (rec.flags & FLAG_KFS) ? "^" : (rec.flags & FLAG_TFS) ? "#" : "";
     std::string names;
-    if (!write_list(rec, path, words, "write_FIF", "   FIF : %s%s\n", prefix, &names)) return 0;
+    if (!write_list(rec, path, words, "write_FIF", "   FIF : %s%s\n", prefix, &names, done))
+        return 0;
     rec.subject = names;
     return 1;
 }
 
-int write_IR(const MsgRec& rec, const std::string& path) {
+int write_IR(const MsgRec& rec, const std::string& path, std::vector<Written>& done) {
     return write_list(rec, path, split_words(rec.subject), "write_IR", "   IR : %s%s\n", "",
-                      nullptr);
+                      nullptr, done);
+}
+
+}  // namespace
+
+int write_FIF(MsgRec& rec, const std::string& path, bool whole) {
+    std::vector<Written> done;
+    return write_FIF(rec, path, whole, done);
+}
+
+int write_IR(const MsgRec& rec, const std::string& path) {
+    std::vector<Written> done;
+    return write_IR(rec, path, done);
 }
 
 bool make_new_oip_name(const std::string& dir, char letter, char mode, std::string& name) {
     const std::string ext = mode ? strprintf("%ci%c", letter, mode) : std::string("ir");
     for (int i = 0; i < 100; ++i) {
         std::string candidate = strprintf("%08x.%s", new_serial(), ext.c_str());
-        const std::string path = dir + "/" + candidate;
-        if (path_exists(path)) continue;
-        // Created at once and exclusively: another run writing into the same
-        // directory cannot pick the same name in between.
-        int fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, kOipMode);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            break;
-        }
-        ::close(fd);
+        if (path_exists(dir + "/" + candidate)) continue;
+        // Taken only when the file appears with its first content: the
+        // writer never replaces a file, so another run writing into the
+        // same directory cannot share the name.
         name = candidate;
         return true;
     }
@@ -211,6 +270,14 @@ int writeOIP(const std::string& tag, const MsgRec& in, const TextLines& text) {
     const std::string dir = qdx_dir(*area);
     fix_path(dir);
 
+    // Every part of one message, or none: a part that fails takes back
+    // those written before it.
+    std::vector<Written> done;
+    auto failed = [&] {
+        take_back(done);
+        note_write_failure();
+        return 0;
+    };
     // Mail from elsewhere cannot make the mailer send, delete or truncate
     // files of this system, nor request files in our name.
     const bool local = (rec.attr & ATTR_LOCAL) != 0;
@@ -221,11 +288,11 @@ int writeOIP(const std::string& tag, const MsgRec& in, const TextLines& text) {
         } else {
             std::string name;
             if (!get_oip_name(rec.route_to, aka, flo_flavor_char(rec.flavour), 'f', dir, name))
-                return 0;
+                return failed();
             const std::string path = dir + "/" + name;
             // A flow-file line stands for one file, blanks and all.
-            if (!write_FIF(rec, path, (rec.status & ST_DUMMYATTACH) != 0)) return 0;
-            last_base_path() = path;
+            if (!write_FIF(rec, path, (rec.status & ST_DUMMYATTACH) != 0, done)) return failed();
+            last_base_path() = done.empty() ? path : done.back().path;
         }
     }
     if (rec.attr & ATTR_REQUEST) {
@@ -234,49 +301,32 @@ int writeOIP(const std::string& tag, const MsgRec& in, const TextLines& text) {
                       rec.subject.c_str());
         } else {
             std::string name;
-            if (!get_oip_name(rec.route_to, aka, flo_flavor_char(rec.flavour), 0, dir, name)) return 0;
+            if (!get_oip_name(rec.route_to, aka, flo_flavor_char(rec.flavour), 0, dir, name))
+                return failed();
             const std::string path = dir + "/" + name;
-            if (!write_IR(rec, path)) return 0;
-            last_base_path() = path;
+            if (!write_IR(rec, path, done)) return failed();
+            last_base_path() = done.empty() ? path : done.back().path;
         }
     }
     if (rec.status & ST_DUMMYATTACH) return 1;
 
     std::string name;
-    if (!get_oip_name(rec.route_to, aka, pkt_flavor_char(rec.flavour), 'p', dir, name)) return 0;
-    const std::string path = dir + "/" + name;
-    std::int64_t size = 0;
-    int fd = open_append(path, "writeOIP: error opening pkt file: `%s'\n", size);
-    if (fd < 0) return 0;
-    const std::string write_error = strprintf("writeOIP: error writing target file `%s'\n",
-                                              path.c_str());
-    std::string out;
-    if (size == 0) out = encode_pkt_hdr(fill_pkt_hdr(rec, aka, tag));
+    if (!get_oip_name(rec.route_to, aka, pkt_flavor_char(rec.flavour), 'p', dir, name))
+        return failed();
     PktAreaState st;
     rec.first_orig = Addr{};
     fill_pkt_msghdr(rec, st);
     st.msghdr.cost = 0;
     const std::string packed = pack_pkt_msg(st, text, false);
-    if (size == 0 && !write_all(fd, out)) {
-        std::fprintf(stderr, "\a%s", write_error.c_str());
-        std::fflush(stderr);
-        write_log_text(0, write_error);
-        roll_back(fd, path, size);
-        return 0;
-    }
-    if (size == 0) write_log(1, "   %s created for %s\n", name.c_str(),
-                             addr_to_str(rec.route_to).c_str());
-    if (!write_all(fd, packed)) {
-        write_log_text(0, write_error);
-        roll_back(fd, path, size);
-        return 0;
-    }
-    if (::close(fd) != 0) {
-        write_log_text(0, write_error);
-        return 0;
-    }
+    bool created = false;
+    if (!put_oip(dir, name, encode_pkt_hdr(fill_pkt_hdr(rec, aka, tag)), packed,
+                 "writeOIP: error opening pkt file: `%s'\n",
+                 "writeOIP: error writing target file `%s'\n", done, created))
+        return failed();
+    if (created)
+        write_log(1, "   %s created for %s\n", name.c_str(), addr_to_str(rec.route_to).c_str());
     write_log(1, "   written to Bundle %s\n", tag.c_str());
-    last_base_path() = path;
+    last_base_path() = dir + "/" + name;
     return 1;
 }
 

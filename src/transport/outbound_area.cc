@@ -112,12 +112,14 @@ void read_dotted(const std::string& s, std::uint16_t* parts) {
 }
 
 // Finishes the loaded file: rewrites it from what was kept (and the unread
-// rest), releases its busy flag and unloads it.
-void finish_file(PktAreaState& st, const char* who) {
-    update_pkt(st.cur_path, st, g_reader.flow);
+// rest), releases its busy flag and unloads it. False when the file could
+// not be rewritten (logged; it stays as it was).
+bool finish_file(PktAreaState& st, const char* who) {
+    const bool ok = update_pkt(st.cur_path, st, g_reader.flow);
     st.unload();
     write_log(3, "%s: killing bsy: `%s'\n", who, g_reader.bsy.c_str());
     remove_bsy(g_reader.bsy);
+    return ok;
 }
 
 // Loads the file at the index under its busy flag; false when it was passed
@@ -226,6 +228,7 @@ int ob_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
            const std::string* /*pkt_header*/) {
     if (!writeOIP(tag, rec, text)) {
         write_log(0, "add_msg error: failed to add mail to bink area\n");
+        note_write_failure();
         return 0;
     }
     return 1;
@@ -234,9 +237,10 @@ int ob_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
 int ob_kill() {
     PktAreaState* st = selected_state();
     if (!st) return 0;
+    // The kill is done once the file is rewritten without the message.
     if (st->loaded && st->exhausted()) {
         write_log(4, "kill_msg: eof, saving file: `%s'\n", st->cur_path.c_str());
-        finish_file(*st, "kill_msg");
+        return finish_file(*st, "kill_msg") ? 1 : 0;
     }
     return 1;
 }
@@ -255,6 +259,7 @@ int ob_update() {
             rec.subject = g_reader.line;
         if (!writeOIP(cur_area().area_tag, rec, ms().text)) {
             write_log(0, "update_msg error: failed to write mail to bink area\n");
+            note_write_failure();
             // It stays in its file rather than being lost.
             keep_original = true;
             result = 0;

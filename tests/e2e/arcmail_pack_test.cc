@@ -305,7 +305,9 @@ TEST_F(PackPkt, BusyNodesAndFailuresLeaveThePacketsInPlace) {
     sb.write_file("pkt/00000004.pkt", "short");  // no header
     sb.write_file("pkt/00000005.pkt", packet(2, 5020, 5, 0, "e"));
     RunResult r = pack("'PKT', 'OUT', 'AP'");
-    ASSERT_EQ(r.exit_code, 0) << r.err << sb.log();
+    // The failing archiver and the flow file that cannot be written are
+    // failed writes of mail (a busy node and a damaged packet are not).
+    ASSERT_EQ(r.exit_code, 2) << r.err << sb.log();
     EXPECT_EQ(sb.list_dir("pkt"), (vector<string>{"00000001.pkt", "00000002.pkt",
                                                   "00000003.pkt", "00000004.pkt"}));
     EXPECT_EQ(sb.read_file("pkt/00000001.pkt"), p2);

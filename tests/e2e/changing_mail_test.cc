@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/fido_bytes.h"
 #include "e2e/harness.h"
 
 namespace qordep::test {
@@ -15,28 +16,6 @@ namespace {
 
 using std::string;
 using std::vector;
-
-string w16(unsigned v) { return string{char(v & 0xff), char(v >> 8)}; }
-string fixed(const string& s, std::size_t w) {
-    string f = s.substr(0, w - 1);
-    f.resize(w, '\0');
-    return f;
-}
-
-struct Net {
-    unsigned zone, net, node, point;
-};
-
-// A stored *.MSG message.
-string msg_file(const string& from, const string& to, const string& subject, Net dest, Net orig,
-                unsigned attr, const string& text) {
-    string h = fixed(from, 36) + fixed(to, 36) + fixed(subject, 72) +
-               fixed("01 Jan 24  12:00:00", 20);
-    h += w16(0) + w16(dest.node) + w16(orig.node) + w16(0) + w16(orig.net) + w16(dest.net);
-    h += w16(dest.zone) + w16(orig.zone) + w16(dest.point) + w16(orig.point);
-    h += w16(0) + w16(attr) + w16(0);
-    return h + text + string(1, '\0');
-}
 
 // The text of a stored message (after the 190-byte header, without the NUL).
 string body_of(const string& file) {
@@ -194,7 +173,8 @@ TEST_F(ChangingMail, FailedMoveLeavesTheOriginalAndReturnsNoPath) {
     RunResult r = run_on_first("rmdir('" + dir + "') or die; open(F, '>', '" + dir +
                                "') or die; close(F);"
                                " my $p = Move('PRIV'); Log(1, \"path [$p]\");");
-    ASSERT_EQ(r.exit_code, 0) << r.err << dump();
+    // A write of mail failed: the run says so.
+    ASSERT_EQ(r.exit_code, 2) << r.err << dump();
     EXPECT_TRUE(sb.exists("net/1.msg"));
     EXPECT_EQ(body_of(sb.read_file("net/1.msg")).find(kNetText), 0u);
     const vector<string> log = sb.log_lines();

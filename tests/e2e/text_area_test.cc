@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/fido_bytes.h"
 #include "e2e/harness.h"
 
 namespace qordep::test {
@@ -15,24 +16,8 @@ namespace {
 using std::string;
 using std::vector;
 
-string w16(unsigned v) { return string{char(v & 0xff), char(v >> 8)}; }
-string fixed(const string& s, std::size_t w) {
-    string f = s.substr(0, w - 1);
-    f.resize(w, '\0');
-    return f;
-}
-
-struct Net {
-    unsigned zone, net, node, point;
-};
-
 string msg_file(Net dest, Net orig, const string& text) {
-    string h = fixed("John Smith", 36) + fixed("Sysop", 36) + fixed("Subj", 72) +
-               fixed("01 Jan 24  12:00:00", 20);
-    h += w16(0) + w16(dest.node) + w16(orig.node) + w16(0) + w16(orig.net) + w16(dest.net);
-    h += w16(dest.zone) + w16(orig.zone) + w16(dest.point) + w16(orig.point);
-    h += w16(0) + w16(0x0101) + w16(0);
-    return h + text + string(1, '\0');
+    return msg_file("John Smith", "Sysop", "Subj", dest, orig, 0x0101, text);
 }
 
 // Netmail from 1:23/45.3 to 2:5020/1, with kludges, a SEEN-BY line, a line
@@ -135,7 +120,8 @@ TEST_F(TextArea, ScanningReadsNothingAndADirectoryIsRefused) {
     RunResult r = run_script(
         "Scan('PLAIN'); Log(1, 'read ' . ReadMsg());\n"
         "Scan('NETMAIL'); ReadMsg(); my $p = CopyArea('ISDIR'); Log(1, \"copy [$p]\");");
-    ASSERT_EQ(r.exit_code, 0) << r.err << dump();
+    // A write of mail failed: the run says so.
+    ASSERT_EQ(r.exit_code, 2) << r.err << dump();
     const vector<string> log = sb.log_lines();
     EXPECT_EQ(count_equal(log, "read 0"), 1) << dump();
     EXPECT_EQ(count_equal(log, "add_msg: file - '" + sb.path("dest/is.dir") + "' is directory!"), 1)

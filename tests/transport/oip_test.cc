@@ -1,5 +1,5 @@
 // The intermediate directory: which words may become flow-file lines, the
-// per-run name cache, and new names taken exclusively.
+// per-run name cache, and new names that never replace a file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,11 +40,10 @@ TEST(Oip, TheCacheKeepsOneFilePerKeyWithinARun) {
     EXPECT_EQ(a.substr(8), ".oip");
     EXPECT_EQ(e.substr(8), ".cip");
     EXPECT_EQ(f.substr(8), ".fif");
-    // Each new name is taken at once, as a private empty file.
+    // A new name is free in the directory; the file appears only with its
+    // first content (written whole, never over another file).
     struct stat st{};
-    ASSERT_EQ(::stat((d + "/" + c).c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(::stat((d + "/" + c).c_str(), &st), 0);
     free_oip_cache();
     std::string g;
     ASSERT_TRUE(get_oip_name(to, aka, 'o', 'p', d, g));
