@@ -90,6 +90,7 @@ int sq_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
     }
     if (result == 0) {
         write_log(0, "add_msg error: failed to add mail to squish area, errno %d\n", sq_error());
+        note_write_failure();
         // An empty path tells the script that nothing was written.
         last_base_path().clear();
     }
@@ -100,11 +101,14 @@ int sq_kill() {
     SquishAreaState* st = selected_state();
     if (!st || st->cur_off == 0) return 0;
     sq_error() = 0;
-    if (!kill_squish_msg(*st)) {
+    const bool killed = kill_squish_msg(*st);
+    // The frame is free now, or no message is left to write back into it
+    // when only a later step of the kill failed.
+    if (!killed) {
         print_sq_error();
+        note_write_failure();
         return 0;
     }
-    // The frame is free now: nothing may be written back into it.
     st->cur_off = 0;
     return 1;
 }
@@ -118,6 +122,7 @@ int sq_update() {
     text_to_sqbase(ms().text, ctrl, body);
     if (!update_squish_msg(*st, ctrl, body)) {
         write_log(0, "update_msg: failed to update squish message\n");
+        note_write_failure();
         return 0;
     }
     return 1;

@@ -33,7 +33,11 @@ struct SquishAreaState {
     std::int32_t count = 0;     // index entries to read
     std::uint32_t cur_off = 0;  // frame of the current message, 0 when none
     std::vector<SqIdx> index;   // selected area: the whole .sqi in memory
-    bool selected = false;      // a selection (its index is written back at close)
+    // Records of the messages killed during the selection: they stay in the
+    // .sqi until the close takes them out (every other change of the index
+    // is written at once).
+    std::vector<SqIdx> killed;
+    bool selected = false;      // a selection (its killed records leave the .sqi at close)
     bool idx_locked = false;    // the whole .sqi is locked by this selection
     std::uint32_t prev_live = 0;  // umsgid of the last live entry before the current
     bool use_since = false;     // a time-stamp file is in use
@@ -46,7 +50,9 @@ struct SquishAreaState {
 // when either cannot be opened. Sets last_base_path on success.
 bool open_sqbases(const std::string& tag, const std::string& base_path, int& sqd, int& sqi);
 // Opens the base and loads its index (locking the whole .sqi when it has
-// messages). False on failure with sq_error set; nothing stays open then.
+// messages). A base whose index and header disagree (a writer that ended
+// halfway) is rebuilt first (rebuild_sqbase). False on failure with sq_error
+// set; nothing stays open then.
 bool select_squish_area(const std::string& tag, const std::string& base_path,
                         SquishAreaState& area);
 // Reads the next message into area.xmsg and `text`; false at the end
@@ -59,9 +65,10 @@ void msg_to_xmsg(const MsgRec& rec, XMsg& x);
 // Splits a text into the control information (head kludges without line
 // ends) and the stored text. A part that received no line is left empty.
 void text_to_sqbase(const TextLines& text, std::string& ctrl, std::string& body);
-// Appends a message. `selected` is the selected area when the handles are
-// its own (its in-memory index then takes the entry), else null. Returns
-// high_msg after the add, 0 on failure.
+// Appends a message: the frame, then its .sqi record, then the link from the
+// last frame, then the base header that counts it. `selected` is the
+// selected area when the handles are its own (its in-memory index then takes
+// the entry too), else null. Returns high_msg after the add, 0 on failure.
 std::uint32_t add_squish_msg(int sqd, int sqi, SquishAreaState* selected, XMsg x,
                              const std::string& ctrl, const std::string& body);
 // Rewrites the current message of `area` from area.xmsg, ctrl and body.
@@ -70,10 +77,12 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
 bool kill_squish_msg(SquishAreaState& area);
 // Puts the selected area back before its first message.
 bool reread_sqbase(SquishAreaState& area);
-// Writes the in-memory index back to the .sqi (entries marked deleted are
-// dropped).
+// Takes the records of the messages killed during the selection out of the
+// .sqi (as it is now on disk, so that records other writers appended
+// meanwhile stay) and releases the lock on the index.
 bool save_idx(SquishAreaState& area);
-// Writes the index back, then closes both files.
+// save_idx (a failure is logged and counts as a failed write of mail), then
+// closes both files.
 void close_squish_area(SquishAreaState& area);
 
 // Internal steps, visible for packing and the tests.
@@ -81,7 +90,18 @@ bool read_sqbase(int sqd, SqBase& base);
 bool update_sqbase(int sqd, const SqBase& base);
 bool read_SQHDR(int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr);
 bool write_SQHDR(int sqd, std::uint32_t offset, const SqHdr& hdr);
-// The index of `sqi`, locked; false with sq_error set on failure.
+// The index of `sqi`, locked: its whole records up to the first one with
+// offset 0 or number 0xFFFFFFFF (sq_error then says which). False with
+// sq_error set when it cannot be read or locked.
 bool fill_idx_list(int sqi, std::vector<SqIdx>& index);
+// Brings a base whose files disagree back to one consistent state, the
+// caller holding the lock of the .sqd and of the whole .sqi. Kept: every
+// record whose frame holds its message (a frame left half written is closed
+// again), then every frame of the message chain that no record names, each
+// after the nearest named frame before it; the chain is relinked in that
+// order, the index rewritten and the header counts, ends and unique number
+// set to match. A free chain that does not hold is dropped (its frames are
+// lost space, not messages). `name` is for the log; `index` gets the result.
+bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx>* index);
 
 }  // namespace qordep

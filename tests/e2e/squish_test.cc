@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "e2e/fault_walker.h"
 #include "e2e/harness.h"
 #include "squish/squish_fixture.h"
 
@@ -188,6 +192,67 @@ TEST_F(SquishArea, KillMoveCopyCreateAndRenumber) {
     EXPECT_EQ(rd32(sqd2, 4), 2u);
     EXPECT_NE(sqd2.find("text 2"), string::npos);
     EXPECT_NE(sqd2.find("text 3"), string::npos);
+}
+
+// Two runs share a base: one has the area selected (its index loaded and
+// locked) while a second run, from another home, adds a message to it. The
+// first run's close must keep the record the second one appended, whether
+// it only read the area or also killed a message in it.
+TEST_F(SquishArea, ARunHoldingTheAreaKeepsWhatAnotherRunAdded) {
+    for (bool kills : {false, true}) {
+        SCOPED_TRACE(kills ? "the holding run kills a message" : "the holding run only reads");
+        Sandbox holder;
+        holder.make_dir("sq");
+        const string shared = holder.home() + "sq/base";
+        holder.write_config(minimal_config("DEBUG 1\nCHAT OFF\nSQUISHAREA " + shared + " SQ\n"));
+        SqBuilder b = three_netmails();
+        holder.write_file(shared + ".sqd", b.sqd());
+        holder.write_file(shared + ".sqi", b.index);
+        const string ready = holder.root() + "ready", go = holder.root() + "go";
+        ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+        // The holding run says when it has read the area, then waits for
+        // the word to close it.
+        holder.write_script("hold.pl", string("sub hold { Scan('SQ'); my $n = 0;\n") +
+                                           "  while (ReadMsg()) { ++$n; " + (kills ? "Kill() if $n == 1; " : "") +
+                                           "}\n"
+                                           "  open(my $w, '>', '" + ready + "') or die; print $w \"read $n\\n\"; close($w);\n"
+                                           "  open(my $r, '<', '" + go + "') or die; my $l = <$r>; close($r); }\n");
+        Sandbox adder;
+        adder.write_config(minimal_config("DEBUG 1\nCHAT OFF\nSQUISHAREA " + shared + " SQ\n"));
+        adder.write_script("add.pl", "sub add { CreateMail('SQ', '@2:5020/7 Joe', '-s @added', '-e hello') }\n");
+
+        // The word to go on waits in the pipe: opened for reading and
+        // writing, the open never blocks, and a holding run that died
+        // early leaves nobody waiting.
+        int go_fd = ::open(go.c_str(), O_RDWR);
+        ASSERT_GE(go_fd, 0);
+        RunResult held;
+        std::thread t([&] { held = holder.run({"hold"}); });
+        int ready_fd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(ready_fd, 0);
+        pollfd p{ready_fd, POLLIN, 0};
+        // A guard against a hang only: the holding run writes within its
+        // own run time.
+        bool heard = ::poll(&p, 1, 120000) == 1;
+        char buf[32] = {};
+        EXPECT_GT(heard ? ::read(ready_fd, buf, sizeof buf - 1) : 0, 0) << "the holding run did not read the area";
+        RunResult added = adder.run({"add"});
+        EXPECT_EQ(::write(go_fd, "go\n", 3), 3);
+        t.join();
+        ::close(ready_fd);
+        ::close(go_fd);
+
+        EXPECT_EQ(held.exit_code, 0) << held.err << holder.log();
+        EXPECT_EQ(added.exit_code, 0) << added.err << adder.log();
+        EXPECT_EQ(string(buf), "read 3\n");
+        Census c = take_census(holder, "SQ");
+        EXPECT_TRUE(c.readable) << c.log;
+        EXPECT_EQ(c.subjects["Subject"], kills ? 2 : 3) << c.log;
+        EXPECT_EQ(c.subjects["added"], 1) << c.log;
+        string sqd = holder.read_file(shared + ".sqd");
+        EXPECT_EQ(holder.read_file(shared + ".sqi").size(), 12u * rd32(sqd, 4));
+    }
 }
 
 }  // namespace

@@ -88,6 +88,13 @@ void expect_chains_consistent(const std::string& base) {
     EXPECT_EQ(b.last_free, prev);
 }
 
+// Three messages m1..m3 with the unique numbers 1..3; the base path.
+std::string write_three(const TempDir& dir) {
+    SqBuilder sb;
+    for (std::uint32_t i = 1; i <= 3; ++i) sb.add_message(msg(i), "", "m\r");
+    return sb.write(dir);
+}
+
 class SquishBase : public ::testing::Test {
 protected:
     void SetUp() override { sq_error() = 0; }
@@ -196,9 +203,7 @@ TEST_F(SquishBase, KillThenAddReusesTheFreedFrame) {
 // Growing messages leave frames too small for later ones; what was learnt
 // about the free chain must not hide a frame that another program freed.
 TEST_F(SquishBase, AFrameFreedByAnotherWriterIsFoundAgain) {
-    SqBuilder sb;
-    for (std::uint32_t i = 1; i <= 3; ++i) sb.add_message(msg(i), "", "m\r");
-    std::string base = sb.write(dir);
+    std::string base = write_three(dir);
     SquishAreaState area;
     ASSERT_TRUE(select_squish_area("T", base, area));
     TextLines text;
@@ -285,7 +290,9 @@ TEST_F(SquishBase, MaxMsgPurgeOfTheCurrentMessageLeavesNothingToWriteBack) {
     expect_chains_consistent(base);
 }
 
-TEST_F(SquishBase, AddToTheSelectedAreaGoesIntoTheIndexAtClose) {
+// The record reaches the .sqi with the add itself, before the header counts
+// the message: a run that ends before its close leaves a whole base.
+TEST_F(SquishBase, AddToTheSelectedAreaWritesItsIndexRecordAtOnce) {
     std::string base = dir / "b";
     create_new_sqbase(base);
     SquishAreaState area;
@@ -294,7 +301,8 @@ TEST_F(SquishBase, AddToTheSelectedAreaGoesIntoTheIndexAtClose) {
     XMsg x;
     set_field_text(x.to, "Me");
     EXPECT_EQ(add_squish_msg(area.sqd, area.sqi, &area, x, "", "hi\r"), 1u);
-    EXPECT_EQ(slurp(base + ".sqi"), "");  // written back when the area is closed
+    ASSERT_EQ(index_of(base).size(), 1u);
+    EXPECT_EQ(index_of(base)[0].umsgid, 1u);
     TextLines text;
     EXPECT_FALSE(read_sq(area, text, nullptr));  // not read in this pass
     EXPECT_EQ(sq_error(), SQE_END);
@@ -461,50 +469,114 @@ TEST_F(SquishBase, KillMovesLastreadPointersByUniqueNumber) {
     EXPECT_FALSE(path_exists(dir / "base.sql"));
 }
 
-TEST_F(SquishBase, AFrameBeingWrittenFailsTheRead) {
+// A process that holds the classic record lock on byte 0 of the .sqd, as
+// Squish writers do, until told to let go.
+class ForeignLock {
+public:
+    explicit ForeignLock(const std::string& file) {
+        if (pipe(ready_) != 0 || pipe(done_) != 0) return;
+        child_ = fork();
+        if (child_ == 0) {
+            int fd = ::open(file.c_str(), O_RDWR);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_len = 1;
+            char c = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+            if (write(ready_[1], &c, 1) != 1) _exit(1);
+            if (read(done_[0], &c, 1) < 0) _exit(1);
+            _exit(0);
+        }
+        char c = 0;
+        held_ = child_ > 0 && read(ready_[0], &c, 1) == 1 && c == 'y';
+    }
+    ~ForeignLock() {
+        if (child_ > 0) {
+            if (write(done_[1], "x", 1) != 1) kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        for (int fd : {ready_[0], ready_[1], done_[0], done_[1]}) ::close(fd);
+    }
+    bool held() const { return held_; }
+
+private:
+    int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+    pid_t child_ = -1;
+    bool held_ = false;
+};
+
+TEST_F(SquishBase, AFrameBeingWrittenFailsTheReadWhileItsWriterHoldsTheLock) {
     SqBuilder sb;
     std::uint32_t f = sb.add_message(msg(1), "", "a\r");
+    test::le16(sb.data, f + 24, FRAME_UPDATE);
+    std::string base = sb.write(dir);
+    std::string before = slurp(base + ".sqd");
+    SquishAreaState area;
+    ASSERT_TRUE(select_squish_area("T", base, area));
+    {
+        ForeignLock writer(base + ".sqd");
+        ASSERT_TRUE(writer.held());
+        TextLines text;
+        EXPECT_FALSE(read_sq(area, text, nullptr));
+        EXPECT_EQ(sq_error(), SQE_FRAME_LOCKED);
+    }
+    close_squish_area(area);
+    EXPECT_EQ(slurp(base + ".sqd"), before);
+}
+
+// A write-back in place that ended between its data and its closing header:
+// the frame still says "being written" and holds its old lengths. With no
+// writer holding the lock, the read closes it again with the lengths of
+// what it holds.
+TEST_F(SquishBase, AFrameLeftHalfWrittenIsClosedAgainByTheNextRead) {
+    SqBuilder sb;
+    std::uint32_t f = sb.add_message(msg(1), "", "an old text, longer than the new\r");
+    sb.add_message(msg(2), "", "b\r");
+    std::string fresh = kSoh + "PID: x" + '\0' + "new\r" + '\0';
+    sb.data.replace(f + 28 + 238, fresh.size(), fresh);
     test::le16(sb.data, f + 24, FRAME_UPDATE);
     std::string base = sb.write(dir);
     SquishAreaState area;
     ASSERT_TRUE(select_squish_area("T", base, area));
     TextLines text;
-    EXPECT_FALSE(read_sq(area, text, nullptr));
-    EXPECT_EQ(sq_error(), SQE_FRAME_LOCKED);
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    EXPECT_EQ(text, (TextLines{kSoh + "PID: x\r", "new\r"}));
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    EXPECT_EQ(text, TextLines{"b\r"});
     close_squish_area(area);
+    SqHdr h = frame_at(base, f);
+    EXPECT_EQ(h.frame_type, FRAME_MSG);
+    EXPECT_EQ(h.clen, 8u);
+    EXPECT_EQ(h.msg_length, 238u + 8 + 5);
+    expect_chains_consistent(base);
 }
 
-// Damaged bases give an error code; nothing is read or written out of place.
+// Damaged frames give an error code when read; nothing is read or written out
+// of place. (A base whose index and header disagree is rebuilt instead:
+// OpeningRebuildsWhatAWriterLeftHalfway.)
 TEST_F(SquishBase, DamagedBasesFailCleanly) {
     struct Case {
         const char* name;
         void (*damage)(SqBuilder&, std::uint32_t frame);
-        bool select_ok;
         int code;
     };
     const Case cases[] = {
         {"huge clen", [](SqBuilder& b, std::uint32_t f) { test::le32(b.data, f + 20, 0xFFFFFFFFu); },
-         true, SQE_SQD_READ},
+         SQE_SQD_READ},
         {"msg shorter than XMSG", [](SqBuilder& b, std::uint32_t f) { test::le32(b.data, f + 16, 100); },
-         true, SQE_SQD_READ},
+         SQE_SQD_READ},
         {"room past the file", [](SqBuilder& b, std::uint32_t f) { test::le32(b.data, f + 12, 0x7FFFFFF0u); },
-         true, SQE_SQD_READ},
+         SQE_SQD_READ},
         {"msg longer than room", [](SqBuilder& b, std::uint32_t f) { test::le32(b.data, f + 16, 5000); },
-         true, SQE_SQD_READ},
-        {"bad id", [](SqBuilder& b, std::uint32_t f) { test::le32(b.data, f, 0x12345678); }, true,
+         SQE_SQD_READ},
+        {"bad id", [](SqBuilder& b, std::uint32_t f) { test::le32(b.data, f, 0x12345678); },
          SQE_BAD_ID},
         {"free frame indexed", [](SqBuilder& b, std::uint32_t f) { test::le16(b.data, f + 24, 1); },
-         true, SQE_BAD_TYPE},
+         SQE_BAD_TYPE},
         {"index inside the header", [](SqBuilder& b, std::uint32_t) { test::le32(b.index, 0, 100); },
-         true, SQE_SQD_SEEK},
+         SQE_SQD_SEEK},
         {"index past the file", [](SqBuilder& b, std::uint32_t) { test::le32(b.index, 0, 0xFFFFFF00u); },
-         true, SQE_SQD_READ},
-        {"index offset 0", [](SqBuilder& b, std::uint32_t) { test::le32(b.index, 0, 0); }, false,
-         SQE_BAD_OFS},
-        {"index umsgid -1", [](SqBuilder& b, std::uint32_t) { test::le32(b.index, 4, 0xFFFFFFFFu); },
-         false, SQE_BAD_UMSGID},
-        {"short index", [](SqBuilder& b, std::uint32_t) { b.index.resize(7); }, false, SQE_SQI_READ},
-        {"count mismatch", [](SqBuilder& b, std::uint32_t) { b.base.num_msg = 5; }, false, SQE_SQI_READ},
+         SQE_SQD_READ},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -516,17 +588,11 @@ TEST_F(SquishBase, DamagedBasesFailCleanly) {
         std::string before = slurp(base + ".sqd");
         sq_error() = 0;
         SquishAreaState area;
-        bool selected = select_squish_area("T", base, area);
-        EXPECT_EQ(selected, c.select_ok);
-        if (selected) {
-            TextLines text;
-            EXPECT_FALSE(read_sq(area, text, nullptr));
-            EXPECT_EQ(sq_error(), c.code);
-            close_squish_area(area);
-        } else {
-            EXPECT_EQ(sq_error(), c.code);
-            EXPECT_EQ(area.sqd, -1);
-        }
+        ASSERT_TRUE(select_squish_area("T", base, area));
+        TextLines text;
+        EXPECT_FALSE(read_sq(area, text, nullptr));
+        EXPECT_EQ(sq_error(), c.code);
+        close_squish_area(area);
         EXPECT_EQ(slurp(base + ".sqd"), before);
     }
     // A base header that is not 256 bytes long is refused.
@@ -542,18 +608,171 @@ TEST_F(SquishBase, DamagedBasesFailCleanly) {
     EXPECT_EQ(sq_error(), SQE_SQD_READ);
 }
 
-TEST_F(SquishBase, DamagedChainsStopAddsAndKills) {
+// What a writer that ended halfway (killed, or a write failing) can leave,
+// built byte by byte: opening the area brings the base back to one
+// consistent state without losing a message that is in the frame chain or
+// whole in a frame its record names.
+TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
+    struct Case {
+        const char* name;
+        void (*damage)(SqBuilder&, const std::vector<std::uint32_t>& frames);
+        std::vector<std::uint32_t> read;  // the unique numbers read back, in order
+    };
+    const Case cases[] = {
+        // An add that raised the header before writing its record.
+        {"the header counts a message the index lacks",
+         [](SqBuilder& b, const auto&) { b.index.resize(24); }, {1, 2, 3}},
+        {"a frame of the chain no record names",
+         [](SqBuilder& b, const auto&) { b.index.erase(12, 12); }, {1, 2, 3}},
+        {"a record with offset 0",
+         [](SqBuilder& b, const auto&) { test::le32(b.index, 12, 0); }, {1, 2, 3}},
+        {"a record with number 0xFFFFFFFF",
+         [](SqBuilder& b, const auto&) { test::le32(b.index, 16, 0xFFFFFFFFu); }, {1, 2, 3}},
+        {"a piece of a record at the end of the index",
+         [](SqBuilder& b, const auto&) { b.index += std::string(7, '\x5A'); }, {1, 2, 3}},
+        {"the header counts nothing",
+         [](SqBuilder& b, const auto&) {
+             b.base.num_msg = b.base.high_msg = 0;
+             b.base.begin_frame = b.base.last_frame = 0;
+         },
+         {1, 2, 3}},
+        // A kill whose record had not yet left the index.
+        {"the record of a killed message",
+         [](SqBuilder& b, const auto& f) {
+             test::le32(b.data, f[0] + 4, f[2]);
+             test::le32(b.data, f[2] + 8, f[0]);
+             test::le32(b.data, f[1] + 4, 0);
+             test::le32(b.data, f[1] + 8, 0);
+             test::le16(b.data, f[1] + 24, FRAME_FREE);
+             b.base.first_free = b.base.last_free = f[1];
+             b.base.num_msg = b.base.high_msg = 2;
+         },
+         {1, 3}},
+        // An add that wrote its frame, its record and the link from the
+        // last frame, but not the header.
+        {"a whole message named by its record, linked but not counted",
+         [](SqBuilder& b, const auto& f) {
+             b.base.num_msg = b.base.high_msg = 2;
+             b.base.last_frame = f[1];
+             b.base.end_frame = f[2];
+             b.base.uid = 3;
+         },
+         {1, 2, 3}},
+        {"a whole message named by its record, neither linked nor counted",
+         [](SqBuilder& b, const auto& f) {
+             test::le32(b.data, f[1] + 4, 0);
+             b.base.num_msg = b.base.high_msg = 2;
+             b.base.last_frame = f[1];
+             b.base.end_frame = f[2];
+             b.base.uid = 3;
+         },
+         {1, 2, 3}},
+        // A frame whose record names a free frame that a later add wrote
+        // over: the record's number no longer matches.
+        {"a record whose frame holds another message",
+         [](SqBuilder& b, const auto&) {
+             b.index += b.index.substr(12, 12);
+             test::le32(b.index, 40, 77);
+         },
+         {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        SqBuilder sb;
+        std::vector<std::uint32_t> frames;
+        for (std::uint32_t i = 1; i <= 3; ++i) {
+            XmsgFields x = msg(i, "To " + std::to_string(i));
+            x.attr = XMSG_UMSGID_VALID;
+            frames.push_back(sb.add_message(x, "", "m" + std::to_string(i) + "\r"));
+        }
+        c.damage(sb, frames);
+        std::string base = sb.write(d);
+
+        SquishAreaState area;
+        ASSERT_TRUE(select_squish_area("T", base, area));
+        std::vector<std::uint32_t> read;
+        TextLines text;
+        while (read_sq(area, text, nullptr)) read.push_back(area.xmsg.umsgid);
+        EXPECT_EQ(sq_error(), SQE_END);
+        EXPECT_EQ(read, c.read);
+        close_squish_area(area);
+        expect_chains_consistent(base);
+        auto idx = index_of(base);
+        ASSERT_EQ(idx.size(), c.read.size());
+        for (std::size_t i = 0; i < idx.size(); ++i) {
+            EXPECT_EQ(idx[i].umsgid, c.read[i]);
+            SqHdr h = frame_at(base, idx[i].ofs);
+            EXPECT_EQ(h.frame_type, FRAME_MSG);
+        }
+        SqBase b = header_of(base);
+        EXPECT_GT(b.uid, c.read.back());
+        EXPECT_EQ(slurp(base + ".sqi").size(), 12u * b.num_msg);
+        // A message added now lands past every kept frame.
+        std::uint32_t last_end = 0;
+        for (const SqIdx& e : idx) last_end = std::max(last_end, e.ofs + 28 + frame_at(base, e.ofs).frame_length);
+        EXPECT_GE(b.end_frame, last_end);
+        // Opening again finds nothing to change.
+        std::string sqd = slurp(base + ".sqd"), sqi = slurp(base + ".sqi");
+        ASSERT_TRUE(select_squish_area("T", base, area));
+        close_squish_area(area);
+        EXPECT_EQ(slurp(base + ".sqd"), sqd);
+        EXPECT_EQ(slurp(base + ".sqi"), sqi);
+        EXPECT_NE(add_plain(base, "x", "", "new\r"), 0u);
+        expect_chains_consistent(base);
+    }
+}
+
+// A record that a rebuild puts back takes the number and the hash of its to
+// name from the frame; a frame whose XMSG carries no number (older writers
+// leave the bit clear) gets the next unique number, and a record naming such
+// a frame is kept whatever number it has.
+TEST_F(SquishBase, ARebuiltRecordTakesItsNumberAndHashFromTheFrame) {
+    SqBuilder sb;
+    XmsgFields a = msg(4, "Alpha"), b = msg(9, "Beta"), c = msg(0, "Gamma");
+    a.attr = 0;  // the record says 4, the XMSG nothing
+    b.attr = XMSG_UMSGID_VALID;
+    c.attr = 0;
+    sb.add_message(a, "", "a\r");
+    test::le32(sb.index, 4, 4);
+    std::uint32_t f2 = sb.add_message(b, "", "b\r");
+    std::uint32_t f3 = sb.add_message(c, "", "c\r");
+    sb.index.resize(12);
+    sb.base.uid = 10;
+    std::string base = sb.write(dir);
+    std::string before = slurp(base + ".sqd");
+    SquishAreaState area;
+    ASSERT_TRUE(select_squish_area("T", base, area));
+    close_squish_area(area);
+    auto idx = index_of(base);
+    ASSERT_EQ(idx.size(), 3u);
+    EXPECT_EQ(idx[0].umsgid, 4u);
+    EXPECT_EQ(idx[0].hash, 0u);  // a record that holds stays as it is
+    EXPECT_EQ(idx[1].ofs, f2);
+    EXPECT_EQ(idx[1].umsgid, 9u);
+    EXPECT_EQ(idx[1].hash, squish_hash("beta"));
+    EXPECT_EQ(idx[2].ofs, f3);
+    EXPECT_EQ(idx[2].umsgid, 10u);
+    EXPECT_EQ(idx[2].hash, squish_hash("gamma"));
+    EXPECT_EQ(header_of(base).uid, 11u);
+    // The frames themselves are not touched: only the header changed.
+    EXPECT_EQ(slurp(base + ".sqd").substr(256), before.substr(256));
+}
+
+// Chains that do not hold around the frame an add or a kill works on are
+// rebuilt first; what cannot be rebuilt stops the write and changes nothing.
+TEST_F(SquishBase, DamagedChainsAreRebuiltBeforeAnAddOrAKill) {
     {
-        // A free chain that loops.
+        // A free chain that loops: dropped (its frames become lost space).
         SqBuilder sb;
         sb.add_message(msg(1), "", "a");
         std::uint32_t f1 = sb.add_free(10);
         std::uint32_t f2 = sb.add_free(10);
         test::le32(sb.data, f2 + 4, f1);
         std::string base = sb.write(dir, "loop");
-        std::string before = slurp(base + ".sqd");
-        EXPECT_EQ(add_plain(base, "x", "", std::string(100, 'x')), 0u);
-        EXPECT_EQ(slurp(base + ".sqd"), before);
+        EXPECT_EQ(add_plain(base, "x", "", std::string(100, 'x')), 2u);
+        EXPECT_EQ(header_of(base).first_free, 0u);
+        expect_chains_consistent(base);
     }
     {
         // A base whose end_frame lies inside its header.
@@ -568,20 +787,78 @@ TEST_F(SquishBase, DamagedChainsStopAddsAndKills) {
         // A message chain link that names a free frame.
         SqBuilder sb;
         std::uint32_t f1 = sb.add_message(msg(1), "", "a");
-        sb.add_message(msg(2), "", "b");
+        std::uint32_t f2 = sb.add_message(msg(2), "", "b");
         std::uint32_t fr = sb.add_free(10);
         test::le32(sb.data, f1 + 4, fr);
         std::string base = sb.write(dir, "link");
-        std::string before = slurp(base + ".sqd");
         SquishAreaState area;
         ASSERT_TRUE(select_squish_area("T", base, area));
         TextLines text;
         ASSERT_TRUE(read_sq(area, text, nullptr));
-        EXPECT_FALSE(kill_squish_msg(area));
-        EXPECT_EQ(sq_error(), SQE_BAD_TYPE);
+        EXPECT_TRUE(kill_squish_msg(area));
         close_squish_area(area);
-        EXPECT_EQ(slurp(base + ".sqd"), before);
+        auto idx = index_of(base);
+        ASSERT_EQ(idx.size(), 1u);
+        EXPECT_EQ(idx[0].ofs, f2);
+        expect_chains_consistent(base);
     }
+    {
+        // A write-back that linked the message's new frame but ended before
+        // the index named it: the index still names the old frame, which
+        // the chain no longer reaches. The old frame is the message.
+        SqBuilder sb;
+        auto numbered = [](std::uint32_t id) {
+            XmsgFields x = msg(id);
+            x.attr = XMSG_UMSGID_VALID;
+            return x;
+        };
+        std::uint32_t f1 = sb.add_message(numbered(1), "", "one\r");
+        std::uint32_t f2 = sb.add_message(numbered(2), "", "two\r");
+        std::uint32_t f3 = sb.add_message(numbered(3), "", "three\r");
+        std::uint32_t moved = sb.add_message(numbered(2), "", "two, grown\r", 0, false);
+        test::le32(sb.data, moved + 4, f3);
+        test::le32(sb.data, moved + 8, f1);
+        test::le32(sb.data, f1 + 4, moved);
+        test::le32(sb.data, f3 + 8, moved);
+        test::le32(sb.data, f3 + 4, 0);
+        sb.base.num_msg = sb.base.high_msg = 3;
+        sb.base.last_frame = f3;
+        sb.base.uid = 4;
+        std::string base = sb.write(dir, "moved");
+        SquishAreaState area;
+        ASSERT_TRUE(select_squish_area("T", base, area));
+        TextLines text;
+        ASSERT_TRUE(read_sq(area, text, nullptr));
+        ASSERT_TRUE(read_sq(area, text, nullptr));
+        EXPECT_EQ(text, TextLines{"two\r"});
+        EXPECT_EQ(area.cur_off, f2);
+        EXPECT_TRUE(kill_squish_msg(area));
+        close_squish_area(area);
+        auto idx = index_of(base);
+        ASSERT_EQ(idx.size(), 2u);
+        EXPECT_EQ(idx[0].ofs, f1);
+        EXPECT_EQ(idx[1].ofs, f3);
+        expect_chains_consistent(base);
+    }
+}
+
+// A selection that killed a message takes only its record out of the .sqi at
+// the close: a record another writer appended meanwhile stays.
+TEST_F(SquishBase, TheCloseKeepsRecordsAnotherWriterAppended) {
+    std::string base = write_three(dir);
+    SquishAreaState area;
+    ASSERT_TRUE(select_squish_area("T", base, area));
+    TextLines text;
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    ASSERT_TRUE(kill_squish_msg(area));
+    EXPECT_EQ(add_plain(base, "other", "", "appended\r"), 3u);
+    close_squish_area(area);
+    auto idx = index_of(base);
+    ASSERT_EQ(idx.size(), 3u);
+    EXPECT_EQ(idx[0].umsgid, 2u);
+    EXPECT_EQ(idx[1].umsgid, 3u);
+    EXPECT_EQ(idx[2].umsgid, 4u);
+    expect_chains_consistent(base);
 }
 
 TEST_F(SquishBase, TimeStampsPassOverOlderMessages) {
