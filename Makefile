@@ -26,6 +26,9 @@ asan: setup
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# Here the set-up has installed every peer program of the interop and
+# archiver tests: a missing one fails its tests instead of skipping them.
+check: export QORDEP_REQUIRE_PEERS := 1
 check: test asan
 
 bench: build

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/peers.h"
 
 extern char** environ;
 
@@ -26,12 +27,6 @@ namespace {
 
 using std::string;
 using std::vector;
-
-string binkd_path() {
-    for (const char* p : {"/usr/sbin/binkd", "/usr/bin/binkd", "/usr/local/sbin/binkd"})
-        if (::access(p, X_OK) == 0) return p;
-    return "";
-}
 
 // A port on 127.0.0.1 that nothing listens on now (from the high range the
 // kernel hands out).
@@ -112,8 +107,8 @@ string config(const string& root, const string& outbound, const string& address,
 }
 
 TEST(BinkdInterop, BinkdSendsWhatDoOutboundWrote) {
-    const string binkd = binkd_path();
-    if (binkd.empty()) GTEST_SKIP() << "binkd is not installed (scripts/setup.sh)";
+    NEED_PEERS("binkd");
+    const string binkd = peer_path("binkd");
     Sandbox sb;
     const string root = sb.root() + "/";
     for (const char* d : {"inA", "inB", "tmpA", "tmpB", "outB", "files"})

@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/peers.h"
 
 namespace qordep::test {
 namespace {
 
 using std::string;
 using std::vector;
-
-bool have(const char* program) {
-    return std::system((string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 bool ends_with(const string& s, const string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
@@ -27,8 +24,7 @@ bool ends_with(const string& s, const string& end) {
 class Demo : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* p : {"python3", "zip", "unzip"})
-            if (!have(p)) GTEST_SKIP() << p << " is not installed (scripts/setup.sh)";
+        NEED_PEERS("python3", "zip", "unzip");
         const string out = sb.root() + "demo.out";
         const string cmd = "cd '" + sb.root() + "' && env -u QORDEP DEMO_KEEP='" +
                            sb.path("demo") + "' bash '" QORDEP_SOURCE_DIR

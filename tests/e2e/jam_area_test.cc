@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/peers.h"
 
 namespace qordep::test {
 namespace {
 
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 TEST(JamArea, CrashmailTossReadByScriptsAndWrittenBackOnce) {
-    if (!have("crashmail") || !have("crashwrite")) GTEST_SKIP() << "crashmail is not installed";
+    NEED_PEERS("crashmail", "crashwrite");
     Sandbox sb;
     for (const char* d : {"msg", "in", "out", "tmp"}) sb.make_dir(d);
     sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\n"

@@ -12,6 +12,7 @@
 #include "jam/jam_base.h"
 #include "jam/jam_pack.h"
 #include "jam_test_util.h"
+#include "support/peers.h"
 
 using namespace qordep;
 using jamtest::le32;
@@ -241,7 +242,7 @@ TEST(JamBase, RewriteInPlaceOrAtTheEnd) {
 }
 
 TEST(JamBase, LockHeldByAnotherProgramFailsChanges) {
-    if (!jamtest::have_program("python3")) GTEST_SKIP() << "python3 missing";
+    NEED_PEERS("python3");
     Base b;
     b.add("All", "one");
     // Our lock keeps the other program out ...

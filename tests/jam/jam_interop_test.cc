@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "jam/jam_base.h"
 #include "jam_test_util.h"
+#include "support/peers.h"
 
 using namespace qordep;
 using jamtest::slurp;
@@ -80,8 +81,7 @@ std::uint32_t add_echo(const std::string& base, const std::string& subject,
 class Peer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!jamtest::have_program("crashmail") || !jamtest::have_program("crashwrite"))
-            GTEST_SKIP() << "crashmail is not installed (scripts/setup.sh)";
+        NEED_PEERS("crashmail", "crashwrite");
         settings().chat = false;
     }
 };
@@ -201,7 +201,7 @@ int free_port() {
 }  // namespace
 
 TEST(JamPeer, JamnntpdServesABaseWrittenHere) {
-    if (!jamtest::have_program("jamnntpd")) GTEST_SKIP() << "jamnntpd is not installed";
+    NEED_PEERS("jamnntpd");
     settings().chat = false;
     jamtest::TempDir dir;
     const std::string base = dir / "echo";

@@ -17,6 +17,7 @@
 
 #include "core/app.h"
 #include "../core/log_capture.h"
+#include "support/peers.h"
 #include "../core/temp_dir.h"
 #include "transport/archiver.h"
 
@@ -79,10 +80,6 @@ protected:
     TempDir dir;
 };
 
-bool have(const char* tool) {
-    return std::system((string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 TEST_F(Archivers, ExtractCommandsFromTheRecognisedArchive) {
     define("Archiver Z\nExtension z\nIdent 0,504b\nAdd /bin/true %a %f\n"
            "Extract /bin/true -y %a %f -o%d\nEnd A\n"
@@ -109,7 +106,7 @@ TEST_F(Archivers, ExtractCommandsFromTheRecognisedArchive) {
 }
 
 TEST_F(Archivers, RealZipWithHostileNamesRunsWithoutAShell) {
-    if (!have("zip") || !have("unzip")) GTEST_SKIP() << "zip/unzip missing: run scripts/setup.sh";
+    NEED_PEERS("zip", "unzip");
     const string src = dir.mkdir("in dir; $(touch HIT1)") + "/";
     const string packet_name = "a b;touch HIT2;$(touch HIT3)`touch HIT4`|&'\"<x>.pkt";
     const string packet = src + packet_name;
