@@ -3,18 +3,22 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build demo check test asan clean bench
+.PHONY: all setup configure build demo check test asan clean bench
 
 all: build
 
 setup:
 	bash scripts/setup.sh
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo runs the binary alone: no test program is built for it.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target qordep
 	bash examples/run-demo.sh $(BUILD)/qordep
 
 test: build
