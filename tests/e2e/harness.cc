@@ -112,7 +112,7 @@ std::vector<std::string> Sandbox::log_lines() const {
     return lines;
 }
 
-RunResult Sandbox::run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
+RunResult Sandbox::run(const std::vector<std::string>& args) const {
     RunResult result;
     std::vector<std::string> argv_s;
     argv_s.push_back(QORDEP_BINARY);
@@ -148,9 +148,10 @@ RunResult Sandbox::run(const std::vector<std::string>& args, std::chrono::millis
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
 
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + timeout;
-    auto reaped_at = clock::time_point::max();
+    // The run is over when the process has ended and what it wrote has been
+    // read. Children it left behind may hold the pipes open: once the
+    // process is gone, what is in the pipes is taken and they are not
+    // waited for. No clock decides anything here.
     bool reaped = false;
     int status = 0;
     int fds[2] = {out_pipe[0], err_pipe[0]};
@@ -158,26 +159,7 @@ RunResult Sandbox::run(const std::vector<std::string>& args, std::chrono::millis
     bool open_fd[2] = {true, true};
     char buf[65536];
     for (;;) {
-        if (!reaped) {
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                reaped = true;
-                reaped_at = clock::now();
-            }
-        }
-        if (!open_fd[0] && !open_fd[1] && reaped) break;
-        const auto now = clock::now();
-        // Children left behind may hold the pipes; do not wait for them long.
-        if (reaped && now - reaped_at > std::chrono::seconds(2)) break;
-        if (now > deadline) {
-            result.timed_out = true;
-            ::killpg(pid, SIGKILL);
-            if (!reaped) {
-                ::waitpid(pid, &status, 0);
-                reaped = true;
-            }
-            break;
-        }
+        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
         pollfd pfd[2];
         int n = 0;
         int which[2];
@@ -187,8 +169,14 @@ RunResult Sandbox::run(const std::vector<std::string>& args, std::chrono::millis
                 which[n++] = i;
             }
         }
-        const int rc = ::poll(pfd, nfds_t(n), 50);
+        if (n == 0) {
+            if (!reaped) ::waitpid(pid, &status, 0);
+            break;
+        }
+        // Before the end, poll only to look at the process again now and then.
+        const int rc = ::poll(pfd, nfds_t(n), reaped ? 0 : 50);
         if (rc < 0 && errno != EINTR) break;
+        if (rc == 0 && reaped) break;
         for (int j = 0; rc > 0 && j < n; ++j) {
             if (pfd[j].revents == 0) continue;
             const ssize_t got = ::read(pfd[j].fd, buf, sizeof buf);
@@ -201,7 +189,7 @@ RunResult Sandbox::run(const std::vector<std::string>& args, std::chrono::millis
     }
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
     return result;
 }

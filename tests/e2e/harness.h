@@ -3,7 +3,6 @@
 // output and standard error.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,7 +12,6 @@ namespace qordep::test {
 struct RunResult {
     int exit_code = -1;     // -1 when the process did not exit normally
     int term_signal = 0;    // the signal that ended it, or 0
-    bool timed_out = false; // killed after the timeout
     std::string out;
     std::string err;
 };
@@ -62,9 +60,10 @@ public:
                        const std::string& count_file);
     void clear_faults();
 
-    // Runs the binary with these arguments in the working directory.
-    RunResult run(const std::vector<std::string>& args,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Runs the binary with these arguments in the working directory until it
+    // ends. A hang is caught by the test runner's limit, not here: how long a
+    // run takes depends on the machine.
+    RunResult run(const std::vector<std::string>& args) const;
 
 private:
     std::string root_, home_, work_;

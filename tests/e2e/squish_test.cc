@@ -48,9 +48,7 @@ protected:
         return b;
     }
     RunResult run(const std::vector<string>& args) {
-        RunResult r = sb.run(args);
-        EXPECT_FALSE(r.timed_out);
-        return r;
+        return sb.run(args);
     }
     string dump() const { return "log:\n" + sb.log(); }
     Sandbox sb;

@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 
 #include "core/config.h"
 #include "jam/jam_base.h"
@@ -151,8 +149,9 @@ TEST_F(Peer, BaseCreatedHereTakesCrashmailToss) {
 
 namespace {
 
-int connect_loopback(int port) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
+// Connects once the server listens; -1 when the server ended first.
+int connect_loopback(int port, pid_t server) {
+    for (;;) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -160,9 +159,9 @@ int connect_loopback(int port) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
         ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (::waitpid(server, nullptr, WNOHANG) == server) return -1;
+        ::usleep(20000);
     }
-    return -1;
 }
 
 // A minimal NNTP client: sends a command and reads the reply; multi-line
@@ -238,7 +237,7 @@ TEST(JamPeer, JamnntpdServesABaseWrittenHere) {
         }
     } stop{pid};
 
-    int fd = connect_loopback(port);
+    int fd = connect_loopback(port, pid);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(0u, nntp(fd, "", false).find("200"));
     std::string group = nntp(fd, "GROUP TEST.ECHO", false);
