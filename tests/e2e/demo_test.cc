@@ -56,6 +56,9 @@ TEST_F(Demo, RunsCleanlyAndShowsEverySection) {
     // Two runs of qordep, each ended normally.
     EXPECT_EQ(count_containing(log(), "Runtime: "), 2) << dump();
     EXPECT_EQ(count_containing(log(), "PERL: "), 0) << dump();
+    // ExpandMacro without a message in memory: the run's values, no error.
+    EXPECT_EQ(count_equal(log(), "demo: qordep 1.02/lnx 13-11-01 at 2:5020/9999"), 1) << dump();
+    EXPECT_EQ(count_containing(log(), "macro not yet implemented"), 0) << dump();
 }
 
 TEST_F(Demo, EchomailIsTossedIntoTheJamAreaAndLeftAlone) {
@@ -109,7 +112,8 @@ TEST_F(Demo, NetmailIsSortedAndTheReportWritten) {
     ASSERT_GT(report.size(), 190u) << dump();
     EXPECT_EQ(report.substr(72, 19), string("qordep mail report\0", 19));
     for (const char* line : {"  2 echomail into DEMO.ECHO\r", "3 moved to PERSONAL:\r",
-                             "1 bounced:\r", "1 sent on as arcmail:\r"})
+                             "1 bounced:\r", "1 sent on as arcmail:\r",
+                             "Outbound: packets filed and arcmail packed for 2:5020/100.\r"})
         EXPECT_NE(report.find(line), string::npos) << line << "\n" << report;
 }
 
