@@ -44,6 +44,8 @@ bool busy_flags_ignored() { return settings().ignore_bsy; }
 
 int create_bsy(const std::string& flag_path) {
     if (busy_flags_ignored()) return 1;
+    // A flag that another program spelled in other case holds the node too.
+    if (any_case_exists(flag_path)) return 0;
     int fd = open_fd(flag_path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 0666);
     if (fd < 0) {
         if (errno != EEXIST)
@@ -71,7 +73,7 @@ void remove_bsy(const std::string& flag_path) {
         write_log(0, "dobinkout: error deleting *.bsy file: `%s'\n", flag_path.c_str());
 }
 
-bool bsy_exists(const std::string& flag_path) { return path_exists(flag_path); }
+bool bsy_exists(const std::string& flag_path) { return any_case_exists(flag_path); }
 
 void remove_held_busy_flags() {
     for (int i = 0; i < kSlots; ++i) {
