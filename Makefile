@@ -7,18 +7,22 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all setup build demo check test asan clean bench install
+.PHONY: all setup configure build demo check test asan clean bench install
 
 all: build
 
 setup:
 	bash scripts/setup.sh
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo runs the binary alone: no test program is built for it.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target qordep
 	bash examples/run-demo.sh $(BUILD)/qordep
 
 test: build
@@ -30,6 +34,9 @@ asan: setup
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# Here the set-up has installed every peer program of the interop and
+# archiver tests: a missing one fails its tests instead of skipping them.
+check: export QORDEP_REQUIRE_PEERS := 1
 check: test asan
 
 install: build

@@ -8,10 +8,14 @@
 #   3. file the outbound per node (DoOutbound) and pack arcmail (PackPKT);
 #   4. write a report of the run into PERSONAL.
 my %known;          # area tags, upper case
+my $uplink;         # the MACRO entry UPLINK, read while a message is in memory
 our @report;        # the report's lines: '-l @report.' below names this array
 
 sub demo {
     my @args = @_;
+    # Without a message in memory ExpandMacro serves only the values of the
+    # run (PROGRAM, SYSTEM, the date and time, ...) and SYSOP; other MACRO
+    # entries need a message (see UPLINK below).
     my $sysop = ExpandMacro('SYSOP');
     Log(1, "demo: running for $sysop with arguments: @args");
     Log(1, "demo: " . ExpandMacro("%%PROGRAM%% at %%SYSTEM%%"));
@@ -75,9 +79,10 @@ sub netmail_run {
         if (!SelectTo('ours')) {
             # Mail for another node goes as arcmail: into a packet for the
             # uplink in OUTPKT, which PackPKT then packs into a bundle.
+            $uplink = ExpandMacro('UPLINK');
             Move('OUTPKT', '-u uplink');
             push @out, "$from to $addr";
-            Log(1, "demo: message $n to $addr packed for the uplink");
+            Log(1, "demo: message $n to $addr packed for the uplink $uplink");
         } elsif (lc $to eq lc $sysop) {
             my $path = Move('PERSONAL');
             push @moved, $from;
@@ -103,8 +108,8 @@ sub netmail_run {
 sub pack_outbound {
     DoOutbound('OUT');
     PackPKT('OUTPKT', 'OUT', 'packers');
-    push @report, "Outbound: packets filed and arcmail packed for " .
-        ExpandMacro('UPLINK') . ".";
+    push @report, "Outbound: packets filed" .
+        (defined $uplink ? " and arcmail packed for $uplink." : ".");
 }
 
 sub qordep_exit {

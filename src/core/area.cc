@@ -65,8 +65,6 @@ std::string take_tag(std::string& arg, const std::string& position) {
     return tag;
 }
 
-bool exists_any_case(const std::string& path) { return find_name(path).has_value(); }
-
 void request_base(int kind, const std::string& base) {
     BaseCreator creator = kind == 1 ? g_squish_creator : g_jam_creator;
     if (creator) {
@@ -179,7 +177,7 @@ void def_squish_area(std::string& arg, const std::string& position) {
     MsgArea area;
     area.path = base_rule(take_path_word(arg));
     // The base is made or tested before the tag is read.
-    bool sqd = exists_any_case(area.path + ".sqd"), sqi = exists_any_case(area.path + ".sqi");
+    bool sqd = any_case_exists(area.path + ".sqd"), sqi = any_case_exists(area.path + ".sqi");
     if (!sqd && !sqi) {
         request_base(1, area.path);
     } else if (!sqd || !sqi) {
@@ -196,7 +194,7 @@ void def_jam_area(std::string& arg, const std::string& position) {
     area.path = base_rule(take_path_word(arg));
     static const char* const exts[] = {".jhr", ".jdt", ".jdx"};
     bool have[3];
-    for (int i = 0; i < 3; ++i) have[i] = exists_any_case(area.path + exts[i]);
+    for (int i = 0; i < 3; ++i) have[i] = any_case_exists(area.path + exts[i]);
     if (!have[0] && !have[1] && !have[2]) {
         request_base(5, area.path);
     } else {

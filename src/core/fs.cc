@@ -115,6 +115,19 @@ std::optional<std::string> find_name(const std::string& path) {
     return found;
 }
 
+bool any_case_exists(const std::string& path) {
+    if (path.empty()) return false;
+    if (path_exists(path)) return true;
+    std::string dir, prefix, last;
+    split_dir(path, dir, prefix, last);
+    if (last.empty()) return false;
+    DirHandle d(opendir(dir.c_str()));
+    if (!d) return false;
+    while (struct dirent* e = readdir(d.get()))
+        if (iequals(e->d_name, last)) return true;
+    return false;
+}
+
 std::string creation_name(const std::string& path) {
     if (auto found = find_name(path)) return *found;
     return path;
@@ -291,6 +304,14 @@ int rename_noreplace(const std::string& from, const std::string& to) {
         return -1;
     }
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+}
+
+int rename_noreplace_any_case(const std::string& from, const std::string& to) {
+    if (any_case_exists(to)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename_noreplace(from, to);
 }
 
 std::optional<std::string> read_text_file(const std::string& path) {

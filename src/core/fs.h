@@ -19,6 +19,9 @@ bool path_exists(const std::string& path);
 std::optional<std::string> find_name(const std::string& path);
 // For files the system creates: an existing case variant, else the path.
 std::string creation_name(const std::string& path);
+// True when the path, or any case variant of its last component, exists: to
+// a case-blind peer such a name is taken.
+bool any_case_exists(const std::string& path);
 
 // Opens with the descriptor moved above 2 and close-on-exec set; -1 on error.
 int open_fd(const std::string& path, int flags, mode_t mode = 0666);
@@ -80,6 +83,10 @@ bool write_file_atomic(const std::string& path, const std::string& data, mode_t 
 bool write_file_new(const std::string& path, const std::string& data, mode_t mode = 0666);
 // rename() that fails with EEXIST instead of replacing the target.
 int rename_noreplace(const std::string& from, const std::string& to);
+// The same, failing with EEXIST also when a case variant of the target exists
+// (a file that case-blind peers would take for the target). It scans the
+// directory: for renames that happen now and then, not one per message.
+int rename_noreplace_any_case(const std::string& from, const std::string& to);
 // Reads a text file as OS/2 text mode did: CR LF becomes LF, 0x1A ends the
 // file. Only a regular file counts as found.
 std::optional<std::string> read_text_file(const std::string& path);

@@ -200,7 +200,9 @@ bool inplace_value(const std::string& name, std::string& value, bool& literal) {
 bool text_value(const std::string& name, std::string& value, bool& literal) {
     literal = false;
     int id = find_builtin(name);
-    if (id >= 0 && !has_current_message() && !served_without_message(id, true)) {
+    // Without a message the text engine serves only its run values (SYSOP
+    // among them): any other name, MACRO entries too, is no macro here.
+    if (!has_current_message() && (id < 0 || !served_without_message(id, true))) {
         write_log(4, "expanding macro: no active message in memory");
         return false;
     }

@@ -162,8 +162,9 @@ bool apply_attr_name(const std::string& name, bool clear, AttrSet& set) {
 
 void parse_attr_word(const std::string& word, AttrSet& set) {
     const bool clear = !word.empty() && word[0] == '!';
-    if (!apply_attr_name(clear ? word.substr(1) : word, clear, set))
-        fatal(strprintf("SetAttribute error: incorrect `%s'\n", word.c_str()));
+    const std::string name = clear ? word.substr(1) : word;
+    if (!apply_attr_name(name, clear, set))
+        fatal(strprintf("SetAttribute error: incorrect `%s'\n", name.c_str()));
 }
 
 void renew_msgid_origin(const MsgRec& rec, TextLines& text) {

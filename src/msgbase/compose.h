@@ -27,7 +27,8 @@ TextLines copy_bounce_text(const TextLines& text);
 MsgRec build_msg_record(const MsgRec& tpl, const MsgArgs& args);
 inline void clear_attrs(AttrSet& set) { set = AttrSet{}; }
 // Sets (or with "!" clears) one attribute, FLAGS or status bit by name. An
-// unknown name is fatal: "SetAttribute error: incorrect `%s'\n".
+// unknown name is fatal: "SetAttribute error: incorrect `%s'\n", naming it
+// without its "!".
 void parse_attr_word(const std::string& word, AttrSet& set);
 // The bit of `name` (no "!") set or cleared; false when no table knows it.
 bool apply_attr_name(const std::string& name, bool clear, AttrSet& set);

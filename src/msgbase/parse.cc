@@ -308,6 +308,14 @@ void parse_msg(MsgRec& msg, TextLines& text, TextLines& vias, const std::string&
         if (i + 1 == text.size() && !ends_logical_line(node) && node.size() <= 254) node += '\r';
     }
 
+    // Other tossers keep the echo tag of Squish and JAM mail outside the text:
+    // in such an area defined echomail, a message counts as echomail without
+    // an AREA: line, so that reading the base does not stamp a Via line on it.
+    const CurMsgState& cur = cur_area();
+    if ((cur.area_type == AREA_SQUISH || cur.area_type == AREA_JAM) &&
+        area_is_echo(cur.area_type, cur.area_tag))
+        status |= ST_ECHOMAIL;
+
     Addr dest, orig;
     dest.zone = msg.dest.zone;
     dest.net = msg.dest.net;
@@ -335,7 +343,6 @@ void parse_msg(MsgRec& msg, TextLines& text, TextLines& vias, const std::string&
     msg.orig = orig;
     msg.orig.domain = aka.domain;
 
-    const CurMsgState& cur = cur_area();
     if (cur.area_type == AREA_PKT &&
         (area_is_echo(AREA_PKT, cur.area_tag) || (status & ST_ECHOMAIL))) {
         std::string line;

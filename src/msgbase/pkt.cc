@@ -379,11 +379,12 @@ std::string rename_bad_pkt(const std::string& path) {
     const std::string name = file_part(path);
     const std::size_t dot = name.rfind('.');
     std::string target = dir + (dot == std::string::npos ? name : name.substr(0, dot)) + ".bad";
-    if (rename_noreplace(path, target) == 0) return target;
+    // A ".BAD" of another tool is that name to a case-blind peer: taken too.
+    if (rename_noreplace_any_case(path, target) == 0) return target;
     for (int i = 0; i < 100; ++i) {
         if (errno != EEXIST) break;
         target = dir + strprintf("%08x.bad", new_serial());
-        if (rename_noreplace(path, target) == 0) return target;
+        if (rename_noreplace_any_case(path, target) == 0) return target;
     }
     return std::string();
 }

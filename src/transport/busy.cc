@@ -44,6 +44,8 @@ bool busy_flags_ignored() { return settings().ignore_bsy; }
 
 int create_bsy(const std::string& flag_path) {
     if (busy_flags_ignored()) return 1;
+    // A flag that another program spelled in other case holds the node too.
+    if (any_case_exists(flag_path)) return 0;
     int fd = open_fd(flag_path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 0666);
     if (fd < 0) {
         // A node that is busy is no failure; a flag that cannot be made
@@ -80,7 +82,7 @@ void remove_bsy(const std::string& flag_path) {
     note_write_failure();
 }
 
-bool bsy_exists(const std::string& flag_path) { return path_exists(flag_path); }
+bool bsy_exists(const std::string& flag_path) { return any_case_exists(flag_path); }
 
 void remove_held_busy_flags() {
     for (int i = 0; i < kSlots; ++i) {

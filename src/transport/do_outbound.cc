@@ -32,7 +32,7 @@ void chat(const char* text) {
 // "bad"; when that name is taken, a serial ".bad" name. Nothing is replaced.
 void rename_grunged(const std::string& path) {
     std::string target = path.size() >= 3 ? path.substr(0, path.size() - 3) + "bad" : path + "bad";
-    if (rename_noreplace(path, target) == 0) {
+    if (rename_noreplace_any_case(path, target) == 0) {
         write_log(0, "dobinkout: pkt file `%s' grunged, renaming to `%s'\n", path.c_str(),
                   target.c_str());
         return;
@@ -99,6 +99,9 @@ struct Target {
     std::string flag;
 };
 
+// A node's file that another tool spelled in other case is that node's file:
+// it is appended to, never given a twin (the busy flag is looked up the same
+// way by create_bsy).
 Target target_for(const BinkArea& area, const Addr& dest, char letter, char kind) {
     const std::string base = outbound_base_name(dest, area);
     const bool brake = area.style == STYLE_BRAKE;
@@ -117,6 +120,7 @@ Target target_for(const BinkArea& area, const Addr& dest, char letter, char kind
             t.file = outbound_request_name(base, area.style);
             break;
     }
+    t.file = creation_name(t.file);
     return t;
 }
 

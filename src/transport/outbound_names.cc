@@ -3,6 +3,7 @@
 #include "core/addrblock.h"
 #include "core/aka.h"
 #include "core/config.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/names.h"
 #include "core/path.h"
@@ -41,6 +42,15 @@ std::string aka_domain(const BinkArea& area, const Addr& dest) {
     return aka.domain;
 }
 
+// A zone, domain or point directory that another tool spelled in other case
+// is that directory; only a directory counts (fix_path must never replace a
+// file that merely matched without case).
+std::string existing_dir_variant(const std::string& dir) {
+    if (is_directory(dir)) return dir;
+    std::optional<std::string> found = find_name(dir);
+    return found && is_directory(*found) ? *found : dir;
+}
+
 bool ends_with_icase(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
 }
@@ -57,9 +67,11 @@ std::string bink_out_name(const Addr& dest, const BinkArea& area) {
         if (!domain.empty()) dir += "/" + domain;
     }
     if (area.no_main_zone || dest.zone != main.zone) dir += strprintf(".%03x", dest.zone);
+    dir = existing_dir_variant(dir);
     fix_path(dir);
     if (dest.point == 0) return cut(dir, 240) + strprintf("/%04x%04x", dest.net, dest.node);
-    std::string point_dir = dir + strprintf("/%04x%04x.pnt", dest.net, dest.node);
+    std::string point_dir =
+        existing_dir_variant(dir + strprintf("/%04x%04x.pnt", dest.net, dest.node));
     fix_path(point_dir);
     return point_dir + strprintf("/%08x", dest.point);
 }

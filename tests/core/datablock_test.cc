@@ -47,7 +47,14 @@ TEST_F(DataBlockTest, SetDataHandlerPlugsIn) {
     set_data_handler(DT_NODELIST, fake_handler);
     EXPECT_EQ(data_types()[DT_NODELIST].handler, fake_handler);
     set_data_handler(DT_NODELIST, nullptr);
-    set_data_handler(99, fake_handler);  // out of range: ignored
+    EXPECT_EQ(data_types()[DT_NODELIST].handler, nullptr);
+    // Ids outside the table change nothing, and write nothing beside it.
+    std::vector<DataHandler> before;
+    for (const DataType& d : data_types()) before.push_back(d.handler);
+    for (int id : {-1, int(DT_COUNT), 99}) set_data_handler(id, fake_handler);
+    ASSERT_EQ(data_types().size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(data_types()[i].handler, before[i]) << data_types()[i].name;
 }
 
 TEST_F(DataBlockTest, RegistryBindsATagToOneType) {

@@ -1,6 +1,5 @@
 #include "core/datetime.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
@@ -270,9 +269,10 @@ TEST(PreciseNow, NeverBehindTheTimeStampOfAFileJustWritten) {
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/f";
     int behind = 0;
-    // Long enough to cross a second boundary, where the clocks disagree.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
-    while (std::chrono::steady_clock::now() < until) {
+    // On until the file stamps have crossed a second boundary, where the
+    // clocks disagree: the first stamp of the new second is the test.
+    std::time_t first = -1;
+    for (bool crossed = false; !crossed;) {
         FILE* f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputc('x', f);
@@ -280,6 +280,8 @@ TEST(PreciseNow, NeverBehindTheTimeStampOfAFileJustWritten) {
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         if (st.st_mtime > qordep::precise_now()) ++behind;
+        if (first < 0) first = st.st_mtime;
+        crossed = st.st_mtime != first;
     }
     std::remove(path.c_str());
     ::rmdir(dir);

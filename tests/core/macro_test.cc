@@ -12,6 +12,7 @@
 #include "core/version.h"
 #include "msgbase/attrtext.h"
 #include "msgbase/message.h"
+#include "log_capture.h"
 
 namespace qordep {
 namespace {
@@ -166,6 +167,31 @@ TEST_F(MacroTest, WithoutAMessageOnlyRunValuesAreServed) {
     EXPECT_EQ(text("%%SUBJECT%%"), "from global");
 }
 
+// The text engine without a message: a name it does not serve is no macro,
+// whatever source might know it, and that is no error worth level 0.
+TEST_F(MacroTest, TextEngineWithoutAMessageLogsOnlyTheMissingMessage) {
+    macro_line("UPLINK 2:5020/100");
+    std::string value;
+    {
+        test::LogCapture log(4);
+        EXPECT_FALSE(expand_macro("UPLINK", value));
+        EXPECT_FALSE(expand_macro("qordep 1.02 at 2:5020/1", value));
+        EXPECT_FALSE(expand_macro("SUBJECT", value));
+        EXPECT_EQ(log.lines(), std::vector<std::string>(
+                                   3, "expanding macro: no active message in memory"));
+    }
+    EXPECT_TRUE(expand_macro("PROGRAM", value));
+    EXPECT_EQ(value, std::string("qordep ") + version_text());
+    load_message();
+    {
+        test::LogCapture log(4);
+        EXPECT_TRUE(expand_macro("UPLINK", value));
+        EXPECT_EQ(value, "2:5020/100");
+        EXPECT_FALSE(expand_macro("NOSUCHNAME", value));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"macro not yet implemented: `NOSUCHNAME'"});
+    }
+}
+
 TEST_F(MacroTest, SysopAndNodelistComeFromMacroEntries) {
     macro_line("SYSOP John Doe");
     macro_line("NODELIST /fido/nodelist");
@@ -217,12 +243,14 @@ TEST_F(MacroTest, TextEngineCutsIntlTo99) {
 TEST_F(MacroTest, MacroEntries) {
     macro_line("Greeting Hello   there");
     EXPECT_EQ(inplace("%%GREETING%%!"), "Hello   there!");
-    EXPECT_EQ(text("%%greeting%%!"), "Hello   there!");
+    // Without a message the text engine serves only the run's values and SYSOP.
+    EXPECT_EQ(text("%%greeting%%!"), "%%greeting%%!");
     macro_line("GREETING\t  Bye");  // a later line of any block wins
     EXPECT_EQ(inplace("%%Greeting%%"), "Bye");
     macro_line("");  // ignored
     // An entry named like a built-in is never used while a message is active.
     load_message();
+    EXPECT_EQ(text("%%greeting%%!"), "Bye!");
     macro_line("SUBJECT shadow");
     EXPECT_EQ(inplace("%%SUBJECT%%"), "hello");
     EXPECT_EQ(text("%%SUBJECT%%"), "hello");
@@ -344,7 +372,9 @@ TEST_F(MacroTest, TextEngineSweepsAreBounded) {
     EXPECT_EQ(text("%%B%%"), "%%B%%" + std::string(11, '-'));
     // ...and the two kinds share the counter: one "%%" sweep is left.
     EXPECT_EQ(text("%A% %%B%%"), "%A%" + std::string(11, '+') + " %%B%%-");
-    // Nested MACRO entries resolve over several "%%" sweeps.
+    // Nested MACRO entries resolve over several "%%" sweeps (the text
+    // engine serves them while a message is in memory).
+    load_message();
     macro_line("OUTER [%%INNER%%]");
     macro_line("INNER deep");
     EXPECT_EQ(text("%%OUTER%%"), "[deep]");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/peers.h"
 
 namespace qordep::test {
 namespace {
@@ -82,15 +83,10 @@ string compress_cfg(const string& home) {
     return text;
 }
 
-bool have(const char* program) {
-    return std::system(("command -v "s + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 class PackPkt : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* p : {"zip", "unzip", "arj", "7z"})
-            if (!have(p)) GTEST_SKIP() << p << " is not installed (scripts/setup.sh)";
+        NEED_PEERS("zip", "unzip", "arj", "7z");
         for (const char* d : {"pkt", "out", "box", "x"}) sb.make_dir(d);
         sb.write_file("compress.cfg", compress_cfg(sb.home()));
         sb.write_file("fail.sh", "exit 2\n");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/peers.h"
 
 namespace qordep::test {
 namespace {
@@ -22,10 +23,6 @@ using namespace std::string_literals;
 
 string w16(unsigned v) { return string{char(v & 0xff), char((v >> 8) & 0xff)}; }
 string w32(std::uint32_t v) { return w16(v & 0xffff) + w16(v >> 16); }
-
-bool have(const char* program) {
-    return std::system(("command -v "s + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // An LHA archive of stored (-lh0-) members with level-0 headers.
 string lha_member(const string& name, const string& data) {
@@ -55,8 +52,7 @@ const char* kCompress =
 class Unpack : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* p : {"zip", "unzip", "arj", "7z", "lha", "python3"})
-            if (!have(p)) GTEST_SKIP() << p << " is not installed (scripts/setup.sh)";
+        NEED_PEERS("zip", "unzip", "arj", "7z", "lha", "python3");
         for (const char* d : {"in", "in3", "work", "src"}) sb.make_dir(d);
         sb.write_file("fail.sh", "exit 2\n");
         sb.write_file("compress.cfg",
@@ -262,7 +258,7 @@ string netmail_packet(const string& text) {
 }
 
 TEST_F(Unpack, CrashmailTossesWhatPackPktPackedAndUnpackExtracted) {
-    if (!have("crashmail")) GTEST_SKIP() << "crashmail is not installed (scripts/setup.sh)";
+    NEED_PEERS("crashmail");
     for (const char* d : {"pkt", "out", "cm/out", "cm/inb", "cm/tmp", "cm/pkt", "cm/bad", "cm/net"})
         sb.make_dir(d);
     config("DATA ADDRESSPACKER AP\n2:345/6 arj 0\n#END#\nPKTAREA " + sb.home() +

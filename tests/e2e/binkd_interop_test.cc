@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,11 +13,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/peers.h"
 
 extern char** environ;
 
@@ -26,12 +26,6 @@ namespace {
 
 using std::string;
 using std::vector;
-
-string binkd_path() {
-    for (const char* p : {"/usr/sbin/binkd", "/usr/bin/binkd", "/usr/local/sbin/binkd"})
-        if (::access(p, X_OK) == 0) return p;
-    return "";
-}
 
 // A port on 127.0.0.1 that nothing listens on now (from the high range the
 // kernel hands out).
@@ -77,25 +71,19 @@ pid_t start(const vector<string>& argv, const string& log) {
     return pid;
 }
 
-// Waits for the process to end within `limit`; kills it (by its id) when it
-// does not. Its exit code, or -1.
-int wait_for(pid_t pid, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+// Waits for the process to end; its exit code, or -1.
+int wait_for(pid_t pid) {
+    if (pid <= 0) return -1;
     int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void stop(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    if (wait_for(pid, std::chrono::seconds(5)) == -1) return;
+    wait_for(pid);
 }
 
 string config(const string& root, const string& outbound, const string& address,
@@ -112,8 +100,8 @@ string config(const string& root, const string& outbound, const string& address,
 }
 
 TEST(BinkdInterop, BinkdSendsWhatDoOutboundWrote) {
-    const string binkd = binkd_path();
-    if (binkd.empty()) GTEST_SKIP() << "binkd is not installed (scripts/setup.sh)";
+    NEED_PEERS("binkd");
+    const string binkd = peer_path("binkd");
     Sandbox sb;
     const string root = sb.root() + "/";
     for (const char* d : {"inA", "inB", "tmpA", "tmpB", "outB", "files"})
@@ -151,27 +139,30 @@ TEST(BinkdInterop, BinkdSendsWhatDoOutboundWrote) {
 
     const pid_t receiver = start({binkd, "-s", root + "B.cfg"}, root + "B.out");
     ASSERT_GT(receiver, 0);
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-        up = port_listening(pb);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Listening, or ended without: whichever comes first.
+    bool up = false, gone = false;
+    while (!(up = port_listening(pb))) {
+        int status = 0;
+        if (::waitpid(receiver, &status, WNOHANG) == receiver) {
+            gone = true;
+            break;
+        }
+        ::usleep(20000);
     }
     if (!up) {
-        stop(receiver);
+        if (!gone) stop(receiver);
         FAIL() << "receiving binkd did not listen\n" << sb.read_file(root + "B.out");
     }
 
     // While our busy flag for the node exists, binkd leaves the node alone.
     sb.write_file("outb/139c0007.bsy", "");
-    int rc = wait_for(start({binkd, "-p", "-P", "2:5020/7", root + "A.cfg"}, root + "A.out"),
-                      std::chrono::seconds(20));
+    int rc = wait_for(start({binkd, "-p", "-P", "2:5020/7", root + "A.cfg"}, root + "A.out"));
     EXPECT_EQ(rc, 0) << sb.read_file(root + "A.log");
     EXPECT_EQ(sb.read_file("outb/139c0007.out"), packet);
     EXPECT_TRUE(sb.list_dir(root + "inB").empty());
     ::unlink(sb.path("outb/139c0007.bsy").c_str());
 
-    rc = wait_for(start({binkd, "-p", "-P", "2:5020/7", root + "A.cfg"}, root + "A.out"),
-                  std::chrono::seconds(20));
+    rc = wait_for(start({binkd, "-p", "-P", "2:5020/7", root + "A.cfg"}, root + "A.out"));
     stop(receiver);
     EXPECT_EQ(rc, 0) << sb.read_file(root + "A.log");
 

@@ -253,6 +253,10 @@ TEST_F(ChangingMail, SetAttributeSetsClearsAndDrops) {
         << dump();
     r = run_on_first("SetAttribute('@attribute BOGUS');");
     EXPECT_EQ(count_equal(sb.log_lines(), "PERL: SetAttribute error: incorrect `BOGUS'"), 1) << dump();
+    // A clearing word names the attribute without its "!".
+    r = run_on_first("SetAttribute('@attribute LOCAL !PVT');");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(count_equal(sb.log_lines(), "PERL: SetAttribute error: incorrect `PVT'"), 1) << dump();
 }
 
 // ---- creating and changing mail, templates ----

@@ -20,9 +20,7 @@ protected:
         sb.write_script("t.pl", body);
         vector<string> args = extra;
         args.push_back("t");
-        RunResult r = sb.run(args);
-        EXPECT_FALSE(r.timed_out);
-        return r;
+        return sb.run(args);
     }
     vector<string> log() const { return sb.log_lines(); }
     string dump() const { return "log:\n" + sb.log(); }

@@ -20,6 +20,7 @@
 #include "e2e/fault_walker.h"
 #include "squish/squish_fixture.h"
 #include "support/jamnntpd.h"
+#include "support/peers.h"
 
 namespace qordep::test {
 namespace {
@@ -416,10 +417,6 @@ void prepare_packets(Sandbox& sb, const std::string& areas) {
     RunResult r = sb.run({"-1", "NET,PKT", "mv"});
     ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
     ASSERT_EQ(2u, sb.list_dir("areas/pkt").size()) << sb.log();
-}
-
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 bool is_bundle_name(const std::string& name) {
@@ -921,8 +918,7 @@ INSTANTIATE_TEST_SUITE_P(Squish, MoveWalk,
 class PacketWalk : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(PacketWalk, EveryMessageSurvivesEveryFailedOrKilledWrite) {
-    if (GetParam().name == "pkt_to_zip_bundles" && (!have("zip") || !have("unzip")))
-        GTEST_SKIP() << "zip is not installed (scripts/setup.sh)";
+    if (GetParam().name == "pkt_to_zip_bundles") NEED_PEERS("zip", "unzip");
     walk_write_points(GetParam());
 }
 
@@ -957,7 +953,7 @@ INSTANTIATE_TEST_SUITE_P(
 // index record and its header info: the message that record names is served
 // like any other once a later add stands behind it.
 TEST(JamPeerAfterKill, JamnntpdServesTheBaseOfAKilledAdd) {
-    if (!have_jamnntpd()) GTEST_SKIP() << "jamnntpd is not installed (scripts/setup.sh)";
+    NEED_PEERS("jamnntpd");
     Sandbox tmpl;
     prepare_home(tmpl, std::string(kNet) + "JAMAREA areas/to/jam TO\n", "NET", kSubjects);
     tmpl.write_script("mv.pl", "sub mv { Scan('NET'); while (ReadMsg()) { Move('TO') } }\n");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/peers.h"
 
 namespace qordep::test {
 namespace {
@@ -32,10 +33,8 @@ string point_netmail() {
     return h + "\x01INTL 2:345/7 1:23/45\r\x01" "FMPT 3\rMoved along\r" + string(1, '\0');
 }
 
-bool have_crashmail() { return std::system("command -v crashmail >/dev/null 2>&1") == 0; }
-
 TEST(CrashmailInterop, CreatedAndMovedNetmailIsExportedWithItsAddressKludges) {
-    if (!have_crashmail()) GTEST_SKIP() << "crashmail is not installed (scripts/setup.sh)";
+    NEED_PEERS("crashmail");
     Sandbox sb;
     for (const char* d : {"net", "in", "cm/out", "cm/inb", "cm/tmp", "cm/pkt", "cm/bad"})
         sb.make_dir(d);

@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/peers.h"
 
 namespace qordep::test {
 namespace {
 
 using std::string;
 using std::vector;
-
-bool have(const char* program) {
-    return std::system((string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 bool ends_with(const string& s, const string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
@@ -27,8 +24,7 @@ bool ends_with(const string& s, const string& end) {
 class Demo : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* p : {"python3", "zip", "unzip"})
-            if (!have(p)) GTEST_SKIP() << p << " is not installed (scripts/setup.sh)";
+        NEED_PEERS("python3", "zip", "unzip");
         const string out = sb.root() + "demo.out";
         const string cmd = "cd '" + sb.root() + "' && env -u QORDEP DEMO_KEEP='" +
                            sb.path("demo") + "' bash '" QORDEP_SOURCE_DIR
@@ -60,6 +56,9 @@ TEST_F(Demo, RunsCleanlyAndShowsEverySection) {
     // Two runs of qordep, each ended normally.
     EXPECT_EQ(count_containing(log(), "Runtime: "), 2) << dump();
     EXPECT_EQ(count_containing(log(), "PERL: "), 0) << dump();
+    // ExpandMacro without a message in memory: the run's values, no error.
+    EXPECT_EQ(count_equal(log(), "demo: qordep 1.02/lnx 13-11-01 at 2:5020/9999"), 1) << dump();
+    EXPECT_EQ(count_containing(log(), "macro not yet implemented"), 0) << dump();
 }
 
 TEST_F(Demo, EchomailIsTossedIntoTheJamAreaAndLeftAlone) {
@@ -113,7 +112,8 @@ TEST_F(Demo, NetmailIsSortedAndTheReportWritten) {
     ASSERT_GT(report.size(), 190u) << dump();
     EXPECT_EQ(report.substr(72, 19), string("qordep mail report\0", 19));
     for (const char* line : {"  2 echomail into DEMO.ECHO\r", "3 moved to PERSONAL:\r",
-                             "1 bounced:\r", "1 sent on as arcmail:\r"})
+                             "1 bounced:\r", "1 sent on as arcmail:\r",
+                             "Outbound: packets filed and arcmail packed for 2:5020/100.\r"})
         EXPECT_NE(report.find(line), string::npos) << line << "\n" << report;
 }
 

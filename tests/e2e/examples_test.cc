@@ -10,6 +10,7 @@
 
 #include "e2e/fido_bytes.h"
 #include "e2e/harness.h"
+#include "support/peers.h"
 
 namespace qordep::test {
 namespace {
@@ -49,10 +50,6 @@ string echo_msg(const string& tag, const string& text) {
 }
 
 bool contains(const string& hay, const string& needle) { return hay.find(needle) != string::npos; }
-
-bool have(const char* program) {
-    return std::system((string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 class Example : public ::testing::Test {
 protected:
@@ -190,8 +187,7 @@ TEST_F(Example, AutoreplyMovesSysopMailAndAnswersItFromTheTemplate) {
 }
 
 TEST_F(Example, UnpackTakesThePacketsOutOfZipArjAnd7zBundles) {
-    for (const char* p : {"zip", "unzip", "arj", "7z"})
-        if (!have(p)) GTEST_SKIP() << p << " is not installed (scripts/setup.sh)";
+    NEED_PEERS("zip", "unzip", "arj", "7z");
     use("unpack");
     // Three packets, each in a bundle of another archiver, in the two
     // inbound directories of the PATH block.

@@ -169,10 +169,7 @@ void Running::kill(int sig) const {
 }
 
 void Running::pump(int wait_ms) {
-    if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        reaped_ = true;
-        reaped_at_ = std::chrono::steady_clock::now();
-    }
+    if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
     pollfd pfd[2];
     int n = 0;
     int which[2];
@@ -182,9 +179,16 @@ void Running::pump(int wait_ms) {
             which[n++] = i;
         }
     }
+    if (n == 0) return;
     std::string* sinks[2] = {&result_.out, &result_.err};
     char buf[65536];
     const int rc = ::poll(pfd, nfds_t(n), wait_ms);
+    if (rc == 0 && reaped_) {
+        // The process is gone and nothing more is waiting: whoever still
+        // holds the pipes is a child it left behind.
+        open_[0] = open_[1] = false;
+        return;
+    }
     for (int j = 0; rc > 0 && j < n; ++j) {
         if (pfd[j].revents == 0) continue;
         const ssize_t got = ::read(pfd[j].fd, buf, sizeof buf);
@@ -196,8 +200,7 @@ void Running::pump(int wait_ms) {
     }
 }
 
-bool Running::next_line(std::string& line, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+bool Running::next_line(std::string& line) {
     for (;;) {
         const std::size_t nl = result_.out.find('\n', line_pos_);
         if (nl != std::string::npos) {
@@ -205,32 +208,19 @@ bool Running::next_line(std::string& line, std::chrono::milliseconds timeout) {
             line_pos_ = nl + 1;
             return true;
         }
-        if (!open_[0] || std::chrono::steady_clock::now() > deadline) return false;
-        pump(50);
+        if (!open_[0]) return false;
+        pump(reaped_ ? 0 : 50);
     }
 }
 
-RunResult Running::finish(std::chrono::milliseconds timeout) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + timeout;
-    for (;;) {
-        if (!open_[0] && !open_[1] && reaped_) break;
-        const auto now = clock::now();
-        // Children left behind may hold the pipes; do not wait for them long.
-        if (reaped_ && now - reaped_at_ > std::chrono::seconds(2)) break;
-        if (now > deadline) {
-            result_.timed_out = true;
-            ::killpg(pid_, SIGKILL);
-            if (!reaped_) {
-                ::waitpid(pid_, &status_, 0);
-                reaped_ = true;
-            }
-            break;
-        }
-        pump(50);
+RunResult Running::finish() {
+    while (open_[0] || open_[1]) pump(reaped_ ? 0 : 50);
+    if (!reaped_) {
+        ::waitpid(pid_, &status_, 0);
+        reaped_ = true;
     }
     RunResult result = result_;
-    if (WIFEXITED(status_) && !result.timed_out) result.exit_code = WEXITSTATUS(status_);
+    if (WIFEXITED(status_)) result.exit_code = WEXITSTATUS(status_);
     if (WIFSIGNALED(status_)) result.term_signal = WTERMSIG(status_);
     return result;
 }

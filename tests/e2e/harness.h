@@ -3,7 +3,6 @@
 // output and standard error.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,7 +12,6 @@ namespace qordep::test {
 struct RunResult {
     int exit_code = -1;     // -1 when the process did not exit normally
     int term_signal = 0;    // the signal that ended it, or 0
-    bool timed_out = false; // killed after the timeout
     std::string out;
     std::string err;
 };
@@ -31,18 +29,20 @@ public:
 
     int pid() const { return pid_; }
     // The next line of standard output, without its LF; false at end of file
-    // (or when `timeout` passes first).
-    bool next_line(std::string& line,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // or when the process has ended without writing one.
+    bool next_line(std::string& line);
     // Sends `sig` to the process itself.
     void kill(int sig) const;
-    // Waits for the end, killing the run after `timeout`; `out` holds all of
-    // standard output, the lines already taken included.
-    RunResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits for the end; `out` holds all of standard output, the lines
+    // already taken included. Children the run left behind may hold its
+    // pipes: once the process is gone, what the pipes hold is taken and they
+    // are not waited for.
+    RunResult finish();
 
 private:
     // Reaps the process if it ended, and reads what the pipes have, waiting
-    // up to `wait_ms` for something to happen.
+    // up to `wait_ms` for something to happen (only to look at the process
+    // again now and then: nothing is decided by the clock).
     void pump(int wait_ms);
 
     int pid_ = -1;
@@ -50,7 +50,6 @@ private:
     bool open_[2] = {false, false};
     bool reaped_ = false;
     int status_ = 0;
-    std::chrono::steady_clock::time_point reaped_at_;
     std::size_t line_pos_ = 0;
     RunResult result_;
 };
@@ -99,11 +98,10 @@ public:
                        const std::string& count_file);
     void clear_faults();
 
-    // Runs the binary with these arguments in the working directory.
-    RunResult run(const std::vector<std::string>& args,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
-        return start(args).finish(timeout);
-    }
+    // Runs the binary with these arguments in the working directory until it
+    // ends. A hang is caught by the test runner's limit, not here: how long a
+    // run takes depends on the machine.
+    RunResult run(const std::vector<std::string>& args) const { return start(args).finish(); }
     // The same run, left going (see Running).
     Running start(const std::vector<std::string>& args) const;
 

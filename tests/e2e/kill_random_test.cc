@@ -140,7 +140,6 @@ TEST_P(KillAtRandom, EveryMessageSurvivesAndTheNextRunFinishesTheJob) {
             while (seen < k && log.next(line)) ++seen;
             run.kill(SIGKILL);
             RunResult r = run.finish();
-            ASSERT_FALSE(r.timed_out);
             ASSERT_EQ(seen, k) << "the run ended early\n" << r.out << r.err;
         }
         expect_all_present({take_census(sb, c.source), take_census(sb, c.target)}, all,

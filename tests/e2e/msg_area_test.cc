@@ -59,9 +59,7 @@ protected:
     // Each run starts with an empty log.
     RunResult run(const vector<string>& args) {
         sb.write_file("qordep.log", "");
-        RunResult r = sb.run(args);
-        EXPECT_FALSE(r.timed_out);
-        return r;
+        return sb.run(args);
     }
     string dump() const { return "log:\n" + sb.log(); }
     Sandbox sb;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/peers.h"
 #include "perl/msg_file.h"
 
 namespace qordep::test {
@@ -17,10 +18,8 @@ using std::vector;
 
 string le16(unsigned v) { return string{char(v & 0xff), char(v >> 8)}; }
 
-bool have_crashmail() { return std::system("command -v crashmail >/dev/null 2>&1") == 0; }
-
 TEST(MsgInterop, CrashmailExportsAMessageQordepWroteBack) {
-    if (!have_crashmail()) GTEST_SKIP() << "crashmail is not installed (scripts/setup.sh)";
+    NEED_PEERS("crashmail");
     Sandbox sb;
     for (const char* d : {"net", "outb", "inb", "tmp", "pkt"}) sb.make_dir(d);
     // A local netmail from us (2:5020/1) to 2:5020/2, not sent yet. crashmail

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/peers.h"
 #include "e2e/select_fixture.h"
 
 namespace qordep::test {
@@ -260,8 +261,7 @@ TEST_F(NodelistSelect, DownNodesAndOwnNets) {
 
 // crashmail's reader of the same nodelist agrees on listing and hub.
 TEST(NodelistInterop, LookUpsAgreeWithCrashgetnode) {
-    if (std::system("command -v crashgetnode >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "crashmail is not installed (scripts/setup.sh)";
+    NEED_PEERS("crashgetnode");
     Sandbox sb;
     sb.make_dir("nl");
     sb.write_file("nl/NODELIST.123", nodelist_text(kLines));

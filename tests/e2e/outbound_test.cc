@@ -4,6 +4,7 @@
 // outbound read back as messages and rewritten.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -62,7 +63,6 @@ protected:
         sb.write_script("t.pl", "sub out { Log(0, 'OUT ' . join('|', @_)); }\nsub t { " + body +
                                     " }\n1;\n");
         RunResult r = sb.run({"t"});
-        EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, want_exit) << r.err << dump();
         return r;
     }
@@ -226,6 +226,103 @@ TEST_F(Outbound, NamesFollowTheAreasStyleWhateverTheFunction) {
         EXPECT_GE(index_of(box.log_lines(), string("Making ") + c.word + " Outbound"), 0)
             << c.function << "\n" << box.log();
     }
+}
+
+// Files of a node that a DOS-era tool wrote in upper case are that node's
+// files: mail is appended to them, a flag in upper case holds the node, and
+// no lower-case twin appears beside them.
+struct CaseVariantCase {
+    const char* options;
+    string base;                      // the node 2:5020/7 as other tools spell it
+    string packet, flow, request, busy;  // endings in upper case
+};
+
+TEST_F(Outbound, CaseVariantsOfANodesFilesAreUsedNotTwinned) {
+    const vector<CaseVariantCase> cases = {
+        {"", "139C0007", ".OUT", ".FLO", ".REQ", ".BSY"},
+        {" Amiga4D", "2.5020.7.0", ".OUT", ".FLO", ".REQ", ".BSY"},
+        {" BrakeOutbound", "FIDONET.2.5020.7.0", ".NORMAL.MAIL", ".NORMAL.LIST", ".REQUEST",
+         ".BUSY"},
+    };
+    for (const CaseVariantCase& c : cases) {
+        SCOPED_TRACE(c.options);
+        Sandbox box;
+        box.make_dir("outb");
+        box.make_dir("net");
+        box.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 4\nCHAT OFF\nFIDOAREA " +
+                                        box.home() + "net NET\nBINKAREA " + box.home() +
+                                        "outb OUT" + c.options + "\n"));
+        const string old_pkt = pkt_header(5020, 3, 5020, 7) + packed("old") + "\0\0"s;
+        const string packet = c.base + c.packet, flow = c.base + c.flow,
+                     request = c.base + c.request;
+        box.write_file("outb/" + packet, old_pkt);
+        box.write_file("outb/" + flow, "/x/old.zip\r\n");
+        box.write_file("outb/" + request, "OLD\r\n");
+        // A netmail with a file attach, moved from a *.MSG area; a request.
+        box.write_script(
+            "t.pl",
+            "sub t { CreateMail('NET', '@2:5020/7 Joe', '-s @/x/new.zip', '-a @file');"
+            " Scan('NET'); ReadMsg(); Move('OUT');"
+            " CreateMail('OUT', '@2:5020/7 Joe', '-s @NEW', '-a @request'); DoOutbound('OUT'); }\n1;\n");
+        RunResult r = box.run({"t"});
+        ASSERT_EQ(r.exit_code, 0) << r.err << box.log();
+        EXPECT_EQ(box.list_dir("outb"), (vector<string>{flow, packet, request})) << box.log();
+        const string out = box.read_file("outb/" + packet);
+        EXPECT_EQ(out.substr(0, old_pkt.size() - 2), old_pkt.substr(0, old_pkt.size() - 2));
+        EXPECT_NE(out.find("Joe\0qordep\0new.zip\0"s), string::npos) << box.log();
+        EXPECT_EQ(out.substr(out.size() - 2), "\0\0"s);
+        EXPECT_EQ(box.read_file("outb/" + flow), "/x/old.zip\r\n/x/new.zip\r\n");
+        EXPECT_EQ(box.read_file("outb/" + request), "OLD\r\nNEW\r\n");
+        EXPECT_GE(index_of(box.log_lines(), " attach to : 2:5020/7,   added to: " + box.home() +
+                                                 "outb/" + flow),
+                  0)
+            << box.log();
+
+        // Another program's flag in upper case: the node is busy for DoOutbound,
+        // for the outbound reader and for isBusy, and the flag stays.
+        box.write_file("outb/" + c.base + c.busy, "");
+        box.write_file("qordep.log", "");
+        box.write_script("t.pl",
+                         "sub t { CreateMail('OUT', '@2:5020/7 Joe', '-s @wait'); DoOutbound('OUT');"
+                         " Log(0, 'busy ' . isBusy('OUT', '2:5020/7')); Scan('OUT'); my $n = 0;"
+                         " $n++ while ReadMsg(); Log(0, \"read $n\"); }\n1;\n");
+        r = box.run({"t"});
+        ASSERT_EQ(r.exit_code, 0) << r.err << box.log();
+        const vector<string> log = box.log_lines();
+        EXPECT_EQ(count_equal(log, "Skipping busy system: 2:5020/7"), 1) << box.log();
+        EXPECT_EQ(count_equal(log, "busy 1"), 1) << box.log();
+        EXPECT_EQ(count_equal(log, "read 0"), 1) << box.log();
+        EXPECT_EQ(box.read_file("outb/" + packet).size(), out.size());
+        vector<string> names = {flow, packet, request, c.base + c.busy};
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(box.list_dir("outb"), names) << box.log();
+    }
+}
+
+// A point directory and a ".BAD" name written in upper case by another tool.
+TEST_F(Outbound, UpperCasePointDirectoryAndBadNamesAreTaken) {
+    config();
+    sb.make_dir("outb/139C0007.PNT");
+    const string damaged = pkt_header(5020, 3, 5020, 8) + packed("cut short", 5020, 8);
+    sb.write_file("outb/139C0008.OUT", damaged);
+    sb.write_file("outb/139C0008.BAD", "an older bad packet");
+    const string h2 = pkt_header(5020, 1, 5020, 7, 2), h8 = pkt_header(5020, 1, 5020, 8);
+    sb.write_file("outb.qdx/00000001.oip", h2 + packed("to the point"));
+    sb.write_file("outb.qdx/00000002.oip", h8 + packed("new8", 5020, 8));
+    run_script("DoOutbound('OUT');");
+    EXPECT_EQ(sb.list_dir("outb/139C0007.PNT"), vector<string>{"00000002.out"}) << dump();
+    EXPECT_FALSE(sb.exists("outb/139c0007.pnt")) << dump();
+    // The damaged packet is set aside under a serial name: 139C0008.BAD is
+    // that node's ".bad" name to a case-blind mailer, so it is taken.
+    EXPECT_EQ(sb.read_file("outb/139C0008.BAD"), "an older bad packet");
+    EXPECT_FALSE(sb.exists("outb/139C0008.bad"));
+    EXPECT_FALSE(sb.exists("outb/139c0008.bad"));
+    int bad = 0;
+    for (const string& n : sb.list_dir("outb"))
+        if (n.size() == 12 && n.substr(8) == ".bad" && sb.read_file("outb/" + n) == damaged) ++bad;
+    EXPECT_EQ(bad, 1) << dump();
+    EXPECT_EQ(sb.read_file("outb/139C0008.OUT"), h8 + packed("new8", 5020, 8) + "\0\0"s);
+    EXPECT_FALSE(sb.exists("outb/139c0008.out"));
 }
 
 TEST_F(Outbound, AnUnknownTagIsFatalAfterItsLogLine) {

@@ -62,7 +62,6 @@ protected:
         sb.write_script("t.pl", "sub out { Log(0, 'OUT ' . join('|', @_)); }\nsub t { " + body +
                                     " }\n1;\n");
         RunResult r = sb.run({"t"});
-        EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << r.err << dump();
         return r;
     }

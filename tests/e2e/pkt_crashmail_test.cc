@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/peers.h"
 
 namespace qordep::test {
 namespace {
@@ -25,10 +26,6 @@ string fixed(const string& s, std::size_t w) {
 string cstr(const string& s, std::size_t at, std::size_t w) {
     string f = s.substr(at, w);
     return f.substr(0, f.find('\0'));
-}
-
-bool have(const char* program) {
-    return std::system(("command -v "s + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A stored netmail from 2:5020/1.5 to 2:345/6.
@@ -54,7 +51,7 @@ string crashmail_prefs(const Sandbox& sb, const string& password) {
 }
 
 TEST(PktCrashmailInterop, CrashmailTossesAPacketThatMoveWrote) {
-    if (!have("crashmail")) GTEST_SKIP() << "crashmail is not installed (scripts/setup.sh)";
+    NEED_PEERS("crashmail");
     Sandbox sb;
     for (const char* d : {"in", "pkt", "cm/out", "cm/inb", "cm/tmp", "cm/pkt", "cm/bad", "cm/net"})
         sb.make_dir(d);
@@ -103,7 +100,7 @@ TEST(PktCrashmailInterop, CrashmailTossesAPacketThatMoveWrote) {
 }
 
 TEST(PktCrashmailInterop, ScriptsReadAPacketThatCrashwriteMade) {
-    if (!have("crashwrite")) GTEST_SKIP() << "crashwrite is not installed (scripts/setup.sh)";
+    NEED_PEERS("crashwrite");
     Sandbox sb;
     sb.make_dir("in");
     sb.write_file("text.txt", "Greetings from crashwrite\n");

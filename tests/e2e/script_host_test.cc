@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -21,9 +23,7 @@ protected:
     void SetUp() override { sb.write_config(minimal_config()); }
 
     RunResult run(const vector<string>& args) {
-        RunResult r = sb.run(args);
-        EXPECT_FALSE(r.timed_out) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
-        return r;
+        return sb.run(args);
     }
     vector<string> lines() const { return sb.log_lines(); }
     string dump() const { return "log:\n" + sb.log(); }
@@ -225,16 +225,29 @@ TEST_F(ScriptHost, ExitWithOtherStatusFailsTheScriptButNotTheRun) {
 }
 
 TEST_F(ScriptHost, CopiesOfStderrHeldByTheScriptOrItsChildrenDoNotHangTheRun) {
+    // The script keeps a copy of its standard error, and leaves a child
+    // behind that holds it until this test releases the child (through a
+    // fifo) after the run: the run can only end while that copy is held.
+    // Should the run wait for it after all, the child gives up on its own
+    // much later and records that it ended first.
+    const string release = sb.path("release"), ended = sb.path("ended");
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    sb.write_file("hold.sh", "timeout 600 sh -c 'read x < \"$1\"' sh \"$1\"\necho ended > \"$2\"\n");
     sb.write_script("dup.pl",
                     "sub dup { open(our $SAVE, '>&STDERR') or die; print $SAVE \"via dup\\n\";"
-                    " system('sleep 4 >/dev/null &'); }\n");
+                    " system(\"sh '" + sb.path("hold.sh") + "' '" + release + "' '" + ended +
+                        "' >/dev/null &\"); }\n");
     sb.write_script("after.pl", "sub after { print STDERR \"after line\\n\"; }\n");
-    const auto start = std::chrono::steady_clock::now();
-    RunResult r = sb.run({"dup", "after"}, std::chrono::seconds(20));
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(r.timed_out);
+    RunResult r = sb.run({"dup", "after"});
+    const bool child_ended_first = sb.exists("ended");
+    ASSERT_FALSE(child_ended_first) << "the run waited for the child that held its stderr";
+    // Release the child (opening the fifo waits for it to listen) and wait
+    // for it to record its end.
+    const int fd = ::open(release.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    while (!sb.exists("ended")) ::usleep(10000);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_LT(took, std::chrono::seconds(4));
     vector<string> log = lines();
     EXPECT_EQ(count_equal(log, "PERL: via dup"), 1) << dump();
     EXPECT_EQ(count_equal(log, "PERL: after line"), 1) << dump();

@@ -12,6 +12,7 @@
 #include "jam/jam_base.h"
 #include "jam/jam_pack.h"
 #include "jam_test_util.h"
+#include "support/peers.h"
 
 using namespace qordep;
 using jamtest::le32;
@@ -63,14 +64,15 @@ int python_try_lock(const std::string& file) {
     return WEXITSTATUS(std::system(cmd.c_str()));
 }
 
-// Holds that lock from another process until destroyed.
+// Holds that lock from another process until destroyed (it waits for the
+// signal that ends it, however long the test takes).
 struct PythonLockHolder {
     FILE* pipe = nullptr;
     pid_t pid = -1;
     explicit PythonLockHolder(const std::string& file) {
-        std::string cmd = "exec python3 -c \"import fcntl,os,time\nf=open('" + file +
+        std::string cmd = "exec python3 -c \"import fcntl,os,signal\nf=open('" + file +
                           "','r+b')\nfcntl.lockf(f,fcntl.LOCK_EX,1,0)\n"
-                          "print(os.getpid(),flush=True)\ntime.sleep(60)\n\"";
+                          "print(os.getpid(),flush=True)\nsignal.pause()\n\"";
         pipe = ::popen(cmd.c_str(), "r");
         char buf[32] = {};
         if (pipe && std::fgets(buf, sizeof buf, pipe)) pid = std::atoi(buf);
@@ -84,11 +86,15 @@ struct PythonLockHolder {
 }  // namespace
 
 TEST(JamBase, CreatedBaseHasFourFilesAndAStandardHeader) {
+    const std::time_t before = std::time(nullptr);
     Base b;
+    const std::time_t after = std::time(nullptr);
     std::string jhr = b.file(".jhr");
     ASSERT_EQ(HDRINFO_SIZE, jhr.size());
     EXPECT_EQ(std::string("JAM\0", 4), jhr.substr(0, 4));
-    EXPECT_NEAR(double(std::time(nullptr)), double(le32(jhr, 4)), 5.0);
+    // Stamped with the time of its creation.
+    EXPECT_LE(before, std::time_t(le32(jhr, 4)));
+    EXPECT_LE(std::time_t(le32(jhr, 4)), after);
     EXPECT_EQ(0u, le32(jhr, 8));
     EXPECT_EQ(0u, le32(jhr, 12));
     EXPECT_EQ(0xffffffffu, le32(jhr, 16));
@@ -278,7 +284,7 @@ TEST(JamBase, RewriteGoesBehindEverythingAndSwitchesTheIndex) {
 }
 
 TEST(JamBase, LockHeldByAnotherProgramFailsChanges) {
-    if (!jamtest::have_program("python3")) GTEST_SKIP() << "python3 missing";
+    NEED_PEERS("python3");
     Base b;
     b.add("All", "one");
     // Our lock keeps the other program out ...

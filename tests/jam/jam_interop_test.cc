@@ -8,7 +8,8 @@
 #include "core/config.h"
 #include "jam/jam_base.h"
 #include "jam_test_util.h"
-#include "../support/jamnntpd.h"
+#include "support/jamnntpd.h"
+#include "support/peers.h"
 
 using namespace qordep;
 using jamtest::slurp;
@@ -73,8 +74,7 @@ std::uint32_t add_echo(const std::string& base, const std::string& subject,
 class Peer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!jamtest::have_program("crashmail") || !jamtest::have_program("crashwrite"))
-            GTEST_SKIP() << "crashmail is not installed (scripts/setup.sh)";
+        NEED_PEERS("crashmail", "crashwrite");
         settings().chat = false;
     }
 };
@@ -143,7 +143,7 @@ TEST_F(Peer, BaseCreatedHereTakesCrashmailToss) {
 }
 
 TEST(JamPeer, JamnntpdServesABaseWrittenHere) {
-    if (!qordep::test::have_jamnntpd()) GTEST_SKIP() << "jamnntpd is not installed";
+    NEED_PEERS("jamnntpd");
     settings().chat = false;
     jamtest::TempDir dir;
     const std::string base = dir / "echo";

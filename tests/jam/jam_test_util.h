@@ -35,9 +35,4 @@ inline std::uint32_t le32(const std::string& s, std::size_t off) {
            std::uint32_t(std::uint8_t(s[off + 3])) << 24;
 }
 
-inline bool have_program(const char* name) {
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 }  // namespace jamtest

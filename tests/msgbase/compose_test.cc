@@ -196,7 +196,7 @@ TEST(ParseAttrWord, SetsAndClearsInTheTableThatKnowsTheName) {
 
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(parse_attr_word("!bogus", s), Fatal);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "SetAttribute error: incorrect `!bogus'\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "SetAttribute error: incorrect `bogus'\n");
 }
 
 TEST(RenewMsgidOrigin, EveryMsgidGetsTheOriginAndANewSerial) {

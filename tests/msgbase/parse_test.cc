@@ -205,6 +205,42 @@ TEST_F(Parse, EchomailIsKnownByItsFirstBodyLineBehindKludges) {
     EXPECT_TRUE(n.status & ST_CHANGED);
 }
 
+// Other tossers store Squish and JAM echomail without an AREA: line: the
+// definition of the area decides there, and only there.
+TEST_F(Parse, MailWithoutAreaLineIsEchomailOnlyInSquishAndJamEchoAreas) {
+    struct Case {
+        int kind;
+        bool echo_area;
+        bool echomail;
+    };
+    const Case cases[] = {
+        {AREA_JAM, true, true},     {AREA_SQUISH, true, true}, {AREA_JAM, false, false},
+        {AREA_SQUISH, false, false}, {AREA_MSG, true, false},
+    };
+    settings().touch_echomail = false;
+    for (const Case& c : cases) {
+        free_area_lists();
+        MsgArea area;
+        area.tag = "ECHO";
+        area.echomail = c.echo_area ? 1 : 0;
+        (c.kind == AREA_JAM ? jam_areas() : c.kind == AREA_SQUISH ? squish_areas() : fido_areas())
+            .push_back(area);
+        cur_area().area_type = c.kind;
+        cur_area().area_tag = "ECHO";
+        MsgRec m = header(5020, 2, 5020, 1);
+        TextLines text = {SOH + "MSGID: 2:5020/2 1\r", "Hello\r", "--- \r",
+                          " * Origin: x (2:5020/2)\r", "SEEN-BY: 5020/1\r"};
+        parse(m, text);
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " echo area " << c.echo_area);
+        EXPECT_EQ(bool(m.status & ST_ECHOMAIL), c.echomail);
+        EXPECT_EQ(bool(m.status & ST_CHANGED), !c.echomail);
+        EXPECT_EQ(text.size(), c.echomail ? 5u : 6u);
+        // The echo tag still comes only from an AREA: line.
+        EXPECT_FALSE(find_area_line(text));
+    }
+    free_area_lists();
+}
+
 TEST_F(Parse, OnlyKludgesTearAndOriginIsNull) {
     MsgRec m = header(5020, 2, 5020, 1);
     TextLines text = {SOH + "MSGID: 2:5020/2 1\r", "---\r", " * Origin: x (2:5020/2)\r"};

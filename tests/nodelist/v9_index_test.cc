@@ -4,6 +4,7 @@
 #include "../core/temp_dir.h"
 #include "core/crc32.h"
 #include "core/fs.h"
+#include "nodelist/v9_format.h"
 #include "nodelist/v9_index.h"
 #include "nodelist_fixture.h"
 
@@ -161,24 +162,83 @@ TEST_F(V9Index, TheLoaderRefusesDamagedFiles) {
     EXPECT_EQ(v9_lookup(nullptr, 9, 940, 101, nullptr), -1);
 }
 
+// Whether the image really holds a record for the key with what the look-up
+// gave: a net record of that net (and zone) whose counted node records, all
+// inside the image, include the node; a hub, when one was given, is the node
+// number of a whole node record of that net's run in the image. A plain
+// scan, no search.
+bool holds(const std::string& img, std::uint16_t zone, std::uint16_t net, std::uint16_t node,
+           const V9Found& f) {
+    if (img.size() < kV9HeaderSize) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(img.data());
+    const V9Header h = decode_v9_header(p);
+    auto node_at = [&](std::uint64_t at) { return decode_v9_node(p + at).node; };
+    for (std::uint64_t i = 0;
+         i < h.net_count && kV9HeaderSize + kV9NetRecSize * (i + 1) <= img.size(); ++i) {
+        const V9NetRec r = decode_v9_net(p + kV9HeaderSize + kV9NetRecSize * i);
+        if (r.net != net || (zone != 0 && r.zone != zone)) continue;
+        if (r.zone != f.zone || r.region != f.region) continue;
+        bool listed = false, hub_ok = f.hub == 0;
+        for (std::uint64_t at = r.offset; at + kV9NodeRecSize <= img.size(); at += kV9NodeRecSize) {
+            if ((at - r.offset) / kV9NodeRecSize < r.count && node_at(at) == node) listed = true;
+            if (node_at(at) == f.hub) hub_ok = true;
+        }
+        if (listed && hub_ok) return true;
+    }
+    return false;
+}
+
 TEST_F(V9Index, NoSingleByteDamageCrashesTheSearch) {
     d.write("n.1", nodelist({"Zone,9,a,b", "Region,94,a,b", "Host,940,a,b", "Hub,100,a,b",
                              ",101,a,b", ",102,a,b", "Host,941,a,b", ",1,a,b"}));
     ASSERT_TRUE(build({"n.1"}));
     const std::string good = image();
+    struct Key {
+        std::uint16_t zone, net, node;
+    };
+    const Key keys[] = {{9, 940, 101}, {0, 941, 1}, {9, 65535, 0}, {9, 940, 7}};
+    struct Answer {
+        int rc;
+        V9Found f;
+    };
+    auto ask = [](const std::string* img, const Key& k) {
+        Answer a;
+        a.rc = v9_lookup(img, k.zone, k.net, k.node, &a.f);
+        return a;
+    };
+    std::vector<Answer> undamaged;
+    for (const Key& k : keys) undamaged.push_back(ask(&good, k));
+    ASSERT_EQ(undamaged[0].rc, 0);
+    ASSERT_EQ(undamaged[3].rc, -2);
     for (std::size_t i = 0; i < good.size(); ++i) {
+        // Bytes the search never reads: the reserved words, the hub count and
+        // the build time of the header.
+        const bool unread = (i >= 2 && i < 4) || (i >= 16 && i < kV9HeaderSize);
         for (unsigned char v : {0x00, 0xFF, 0x80, 0x01}) {
             std::string s = good;
             s[i] = static_cast<char>(v);
             d.write("bad", s);
             const std::optional<std::string> img = v9_load_index(d / "bad");
-            // Searching the raw bytes must be as safe as searching a loaded image.
+            // Searching the raw bytes must be as safe as searching a loaded
+            // image, and either finds nothing or a record the image holds.
             const std::string* raw = &s;
             for (const std::string* p : {img ? &*img : raw, raw}) {
-                V9Found f;
-                v9_lookup(p, 9, 940, 101, &f);
-                v9_lookup(p, 0, 941, 1, &f);
-                v9_lookup(p, 9, 65535, 0, &f);
+                for (std::size_t k = 0; k < std::size(keys); ++k) {
+                    const Answer a = ask(p, keys[k]);
+                    SCOPED_TRACE(testing::Message() << "byte " << i << " = " << int(v) << ", "
+                                                    << keys[k].zone << ":" << keys[k].net << "/"
+                                                    << keys[k].node << " gave " << a.rc);
+                    if (unread) {
+                        EXPECT_EQ(a.rc, undamaged[k].rc);
+                        EXPECT_EQ(a.f.zone, undamaged[k].f.zone);
+                        EXPECT_EQ(a.f.region, undamaged[k].f.region);
+                        EXPECT_EQ(a.f.hub, undamaged[k].f.hub);
+                    } else if (a.rc == 0 || a.rc == 1) {
+                        EXPECT_TRUE(holds(*p, keys[k].zone, keys[k].net, keys[k].node, a.f));
+                    } else {
+                        EXPECT_TRUE(a.rc == -1 || a.rc == -2);
+                    }
+                }
             }
         }
     }

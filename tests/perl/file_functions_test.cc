@@ -27,9 +27,7 @@ protected:
                         " print $o join('|', map { defined $_ ? $_ : '<undef>' } @_), \"\\n\";"
                         " close $o; }\n"
                         "sub t {\n" + body + "\n}\n");
-        RunResult r = sb.run({"t"});
-        EXPECT_FALSE(r.timed_out);
-        return r;
+        return sb.run({"t"});
     }
     vector<string> out() const { return split_lines(sb.read_file("out")); }
     vector<string> log() const { return sb.log_lines(); }

@@ -48,9 +48,7 @@ protected:
     }
     RunResult run_script(const string& body) {
         sb.write_script("t.pl", string(kDumpSub) + "sub t {\n" + body + "\n}\n");
-        RunResult r = sb.run({"t"});
-        EXPECT_FALSE(r.timed_out);
-        return r;
+        return sb.run({"t"});
     }
     string dump() const { return "log:\n" + sb.log() + "\nout:\n" + sb.read_file("out"); }
 

@@ -23,7 +23,6 @@
 
 namespace qordep::test {
 
-inline bool have_jamnntpd() { return std::system("command -v jamnntpd >/dev/null 2>&1") == 0; }
 
 class Jamnntpd {
 public:
@@ -62,8 +61,9 @@ public:
     // Connects and returns the greeting ("" when the server never answered).
     std::string connect() {
         if (pid_ <= 0) return "";
-        // The server is ready when it accepts: retried until then.
-        for (int attempt = 0; attempt < 50 && fd_ < 0; ++attempt) {
+        // The server is ready when it accepts: retried until then, or until
+        // it has ended.
+        while (fd_ < 0) {
             int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -78,7 +78,7 @@ public:
                 pid_ = -1;
                 return "";
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return fd_ < 0 ? std::string() : command("", false);
     }

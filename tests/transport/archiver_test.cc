@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "core/app.h"
 #include "../core/log_capture.h"
+#include "support/peers.h"
 #include "../core/temp_dir.h"
 #include "transport/archiver.h"
 
@@ -79,10 +79,6 @@ protected:
     TempDir dir;
 };
 
-bool have(const char* tool) {
-    return std::system((string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 TEST_F(Archivers, ExtractCommandsFromTheRecognisedArchive) {
     define("Archiver Z\nExtension z\nIdent 0,504b\nAdd /bin/true %a %f\n"
            "Extract /bin/true -y %a %f -o%d\nEnd A\n"
@@ -109,7 +105,7 @@ TEST_F(Archivers, ExtractCommandsFromTheRecognisedArchive) {
 }
 
 TEST_F(Archivers, RealZipWithHostileNamesRunsWithoutAShell) {
-    if (!have("zip") || !have("unzip")) GTEST_SKIP() << "zip/unzip missing: run scripts/setup.sh";
+    NEED_PEERS("zip", "unzip");
     const string src = dir.mkdir("in dir; $(touch HIT1)") + "/";
     const string packet_name = "a b;touch HIT2;$(touch HIT3)`touch HIT4`|&'\"<x>.pkt";
     const string packet = src + packet_name;
@@ -263,9 +259,12 @@ TEST_F(Archivers, TheChildStartsClean) {
 }
 
 TEST_F(Archivers, ASignalWhileWaitingStopsTheChildAndAborts) {
-    // The archiver asks for our end, then would run for half a minute.
-    const string p = script("s", "kill -TERM $PPID\nexec sleep 30\n");
-    const auto start = std::chrono::steady_clock::now();
+    // The archiver asks for our end, then works on until it is stopped (or,
+    // should nobody stop it, gives up much later); it records which came.
+    const string ended = dir / "ended";
+    const string p = script("s", "trap 'kill $w; echo stopped > \"" + ended + "\"; exit 0' TERM\n"
+                                 "sleep 600 & w=$!\nkill -TERM $PPID\nwait $w\n"
+                                 "echo finished > \"" + ended + "\"\n");
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -281,7 +280,7 @@ TEST_F(Archivers, ASignalWhileWaitingStopsTheChildAndAborts) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 42);  // the abort path was taken
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(slurp(ended), "stopped\n");    // after stopping the child
 }
 
 TEST_F(Archivers, AWorkDirectoryThatCannotBeEnteredLeavesTheChildInOurs) {

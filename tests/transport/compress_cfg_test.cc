@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "../core/log_capture.h"
 #include "../core/temp_dir.h"
+#include "support/peers.h"
 #include "transport/compress_cfg.h"
 
 namespace qordep::test {
@@ -394,13 +395,8 @@ string lha_archive(const string& name, const string& data) {
     return string(1, char(h.size())) + char(sum & 0xff) + h + data + string(1, '\0');
 }
 
-bool have(const char* tool) {
-    return std::system((string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 TEST_F(Signatures, RealArchivesAreRecognised) {
-    for (const char* tool : {"zip", "arj", "7z", "lha"})
-        if (!have(tool)) GTEST_SKIP() << tool << " missing: run scripts/setup.sh";
+    NEED_PEERS("zip", "arj", "7z", "lha");
     const string pkt = dir.write("0000abcd.pkt", string(200, 'p'));
     const string d = dir.path();
     auto sh = [](const string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
