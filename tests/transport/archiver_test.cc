@@ -262,8 +262,12 @@ TEST_F(Archivers, ASignalWhileWaitingStopsTheChildAndAborts) {
     // The archiver asks for our end, then works on until it is stopped (or,
     // should nobody stop it, gives up much later); it records which came.
     const string ended = dir / "ended";
+    const string worker = dir / "worker";
+    // The worker holds none of our pipes, and its pid is kept so that it is
+    // stopped here whatever became of the archiver.
     const string p = script("s", "trap 'kill $w; echo stopped > \"" + ended + "\"; exit 0' TERM\n"
-                                 "sleep 600 & w=$!\nkill -TERM $PPID\nwait $w\n"
+                                 "sleep 600 </dev/null >/dev/null 2>&1 & w=$!\n"
+                                 "echo $w > \"" + worker + "\"\nkill -TERM $PPID\nwait $w\n"
                                  "echo finished > \"" + ended + "\"\n");
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -281,6 +285,8 @@ TEST_F(Archivers, ASignalWhileWaitingStopsTheChildAndAborts) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 42);  // the abort path was taken
     EXPECT_EQ(slurp(ended), "stopped\n");    // after stopping the child
+    const long w = std::atol(slurp(worker).c_str());
+    if (w > 0) ::kill(pid_t(w), SIGKILL);
 }
 
 TEST_F(Archivers, AWorkDirectoryThatCannotBeEnteredLeavesTheChildInOurs) {
