@@ -20,12 +20,6 @@ JamHandle* selected_handle() {
     return &cur.jam->handle;
 }
 
-const MsgArea* find_jam_area(const std::string& tag) {
-    for (const MsgArea& a : jam_areas())
-        if (iequals(a.tag, tag)) return &a;
-    return nullptr;
-}
-
 bool op_open(const std::string& tag) {
     CurMsgState& cur = cur_area();
     cur.jam = std::make_shared<JamAreaState>();
@@ -81,7 +75,7 @@ int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
         tmp.idx_fd = sel->idx_fd;
         last_base_path() = cur_area().area_path;
     } else {
-        const MsgArea* area = find_jam_area(tag);
+        const MsgArea* area = jam_areas().find(tag);
         if (!area || !open_jam(area->path, tmp)) {
             note_write_failure();
             return 0;
@@ -130,7 +124,7 @@ void create_base(const std::string& base_path) { create_jam_base(base_path); }
 }  // namespace
 
 int jam_pack_area(const std::string& tag) {
-    const MsgArea* area = find_jam_area(tag);
+    const MsgArea* area = jam_areas().find(tag);
     if (!area) return 0;
     return jam_pack(tag, area->path);
 }

@@ -18,12 +18,6 @@ namespace qordep {
 
 namespace {
 
-const TextArea* find_text_area(const std::string& tag) {
-    for (const TextArea& a : text_areas())
-        if (iequals(a.tag, tag)) return &a;
-    return nullptr;
-}
-
 // Opens for appending, creating the file as "a+b" did; -1 on failure.
 int open_append(const std::string& name) {
     return open_fd(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
@@ -51,7 +45,7 @@ int op_read_next(const std::string&) { return 0; }
 }  // namespace
 
 std::optional<std::string> make_textarea_name(const std::string& tag, const MsgRec& rec) {
-    const TextArea* area = find_text_area(tag);
+    const TextArea* area = text_areas().find(tag);
     if (!area || area->file.empty()) {
         errno = ENOENT;
         return std::nullopt;
