@@ -250,7 +250,7 @@ bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text) {
     if (data.size() < kFidoHdrSize) return false;
     hdr = decode_fido_hdr(reinterpret_cast<const unsigned char*>(data.data()));
     hdr.date = normalised_date(hdr.date);
-    text = text_to_lines(data.substr(kFidoHdrSize));
+    text = text_to_lines(std::string_view(data).substr(kFidoHdrSize));
     return true;
 }
 

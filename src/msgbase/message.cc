@@ -87,10 +87,9 @@ std::size_t text_length(const TextLines& lines) {
     return total;
 }
 
-TextLines text_to_lines(const std::string& text) {
-    TextLines lines;
+void append_text_lines(TextLines& lines, std::string_view text) {
     std::size_t pos = 0;
-    const std::size_t end = c_length(text);
+    const std::size_t end = text.size();
     while (pos < end) {
         std::size_t start = pos;
         // Up to and including the first CR, at most kLineMax characters.
@@ -98,8 +97,13 @@ TextLines text_to_lines(const std::string& text) {
         const void* cr = std::memchr(text.data() + start, '\r', limit);
         pos = cr ? std::size_t(static_cast<const char*>(cr) - text.data()) + 1 : start + limit;
         if (pos < end && text[pos] == '\n' && pos - start < kLineMax) ++pos;
-        lines.emplace_back(text, start, pos - start);
+        lines.emplace_back(text.substr(start, pos - start));
     }
+}
+
+TextLines text_to_lines(std::string_view text) {
+    TextLines lines;
+    append_text_lines(lines, text.substr(0, text.find('\0')));
     return lines;
 }
 

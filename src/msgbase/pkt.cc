@@ -219,23 +219,7 @@ bool read_pkt_msg(PktAreaState& st, TextLines& out) {
     }
     std::size_t end = d.find('\0', pos);
     if (end == std::string::npos || end >= st.length) return false;
-    std::string line;
-    for (std::size_t i = pos; i < end;) {
-        char c = d[i++];
-        line += c;
-        if (c == '\r') {
-            if (i < end && d[i] == '\n' && line.size() < kLineMax) {
-                line += '\n';
-                ++i;
-            }
-            out.push_back(std::move(line));
-            line.clear();
-        } else if (line.size() >= kLineMax) {
-            out.push_back(std::move(line));
-            line.clear();
-        }
-    }
-    if (!line.empty()) out.push_back(std::move(line));
+    append_text_lines(out, std::string_view(d).substr(pos, end - pos));
     st.msg_start = st.cursor;
     st.cursor = end + 1;
     return true;
