@@ -26,6 +26,28 @@ const std::vector<KludgeRow>& kludge_table() {
     return table;
 }
 
+const KludgeRow* match_kludge_name(std::string_view body) {
+    if (body.empty()) return nullptr;
+    const char first = ascii_upper(body[0]);
+    for (const KludgeRow& row : kludge_table()) {
+        const std::string_view name(row.name);
+        // Every kludge line of every message comes here: the first letter
+        // rules out most rows cheaply.
+        if (ascii_upper(name[0]) != first || !istarts_with(body, name)) continue;
+        // REPLYADDR is no REPLY kludge.
+        if (body.size() == name.size()) return &row;
+        const char next = body[name.size()];
+        if (next == ':' || next == ' ' || next == '\t') return &row;
+    }
+    return nullptr;
+}
+
+std::string_view kludge_line_text(const std::string& line) {
+    std::string_view text = std::string_view(line).substr(0, 127);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    return text;
+}
+
 namespace {
 
 constexpr char kSoh = '\x01';

@@ -95,6 +95,13 @@ enum KludgeId : std::uint16_t {
     KL_SEENBY, KL_TID, KL_TOPT, KL_VIA, KL_RECV
 };
 const std::vector<KludgeRow>& kludge_table();
+// The row whose name begins `body` (a kludge line after its first character)
+// without regard to case and as a whole word: followed by ':', a blank, a
+// tab or nothing. nullptr when no row matches.
+const KludgeRow* match_kludge_name(std::string_view body);
+// A kludge line as the kludge look-ups read it: its first 127 characters
+// without the line end.
+std::string_view kludge_line_text(const std::string& line);
 
 bool is_tearline(const std::string& text);
 bool is_origin_line(const std::string& text);
