@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace qordep {
 
@@ -33,9 +34,9 @@ std::time_t sqdate_to_unix(std::uint32_t stamp);           // DOS date low, time
 std::uint32_t unix_to_sqate(std::time_t t);
 void unix_to_stamp_words(std::uint16_t& time_word, std::uint16_t& date_word, std::time_t t);
 std::time_t fdate_to_unix(std::uint16_t time_word, std::uint16_t date_word);
-bool is_weekday_name(const std::string& word);
-int weekday_index(const std::string& word);  // 0 (Sun) .. 6, or -1
-int month_index(const std::string& word);    // 0 .. 11, or -1
+bool is_weekday_name(std::string_view word);
+int weekday_index(std::string_view word);    // 0 (Sun) .. 6, or -1
+int month_index(std::string_view word);      // 0 .. 11, or -1
 const char* month_name(int index);           // "Jan" .. "Dec"
 const char* weekday_name(int index);         // "Sun" .. "Sat"
 // strftime-like formatting with the fixed English names (%a %b %d %y %X %H

@@ -256,6 +256,14 @@ TEST(FormatTime, FixedNamesAndFields) {
     EXPECT_EQ(format_time("%a %d %b %y", tm), "Tue 15 Dec 26");
     EXPECT_EQ(format_time("%Y-%m-%d %H:%M:%S|%X|%%|%q", tm),
               "2026-12-15 07:05:03|07:05:03|%|%q");
+    // Fields out of their range come out as printf's %02d and %d write them.
+    tm.tm_year = -2000;
+    tm.tm_mon = 99;
+    tm.tm_mday = 123;
+    tm.tm_hour = -5;
+    tm.tm_min = 0;
+    tm.tm_sec = 100;
+    EXPECT_EQ(format_time("%Y %y %m %d %H %M %S %X", tm), "-100 00 100 123 -5 00 100 -5:00:100");
 }
 
 }  // namespace
