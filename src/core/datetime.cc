@@ -1,8 +1,10 @@
 #include "core/datetime.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <time.h>
+#include <vector>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -299,6 +301,86 @@ std::tm local_tm(std::time_t t) {
     std::tm tm;
     break_down_local(t, tm);
     return tm;
+}
+
+namespace {
+
+bool g_pinned = false;
+
+void set_zone(const char* tz) {
+    if (tz) ::setenv("TZ", tz, 1);
+    else ::unsetenv("TZ");
+    tzset();
+}
+
+// What a zone gives: its names and, at instants spread over 1902 to 2100
+// (densely around the present), the broken-down local time with its offset,
+// daylight flag and abbreviation, and for a sample mktime of those fields.
+struct ZonePrint {
+    std::string names;
+    std::vector<long long> values;
+    bool operator==(const ZonePrint&) const = default;
+};
+
+ZonePrint zone_print(std::time_t now) {
+    ZonePrint p;
+    p.names = std::string(tzname[0]) + '|' + tzname[1];
+    p.values = {static_cast<long long>(timezone), daylight};
+    // mktime starts from the offset of its last result: one fixed call first,
+    // so that both prints ask it the same questions from the same start.
+    std::tm start{};
+    start.tm_year = 100;
+    start.tm_mday = 15;
+    start.tm_hour = 12;
+    start.tm_isdst = -1;
+    p.values.push_back(mktime(&start));
+    std::vector<std::time_t> probes;
+    for (std::time_t t = now - 2 * 366 * 86400LL; t < now + 2 * 366 * 86400LL; t += 5 * 86400 + 3607)
+        probes.push_back(t);
+    for (std::time_t t = -2145916800LL; t < 4102444800LL; t += 199 * 86400 + 3593) probes.push_back(t);
+    int n = 0;
+    for (std::time_t t : probes) {
+        std::tm tm;
+        if (!break_down_local(t, tm)) {
+            p.values.push_back(-1);
+            continue;
+        }
+        p.values.insert(p.values.end(), {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                         tm.tm_sec, tm.tm_isdst, tm.tm_gmtoff});
+        p.names += '|';
+        if (tm.tm_zone) p.names += tm.tm_zone;
+        // mktime is the slow call under an unset TZ: a sample of them.
+        if (n++ % 16 == 0) {
+            std::tm back = tm;
+            back.tm_isdst = -1;
+            p.values.push_back(mktime(&back));
+        }
+    }
+    return p;
+}
+
+}  // namespace
+
+bool same_zone(const char* a, const char* b) {
+    const std::time_t now = precise_now();
+    set_zone(a);
+    const ZonePrint first = zone_print(now);
+    set_zone(b);
+    return zone_print(now) == first;
+}
+
+bool pin_system_zone() {
+    g_pinned = false;
+    if (std::getenv("TZ")) return false;
+    g_pinned = same_zone(nullptr, kPinnedZone);
+    if (!g_pinned) set_zone(nullptr);
+    return g_pinned;
+}
+
+bool tz_is_pinned() {
+    if (!g_pinned) return false;
+    const char* tz = std::getenv("TZ");
+    return tz && std::strcmp(tz, kPinnedZone) == 0;
 }
 
 }  // namespace qordep

@@ -44,4 +44,19 @@ const char* weekday_name(int index);         // "Sun" .. "Sat"
 std::string format_time(const char* fmt, const std::tm& tm);
 std::tm local_tm(std::time_t t);
 
+// With TZ unset, glibc looks at /etc/localtime again on every mktime (a stat
+// a call, most of the cost of a date conversion). TZ=":/etc/localtime" names
+// the same file, read once. For a process started without TZ this sets it,
+// children and the interpreter inherit it; it is kept only when the zone it
+// gives is the zone of the unset TZ. True when it was set.
+bool pin_system_zone();
+// The TZ value that pin_system_zone sets.
+inline constexpr const char* kPinnedZone = ":/etc/localtime";
+// Whether the zone `a` and the zone `b` (values of TZ, nullptr for unset) give
+// the same names, offsets and conversions; the zone of the process is `b`
+// afterwards.
+bool same_zone(const char* a, const char* b);
+// True when TZ holds the value pin_system_zone set: the user set no TZ.
+bool tz_is_pinned();
+
 }  // namespace qordep
