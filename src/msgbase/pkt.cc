@@ -11,6 +11,7 @@
 
 #include "core/app.h"
 #include "core/datetime.h"
+#include "core/durable.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -317,6 +318,9 @@ bool update_pkt(const std::string& path, const PktAreaState& st, bool flow_file)
     write_log(4, "update_pkt: end of pkt/?ut, updating the original file `%s'\n", path.c_str());
     const std::size_t from = std::min(st.cursor, st.length);
     const std::size_t unread = st.loaded ? st.length - from : 0;
+    // The messages that leave the packet now were written elsewhere first:
+    // those copies reach the disk before the packet loses them.
+    if (!flush_durable()) return false;
     if (st.kept.empty() && unread == 0) {
         if (!flow_file) {
             write_log(4, "update_pkt: kill empty file `%s'\n", path.c_str());

@@ -15,6 +15,7 @@
 #include "core/app.h"
 #include "core/area.h"
 #include "core/datetime.h"
+#include "core/durable.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/names.h"
@@ -130,7 +131,10 @@ bool new_pkt_name(const std::string& dir, std::string& name) {
 bool write_new_pkt(const std::string& dir, std::string& name, const std::string& content,
                    const char* write_error) {
     for (int tries = 0; tries < 100; ++tries) {
-        if (write_file_new(dir + name, content, 0666)) return true;
+        if (write_file_new(dir + name, content, 0666)) {
+            note_durable_new(dir + name);
+            return true;
+        }
         if (errno != EEXIST) break;
         if (!new_pkt_name(dir, name)) return false;
     }
@@ -771,6 +775,7 @@ int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLine
     more.append(2, '\0');
     const bool written = pwrite_all(fd, more, off_t(size - 2));
     if (written && undo.end()) {
+        note_durable_file(path);
         if (::close(fd) != 0) {
             write_log(0, "write_pkt_msg: error writing pktfile (msg) `%s'\n", path.c_str());
             note_write_failure();

@@ -8,6 +8,7 @@
 
 #include "core/app.h"
 #include "core/area.h"
+#include "core/durable.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -117,6 +118,8 @@ int add_text_msg(const std::string& tag, const MsgRec& rec, const TextLines& tex
         write_log(0, "add_msg: error writing textarea file : `%s'\n", name->c_str());
         return 0;
     }
+    // The file may be new: its name counts as much as its content.
+    note_durable_new(*name);
     write_log(1, "   written to file: `%s'  in Area : %s\n", name->c_str(), tag.c_str());
     last_base_path() = *name;
     return 1;
