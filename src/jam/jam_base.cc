@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -215,6 +216,28 @@ bool gone_from_base(const JamHandle& h, std::int64_t idx_offset) {
     return (hdr.attribute & JAM_DELETED) != 0;
 }
 
+// The lengths of the three files, each taken once. A base kept open between
+// adds whose files lost their names was replaced by another program: then
+// false with JAM_ERR_REPLACED, and nothing may be written into it.
+bool current_lengths(const JamHandle& h, std::int64_t& idx_len, std::int64_t& hdr_len,
+                     std::int64_t& txt_len) {
+    struct stat st[3];
+    const int fds[3] = {h.idx_fd, h.hdr_fd, h.txt_fd};
+    std::int64_t* lens[3] = {&idx_len, &hdr_len, &txt_len};
+    for (int i = 0; i < 3; ++i) {
+        if (fstat(fds[i], &st[i]) != 0) {
+            *lens[i] = -1;
+            continue;
+        }
+        if (h.check_replaced && st[i].st_nlink == 0) {
+            jam_error() = JAM_ERR_REPLACED;
+            return false;
+        }
+        *lens[i] = static_cast<std::int64_t>(st[i].st_size);
+    }
+    return true;
+}
+
 void prepare_new_header(JamHdr& hdr) {
     set_jam_signature(hdr.signature);
     hdr.revision = kJamRevision;
@@ -231,18 +254,21 @@ int& jam_error() {
 JamHandle::~JamHandle() { close_jam(*this); }
 
 bool jam_lock(JamHandle& h) {
-    unlock_region(h.hdr_fd, 0, 1);
+    if (h.locked) unlock_region(h.hdr_fd, 0, 1);
+    h.locked = false;
     if (lock_region(h.hdr_fd, 0, 1) != 0) {
         write_log(0, "error locking JAM base\n");
         jam_error() = JAM_ERR_LOCK;
         return false;
     }
+    h.locked = true;
     write_log(3, "JAM base locked OK\n");
     return true;
 }
 
 void jam_unlock(JamHandle& h, bool log_result) {
     int rc = unlock_region(h.hdr_fd, 0, 1);
+    h.locked = false;
     if (!log_result) return;
     if (rc == 0)
         write_log(3, "JAM base unlocked OK\n");
@@ -262,9 +288,16 @@ bool open_jam(const std::string& base_path, JamHandle& h) {
         {".jdt", &JamHandle::txt_fd, "openJAM: error opening *.jdt file"},
         {".jdx", &JamHandle::idx_fd, "openJAM: error opening *.jdx file"},
     };
+    int i = 0;
     for (const File& f : files) {
-        std::string name = existing_or(base_path + f.ext);
+        std::string name = base_path + f.ext;
+        // The exact name first; only when it is missing is the directory
+        // searched for a case variant.
         int fd = open_fd(name, O_RDWR);
+        if (fd < 0 && errno == ENOENT) {
+            name = existing_or(name);
+            fd = open_fd(name, O_RDWR);
+        }
         if (fd < 0) {
             print_file_error(name);
             close_jam(h);
@@ -272,6 +305,7 @@ bool open_jam(const std::string& base_path, JamHandle& h) {
             return false;
         }
         h.*(f.fd) = fd;
+        h.file_names[i++] = std::move(name);
     }
     h.base_path = base_path;
     return true;
@@ -297,6 +331,7 @@ void close_jam(JamHandle& h) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
+    h.locked = false;
 }
 
 int read_jam(JamHandle& h, TextLines& lines, LocalTime* maxts) {
@@ -426,9 +461,8 @@ std::uint32_t add_jam_msg(JamHandle& h, const TextLines& text) {
             jam_error() = JAM_ERR_READ;
             break;
         }
-        const std::int64_t idx_len = file_length(h.idx_fd);
-        const std::int64_t hdr_len = file_length(h.hdr_fd);
-        const std::int64_t txt_len = file_length(h.txt_fd);
+        std::int64_t idx_len, hdr_len, txt_len;
+        if (!current_lengths(h, idx_len, hdr_len, txt_len)) break;
         // A record cut short by an earlier failure is overwritten.
         const std::uint64_t slot = static_cast<std::uint64_t>(idx_len) / IDX_SIZE;
         const std::uint64_t num = slot + base_number(info);
