@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "core/area.h"
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/names.h"
@@ -196,6 +197,9 @@ void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
     const std::string text = "PackPkt: adding to archive: " + bundle;
     if (rc == 0) {
         write_log_text(2, text + " - ok\n");
+        // The bundle holds the packet on disk before the packet goes.
+        note_durable_new(bundle);
+        if (!flush_durable()) return;
         if (::unlink(packet.c_str()) != 0) {
             // Packed, but left in place it would be packed (and sent) again.
             const int err = errno;
