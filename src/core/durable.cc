@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -74,6 +74,23 @@ bool open_all(const std::vector<std::string>& list, std::size_t from, std::size_
     return true;
 }
 
+// fsync of every descriptor; the errno of each (0 when flushed). Many are
+// flushed by a few threads at once: each fsync waits for the disk, and
+// waits that overlap share the journal's commits.
+std::vector<int> fsync_all(const std::vector<int>& fds) {
+    std::vector<int> errors(fds.size(), 0);
+    auto work = [&fds, &errors](std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < fds.size(); i += step)
+            if (::fsync(fds[i]) != 0 && errno != EINVAL) errors[i] = errno;
+    };
+    const std::size_t threads = std::clamp<std::size_t>(fds.size() / 4, 1, 16);
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work, t, threads);
+    work(0, threads);
+    for (std::thread& t : helpers) t.join();
+    return errors;
+}
+
 bool sync_list(const std::vector<std::string>& list, int flags, bool start_first) {
     // Bounded, so that the descriptors open at once stay few.
     constexpr std::size_t kChunk = 256;
@@ -86,39 +103,17 @@ bool sync_list(const std::vector<std::string>& list, int flags, bool start_first
         // the disk together.
         if (ok && start_first)
             for (int fd : fds) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (ok && ::fsync(fds[i]) != 0 && errno != EINVAL) ok = flush_failed(*names[i]);
-            ::close(fds[i]);
+        if (ok) {
+            const std::vector<int> errors = fsync_all(fds);
+            for (std::size_t i = 0; ok && i < fds.size(); ++i) {
+                if (errors[i] == 0) continue;
+                errno = errors[i];
+                ok = flush_failed(*names[i]);
+            }
         }
+        for (int fd : fds) ::close(fd);
     }
     return ok;
-}
-
-constexpr std::size_t kFewFiles = 16;
-
-// syncfs once on every file system that holds a noted name.
-bool sync_file_systems(const Ledger& l) {
-    std::vector<dev_t> done;
-    for (const std::vector<std::string>* list : {&l.files, &l.dirs}) {
-        for (const std::string& path : *list) {
-            struct stat st;
-            if (::stat(path.c_str(), &st) != 0) {
-                if (errno == ENOENT) continue;
-                return flush_failed(path);
-            }
-            if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
-            const int fd = open_fd(path, O_RDONLY);
-            if (fd < 0) {
-                if (errno == ENOENT) continue;
-                return flush_failed(path);
-            }
-            const bool ok = ::syncfs(fd) == 0;
-            ::close(fd);
-            if (!ok) return flush_failed(path);
-            done.push_back(st.st_dev);
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -136,13 +131,11 @@ void note_durable_new(const std::string& path) {
 bool flush_durable() {
     Ledger& l = ledger();
     if (l.empty()) return true;
-    // The contents first, then the names that point at them. Each fsync
-    // after the first still waits for the disk's cache: past a few files one
-    // flush of the whole file system costs less.
-    const bool ok = l.files.size() > kFewFiles
-                        ? sync_file_systems(l)
-                        : sync_list(l.files, O_RDONLY, true) &&
-                              sync_list(l.dirs, O_RDONLY | O_DIRECTORY, false);
+    // The contents first, then the names that point at them. Only what this
+    // run wrote is flushed: a flush of the whole file system would also wait
+    // for whatever other programs have written.
+    const bool ok = sync_list(l.files, O_RDONLY, true) &&
+                    sync_list(l.dirs, O_RDONLY | O_DIRECTORY, false);
     // What failed stays noted: nothing that depends on it is removed, and
     // the next flush tries again.
     if (ok) l.clear();
