@@ -43,3 +43,6 @@ for pass in 1 2; do
   awk -v n="$read_n" -v s="$start" -v e="$end" -v m="$(cat "$work/mem")" -v p="$pass" \
     'BEGIN { printf "JAM pass %d: %d messages in %.2f s = %.0f msg/s, peak RSS %d KiB\n", p, n, e - s, n / (e - s), m }'
 done
+. "$here/cat_ratio.sh"
+cat_ratio "JAM $read_n messages" "cd '$work' && QORDEP='$work/' '$bin' scan" \
+    "$work/msg/bench.jhr" "$work/msg/bench.jdt" "$work/msg/bench.jdx"

@@ -50,4 +50,7 @@ for n in $counts; do
         (cd "$work" && QORDEP="$work/" "$bin" scan | grep "^messages=" ||
             { echo "run failed:"; tail -5 "$work/qordep.log"; })
     done
+    . "$here/cat_ratio.sh"
+    cat_ratio "Squish $n messages" "cd '$work' && QORDEP='$work/' '$bin' scan" \
+        "$work/base.sqd" "$work/base.sqi"
 done

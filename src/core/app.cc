@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/fs.h"
 #include "core/globals.h"
 #include "core/log.h"
@@ -233,6 +234,9 @@ void do_cleanup() {
     CleanupHooks& h = cleanup_hooks();
     if (h.write_back_current) h.write_back_current();
     if (h.close_area) h.close_area();
+    // Mail written during the run is on disk before the run ends and before
+    // a mailer is let at the outbound.
+    flush_durable();
     if (h.remove_busy_flags) h.remove_busy_flags();
     if (h.free_config) h.free_config();
     free_global_vars();

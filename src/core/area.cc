@@ -16,10 +16,10 @@ namespace qordep {
 
 namespace {
 
-std::deque<MsgArea> g_fido, g_squish, g_jam;
-std::deque<BinkArea> g_bink;
-std::deque<PktArea> g_pkt;
-std::deque<TextArea> g_text;
+AreaList<MsgArea> g_fido, g_squish, g_jam;
+AreaList<BinkArea> g_bink;
+AreaList<PktArea> g_pkt;
+AreaList<TextArea> g_text;
 std::deque<EchoArea> g_echo;
 
 BaseCreator g_squish_creator = nullptr;
@@ -102,20 +102,9 @@ void msg_options(std::string& arg, const std::string& position, MsgArea& area) {
     config_error(strprintf("%s data system block undefined : `%s'", P(position), P(word)));
 }
 
-template <typename Area>
-void store_area(std::deque<Area>& list, Area&& area) {
-    for (Area& a : list) {
-        if (iequals(a.tag, area.tag)) {
-            a = std::move(area);
-            return;
-        }
-    }
-    list.push_back(std::move(area));
-}
-
-void store_msg_area(std::deque<MsgArea>& list, MsgArea&& area) {
+void store_msg_area(AreaList<MsgArea>& list, MsgArea&& area) {
     std::string tag = area.tag;
-    store_area(list, std::move(area));
+    list.store(std::move(area));
     add_ts(tag);
 }
 
@@ -123,21 +112,14 @@ void option_error(const std::string& position, const std::string& word) {
     config_error(strprintf("%s data not found or syntax error: `%s'", P(position), P(word)));
 }
 
-template <typename Area>
-const Area* find_in(const std::deque<Area>& list, const std::string& tag) {
-    for (const Area& a : list)
-        if (iequals(a.tag, tag)) return &a;
-    return nullptr;
-}
-
 }  // namespace
 
-std::deque<MsgArea>& fido_areas() { return g_fido; }
-std::deque<MsgArea>& squish_areas() { return g_squish; }
-std::deque<MsgArea>& jam_areas() { return g_jam; }
-std::deque<BinkArea>& bink_areas() { return g_bink; }
-std::deque<PktArea>& pkt_areas() { return g_pkt; }
-std::deque<TextArea>& text_areas() { return g_text; }
+AreaList<MsgArea>& fido_areas() { return g_fido; }
+AreaList<MsgArea>& squish_areas() { return g_squish; }
+AreaList<MsgArea>& jam_areas() { return g_jam; }
+AreaList<BinkArea>& bink_areas() { return g_bink; }
+AreaList<PktArea>& pkt_areas() { return g_pkt; }
+AreaList<TextArea>& text_areas() { return g_text; }
 std::deque<EchoArea>& echo_areas() { return g_echo; }
 
 namespace {
@@ -234,7 +216,7 @@ void def_bink_area(std::string& arg, const std::string& position) {
             option_error(position, word);
         }
     }
-    store_area(g_bink, std::move(area));
+    g_bink.store(std::move(area));
 }
 
 void def_pkt_area(std::string& arg, const std::string& position) {
@@ -262,7 +244,7 @@ void def_pkt_area(std::string& arg, const std::string& position) {
             option_error(position, word);
         }
     }
-    store_area(g_pkt, std::move(area));
+    g_pkt.store(std::move(area));
 }
 
 void def_text_area(std::string& arg, const std::string& position) {
@@ -275,7 +257,7 @@ void def_text_area(std::string& arg, const std::string& position) {
     TextArea area;
     area.file = directory_rule(dir, position, nullptr) + name;
     area.tag = take_tag(arg, position);
-    store_area(g_text, std::move(area));
+    g_text.store(std::move(area));
 }
 
 bool def_echo(std::string& arg, bool bad, const std::string& position) {
@@ -363,21 +345,21 @@ bool define_area(int keyword, std::string& arg, const std::string& position) {
 }
 
 int get_area_type(const std::string& tag) {
-    if (find_in(g_fido, tag)) return 0;
-    if (find_in(g_bink, tag)) return 2;
-    if (find_in(g_pkt, tag)) return 3;
-    if (find_in(g_squish, tag)) return 1;
-    if (find_in(g_jam, tag)) return 5;
-    if (find_in(g_text, tag)) return 4;
+    if (g_fido.find(tag)) return 0;
+    if (g_bink.find(tag)) return 2;
+    if (g_pkt.find(tag)) return 3;
+    if (g_squish.find(tag)) return 1;
+    if (g_jam.find(tag)) return 5;
+    if (g_text.find(tag)) return 4;
     return -1;
 }
 
 const std::string* find_area_system(const std::string& tag) {
-    if (auto* a = find_in(g_fido, tag)) return &a->system;
-    if (auto* a = find_in(g_bink, tag)) return &a->system;
-    if (auto* a = find_in(g_pkt, tag)) return &a->system;
-    if (auto* a = find_in(g_squish, tag)) return &a->system;
-    if (auto* a = find_in(g_jam, tag)) return &a->system;
+    if (auto* a = g_fido.find(tag)) return &a->system;
+    if (auto* a = g_bink.find(tag)) return &a->system;
+    if (auto* a = g_pkt.find(tag)) return &a->system;
+    if (auto* a = g_squish.find(tag)) return &a->system;
+    if (auto* a = g_jam.find(tag)) return &a->system;
     return nullptr;
 }
 
@@ -389,21 +371,21 @@ bool get_area_system(const std::string& tag, std::string& out) {
 }
 
 bool get_area_path(const std::string& tag, std::string& out) {
-    if (auto* a = find_in(g_fido, tag)) { out = a->path; return true; }
-    if (auto* a = find_in(g_bink, tag)) { out = a->path; return true; }
-    if (auto* a = find_in(g_pkt, tag)) { out = a->path; return true; }
-    if (auto* a = find_in(g_squish, tag)) { out = a->path; return true; }
-    if (auto* a = find_in(g_jam, tag)) { out = a->path; return true; }
-    if (auto* a = find_in(g_text, tag)) { out = a->file; return true; }
+    if (auto* a = g_fido.find(tag)) { out = a->path; return true; }
+    if (auto* a = g_bink.find(tag)) { out = a->path; return true; }
+    if (auto* a = g_pkt.find(tag)) { out = a->path; return true; }
+    if (auto* a = g_squish.find(tag)) { out = a->path; return true; }
+    if (auto* a = g_jam.find(tag)) { out = a->path; return true; }
+    if (auto* a = g_text.find(tag)) { out = a->file; return true; }
     return false;
 }
 
 bool area_is_echo(int kind, const std::string& tag) {
     switch (kind) {
-    case 0: { auto* a = find_in(g_fido, tag); return a && a->echomail == 1; }
-    case 1: { auto* a = find_in(g_squish, tag); return a && a->echomail == 1; }
-    case 3: { auto* a = find_in(g_pkt, tag); return a && a->echomail == 1; }
-    case 5: { auto* a = find_in(g_jam, tag); return a && a->echomail == 1; }
+    case 0: { auto* a = g_fido.find(tag); return a && a->echomail == 1; }
+    case 1: { auto* a = g_squish.find(tag); return a && a->echomail == 1; }
+    case 3: { auto* a = g_pkt.find(tag); return a && a->echomail == 1; }
+    case 5: { auto* a = g_jam.find(tag); return a && a->echomail == 1; }
     default: return false;
     }
 }

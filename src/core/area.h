@@ -2,11 +2,15 @@
 // form, and the look-ups by area tag.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/address.h"
+#include "core/text.h"
 
 namespace qordep {
 
@@ -54,12 +58,75 @@ struct EchoArea {
     int bad = 0;
 };
 
-std::deque<MsgArea>& fido_areas();
-std::deque<MsgArea>& squish_areas();
-std::deque<MsgArea>& jam_areas();
-std::deque<BinkArea>& bink_areas();
-std::deque<PktArea>& pkt_areas();
-std::deque<TextArea>& text_areas();
+// Hashing and comparing tags without regard to ASCII case, for look-ups by
+// a std::string_view as well.
+struct CaseBlindHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+        std::size_t h = 14695981039346656037ull;  // FNV-1a
+        for (char c : s) h = (h ^ static_cast<unsigned char>(ascii_upper(c))) * 1099511628211ull;
+        return h;
+    }
+};
+struct CaseBlindEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        return iequals(a, b);
+    }
+};
+
+// The areas of one kind in definition order, indexed by tag: a node may
+// carry thousands of echo areas, and every Move looks its target up.
+// Records keep their addresses (a deque) and are changed only through
+// `store`, so the index cannot go stale.
+template <typename Area>
+class AreaList {
+public:
+    using const_iterator = typename std::deque<Area>::const_iterator;
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    const Area& operator[](std::size_t i) const { return items_[i]; }
+    const Area& at(std::size_t i) const { return items_.at(i); }
+
+    // The first record whose tag equals `tag` without regard to case.
+    const Area* find(std::string_view tag) const {
+        auto it = index_.find(tag);
+        return it == index_.end() ? nullptr : &items_[it->second];
+    }
+    // Appends a record; a tag already in the list keeps finding the first.
+    void push_back(Area area) {
+        index_.emplace(area.tag, items_.size());
+        items_.push_back(std::move(area));
+    }
+    // A record of a tag already in the list (case-blind) takes the new
+    // values and keeps its place; any other is appended.
+    void store(Area&& area) {
+        auto it = index_.find(std::string_view(area.tag));
+        if (it == index_.end()) {
+            push_back(std::move(area));
+            return;
+        }
+        // The tag may change its case only: the key still matches.
+        items_[it->second] = std::move(area);
+    }
+    void clear() {
+        items_.clear();
+        index_.clear();
+    }
+
+private:
+    std::deque<Area> items_;
+    std::unordered_map<std::string, std::size_t, CaseBlindHash, CaseBlindEqual> index_;
+};
+
+AreaList<MsgArea>& fido_areas();
+AreaList<MsgArea>& squish_areas();
+AreaList<MsgArea>& jam_areas();
+AreaList<BinkArea>& bink_areas();
+AreaList<PktArea>& pkt_areas();
+AreaList<TextArea>& text_areas();
 std::deque<EchoArea>& echo_areas();  // newest first
 
 // Words are taken off `arg`; every error is fatal.

@@ -1,8 +1,10 @@
 #include "core/datetime.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <time.h>
+#include <vector>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -116,6 +118,16 @@ bool dos_words(std::uint16_t& time_word, std::uint16_t& date_word, std::time_t t
     return true;
 }
 
+// Appends what "%02d" gives; every message date is built of these.
+void append_2d(std::string& out, int v) {
+    if (v >= 0 && v <= 99) {
+        out += static_cast<char>('0' + v / 10);
+        out += static_cast<char>('0' + v % 10);
+    } else {
+        out += strprintf("%02d", v);
+    }
+}
+
 std::time_t unpack_words(std::uint16_t time_word, std::uint16_t date_word) {
     return from_local_fields(1980 + (date_word >> 9), ((date_word >> 5) & 0x0f) - 1,
                              date_word & 0x1f, time_word >> 11, (time_word >> 5) & 0x3f,
@@ -174,8 +186,15 @@ std::uint32_t new_serial() {
 
 std::string systime_stamp() {
     std::tm tm = local_tm(precise_now());
-    std::string s = strprintf("@%d%02d%02d.%02d%02d%02d.UTC", tm.tm_year + 1900, tm.tm_mon + 1,
-                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // "@%d%02d%02d.%02d%02d%02d.UTC" (every message gets one in its Via line)
+    std::string s = "@" + std::to_string(tm.tm_year + 1900);
+    append_2d(s, tm.tm_mon + 1);
+    append_2d(s, tm.tm_mday);
+    s += '.';
+    append_2d(s, tm.tm_hour);
+    append_2d(s, tm.tm_min);
+    append_2d(s, tm.tm_sec);
+    s += ".UTC";
     if (int off = tz_offset()) s += strprintf("%+d", off);
     return s;
 }
@@ -195,7 +214,7 @@ std::time_t fts_date_to_unix(const std::string& text) {
     if (!sc.number(day) || !sc.word(month) || !sc.number(year) || !sc.number(hour) ||
         !sc.literal(':') || !sc.number(min) || !sc.literal(':') || !sc.number(sec))
         return 0;
-    int mon = month_index(std::string(month));
+    int mon = month_index(month);
     if (mon < 0) return 0;
     return from_local_fields(full_year(year), mon, day, hour, min, sec);
 }
@@ -207,8 +226,8 @@ std::time_t seadog_date_to_unix(const std::string& text) {
     if (!sc.word(wday) || !sc.number(day) || !sc.word(month) || !sc.number(year) ||
         !sc.number(hour) || !sc.literal(':') || !sc.number(min))
         return 0;
-    if (!is_weekday_name(std::string(wday))) return 0;
-    int mon = month_index(std::string(month));
+    if (!is_weekday_name(wday)) return 0;
+    int mon = month_index(month);
     if (mon < 0) return 0;
     return from_local_fields(full_year(year), mon, day, hour, min, 0);
 }
@@ -237,9 +256,9 @@ std::time_t fdate_to_unix(std::uint16_t time_word, std::uint16_t date_word) {
     return unpack_words(time_word, date_word);
 }
 
-bool is_weekday_name(const std::string& word) { return weekday_index(word) >= 0; }
-int weekday_index(const std::string& word) { return table_index(kWeekdays, word); }
-int month_index(const std::string& word) { return table_index(kMonths, word); }
+bool is_weekday_name(std::string_view word) { return weekday_index(word) >= 0; }
+int weekday_index(std::string_view word) { return table_index(kWeekdays, word); }
+int month_index(std::string_view word) { return table_index(kMonths, word); }
 
 const char* month_name(int index) { return index >= 0 && index < 12 ? kMonths[index] : "???"; }
 const char* weekday_name(int index) { return index >= 0 && index < 7 ? kWeekdays[index] : "???"; }
@@ -254,14 +273,20 @@ std::string format_time(const char* fmt, const std::tm& tm) {
         switch (*++p) {
             case 'a': out += weekday_name(tm.tm_wday); break;
             case 'b': out += month_name(tm.tm_mon); break;
-            case 'd': out += strprintf("%02d", tm.tm_mday); break;
-            case 'y': out += strprintf("%02d", ((tm.tm_year + 1900) % 100 + 100) % 100); break;
-            case 'Y': out += strprintf("%d", tm.tm_year + 1900); break;
-            case 'm': out += strprintf("%02d", tm.tm_mon + 1); break;
-            case 'H': out += strprintf("%02d", tm.tm_hour); break;
-            case 'M': out += strprintf("%02d", tm.tm_min); break;
-            case 'S': out += strprintf("%02d", tm.tm_sec); break;
-            case 'X': out += strprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec); break;
+            case 'd': append_2d(out, tm.tm_mday); break;
+            case 'y': append_2d(out, ((tm.tm_year + 1900) % 100 + 100) % 100); break;
+            case 'Y': out += std::to_string(tm.tm_year + 1900); break;
+            case 'm': append_2d(out, tm.tm_mon + 1); break;
+            case 'H': append_2d(out, tm.tm_hour); break;
+            case 'M': append_2d(out, tm.tm_min); break;
+            case 'S': append_2d(out, tm.tm_sec); break;
+            case 'X':
+                append_2d(out, tm.tm_hour);
+                out += ':';
+                append_2d(out, tm.tm_min);
+                out += ':';
+                append_2d(out, tm.tm_sec);
+                break;
             case '%': out.push_back('%'); break;
             default:
                 out.push_back('%');
@@ -276,6 +301,86 @@ std::tm local_tm(std::time_t t) {
     std::tm tm;
     break_down_local(t, tm);
     return tm;
+}
+
+namespace {
+
+bool g_pinned = false;
+
+void set_zone(const char* tz) {
+    if (tz) ::setenv("TZ", tz, 1);
+    else ::unsetenv("TZ");
+    tzset();
+}
+
+// What a zone gives: its names and, at instants spread over 1902 to 2100
+// (densely around the present), the broken-down local time with its offset,
+// daylight flag and abbreviation, and for a sample mktime of those fields.
+struct ZonePrint {
+    std::string names;
+    std::vector<long long> values;
+    bool operator==(const ZonePrint&) const = default;
+};
+
+ZonePrint zone_print(std::time_t now) {
+    ZonePrint p;
+    p.names = std::string(tzname[0]) + '|' + tzname[1];
+    p.values = {static_cast<long long>(timezone), daylight};
+    // mktime starts from the offset of its last result: one fixed call first,
+    // so that both prints ask it the same questions from the same start.
+    std::tm start{};
+    start.tm_year = 100;
+    start.tm_mday = 15;
+    start.tm_hour = 12;
+    start.tm_isdst = -1;
+    p.values.push_back(mktime(&start));
+    std::vector<std::time_t> probes;
+    for (std::time_t t = now - 2 * 366 * 86400LL; t < now + 2 * 366 * 86400LL; t += 5 * 86400 + 3607)
+        probes.push_back(t);
+    for (std::time_t t = -2145916800LL; t < 4102444800LL; t += 199 * 86400 + 3593) probes.push_back(t);
+    int n = 0;
+    for (std::time_t t : probes) {
+        std::tm tm;
+        if (!break_down_local(t, tm)) {
+            p.values.push_back(-1);
+            continue;
+        }
+        p.values.insert(p.values.end(), {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                         tm.tm_sec, tm.tm_isdst, tm.tm_gmtoff});
+        p.names += '|';
+        if (tm.tm_zone) p.names += tm.tm_zone;
+        // mktime is the slow call under an unset TZ: a sample of them.
+        if (n++ % 16 == 0) {
+            std::tm back = tm;
+            back.tm_isdst = -1;
+            p.values.push_back(mktime(&back));
+        }
+    }
+    return p;
+}
+
+}  // namespace
+
+bool same_zone(const char* a, const char* b) {
+    const std::time_t now = precise_now();
+    set_zone(a);
+    const ZonePrint first = zone_print(now);
+    set_zone(b);
+    return zone_print(now) == first;
+}
+
+bool pin_system_zone() {
+    g_pinned = false;
+    if (std::getenv("TZ")) return false;
+    g_pinned = same_zone(nullptr, kPinnedZone);
+    if (!g_pinned) set_zone(nullptr);
+    return g_pinned;
+}
+
+bool tz_is_pinned() {
+    if (!g_pinned) return false;
+    const char* tz = std::getenv("TZ");
+    return tz && std::strcmp(tz, kPinnedZone) == 0;
 }
 
 }  // namespace qordep

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace qordep {
 
@@ -33,14 +34,29 @@ std::time_t sqdate_to_unix(std::uint32_t stamp);           // DOS date low, time
 std::uint32_t unix_to_sqate(std::time_t t);
 void unix_to_stamp_words(std::uint16_t& time_word, std::uint16_t& date_word, std::time_t t);
 std::time_t fdate_to_unix(std::uint16_t time_word, std::uint16_t date_word);
-bool is_weekday_name(const std::string& word);
-int weekday_index(const std::string& word);  // 0 (Sun) .. 6, or -1
-int month_index(const std::string& word);    // 0 .. 11, or -1
+bool is_weekday_name(std::string_view word);
+int weekday_index(std::string_view word);    // 0 (Sun) .. 6, or -1
+int month_index(std::string_view word);      // 0 .. 11, or -1
 const char* month_name(int index);           // "Jan" .. "Dec"
 const char* weekday_name(int index);         // "Sun" .. "Sat"
 // strftime-like formatting with the fixed English names (%a %b %d %y %X %H
 // %M %S %Y %m and %%), independent of any locale.
 std::string format_time(const char* fmt, const std::tm& tm);
 std::tm local_tm(std::time_t t);
+
+// With TZ unset, glibc looks at /etc/localtime again on every mktime (a stat
+// a call, most of the cost of a date conversion). TZ=":/etc/localtime" names
+// the same file, read once. For a process started without TZ this sets it,
+// children and the interpreter inherit it; it is kept only when the zone it
+// gives is the zone of the unset TZ. True when it was set.
+bool pin_system_zone();
+// The TZ value that pin_system_zone sets.
+inline constexpr const char* kPinnedZone = ":/etc/localtime";
+// Whether the zone `a` and the zone `b` (values of TZ, nullptr for unset) give
+// the same names, offsets and conversions; the zone of the process is `b`
+// afterwards.
+bool same_zone(const char* a, const char* b);
+// True when TZ holds the value pin_system_zone set: the user set no TZ.
+bool tz_is_pinned();
 
 }  // namespace qordep

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,23 +52,30 @@ bool read_all(int fd, std::string& out) {
     }
 }
 
-mode_t current_umask() {
-    // Reading it from /proc avoids the umask(0)/umask(old) window in which a
-    // file created by another thread would get the wrong permissions.
-    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            unsigned int m = 0;
-            if (std::sscanf(line, "Umask: %o", &m) == 1) {
-                std::fclose(f);
-                return static_cast<mode_t>(m);
-            }
-        }
-        std::fclose(f);
+// Random letters for temporary names; seeded once per process.
+char random_name_char() {
+    static const char kChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937_64 rng = [] {
+        std::random_device rd;
+        return std::mt19937_64((std::uint64_t(rd()) << 32) ^ rd() ^ std::uint64_t(::getpid()));
+    }();
+    return kChars[rng() % (sizeof kChars - 1)];
+}
+
+// Creates a new file under the hidden temporary name of `path` with `mode`,
+// which the umask restricts as for any file this process creates.
+int create_temp_with_mode(const std::string& path, mode_t mode, std::string& tmp_name) {
+    std::string dir, prefix, last;
+    split_dir(path, dir, prefix, last);
+    const std::string stem = prefix + "." + last + ".";
+    for (int tries = 0; tries < 100; ++tries) {
+        tmp_name = stem;
+        for (int i = 0; i < 6; ++i) tmp_name += random_name_char();
+        const int fd = open_fd(tmp_name, O_RDWR | O_CREAT | O_EXCL, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
     }
-    mode_t old = ::umask(022);
-    ::umask(old);
-    return old;
+    return -1;
 }
 
 int lock_op(int fd, short type, std::int64_t offset, std::int64_t length) {
@@ -251,10 +259,11 @@ int create_temp_beside(const std::string& path, std::string& tmp_name) {
 std::optional<std::string> write_temp_file(const std::string& path, const std::string& data,
                                            mode_t mode) {
     std::string tmpl;
-    int fd = create_temp_beside(path, tmpl);
+    int fd = create_temp_with_mode(path, mode & 07777, tmpl);
     if (fd < 0) return std::nullopt;
-    bool ok = fchmod(fd, mode & ~current_umask() & 07777) == 0 &&
-              write_all(fd, data.data(), data.size()) && fsync(fd) == 0;
+    // Not synced here: a rename over an old file leaves that file valid if it
+    // is lost, and new mail is made durable in order (core/durable.h).
+    bool ok = write_all(fd, data.data(), data.size());
     if (::close(fd) != 0) ok = false;
     if (ok) return tmpl;
     int saved = errno;
@@ -273,14 +282,58 @@ bool write_file_atomic(const std::string& path, const std::string& data, mode_t 
     return false;
 }
 
-bool write_file_new(const std::string& path, const std::string& data, mode_t mode) {
+UnnamedFile::~UnnamedFile() {
+    const int saved = errno;
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    errno = saved;
+}
+
+bool UnnamedFile::write(const std::string& path, const std::string& data, mode_t mode) {
+    // Linking an unnamed file in goes through its /proc/self/fd entry.
+    static const bool proc_fd = ::access("/proc/self/fd", X_OK) == 0;
+    std::string dir, prefix, last;
+    split_dir(path, dir, prefix, last);
+    const int fd = proc_fd ? open_fd(dir, O_TMPFILE | O_RDWR, mode & 07777) : -1;
+    if (fd >= 0) {
+        if (write_all(fd, data.data(), data.size())) {
+            fd_ = fd;
+            return true;
+        }
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return false;
+    }
+    // A file system without unnamed files: a hidden name, then a rename.
+    if (proc_fd && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
     std::optional<std::string> tmp = write_temp_file(path, data, mode);
     if (!tmp) return false;
-    if (rename_noreplace(*tmp, path) == 0) return true;
-    int saved = errno;
-    ::unlink(tmp->c_str());
-    errno = saved;
-    return false;
+    tmp_ = std::move(*tmp);
+    return true;
+}
+
+int UnnamedFile::name_as(const std::string& path) {
+    if (fd_ >= 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return -1;
+        ::close(fd_);
+        fd_ = -1;
+        return 0;
+    }
+    if (tmp_.empty()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (rename_noreplace(tmp_, path) != 0) return -1;
+    tmp_.clear();
+    return 0;
+}
+
+bool write_file_new(const std::string& path, const std::string& data, mode_t mode) {
+    UnnamedFile file;
+    return file.write(path, data, mode) && file.name_as(path) == 0;
 }
 
 int rename_noreplace(const std::string& from, const std::string& to) {

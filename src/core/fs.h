@@ -69,9 +69,11 @@ std::optional<std::string> read_file(const std::string& path);
 // under a unique hidden name in the directory of `path`; its name goes to
 // `tmp_name`. -1 when it cannot be created.
 int create_temp_beside(const std::string& path, std::string& tmp_name);
-// Writes `data` (synced to disk) under a unique hidden name beside `path`
-// that matches none of the masks the system or a mailer scans with; the
-// temporary name, or nullopt with nothing left behind.
+// Writes `data` under a unique hidden name beside `path` that matches none
+// of the masks the system or a mailer scans with, with `mode` less the
+// umask; the temporary name, or nullopt with nothing left behind. Nothing is
+// synced: callers whose mail must survive a power loss note the file for
+// the ordered flush (core/durable.h).
 std::optional<std::string> write_temp_file(const std::string& path, const std::string& data,
                                            mode_t mode = 0666);
 // Writes under a unique temporary name in the same directory and renames it
@@ -81,6 +83,28 @@ bool write_file_atomic(const std::string& path, const std::string& data, mode_t 
 // the whole content, and nothing is replaced (false with errno EEXIST when
 // the name is taken).
 bool write_file_new(const std::string& path, const std::string& data, mode_t mode = 0666);
+// A file written whole before it gets its name, which it then takes without
+// ever replacing another file: an unnamed file (O_TMPFILE) linked in where
+// the file system allows, else a hidden temporary name (write_temp_file)
+// renamed. A run killed before the name is given leaves nothing behind in
+// the first case. What never got a name is discarded with the object.
+class UnnamedFile {
+public:
+    UnnamedFile() = default;
+    UnnamedFile(const UnnamedFile&) = delete;
+    UnnamedFile& operator=(const UnnamedFile&) = delete;
+    ~UnnamedFile();
+    // Writes `data` (with `mode` less the umask) into a new file on the
+    // directory of `path`; false with errno, nothing left behind.
+    bool write(const std::string& path, const std::string& data, mode_t mode = 0666);
+    // Gives the written file the name `path` (in that same directory) unless
+    // the name is taken: 0, or -1 with errno (EEXIST when taken).
+    int name_as(const std::string& path);
+
+private:
+    int fd_ = -1;      // the unnamed file
+    std::string tmp_;  // or its temporary name
+};
 // rename() that fails with EEXIST instead of replacing the target.
 int rename_noreplace(const std::string& from, const std::string& to);
 // The same, failing with EEXIST also when a case variant of the target exists

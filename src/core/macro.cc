@@ -227,7 +227,8 @@ bool text_value(const std::string& name, std::string& value, bool& literal) {
 bool env_value(const std::string& name, std::string& value) {
     if (name.find('\0') != std::string::npos) return false;
     const char* v = std::getenv(name.c_str());
-    if (!v) return false;
+    // The TZ that start-up set for speed was never the user's.
+    if (!v || (name == "TZ" && tz_is_pinned())) return false;
     value = v;
     return true;
 }

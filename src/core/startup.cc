@@ -8,6 +8,7 @@
 
 #include "core/app.h"
 #include "core/config.h"
+#include "core/datetime.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -55,7 +56,7 @@ std::string find_home(const std::string& program_path) {
 std::string check_timezone() {
     const char* tz = std::getenv("TZ");
     if (!tz) {
-        tzset();  // the system zone applies
+        pin_system_zone();  // the system zone applies, read once
         return {};
     }
     std::string v = tz;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -100,15 +101,23 @@ public:
 
     // Writes `data` at `offset`, in place or extending the file.
     bool put(int fd, const char* ext, std::int64_t offset, const std::string& data) {
-        Step step{fd, ext, offset, file_length(fd), {}};
-        if (step.old_len < 0) return write_fail(JAM_ERR_SEEK);
-        if (offset < step.old_len) {
-            const std::int64_t keep = std::min<std::int64_t>(
-                step.old_len - offset, static_cast<std::int64_t>(data.size()));
-            if (!pread_string(fd, offset, static_cast<std::size_t>(keep), step.old))
+        const std::int64_t old_len = file_length(fd);
+        if (old_len < 0) return write_fail(JAM_ERR_SEEK);
+        std::string old;
+        if (offset < old_len) {
+            const std::int64_t keep =
+                std::min<std::int64_t>(old_len - offset, static_cast<std::int64_t>(data.size()));
+            if (!pread_string(fd, offset, static_cast<std::size_t>(keep), old))
                 return write_fail(JAM_ERR_READ);
         }
-        steps_.push_back(std::move(step));
+        return put_known(fd, ext, offset, data, old_len, std::move(old));
+    }
+
+    // The same where the caller, holding the lock, knows the file's length
+    // and the bytes that `data` replaces.
+    bool put_known(int fd, const char* ext, std::int64_t offset, const std::string& data,
+                   std::int64_t old_len, std::string old) {
+        steps_.push_back(Step{fd, ext, offset, old_len, std::move(old)});
         if (!pwrite_string(fd, offset, data)) return failed_write(ext);
         return true;
     }
@@ -163,24 +172,40 @@ private:
 // the header's text offset, both behind every reference, then the index
 // record at its slot: readers see the message only once it is complete.
 // Without `body` the header keeps the text it points at.
+// `idx_len`, when not negative, is the length of ".jdx" under the lock.
 bool write_jam_msg(JamHandle& h, JamChange& change, std::int64_t idx_offset,
-                   const std::string& subfields, const std::string* body) {
+                   const std::string& subfields, const std::string* body,
+                   std::int64_t idx_len = -1) {
     if (body && !change.append(h.txt_fd, ".jdt", h.hdr.txt_offset, *body)) return false;
     if (!change.append(h.hdr_fd, ".jhr", h.idx.hdr_offset, hdr_image(h.hdr) + subfields))
         return false;
+    // A new record at the end replaces nothing.
+    if (idx_len >= 0 && idx_offset >= idx_len)
+        return change.put_known(h.idx_fd, ".jdx", idx_offset, idx_image(h.idx), idx_len, {});
     return change.put(h.idx_fd, ".jdx", idx_offset, idx_image(h.idx));
+}
+
+// Applies `edit` to the header info read under the lock (`raw`: its bytes
+// as stored; `hdr_len`: the length of ".jhr" now) and writes it.
+template <typename F>
+bool write_hdrinfo(JamHandle& h, JamChange& change, const std::string& raw, std::int64_t hdr_len,
+                   F edit) {
+    JamHdrInfo info;
+    unpack_jam_hdrinfo(reinterpret_cast<const unsigned char*>(raw.data()), info);
+    edit(info);
+    if (!change.put_known(h.hdr_fd, ".jhr", 0, hdrinfo_image(info), hdr_len, raw)) return false;
+    h.info = info;
+    return true;
 }
 
 // Reads the header info again under the lock, applies `edit` and writes it.
 template <typename F>
 bool bump_hdrinfo(JamHandle& h, JamChange& change, F edit) {
-    JamHdrInfo info;
-    if (pread_jam_hdrinfo(h.hdr_fd, 0, info) != static_cast<long>(HDRINFO_SIZE))
-        return write_fail(JAM_ERR_READ);
-    edit(info);
-    if (!change.put(h.hdr_fd, ".jhr", 0, hdrinfo_image(info))) return false;
-    h.info = info;
-    return true;
+    std::string raw;
+    const std::int64_t hdr_len = file_length(h.hdr_fd);
+    if (hdr_len < static_cast<std::int64_t>(HDRINFO_SIZE)) return write_fail(JAM_ERR_SEEK);
+    if (!pread_string(h.hdr_fd, 0, HDRINFO_SIZE, raw)) return write_fail(JAM_ERR_READ);
+    return write_hdrinfo(h, change, raw, hdr_len, edit);
 }
 
 // The index record stored at `idx_offset`, as a reader finds it.
@@ -215,6 +240,28 @@ bool gone_from_base(const JamHandle& h, std::int64_t idx_offset) {
     return (hdr.attribute & JAM_DELETED) != 0;
 }
 
+// The lengths of the three files, each taken once. A base kept open between
+// adds whose files lost their names was replaced by another program: then
+// false with JAM_ERR_REPLACED, and nothing may be written into it.
+bool current_lengths(const JamHandle& h, std::int64_t& idx_len, std::int64_t& hdr_len,
+                     std::int64_t& txt_len) {
+    struct stat st[3];
+    const int fds[3] = {h.idx_fd, h.hdr_fd, h.txt_fd};
+    std::int64_t* lens[3] = {&idx_len, &hdr_len, &txt_len};
+    for (int i = 0; i < 3; ++i) {
+        if (fstat(fds[i], &st[i]) != 0) {
+            *lens[i] = -1;
+            continue;
+        }
+        if (h.check_replaced && st[i].st_nlink == 0) {
+            jam_error() = JAM_ERR_REPLACED;
+            return false;
+        }
+        *lens[i] = static_cast<std::int64_t>(st[i].st_size);
+    }
+    return true;
+}
+
 void prepare_new_header(JamHdr& hdr) {
     set_jam_signature(hdr.signature);
     hdr.revision = kJamRevision;
@@ -231,18 +278,21 @@ int& jam_error() {
 JamHandle::~JamHandle() { close_jam(*this); }
 
 bool jam_lock(JamHandle& h) {
-    unlock_region(h.hdr_fd, 0, 1);
+    if (h.locked) unlock_region(h.hdr_fd, 0, 1);
+    h.locked = false;
     if (lock_region(h.hdr_fd, 0, 1) != 0) {
         write_log(0, "error locking JAM base\n");
         jam_error() = JAM_ERR_LOCK;
         return false;
     }
+    h.locked = true;
     write_log(3, "JAM base locked OK\n");
     return true;
 }
 
 void jam_unlock(JamHandle& h, bool log_result) {
     int rc = unlock_region(h.hdr_fd, 0, 1);
+    h.locked = false;
     if (!log_result) return;
     if (rc == 0)
         write_log(3, "JAM base unlocked OK\n");
@@ -262,9 +312,16 @@ bool open_jam(const std::string& base_path, JamHandle& h) {
         {".jdt", &JamHandle::txt_fd, "openJAM: error opening *.jdt file"},
         {".jdx", &JamHandle::idx_fd, "openJAM: error opening *.jdx file"},
     };
+    int i = 0;
     for (const File& f : files) {
-        std::string name = existing_or(base_path + f.ext);
+        std::string name = base_path + f.ext;
+        // The exact name first; only when it is missing is the directory
+        // searched for a case variant.
         int fd = open_fd(name, O_RDWR);
+        if (fd < 0 && errno == ENOENT) {
+            name = existing_or(name);
+            fd = open_fd(name, O_RDWR);
+        }
         if (fd < 0) {
             print_file_error(name);
             close_jam(h);
@@ -272,6 +329,7 @@ bool open_jam(const std::string& base_path, JamHandle& h) {
             return false;
         }
         h.*(f.fd) = fd;
+        h.file_names[i++] = std::move(name);
     }
     h.base_path = base_path;
     return true;
@@ -297,6 +355,7 @@ void close_jam(JamHandle& h) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
+    h.locked = false;
 }
 
 int read_jam(JamHandle& h, TextLines& lines, LocalTime* maxts) {
@@ -421,14 +480,16 @@ std::uint32_t add_jam_msg(JamHandle& h, const TextLines& text) {
     std::uint32_t number = 0;
     JamChange change("add_jam_msg");
     do {
-        JamHdrInfo info;
-        if (pread_jam_hdrinfo(h.hdr_fd, 0, info) != static_cast<long>(HDRINFO_SIZE)) {
+        // Read once under the lock: it is what the add counts up.
+        std::string raw_info;
+        if (!pread_string(h.hdr_fd, 0, HDRINFO_SIZE, raw_info)) {
             jam_error() = JAM_ERR_READ;
             break;
         }
-        const std::int64_t idx_len = file_length(h.idx_fd);
-        const std::int64_t hdr_len = file_length(h.hdr_fd);
-        const std::int64_t txt_len = file_length(h.txt_fd);
+        JamHdrInfo info;
+        unpack_jam_hdrinfo(reinterpret_cast<const unsigned char*>(raw_info.data()), info);
+        std::int64_t idx_len, hdr_len, txt_len;
+        if (!current_lengths(h, idx_len, hdr_len, txt_len)) break;
         // A record cut short by an earlier failure is overwritten.
         const std::uint64_t slot = static_cast<std::uint64_t>(idx_len) / IDX_SIZE;
         const std::uint64_t num = slot + base_number(info);
@@ -445,8 +506,10 @@ std::uint32_t add_jam_msg(JamHandle& h, const TextLines& text) {
         h.idx.hdr_offset = static_cast<std::uint32_t>(hdr_len);
         h.hdr.txt_offset = static_cast<std::uint32_t>(txt_len);
         const std::int64_t idx_offset = static_cast<std::int64_t>(slot * IDX_SIZE);
-        if (write_jam_msg(h, change, idx_offset, subfields, &body) &&
-            bump_hdrinfo(h, change, [](JamHdrInfo& i) {
+        const std::int64_t hdr_len_after =
+            hdr_len + static_cast<std::int64_t>(HDR_SIZE + subfields.size());
+        if (write_jam_msg(h, change, idx_offset, subfields, &body, idx_len) &&
+            write_hdrinfo(h, change, raw_info, hdr_len_after, [](JamHdrInfo& i) {
                 ++i.active_msgs;
                 ++i.mod_counter;
             })) {

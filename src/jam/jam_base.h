@@ -22,6 +22,9 @@ namespace qordep {
 enum JamError : int {
     JAM_OK = 0, JAM_ERR_SEEK = 7, JAM_ERR_READ = 9, JAM_ERR_WRITE = 10, JAM_ERR_LOCK = 15,
     JAM_ERR_END = 18, JAM_ERR_SIGNATURE = 19, JAM_ERR_REVISION = 20, JAM_ERR_MEMORY = -1,
+    // A base kept open was replaced under its names (another program packed
+    // it into new files): nothing was written, the base is to be opened again.
+    JAM_ERR_REPLACED = -2,
 };
 int& jam_error();
 
@@ -40,6 +43,11 @@ struct JamHandle {
     Addr dest, orig;
     std::string from, to, subject;  // at most 35, 35, 71
     std::string base_path;
+    std::string file_names[3];     // .jhr, .jdt and .jdx as opened
+    bool locked = false;           // the base lock is held
+    // Kept open between adds: an add first makes sure that the files are
+    // still those of the base (JAM_ERR_REPLACED when not).
+    bool check_replaced = false;
 
     JamHandle() = default;
     JamHandle(const JamHandle&) = delete;
@@ -53,8 +61,8 @@ struct JamAreaState {
     JamHandle handle;
 };
 
-// Opens "<base>.jhr", ".jdt" and ".jdx" (an existing case variant of each is
-// used); false after closing those already opened.
+// Opens "<base>.jhr", ".jdt" and ".jdx" (the exact name, else an existing
+// case variant of each); false after closing those already opened.
 bool open_jam(const std::string& base_path, JamHandle& h);
 // open_jam, then the header info and the reading state.
 bool open_jam_base(const std::string& base_path, JamHandle& h);

@@ -215,8 +215,7 @@ JamDecoded decode_jam_message(const JamHdr& hdr, const std::string& subfields,
         head = "\001INTL " + intl_dest + " " + intl_orig + head;
 
     out.lines = ctrl_to_lines(head);
-    TextLines body = text_to_lines(tail);
-    out.lines.insert(out.lines.end(), body.begin(), body.end());
+    append_text_lines(out.lines, std::string_view(tail).substr(0, tail.find('\0')));
     return out;
 }
 

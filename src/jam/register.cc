@@ -3,12 +3,14 @@
 
 #include "core/app.h"
 #include "core/area.h"
+#include "core/durable.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timestamp.h"
 #include "jam/jam_base.h"
 #include "jam/jam_pack.h"
 #include "msgbase/area_ops.h"
+#include "msgbase/open_bases.h"
 
 namespace qordep {
 
@@ -18,12 +20,6 @@ JamHandle* selected_handle() {
     CurMsgState& cur = cur_area();
     if (cur.area_type != AREA_JAM || !cur.jam) return nullptr;
     return &cur.jam->handle;
-}
-
-const MsgArea* find_jam_area(const std::string& tag) {
-    for (const MsgArea& a : jam_areas())
-        if (iequals(a.tag, tag)) return &a;
-    return nullptr;
 }
 
 bool op_open(const std::string& tag) {
@@ -70,31 +66,75 @@ int op_read_next(const std::string& caller) {
     fatal_silent();
 }
 
+// The target bases of the run, kept open between adds.
+OpenBases<JamHandle>& targets() {
+    static OpenBases<JamHandle> bases(3);
+    return bases;
+}
+
+JamHandle* open_target(const std::string& base_path) {
+    if (JamHandle* h = targets().find(base_path)) return h;
+    auto h = std::make_unique<JamHandle>();
+    if (!open_jam(base_path, *h)) return nullptr;
+    h->check_replaced = true;
+    return &targets().insert(base_path, std::move(h));
+}
+
+// Fills the handle for a new message: nothing of an earlier message of the
+// same handle may reach it.
+void prepare_add(JamHandle& h, const std::string& tag, const MsgRec& rec) {
+    h.hdr = JamHdr{};
+    h.idx = JamIdx{};
+    msg_to_jam(rec, h);
+    if (area_is_echo(AREA_JAM, tag))
+        h.hdr.attribute = (h.hdr.attribute & ~JAM_TYPENET) | JAM_TYPEECHO;
+    else
+        h.hdr.attribute = (h.hdr.attribute & ~JAM_TYPEECHO) | JAM_TYPENET;
+}
+
+void note_added(const JamHandle& h) {
+    for (const std::string& name : h.file_names) note_durable_file(name);
+}
+
 int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
            const std::string*) {
-    JamHandle tmp;
     JamHandle* sel = selected_handle();
-    const bool borrowed = sel && sel->is_open() && iequals(cur_area().area_tag, tag);
-    if (borrowed) {
+    std::uint32_t number = 0;
+    if (sel && sel->is_open() && iequals(cur_area().area_tag, tag)) {
+        JamHandle tmp;
         tmp.hdr_fd = sel->hdr_fd;
         tmp.txt_fd = sel->txt_fd;
         tmp.idx_fd = sel->idx_fd;
         last_base_path() = cur_area().area_path;
+        prepare_add(tmp, tag, rec);
+        number = add_jam_msg(tmp, text);
+        tmp.hdr_fd = tmp.txt_fd = tmp.idx_fd = -1;  // the selected area keeps them
+        if (number != 0) note_added(*sel);
     } else {
-        const MsgArea* area = find_jam_area(tag);
-        if (!area || !open_jam(area->path, tmp)) {
+        const MsgArea* area = jam_areas().find(tag);
+        if (!area) {
             note_write_failure();
             return 0;
         }
-        last_base_path() = area->path;
+        // A base replaced since the last add is opened again, once.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            JamHandle* h = open_target(area->path);
+            if (!h) {
+                note_write_failure();
+                return 0;
+            }
+            last_base_path() = area->path;
+            prepare_add(*h, tag, rec);
+            number = add_jam_msg(*h, text);
+            if (number != 0) {
+                note_added(*h);
+                break;
+            }
+            // Lock trouble or a failed write: the base is opened anew next time.
+            targets().erase(area->path);
+            if (jam_error() != JAM_ERR_REPLACED) break;
+        }
     }
-    msg_to_jam(rec, tmp);
-    if (area_is_echo(AREA_JAM, tag))
-        tmp.hdr.attribute = (tmp.hdr.attribute & ~JAM_TYPENET) | JAM_TYPEECHO;
-    else
-        tmp.hdr.attribute = (tmp.hdr.attribute & ~JAM_TYPEECHO) | JAM_TYPENET;
-    std::uint32_t number = add_jam_msg(tmp, text);
-    if (borrowed) tmp.hdr_fd = tmp.txt_fd = tmp.idx_fd = -1;  // the selected area keeps them
     if (number == 0) {
         write_log(0, "add_msg error: failed to add mail to JAM area, errno %d\n", jam_error());
         note_write_failure();
@@ -105,6 +145,8 @@ int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
 int op_kill() {
     JamHandle* h = selected_handle();
     if (!h || !h->is_open() || cur_area().msgnum == 0) return 0;
+    // A copy written before (a Move) reaches the disk before the original goes.
+    if (!flush_durable()) return 0;
     const std::string lastread = jam_lastread_path(cur_area().area_path);
     if (kill_jam_msg(*h, [&lastread] { update_lastread(lastread, 2); })) return 1;
     note_write_failure();
@@ -125,12 +167,14 @@ int op_update() {
 
 void op_close() { cur_area().jam.reset(); }
 
+void close_targets() { targets().clear(); }
+
 void create_base(const std::string& base_path) { create_jam_base(base_path); }
 
 }  // namespace
 
 int jam_pack_area(const std::string& tag) {
-    const MsgArea* area = find_jam_area(tag);
+    const MsgArea* area = jam_areas().find(tag);
     if (!area) return 0;
     return jam_pack(tag, area->path);
 }
@@ -145,6 +189,7 @@ void register_jam() {
     ops.kill = op_kill;
     ops.update = op_update;
     ops.close = op_close;
+    ops.close_targets = close_targets;
     register_area_kind(AREA_JAM, ops);
     set_jam_base_creator(create_base);
 }

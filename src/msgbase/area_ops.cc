@@ -63,6 +63,11 @@ std::string& last_base_path() {
     return path;
 }
 
+void close_target_bases() {
+    for (const std::optional<AreaKindOps>& ops : g_ops)
+        if (ops && ops->close_targets) ops->close_targets();
+}
+
 void reset_globals(int kind) {
     CurMsgState& cur = cur_area();
     write_log(4, "reset_gl: set_tlist: area `%s' -> %ld", cur.area_tag.c_str(),
@@ -70,6 +75,7 @@ void reset_globals(int kind) {
     set_ts(cur.area_tag, cur.maxts);
     if (tsfile_is_open()) save_tslist();
     if (const AreaKindOps* ops = area_kind_ops(kind); ops && ops->close) ops->close();
+    close_target_bases();
     clear_current();
     cur = CurMsgState{};
 }

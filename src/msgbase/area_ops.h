@@ -28,12 +28,17 @@ struct AreaKindOps {
     int (*update)() = nullptr;
     // Closes the kind's state (the kind's step of reset_globals).
     void (*close)() = nullptr;
+    // Closes the target bases the kind keeps open between adds (every Scan
+    // and the clean-up).
+    void (*close_targets)() = nullptr;
 };
 
 void register_area_kind(int kind, const AreaKindOps& ops);
 const AreaKindOps* area_kind_ops(int kind);
 
 void reset_globals(int kind);
+// Closes the target bases every kind keeps open between adds.
+void close_target_bases();
 int read_msg(const std::string& caller);
 int add_msg(int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
             const std::string* pkt_header);

@@ -2,6 +2,7 @@
 #include "msgbase/fido_area.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "core/app.h"
 #include "core/area.h"
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -24,10 +26,15 @@ namespace qordep {
 namespace {
 
 struct HighwaterRecord {
-    std::string tag;
     int next = 0;
+    // Spellings of the extension other than the one this system writes that
+    // name a file of the same number for a case-blind peer: the upper-case
+    // one and those found in the directory. A new number is tested against
+    // them by name, so that the directory is listed only when one is taken.
+    std::vector<std::string> other_exts;
 };
-std::vector<HighwaterRecord> g_highwater;
+// Keyed by the upper-cased tag: tags compare without regard to case.
+std::unordered_map<std::string, HighwaterRecord> g_highwater;
 
 // The leading digits of a name as a number, saturated at INT_MAX; `digits`
 // tells how many there were.
@@ -43,11 +50,10 @@ long long leading_number(const std::string& name, std::size_t& digits) {
 
 enum class CreateResult { Ok, Exists, Failed };
 
-// Puts a message file, already written in full under a temporary name, in
-// place under `path`, never over an existing file.
-CreateResult place_msg_file(const std::string& tmp, const std::string& path,
-                            bool quiet_on_exists) {
-    if (rename_noreplace(tmp, path) == 0) return CreateResult::Ok;
+// Gives a message file, already written in full, its name `path`, never
+// over an existing file.
+CreateResult place_msg_file(UnnamedFile& file, const std::string& path, bool quiet_on_exists) {
+    if (file.name_as(path) == 0) return CreateResult::Ok;
     const int err = errno;
     if (err == EEXIST && quiet_on_exists) return CreateResult::Exists;
     errno = err;
@@ -56,21 +62,19 @@ CreateResult place_msg_file(const std::string& tmp, const std::string& path,
     return err == EEXIST ? CreateResult::Exists : CreateResult::Failed;
 }
 
-// The whole message goes into a hidden temporary file first: a message file
+// The whole message is written before it gets a name: a message file
 // appears under its number complete or not at all, so neither a kill nor a
 // full disk leaves an empty or half file that every later scan reports.
-std::optional<std::string> write_msg_temp(const std::string& path, const FidoHdr& hdr,
-                                          const TextLines& text) {
-    std::optional<std::string> tmp = write_temp_file(path, fido_msg_bytes(hdr, text), 0666);
-    if (!tmp) {
-        const bool full = errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG;
-        std::perror(path.c_str());
-        if (full)
-            write_log(0, "write_fido_msg: error writing file: `%s'\n", path.c_str());
-        else
-            write_log(0, "write_fido_msg: can`t create file: `%s'\n", path.c_str());
-    }
-    return tmp;
+bool write_msg_file(UnnamedFile& file, const std::string& path, const FidoHdr& hdr,
+                    const TextLines& text) {
+    if (file.write(path, fido_msg_bytes(hdr, text), 0666)) return true;
+    const bool full = errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG;
+    std::perror(path.c_str());
+    if (full)
+        write_log(0, "write_fido_msg: error writing file: `%s'\n", path.c_str());
+    else
+        write_log(0, "write_fido_msg: can`t create file: `%s'\n", path.c_str());
+    return false;
 }
 
 // Numbered files of the directory, sorted by number (ties by name, so that
@@ -250,7 +254,7 @@ bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text) {
     if (data.size() < kFidoHdrSize) return false;
     hdr = decode_fido_hdr(reinterpret_cast<const unsigned char*>(data.data()));
     hdr.date = normalised_date(hdr.date);
-    text = text_to_lines(data.substr(kFidoHdrSize));
+    text = text_to_lines(std::string_view(data).substr(kFidoHdrSize));
     return true;
 }
 
@@ -290,44 +294,99 @@ std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text) {
 }
 
 bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text) {
-    std::optional<std::string> tmp = write_msg_temp(path, hdr, text);
-    if (!tmp) return false;
-    if (place_msg_file(*tmp, path, false) == CreateResult::Ok) return true;
-    ::unlink(tmp->c_str());
-    return false;
+    UnnamedFile file;
+    return write_msg_file(file, path, hdr, text) &&
+           place_msg_file(file, path, false) == CreateResult::Ok;
 }
 
-int get_max_msg(const std::string& dir, const std::string& ext) {
+namespace {
+
+// The highest leading number among the files "*.<ext>" plus one, and the
+// spellings of the extension found other than `ext`.
+int max_msg_listing(const std::string& dir, const std::string& ext,
+                    std::vector<std::string>& other_exts) {
     const std::string pattern = dir + "*." + ext;
     write_log(4, "get_max_msg: search for pattern `%s'\n", pattern.c_str());
     long long highest = 0;
+    other_exts.clear();
+    for (std::string spelled : {upper(ext), lower(ext)})
+        if (spelled != ext &&
+            std::find(other_exts.begin(), other_exts.end(), spelled) == other_exts.end())
+            other_exts.push_back(std::move(spelled));
     for (const DirEntry& e : find_files(pattern)) {
         std::size_t digits = 0;
         highest = std::max(highest, leading_number(e.name, digits));
+        const std::size_t dot = e.name.size() - ext.size();
+        if (e.name.size() > ext.size() && e.name[dot - 1] == '.') {
+            std::string spelled = e.name.substr(dot);
+            if (spelled != ext &&
+                std::find(other_exts.begin(), other_exts.end(), spelled) == other_exts.end())
+                other_exts.push_back(std::move(spelled));
+        }
     }
     // A stray huge number cannot push the next number past the range.
     return static_cast<int>(std::min<long long>(highest + 1, INT_MAX));
 }
 
-int get_highwater(const std::string& tag, const std::string& dir, const std::string& ext) {
-    for (HighwaterRecord& r : g_highwater) {
-        if (!iequals(r.tag, tag)) continue;
+// Whether a file of number `n` exists under any spelling known for the
+// area. The exact name is left out when the caller gives the name by a link
+// that fails on a taken name.
+bool number_taken(const std::string& dir, int n, const std::string& ext, bool check_exact,
+                  const HighwaterRecord& r) {
+    const std::string stem = dir + std::to_string(n) + ".";
+    if (check_exact && path_exists(stem + ext)) return true;
+    for (const std::string& e : r.other_exts)
+        if (path_exists(stem + e)) return true;
+    return false;
+}
+
+// The number was taken by another program: the directory is read again.
+int reread_highest(HighwaterRecord& r, const std::string& dir, const std::string& ext) {
+    write_log(4, "get_highwater, file got from cache exists, re-read\n");
+    return max_msg_listing(dir, ext, r.other_exts);
+}
+
+int next_free_number(const std::string& tag, const std::string& dir, const std::string& ext,
+                     bool check_exact) {
+    const auto found = g_highwater.find(upper(tag));
+    if (found != g_highwater.end()) {
+        HighwaterRecord& r = found->second;
         int n = r.next;
         if (r.next < INT_MAX) ++r.next;
         const std::string name = dir + std::to_string(n) + "." + ext;
         write_log(4, "get_highwater, got %d from cache, check `%s'\n", n, name.c_str());
-        // A file of that number in any case counts: 6.MSG is message 6 too.
-        if (find_name(name)) {
-            write_log(4, "get_highwater, file got from cache exists, re-read\n");
-            n = get_max_msg(dir, ext);
+        // A file of that number in another case counts too: 6.MSG is
+        // message 6 for a case-blind peer.
+        if (number_taken(dir, n, ext, check_exact, r)) {
+            n = reread_highest(r, dir, ext);
             r.next = n < INT_MAX ? n + 1 : n;
         }
         return n;
     }
-    int n = get_max_msg(dir, ext);
+    HighwaterRecord r;
+    int n = max_msg_listing(dir, ext, r.other_exts);
     write_log(4, "get_highwater: fetch max msg no directly (%d)\n", n);
-    g_highwater.push_back({tag, n < INT_MAX ? n + 1 : n});
+    r.next = n < INT_MAX ? n + 1 : n;
+    g_highwater.emplace(upper(tag), std::move(r));
     return n;
+}
+
+}  // namespace
+
+int get_max_msg(const std::string& dir, const std::string& ext) {
+    std::vector<std::string> other_exts;
+    return max_msg_listing(dir, ext, other_exts);
+}
+
+int get_highwater(const std::string& tag, const std::string& dir, const std::string& ext) {
+    return next_free_number(tag, dir, ext, true);
+}
+
+void highwater_taken(const std::string& tag, const std::string& dir, const std::string& ext) {
+    const auto found = g_highwater.find(upper(tag));
+    if (found == g_highwater.end()) return;
+    HighwaterRecord& r = found->second;
+    r.next = reread_highest(r, dir, ext);
 }
 
 void free_highwater_cache() { g_highwater.clear(); }
@@ -338,28 +397,30 @@ int create_fido_msg(const std::string& tag, const FidoHdr& hdr, const TextLines&
         write_log(4, "create_fido_msg: error getting path for fidoarea `%s'\n", tag.c_str());
         return 0;
     }
-    std::optional<std::string> tmp;
-    // Another program may take a number between our look and our rename: the
-    // rename never replaces a file, and the next number is tried.
+    UnnamedFile file;
+    bool written = false;
+    // Another program may take a number between our look and our link: the
+    // name is never taken over, and the directory is read again.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int n = get_highwater(tag, dir, "msg");
+        const int n = next_free_number(tag, dir, "msg", false);
         const std::string name = dir + std::to_string(n) + ".msg";
         write_log(4, "create_fido_msg: add mail to fido area `%s' : `%s'\n", tag.c_str(),
                   name.c_str());
-        if (!tmp) tmp = write_msg_temp(name, hdr, text);
-        if (!tmp) return 0;
-        switch (place_msg_file(*tmp, name, attempt < 99)) {
+        if (!written && !write_msg_file(file, name, hdr, text)) return 0;
+        written = true;
+        switch (place_msg_file(file, name, attempt < 99)) {
             case CreateResult::Ok:
                 last_base_path() = name;
+                note_durable_new(name);
                 return n;
             case CreateResult::Exists:
+                highwater_taken(tag, dir, "msg");
                 continue;
             case CreateResult::Failed:
                 break;
         }
         break;
     }
-    ::unlink(tmp->c_str());
     return 0;
 }
 
@@ -368,6 +429,9 @@ int kill_fido_msg() {
     FidoAreaState& st = state();
     if (st.position <= 0 || st.position > static_cast<int>(st.selection.size())) return 0;
     const std::string path = cur.area_path + st.selection[st.position - 1].name;
+    // A copy of the message written before (a Move) must be on disk before
+    // the original goes.
+    if (!flush_durable()) return 0;
     if (::unlink(path.c_str()) != 0) {
         write_log(4, "kill_fido_msg: error deleting msg file: `%s'\n", path.c_str());
         note_write_failure();
@@ -378,7 +442,13 @@ int kill_fido_msg() {
     st.numbers.erase(cur.base_number);
     auto it = st.numbers.lower_bound(cur.base_number);
     cur.prev_base_number = it == st.numbers.begin() ? 0 : *std::prev(it);
-    if (auto lastread = find_name(cur.area_path + "LASTREAD")) update_lastread(*lastread, 0);
+    // Looked up once per selection: a kill of every message must not list
+    // the directory each time.
+    if (!st.lastread_known) {
+        st.lastread = find_name(cur.area_path + "LASTREAD");
+        st.lastread_known = true;
+    }
+    if (st.lastread) update_lastread(*st.lastread, 0);
     return 1;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct FidoAreaState {
     // since: a kill moves lastread pointers to the next lower message that
     // still exists, whether or not this scan read it.
     std::set<std::int32_t> numbers;
+    // The area's LASTREAD file as found by the first kill of the selection.
+    bool lastread_known = false;
+    std::optional<std::string> lastread;
 };
 
 // The message number of a file name: digits then ".msg" (any case); -1 for
@@ -47,6 +51,9 @@ std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text);
 bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text);
 int get_highwater(const std::string& tag, const std::string& dir, const std::string& ext);
 int get_max_msg(const std::string& dir, const std::string& ext);
+// Another program took the number last given for the area: the directory
+// is read again for the next one.
+void highwater_taken(const std::string& tag, const std::string& dir, const std::string& ext);
 void free_highwater_cache();
 int create_fido_msg(const std::string& tag, const FidoHdr& hdr, const TextLines& text);
 int kill_fido_msg();

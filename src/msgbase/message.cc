@@ -26,6 +26,28 @@ const std::vector<KludgeRow>& kludge_table() {
     return table;
 }
 
+const KludgeRow* match_kludge_name(std::string_view body) {
+    if (body.empty()) return nullptr;
+    const char first = ascii_upper(body[0]);
+    for (const KludgeRow& row : kludge_table()) {
+        const std::string_view name(row.name);
+        // Every kludge line of every message comes here: the first letter
+        // rules out most rows cheaply.
+        if (ascii_upper(name[0]) != first || !istarts_with(body, name)) continue;
+        // REPLYADDR is no REPLY kludge.
+        if (body.size() == name.size()) return &row;
+        const char next = body[name.size()];
+        if (next == ':' || next == ' ' || next == '\t') return &row;
+    }
+    return nullptr;
+}
+
+std::string_view kludge_line_text(const std::string& line) {
+    std::string_view text = std::string_view(line).substr(0, 127);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    return text;
+}
+
 namespace {
 
 constexpr char kSoh = '\x01';
@@ -87,10 +109,9 @@ std::size_t text_length(const TextLines& lines) {
     return total;
 }
 
-TextLines text_to_lines(const std::string& text) {
-    TextLines lines;
+void append_text_lines(TextLines& lines, std::string_view text) {
     std::size_t pos = 0;
-    const std::size_t end = c_length(text);
+    const std::size_t end = text.size();
     while (pos < end) {
         std::size_t start = pos;
         // Up to and including the first CR, at most kLineMax characters.
@@ -98,8 +119,13 @@ TextLines text_to_lines(const std::string& text) {
         const void* cr = std::memchr(text.data() + start, '\r', limit);
         pos = cr ? std::size_t(static_cast<const char*>(cr) - text.data()) + 1 : start + limit;
         if (pos < end && text[pos] == '\n' && pos - start < kLineMax) ++pos;
-        lines.emplace_back(text, start, pos - start);
+        lines.emplace_back(text.substr(start, pos - start));
     }
+}
+
+TextLines text_to_lines(std::string_view text) {
+    TextLines lines;
+    append_text_lines(lines, text.substr(0, text.find('\0')));
     return lines;
 }
 

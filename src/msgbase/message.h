@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/address.h"
@@ -94,6 +95,13 @@ enum KludgeId : std::uint16_t {
     KL_SEENBY, KL_TID, KL_TOPT, KL_VIA, KL_RECV
 };
 const std::vector<KludgeRow>& kludge_table();
+// The row whose name begins `body` (a kludge line after its first character)
+// without regard to case and as a whole word: followed by ':', a blank, a
+// tab or nothing. nullptr when no row matches.
+const KludgeRow* match_kludge_name(std::string_view body);
+// A kludge line as the kludge look-ups read it: its first 127 characters
+// without the line end.
+std::string_view kludge_line_text(const std::string& line);
 
 bool is_tearline(const std::string& text);
 bool is_origin_line(const std::string& text);
@@ -103,7 +111,11 @@ int get_kludge_kind(const std::string& text);
 bool ends_logical_line(const std::string& node);  // ends in CR or CR LF
 
 std::size_t text_length(const TextLines& lines);
-TextLines text_to_lines(const std::string& text);
+// Splits a text into nodes: each ends after a CR (and an LF right behind
+// it) or after kLineMax characters; the rest is the last node.
+void append_text_lines(TextLines& lines, std::string_view text);
+// The same for a text that ends at its first zero byte.
+TextLines text_to_lines(std::string_view text);
 TextLines string_to_lines(const std::string& text);
 void append_line(TextLines& lines, const std::string& text);
 void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw);

@@ -18,31 +18,17 @@ namespace qordep {
 namespace {
 
 constexpr char kSoh = '\x01';
-constexpr std::size_t kKludgeCut = 127;
 
-std::string& strip_crlf(std::string& s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
-    return s;
-}
-
-bool is_word_end(char c) { return c == ':' || c == ' ' || c == '\t'; }
-
-// The kludge row a line names (after its first character), matched without
-// regard to case and only as a whole word; the value is the text after the
-// name, one colon and one more character.
-const KludgeRow* lookup_kludge(const std::string& rest, std::string& value) {
-    for (const KludgeRow& row : kludge_table()) {
-        const std::string_view name(row.name);
-        if (rest.size() < name.size()) continue;
-        if (!iequals(std::string_view(rest).substr(0, name.size()), name)) continue;
-        if (rest.size() > name.size() && !is_word_end(rest[name.size()])) continue;
-        std::size_t pos = name.size();
-        if (pos < rest.size() && rest[pos] == ':') ++pos;
-        ++pos;
-        value = pos < rest.size() ? rest.substr(pos) : std::string();
-        return &row;
-    }
-    return nullptr;
+// The kludge row a line names (after its first character); the value is the
+// text after the name, one colon and one more character.
+const KludgeRow* lookup_kludge(std::string_view rest, std::string& value) {
+    const KludgeRow* row = match_kludge_name(rest);
+    if (!row) return nullptr;
+    std::size_t pos = std::string_view(row->name).size();
+    if (pos < rest.size() && rest[pos] == ':') ++pos;
+    ++pos;
+    value = pos < rest.size() ? std::string(rest.substr(pos)) : std::string();
+    return row;
 }
 
 bool is_word_sep(char c) { return c == ' ' || c == ',' || c == '\t' || c == '\r' || c == '\n'; }
@@ -268,10 +254,9 @@ void parse_msg(MsgRec& msg, TextLines& text, TextLines& vias, const std::string&
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::string& node = text[i];
         if (is_kludge_line(node)) {
-            std::string line = cut(node, kKludgeCut);
-            strip_crlf(line);
+            const std::string_view line = kludge_line_text(node);
             std::string value;
-            const KludgeRow* row = lookup_kludge(line.substr(1), value);
+            const KludgeRow* row = line.empty() ? nullptr : lookup_kludge(line.substr(1), value);
             if (row) {
                 switch (row->id) {
                     case KL_AREA:

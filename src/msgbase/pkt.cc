@@ -11,6 +11,7 @@
 
 #include "core/app.h"
 #include "core/datetime.h"
+#include "core/durable.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -219,23 +220,7 @@ bool read_pkt_msg(PktAreaState& st, TextLines& out) {
     }
     std::size_t end = d.find('\0', pos);
     if (end == std::string::npos || end >= st.length) return false;
-    std::string line;
-    for (std::size_t i = pos; i < end;) {
-        char c = d[i++];
-        line += c;
-        if (c == '\r') {
-            if (i < end && d[i] == '\n' && line.size() < kLineMax) {
-                line += '\n';
-                ++i;
-            }
-            out.push_back(std::move(line));
-            line.clear();
-        } else if (line.size() >= kLineMax) {
-            out.push_back(std::move(line));
-            line.clear();
-        }
-    }
-    if (!line.empty()) out.push_back(std::move(line));
+    append_text_lines(out, std::string_view(d).substr(pos, end - pos));
     st.msg_start = st.cursor;
     st.cursor = end + 1;
     return true;
@@ -333,6 +318,9 @@ bool update_pkt(const std::string& path, const PktAreaState& st, bool flow_file)
     write_log(4, "update_pkt: end of pkt/?ut, updating the original file `%s'\n", path.c_str());
     const std::size_t from = std::min(st.cursor, st.length);
     const std::size_t unread = st.loaded ? st.length - from : 0;
+    // The messages that leave the packet now were written elsewhere first:
+    // those copies reach the disk before the packet loses them.
+    if (!flush_durable()) return false;
     if (st.kept.empty() && unread == 0) {
         if (!flow_file) {
             write_log(4, "update_pkt: kill empty file `%s'\n", path.c_str());

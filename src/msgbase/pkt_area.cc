@@ -15,6 +15,7 @@
 #include "core/app.h"
 #include "core/area.h"
 #include "core/datetime.h"
+#include "core/durable.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/names.h"
@@ -47,14 +48,6 @@ AddrPatternTest g_matcher = plain_match;
 
 bool is_hex(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The last packet area of that tag (case-blind), as the area look-ups find it.
-const PktArea* find_pkt_area(const std::string& tag) {
-    const PktArea* found = nullptr;
-    for (const PktArea& a : pkt_areas())
-        if (iequals(a.tag, tag)) found = &a;
-    return found;
 }
 
 PktAreaState* selected_state() {
@@ -138,7 +131,10 @@ bool new_pkt_name(const std::string& dir, std::string& name) {
 bool write_new_pkt(const std::string& dir, std::string& name, const std::string& content,
                    const char* write_error) {
     for (int tries = 0; tries < 100; ++tries) {
-        if (write_file_new(dir + name, content, 0666)) return true;
+        if (write_file_new(dir + name, content, 0666)) {
+            note_durable_new(dir + name);
+            return true;
+        }
         if (errno != EEXIST) break;
         if (!new_pkt_name(dir, name)) return false;
     }
@@ -159,7 +155,7 @@ struct OutPkt {
 // size limit; false when there is none (logged).
 bool choose_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t msg_size,
                     std::uint16_t flavour, OutPkt& out) {
-    const PktArea* area = find_pkt_area(tag);
+    const PktArea* area = pkt_areas().find(tag);
     if (!area) return false;
     std::string dir = area->path;
     if (std::optional<std::string> sub = pkt_dest_subdir(tag, st.pkt_dest, flavour)) {
@@ -403,7 +399,7 @@ bool drop_pkt_rest(PktAreaState& st) {
 int copypkt(const std::string& tag, bool rest_only) {
     PktAreaState* st = selected_state();
     if (!st || !st->loaded) return 0;
-    const PktArea* area = find_pkt_area(tag);
+    const PktArea* area = pkt_areas().find(tag);
     if (!area) return 0;
     std::string dir;
     if (!get_area_path(tag, dir) || dir.empty()) {
@@ -705,12 +701,10 @@ std::optional<std::string> pkt_dest_subdir2(int box, const std::string& tag, con
 
 std::optional<std::string> pkt_dest_subdir(const std::string& tag, const Addr& dest,
                                            std::uint16_t flavour) {
-    for (const PktArea& a : pkt_areas()) {
-        if (!iequals(a.tag, tag)) continue;
-        if (g_fbox) return *g_fbox;
-        return pkt_dest_subdir2(a.box, tag, dest, flavour);
-    }
-    return std::nullopt;
+    const PktArea* a = pkt_areas().find(tag);
+    if (!a) return std::nullopt;
+    if (g_fbox) return *g_fbox;
+    return pkt_dest_subdir2(a->box, tag, dest, flavour);
 }
 
 std::uint32_t get_maxpktsz(const Addr& dest, const std::string& area_path) {
@@ -781,6 +775,7 @@ int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLine
     more.append(2, '\0');
     const bool written = pwrite_all(fd, more, off_t(size - 2));
     if (written && undo.end()) {
+        note_durable_file(path);
         if (::close(fd) != 0) {
             write_log(0, "write_pkt_msg: error writing pktfile (msg) `%s'\n", path.c_str());
             note_write_failure();

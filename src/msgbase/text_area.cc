@@ -8,6 +8,7 @@
 
 #include "core/app.h"
 #include "core/area.h"
+#include "core/durable.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -17,12 +18,6 @@
 namespace qordep {
 
 namespace {
-
-const TextArea* find_text_area(const std::string& tag) {
-    for (const TextArea& a : text_areas())
-        if (iequals(a.tag, tag)) return &a;
-    return nullptr;
-}
 
 // Opens for appending, creating the file as "a+b" did; -1 on failure.
 int open_append(const std::string& name) {
@@ -51,7 +46,7 @@ int op_read_next(const std::string&) { return 0; }
 }  // namespace
 
 std::optional<std::string> make_textarea_name(const std::string& tag, const MsgRec& rec) {
-    const TextArea* area = find_text_area(tag);
+    const TextArea* area = text_areas().find(tag);
     if (!area || area->file.empty()) {
         errno = ENOENT;
         return std::nullopt;
@@ -123,6 +118,8 @@ int add_text_msg(const std::string& tag, const MsgRec& rec, const TextLines& tex
         write_log(0, "add_msg: error writing textarea file : `%s'\n", name->c_str());
         return 0;
     }
+    // The file may be new: its name counts as much as its content.
+    note_durable_new(*name);
     write_log(1, "   written to file: `%s'  in Area : %s\n", name->c_str(), tag.c_str());
     last_base_path() = *name;
     return 1;

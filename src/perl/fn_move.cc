@@ -62,19 +62,9 @@ std::string line_body(const std::string& line) {
 
 int kludge_line_id(const std::string& line) {
     if (!is_kludge_line(line) || line.size() < 2) return -1;
-    std::string rest = cut(line, 127);
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.pop_back();
-    std::string_view body(rest);
-    body.remove_prefix(1);
-    for (const KludgeRow& row : kludge_table()) {
-        const std::string_view name(row.name);
-        if (!istarts_with(body, name)) continue;
-        // A name counts only as a whole word: REPLYADDR is no REPLY kludge.
-        if (body.size() == name.size()) return row.id;
-        const char next = body[name.size()];
-        if (next == ':' || next == ' ' || next == '\t') return row.id;
-    }
-    return -1;
+    const std::string_view text = kludge_line_text(line);
+    const KludgeRow* row = text.empty() ? nullptr : match_kludge_name(text.substr(1));
+    return row ? row->id : -1;
 }
 
 void invalidate_kludges(TextLines& text, bool all) {

@@ -5,10 +5,12 @@
 
 #include "core/app.h"
 #include "core/area.h"
+#include "core/durable.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timestamp.h"
 #include "msgbase/area_ops.h"
+#include "msgbase/open_bases.h"
 #include "squish/squish_base.h"
 #include "squish/squish_pack.h"
 
@@ -62,31 +64,72 @@ int sq_read_next(const std::string& caller) {
     fatal_silent();
 }
 
+// A target base kept open between adds.
+struct SquishTarget {
+    int sqd = -1, sqi = -1;
+    std::string names[2];  // .sqd and .sqi as opened
+    SquishTarget() = default;
+    SquishTarget(const SquishTarget&) = delete;
+    SquishTarget& operator=(const SquishTarget&) = delete;
+    ~SquishTarget() {
+        if (sqi >= 0) ::close(sqi);
+        if (sqd >= 0) ::close(sqd);
+    }
+};
+
+OpenBases<SquishTarget>& targets() {
+    static OpenBases<SquishTarget> bases(2);
+    return bases;
+}
+
+SquishTarget* open_target(const std::string& tag, const std::string& path) {
+    if (SquishTarget* t = targets().find(path)) return t;
+    auto t = std::make_unique<SquishTarget>();
+    if (!open_sqbases(tag, path, t->sqd, t->sqi, t->names)) return nullptr;
+    return &targets().insert(path, std::move(t));
+}
+
 int sq_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
            const std::string* /*pkt_header*/) {
     sq_error() = 0;
     SquishAreaState* sel = selected_state();
     if (sel && !(iequals(cur_area().area_tag, tag) && sel->sqd >= 0 && sel->sqi >= 0))
         sel = nullptr;
-    int sqd = -1, sqi = -1;
-    if (sel) {
-        sqd = sel->sqd;
-        sqi = sel->sqi;
-        last_base_path() = cur_area().area_path;
-    } else {
-        std::string path;
-        last_base_path().clear();
-        if (!get_area_path(tag, path) || !open_sqbases(tag, path, sqd, sqi)) return 0;
-        last_base_path() = path;
-    }
     XMsg x;
     msg_to_xmsg(rec, x);
     std::string ctrl, body;
     text_to_sqbase(text, ctrl, body);
-    std::uint32_t result = add_squish_msg(sqd, sqi, sel, x, ctrl, body);
-    if (!sel) {
-        ::close(sqi);
-        ::close(sqd);
+    std::uint32_t result = 0;
+    if (sel) {
+        last_base_path() = cur_area().area_path;
+        result = add_squish_msg(sel->sqd, sel->sqi, sel, x, ctrl, body);
+        if (result != 0) {
+            note_durable_file(sel->file_names[0]);
+            note_durable_file(sel->file_names[1]);
+        }
+    } else {
+        std::string path;
+        last_base_path().clear();
+        if (!get_area_path(tag, path)) return 0;
+        // A base replaced since the last add is opened again, once.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SquishTarget* t = open_target(tag, path);
+            if (!t) {
+                last_base_path().clear();
+                return 0;
+            }
+            last_base_path() = path;
+            sq_error() = 0;
+            result = add_squish_msg(t->sqd, t->sqi, nullptr, x, ctrl, body, true);
+            if (result != 0) {
+                note_durable_file(t->names[0]);
+                note_durable_file(t->names[1]);
+                break;
+            }
+            // Lock trouble or a failed write: the base is opened anew next time.
+            targets().erase(path);
+            if (sq_error() != SQE_REPLACED) break;
+        }
     }
     if (result == 0) {
         write_log(0, "add_msg error: failed to add mail to squish area, errno %d\n", sq_error());
@@ -100,6 +143,8 @@ int sq_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
 int sq_kill() {
     SquishAreaState* st = selected_state();
     if (!st || st->cur_off == 0) return 0;
+    // A copy written before (a Move) reaches the disk before the original goes.
+    if (!flush_durable()) return 0;
     sq_error() = 0;
     const bool killed = kill_squish_msg(*st);
     // The frame is free now, or no message is left to write back into it
@@ -134,6 +179,8 @@ void sq_close() {
     cur.squish.reset();
 }
 
+void sq_close_targets() { targets().clear(); }
+
 }  // namespace
 
 void register_squish() {
@@ -146,6 +193,7 @@ void register_squish() {
     ops.kill = sq_kill;
     ops.update = sq_update;
     ops.close = sq_close;
+    ops.close_targets = sq_close_targets;
     register_area_kind(AREA_SQUISH, ops);
     set_squish_base_creator(create_new_sqbase);
 }

@@ -191,6 +191,12 @@ std::map<std::pair<dev_t, ino_t>, FreeHint> g_free_hints;
 bool g_free_known = false;       // the max below holds for the chain being changed
 std::uint32_t g_free_max = 0;
 
+// False when the file of a descriptor lost its last name (replaced).
+bool still_linked(int fd) {
+    struct stat st;
+    return fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
 bool base_key(int sqd, std::pair<dev_t, ino_t>& key) {
     struct stat st;
     if (fstat(sqd, &st) != 0) return false;
@@ -1025,14 +1031,20 @@ bool write_SQHDR(int sqd, std::uint32_t offset, const SqHdr& hdr) {
     return true;
 }
 
-bool open_sqbases(const std::string& tag, const std::string& base_path, int& sqd, int& sqi) {
+bool open_sqbases(const std::string& tag, const std::string& base_path, int& sqd, int& sqi,
+                  std::string* names_out) {
     (void)tag;
     sqd = sqi = -1;
     std::string names[2] = {base_path + ".sqd", base_path + ".sqi"};
     int fds[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
-        std::string name = find_name(names[i]).value_or(names[i]);
+        std::string name = names[i];
         fds[i] = open_fd(name, O_RDWR);
+        if (fds[i] < 0 && errno == ENOENT) {
+            name = find_name(names[i]).value_or(names[i]);
+            fds[i] = open_fd(name, O_RDWR);
+        }
+        if (names_out) names_out[i] = name;
         if (fds[i] < 0) {
             std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(errno));
             if (i == 1) ::close(fds[0]);
@@ -1097,7 +1109,7 @@ bool select_squish_area(const std::string& tag, const std::string& base_path,
     area.tag = tag;
     area.base_path = base_path;
     int sqd, sqi;
-    if (!open_sqbases(tag, base_path, sqd, sqi)) return false;
+    if (!open_sqbases(tag, base_path, sqd, sqi, area.file_names)) return false;
     auto fail = [&]() {
         if (sqi >= 0) ::close(sqi);  // also ends the lock on the .sqi
         if (sqd >= 0) ::close(sqd);
@@ -1308,7 +1320,8 @@ void text_to_sqbase(const TextLines& text, std::string& ctrl, std::string& body)
 }
 
 std::uint32_t add_squish_msg(int sqd, int sqi, SquishAreaState* selected, XMsg x,
-                             const std::string& ctrl, const std::string& body) {
+                             const std::string& ctrl, const std::string& body,
+                             bool check_replaced) {
     if (sqd < 0 || sqi < 0) {
         const char* text = "add_squish_msg error: squish base(s) not opened\n";
         write_log(0, "%s", text);
@@ -1322,6 +1335,10 @@ std::uint32_t add_squish_msg(int sqd, int sqi, SquishAreaState* selected, XMsg x
     {
         SqdLock lock(sqd, 0);
         if (!lock.locked()) return 0;
+        if (check_replaced && (!still_linked(sqd) || !still_linked(sqi))) {
+            sq_error() = SQE_REPLACED;
+            return 0;
+        }
         if (!c.load()) return 0;
         // An index that does not hold one record per counted message (a
         // writer that ended halfway) is mended before it grows further,

@@ -17,7 +17,10 @@ enum SqError : int {
     SQE_OK = 0, SQE_MEMORY = 1, SQE_SQD_SEEK = 4, SQE_SQD_READ = 5, SQE_SQD_WRITE = 6,
     SQE_BAD_ID = 7, SQE_BAD_TYPE = 8, SQE_SQI_SEEK = 11, SQE_SQI_READ = 12, SQE_SQI_WRITE = 13,
     SQE_BAD_OFS = 14, SQE_BAD_UMSGID = 15, SQE_XMSG_READ = 17, SQE_CTRL_READ = 18,
-    SQE_TEXT_READ = 19, SQE_FRAME_LOCKED = 23, SQE_LOCKED = 24, SQE_END = 25
+    SQE_TEXT_READ = 19, SQE_FRAME_LOCKED = 23, SQE_LOCKED = 24, SQE_END = 25,
+    // A base kept open was replaced under its names by another program:
+    // nothing was written, the base is to be opened again.
+    SQE_REPLACED = -2
 };
 int& sq_error();
 // Prints the text of the current code on standard output.
@@ -44,11 +47,15 @@ struct SquishAreaState {
     LocalTime since = 0;        // the area's stored time
     std::string tag;
     std::string base_path;
+    std::string file_names[2];  // .sqd and .sqi as opened
 };
 
 // Opens "%s.sqd" and "%s.sqi" for reading and writing; false (both closed)
 // when either cannot be opened. Sets last_base_path on success.
-bool open_sqbases(const std::string& tag, const std::string& base_path, int& sqd, int& sqi);
+// The exact names are tried first, then case variants; `names`, when
+// given, gets the two names opened.
+bool open_sqbases(const std::string& tag, const std::string& base_path, int& sqd, int& sqi,
+                  std::string* names = nullptr);
 // Opens the base and loads its index (locking the whole .sqi when it has
 // messages). A base whose index and header disagree (a writer that ended
 // halfway) is rebuilt first (rebuild_sqbase). False on failure with sq_error
@@ -69,8 +76,11 @@ void text_to_sqbase(const TextLines& text, std::string& ctrl, std::string& body)
 // last frame, then the base header that counts it. `selected` is the
 // selected area when the handles are its own (its in-memory index then takes
 // the entry too), else null. Returns high_msg after the add, 0 on failure.
+// With `check_replaced` (handles kept open between adds) a base whose files
+// lost their names is not written: 0 with SQE_REPLACED.
 std::uint32_t add_squish_msg(int sqd, int sqi, SquishAreaState* selected, XMsg x,
-                             const std::string& ctrl, const std::string& body);
+                             const std::string& ctrl, const std::string& body,
+                             bool check_replaced = false);
 // Rewrites the current message of `area` from area.xmsg, ctrl and body.
 bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std::string& body);
 // Kills the message whose frame is area.cur_off.

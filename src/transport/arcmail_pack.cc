@@ -11,6 +11,7 @@
 #include "core/app.h"
 #include "core/area.h"
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/names.h"
@@ -29,12 +30,6 @@ namespace qordep {
 namespace {
 
 constexpr std::size_t kPacketHeadBytes = 60;
-
-const PktArea* find_pkt_area(const std::string& tag) {
-    for (const PktArea& a : pkt_areas())
-        if (iequals(a.tag, tag)) return &a;
-    return nullptr;
-}
 
 std::uint16_t flavour_bit(char letter) {
     switch (letter) {
@@ -202,6 +197,9 @@ void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
     const std::string text = "PackPkt: adding to archive: " + bundle;
     if (rc == 0) {
         write_log_text(2, text + " - ok\n");
+        // The bundle holds the packet on disk before the packet goes.
+        note_durable_new(bundle);
+        if (!flush_durable()) return;
         if (::unlink(packet.c_str()) != 0) {
             // Packed, but left in place it would be packed (and sent) again.
             const int err = errno;
@@ -286,11 +284,11 @@ PackRequest pack_request_from_args(const std::vector<std::string>& args, const c
     PackRequest req;
     req.pkt_area = arg(0);
     req.out_area = arg(1);
-    if (!find_pkt_area(req.pkt_area))
+    if (!pkt_areas().find(req.pkt_area))
         fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
     if (!find_bink_area(req.out_area)) {
         write_log(4, "packpkt: binkarea not found, try pkt fbox");
-        const PktArea* box = find_pkt_area(req.out_area);
+        const PktArea* box = pkt_areas().find(req.out_area);
         if (!box) fatal(strprintf("%s area not found: `%s'\n", fn_name, req.out_area.c_str()));
         if (box->box == 0)
             fatal(strprintf("%s PKT area is not a filebox: `%s'\n", fn_name, req.out_area.c_str()));
@@ -312,11 +310,11 @@ PackRequest pack_request_from_args(const std::vector<std::string>& args, const c
 }
 
 void pack_pkt(const PackRequest& req, const char* fn_name, PackerPatternTest match) {
-    const PktArea* src_ptr = find_pkt_area(req.pkt_area);
+    const PktArea* src_ptr = pkt_areas().find(req.pkt_area);
     if (!src_ptr) fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
     const PktArea src = *src_ptr;
     const BinkArea* bink = find_bink_area(req.out_area);
-    const PktArea* box = bink ? nullptr : find_pkt_area(req.out_area);
+    const PktArea* box = bink ? nullptr : pkt_areas().find(req.out_area);
     if (!bink && (!box || box->box == 0))
         fatal(strprintf("%s area not found: `%s'\n", fn_name, req.out_area.c_str()));
     const Block<AddressPackerDef>* block =

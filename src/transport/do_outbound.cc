@@ -8,6 +8,7 @@
 
 #include "core/app.h"
 #include "core/config.h"
+#include "core/durable.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -156,6 +157,8 @@ void move_packets(const BinkArea& area, const std::string& dir) {
 // After a list was appended it must not be appended again: when it cannot
 // be removed, it is cut back to its address.
 void drop_list(const std::string& path, const char* delete_error) {
+    // The flow file that took its lines reaches the disk first.
+    if (!flush_durable()) return;
     if (::unlink(path.c_str()) == 0) return;
     write_log(0, delete_error, path.c_str());
     note_write_failure();
@@ -294,6 +297,10 @@ int dobinkout(const std::string& oip_path, const std::string& out_path) {
     if (done_before)
         write_log(0, "dobinkout: `%s' was added to `%s' before, not again\n", oip_path.c_str(),
                   out_path.c_str());
+    // The node's packet holds the messages on disk before their only other
+    // copy goes.
+    note_durable_new(out_path);
+    if (!flush_durable()) return 0;
     if (::unlink(oip_path.c_str()) != 0) {
         // Appended all the same: a later call finds its messages at the end
         // of the node's packet and does not append them twice.
@@ -351,6 +358,7 @@ int dobinkFLO(const std::string& text, const std::string& path) {
         note_write_failure();
         return 0;
     }
+    note_durable_new(path);
     ++app().msgs_written;
     return 1;
 }

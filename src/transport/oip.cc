@@ -11,6 +11,7 @@
 #include "core/aka.h"
 #include "core/app.h"
 #include "core/datetime.h"
+#include "core/durable.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/names.h"
@@ -97,6 +98,7 @@ bool put_oip(const std::string& dir, std::string& name, const std::string& head,
         const std::string ext = name.substr(std::min(name.find('.'), name.size()));
         for (int tries = 0; tries < 100; ++tries) {
             if (write_file_new(path, head + data, kOipMode)) {
+                note_durable_new(path);
                 for (OipCacheEntry& e : g_cache)
                     if (e.dir == dir && e.name == chosen) e.name = name;
                 done.push_back(Written{path, 0});
@@ -131,6 +133,7 @@ bool put_oip(const std::string& dir, std::string& name, const std::string& head,
         return false;
     }
     created = size == 0;
+    note_durable_file(path);
     done.push_back(Written{path, size});
     return true;
 }

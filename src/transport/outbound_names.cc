@@ -95,12 +95,7 @@ std::string outbound_base_name(const Addr& dest, const BinkArea& area) {
     }
 }
 
-const BinkArea* find_bink_area(const std::string& tag) {
-    const BinkArea* found = nullptr;
-    for (const BinkArea& a : bink_areas())
-        if (iequals(a.tag, tag)) found = &a;
-    return found;
-}
+const BinkArea* find_bink_area(const std::string& tag) { return bink_areas().find(tag); }
 
 int get_bink_style(const std::string& tag) {
     const BinkArea* a = find_bink_area(tag);

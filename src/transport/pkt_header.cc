@@ -11,12 +11,11 @@ namespace qordep {
 
 namespace {
 
-template <typename AreaList>
-bool area_passwtag(const AreaList& areas, const std::string& area_tag, std::string& out,
+template <typename Areas>
+bool area_passwtag(const Areas& areas, const std::string& area_tag, std::string& out,
                    const char* who) {
     out.clear();
-    for (const auto& a : areas)
-        if (iequals(a.tag, area_tag)) out = a.password;
+    if (const auto* a = areas.find(area_tag)) out = a->password;
     if (!out.empty()) {
         write_log(4, "%s: password block `%s' found for binkarea `%s'\n", who, out.c_str(),
                   area_tag.c_str());

@@ -11,6 +11,7 @@
 #include "core/attrblock.h"
 #include "core/config.h"
 #include "core/datetime.h"
+#include "core/durable.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -121,6 +122,7 @@ int move_packets(const std::string& from, const std::string& workdir, const std:
         for (int tries = 0; tries < 100; ++tries) {
             if (find_files(target).empty()) {
                 if (rename_noreplace(src, target) == 0) {
+                    note_durable_new(target);
                     done = true;
                     break;
                 }
@@ -183,6 +185,8 @@ void unpack_bundle(const std::string& bundle, const std::string& name, const std
         return;
     }
     write_log_text(1, text + " - ok\n");
+    // The packets taken out of it are on disk before the bundle goes.
+    if (!flush_durable()) return;
     if (::unlink(bundle.c_str()) != 0) std::perror(bundle.c_str());
 }
 

@@ -113,6 +113,63 @@ TEST_F(AreaTest, RedefinitionKeepsThePlaceAndOneStamp) {
     EXPECT_EQ(ts_list().size(), 2u);
 }
 
+TEST_F(AreaTest, ManyAreasAreFoundByTagInAnyCaseAndKeepTheirOrder) {
+    // Nodes carry thousands of echo areas; every look-up must still find the
+    // area of its tag, case-blind, and the lists keep definition order.
+    mkdir(home_ + "m");
+    const int n = 1500;
+    auto tag = [](int i) { return "Fido.Echo." + std::to_string(i); };
+    for (int i = 0; i < n; ++i) {
+        if (i % 3 == 0) define_ok(KW_FIDOAREA, "m " + tag(i) + (i % 2 ? " echomail" : ""));
+        else if (i % 3 == 1) define_ok(KW_JAMAREA, "j" + std::to_string(i) + " " + tag(i) + " echomail");
+        else define_ok(KW_SQUISHAREA, "s" + std::to_string(i) + " " + tag(i));
+    }
+    // Redefinitions in another case change the record in its place.
+    define_ok(KW_FIDOAREA, "m FIDO.ECHO.3 echomail");
+    define_ok(KW_FIDOAREA, "m fido.echo.0");
+    ASSERT_EQ(fido_areas().size(), std::size_t(n / 3));
+    for (std::size_t k = 0; k < fido_areas().size(); ++k)
+        EXPECT_EQ(fido_areas()[k].tag, upper(tag(int(k) * 3)));
+    EXPECT_EQ(fido_areas()[0].echomail, 0);
+    EXPECT_EQ(fido_areas()[1].echomail, 1);
+    for (int i = 0; i < n; ++i) {
+        const int kind = i % 3 == 0 ? 0 : (i % 3 == 1 ? 5 : 1);
+        for (const std::string& t : {tag(i), upper(tag(i)), lower(tag(i))}) {
+            ASSERT_EQ(get_area_type(t), kind) << t;
+            std::string path;
+            ASSERT_TRUE(get_area_path(t, path)) << t;
+            EXPECT_EQ(path, kind == 0 ? home_ + "m/"
+                                      : home_ + (kind == 5 ? "j" : "s") + std::to_string(i));
+            const bool echo = kind == 5 || (kind == 0 && i % 2 == 1);
+            EXPECT_EQ(area_is_echo(kind, t), echo) << t;
+        }
+    }
+    EXPECT_EQ(get_area_type("Fido.Echo." + std::to_string(n)), -1);
+    EXPECT_EQ(get_area_type("Fido.Echo.1 "), -1);
+    EXPECT_EQ(get_area_type("Fido.Echo"), -1);
+    EXPECT_EQ(jam_areas().find("fido.echo.1")->path, home_ + "j1");
+    EXPECT_EQ(jam_areas().find("fido.echo.0"), nullptr);
+}
+
+TEST(AreaList, PushedRecordsAreIndexedTheFirstOfATagWinsAndClearForgetsThem) {
+    AreaList<PktArea> list;
+    PktArea a;
+    a.tag = "OUT";
+    a.path = "/first/";
+    list.push_back(a);
+    a.path = "/second/";
+    list.push_back(a);
+    a.tag = "other";
+    list.push_back(a);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.find("out")->path, "/first/");
+    EXPECT_EQ(list.find("OTHER"), &list[2]);
+    EXPECT_EQ(list.find("OUT2"), nullptr);
+    list.clear();
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.find("OUT"), nullptr);
+}
+
 TEST_F(AreaTest, SquishBasesAreRequestedOrMustBeWhole) {
     define_ok(KW_SQUISHAREA, "newbase sq");
     ASSERT_EQ(pending_base_creations().size(), 1u);

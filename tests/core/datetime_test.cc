@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <set>
+#include <string>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 #include <cstdio>
 
 #include "log_capture.h"
@@ -14,14 +16,18 @@
 namespace qordep {
 namespace {
 
-// Switches the process's zone for one test (POSIX rules, no zone files needed).
+// Switches the process's zone for one test (POSIX rules, no zone files
+// needed; nullptr unsets TZ).
 class ZoneScope {
 public:
     explicit ZoneScope(const char* tz) {
         const char* old = std::getenv("TZ");
         had_ = old != nullptr;
         if (had_) saved_ = old;
-        setenv("TZ", tz, 1);
+        if (tz)
+            setenv("TZ", tz, 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
     ~ZoneScope() {
@@ -201,6 +207,90 @@ TEST(LocalValue, TimePlusThatInstantsOffset) {
     EXPECT_EQ(to_local_value(winter), winter + 5 * 3600 + 1800);
 }
 
+// What the conversions of this file give around the 2024 daylight-saving
+// changes of Berlin, New York and Lord Howe (a half-hour change), every 15
+// minutes over two days each, and for local texts in the gaps and overlaps.
+std::vector<std::string> conversions_around_dst_changes() {
+    std::vector<std::string> out;
+    for (std::time_t day : {utc(2024, 3, 10, 0, 0, 0), utc(2024, 3, 31, 0, 0, 0),
+                            utc(2024, 4, 6, 12, 0, 0), utc(2024, 10, 5, 12, 0, 0),
+                            utc(2024, 10, 27, 0, 0, 0), utc(2024, 11, 3, 0, 0, 0)}) {
+        for (std::time_t t = day - 86400; t <= day + 86400; t += 900) {
+            const std::string text = unix_to_fts_date(t);
+            const std::uint32_t stamp = unix_to_sqate(t);
+            std::uint16_t tw, dw;
+            unix_to_stamp_words(tw, dw, t);
+            out.push_back(text + " " + std::to_string(fts_date_to_unix(text)) + " " +
+                          std::to_string(to_local_value(t)) + " " +
+                          std::to_string(tz_offset_at(t)) + " " + std::to_string(stamp) + " " +
+                          std::to_string(sqdate_to_unix(stamp)) + " " +
+                          std::to_string(fdate_to_unix(tw, dw)));
+        }
+    }
+    for (const char* text : {"10 Mar 24  02:30:00", "03 Nov 24  01:30:00", "31 Mar 24  02:30:00",
+                             "31 Mar 24  01:59:59", "31 Mar 24  03:00:00", "27 Oct 24  02:30:00",
+                             "27 Oct 24  01:59:59", "27 Oct 24  03:00:00", "06 Oct 24  02:15:00",
+                             "07 Apr 24  01:45:00"}) {
+        const std::string seadog = std::string("Sun ") + std::string(text).substr(0, 16);
+        out.push_back(std::to_string(fts_date_to_unix(text)) + " " +
+                      std::to_string(seadog_date_to_unix(seadog)));
+    }
+    return out;
+}
+
+TEST(ZonePin, TheZoneFileNamedBehindAColonConvertsAsTheZoneItself) {
+    // Pinning an unset TZ to ":/etc/localtime" relies on glibc reading a zone
+    // file the same way whether TZ names the zone, names its file behind a
+    // colon, or is unset (the system file).
+    struct Case {
+        const char* a;
+        const char* b;
+    } cases[] = {
+        {"Europe/Berlin", ":/usr/share/zoneinfo/Europe/Berlin"},
+        {"America/New_York", ":/usr/share/zoneinfo/America/New_York"},
+        {"Australia/Lord_Howe", ":/usr/share/zoneinfo/Australia/Lord_Howe"},
+        {nullptr, kPinnedZone},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> first, second;
+        {
+            ZoneScope z(c.a);
+            first = conversions_around_dst_changes();
+        }
+        {
+            ZoneScope z(c.b);
+            second = conversions_around_dst_changes();
+        }
+        EXPECT_EQ(first, second) << c.b;
+        ZoneScope z(c.a);
+        EXPECT_TRUE(same_zone(c.a, c.b)) << c.b;
+    }
+    ZoneScope z("UTC0");
+    EXPECT_FALSE(same_zone("Europe/Berlin", "America/New_York"));
+    EXPECT_FALSE(same_zone("Europe/Berlin", "Europe/Moscow"));
+}
+
+TEST(ZonePin, OnlyAnUnsetTzIsPinnedAndTheConversionsStayAsTheyWere) {
+    {
+        ZoneScope z(nullptr);
+        const std::vector<std::string> before = conversions_around_dst_changes();
+        ASSERT_TRUE(pin_system_zone());
+        ASSERT_NE(std::getenv("TZ"), nullptr);
+        EXPECT_STREQ(std::getenv("TZ"), ":/etc/localtime");
+        EXPECT_TRUE(tz_is_pinned());
+        EXPECT_EQ(conversions_around_dst_changes(), before);
+        // A TZ that a script sets later is the user's own.
+        setenv("TZ", "UTC0", 1);
+        EXPECT_FALSE(tz_is_pinned());
+    }
+    for (const char* tz : {"Europe/Berlin", kBerlin, ":/etc/localtime", "MSK-3DST"}) {
+        ZoneScope z(tz);
+        EXPECT_FALSE(pin_system_zone()) << tz;
+        EXPECT_STREQ(std::getenv("TZ"), tz);
+        EXPECT_FALSE(tz_is_pinned()) << tz;
+    }
+}
+
 TEST(NarrowTime32, ClampsIntoTheUnsignedField) {
     EXPECT_EQ(narrow_time32(0), 0u);
     EXPECT_EQ(narrow_time32(-5), 0u);
@@ -256,6 +346,14 @@ TEST(FormatTime, FixedNamesAndFields) {
     EXPECT_EQ(format_time("%a %d %b %y", tm), "Tue 15 Dec 26");
     EXPECT_EQ(format_time("%Y-%m-%d %H:%M:%S|%X|%%|%q", tm),
               "2026-12-15 07:05:03|07:05:03|%|%q");
+    // Fields out of their range come out as printf's %02d and %d write them.
+    tm.tm_year = -2000;
+    tm.tm_mon = 99;
+    tm.tm_mday = 123;
+    tm.tm_hour = -5;
+    tm.tm_min = 0;
+    tm.tm_sec = 100;
+    EXPECT_EQ(format_time("%Y %y %m %d %H %M %S %X", tm), "-100 00 100 123 -5 00 100 -5:00:100");
 }
 
 }  // namespace

@@ -397,6 +397,27 @@ TEST_F(Startup, TimeZoneRules) {
     }
 }
 
+TEST_F(Startup, TheZoneFileSetForAnUnsetTzIsNoEnvironmentValueForMacros) {
+    // Without a TZ of the user's, %TZ% is the built-in macro: the offset.
+    sb.write_script("t.pl", "sub t { Log(0, 'zone ' . ExpandMacro('[%TZ%]')); }\n");
+    struct Case {
+        const char* tz;  // nullptr: unset
+        const char* line;
+    } cases[] = {{nullptr, "zone [+"},
+                 {":/etc/localtime", "zone [:/etc/localtime]"},
+                 {"Europe/Berlin", "zone [Europe/Berlin]"}};
+    for (const auto& c : cases) {
+        if (c.tz) sb.set_env("TZ", c.tz); else sb.unset_env("TZ");
+        ::unlink(sb.path("qordep.log").c_str());
+        RunResult r = run({"-C", "t"});
+        EXPECT_EQ(r.exit_code, 0);
+        int found = 0;
+        for (const string& line : sb.log_lines())
+            if (line.rfind(c.line, 0) == 0 || (!c.tz && line.rfind("zone [-", 0) == 0)) ++found;
+        EXPECT_EQ(found, 1) << (c.tz ? c.tz : "unset") << dump();
+    }
+}
+
 TEST_F(Startup, BadHomeVariableFallsBackToTheProgramDirectory) {
     sb.set_env("QORDEP", sb.root() + "/no-such-dir");
     sb.set_env("HOME", sb.root());

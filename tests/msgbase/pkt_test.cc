@@ -158,6 +158,42 @@ TEST(PktRead, UnpacksMessagesInTurnAndSplitsTheTextIntoNodes) {
     EXPECT_TRUE(st.exhausted());
 }
 
+TEST(PktRead, TextNodesEndAfterCrAndAFollowingLfOrAfter255Characters) {
+    test::LogCapture log;
+    TempDir dir;
+    const string x254(254, 'x'), x255(255, 'x');
+    struct Case {
+        string text;
+        TextLines want;
+    } cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"\r", {"\r"}},
+        {"\n", {"\n"}},
+        {"a\n\nb\r", {"a\n\nb\r"}},  // LF alone does not cut
+        {"a\r\r\n\n", {"a\r", "\r\n", "\n"}},
+        {x255, {x255}},
+        {x255 + "\r\n", {x255, "\r\n"}},
+        {x254 + "\r\nz", {x254 + "\r", "\nz"}},  // the CR fills the node
+        {string(253, 'x') + "\r\n", {string(253, 'x') + "\r\n"}},
+        {string(600, 'y'), {string(255, 'y'), string(255, 'y'), string(90, 'y')}},
+        {"\x01MSGID: 1\r" + x254 + "a\rb", {"\x01MSGID: 1\r", x254 + "a", "\r", "b"}},
+    };
+    std::vector<string> msgs;
+    for (const Case& c : cases) msgs.push_back(packed("T", "F", "S", c.text));
+    const string path = dir.write("a.pkt", packet(msgs));
+    PktAreaState st;
+    ASSERT_EQ(read_pkt_data(path, st), PktLoad::Ok);
+    for (const Case& c : cases) {
+        TextLines text{"left over"};
+        ASSERT_TRUE(read_pkt_msg(st, text)) << c.text;
+        EXPECT_EQ(text, c.want) << c.text;
+        // The next message starts right behind this one's zero byte.
+        EXPECT_EQ(st.data[st.cursor - 1], '\0');
+    }
+    EXPECT_TRUE(st.exhausted());
+}
+
 TEST(PktRead, OverlongNamesAreCutInTheCopyAndTheNextFieldIsStillFound) {
     test::LogCapture log;
     TempDir dir;

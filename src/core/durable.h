@@ -1,0 +1,22 @@
+// Ordered durability. Mail written into a target (a new message file, a
+// packet, a message base) is noted here; before the source of such mail is
+// removed or rewritten, and at the end of the run, everything noted is made
+// durable at once: first the files, then the directories that gained names.
+// So a power loss can cost mail only while its source still exists, and a
+// toss pays one flush per source packet, not one per message. A process
+// that is killed loses nothing either way: the kernel keeps its writes.
+#pragma once
+
+#include <string>
+
+namespace qordep {
+
+// A file written in place or appended to.
+void note_durable_file(const std::string& path);
+// A file that got its name now: the file and the directory holding it.
+void note_durable_new(const std::string& path);
+// Makes everything noted durable; false after logging what could not be
+// flushed (then nothing that depends on it may be removed).
+bool flush_durable();
+
+}  // namespace qordep
