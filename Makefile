@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all setup configure build demo check test asan clean bench install
+.PHONY: all setup configure build demo check layers test asan clean bench install
 
 all: build
 
@@ -34,10 +34,16 @@ asan: setup
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# The folders of src/ include one another in one direction only
+# (scripts/layers.txt); this lists the includes between folders and fails
+# on one that points up or sideways.
+layers: setup
+	python3 scripts/check_layers.py --list
+
 # Here the set-up has installed every peer program of the interop and
 # archiver tests: a missing one fails its tests instead of skipping them.
 check: export QORDEP_REQUIRE_PEERS := 1
-check: test asan
+check: layers test asan
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"

@@ -13,16 +13,16 @@
 #include "core/config.h"
 #include "core/config_data.h"
 #include "core/datablock.h"
+#include "support/temp_dir.h"
 
 namespace qordep_test {
 
 class ConfigDataTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qordep-cd-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        home_ = dir_ + "/home/";
-        std::filesystem::create_directories(home_);
+        dir_ = tmp_.path();
+        dir_.pop_back();  // the tests add the "/" where they want one
+        home_ = tmp_.mkdir("home") + "/";
         qordep::app().home = home_;
         qordep::set_defaults();
         qordep::settings().chat = false;
@@ -31,7 +31,6 @@ protected:
     void TearDown() override {
         qordep::free_config_data();
         qordep::set_defaults();
-        std::filesystem::remove_all(dir_);
     }
     void mkdir(const std::string& path) { std::filesystem::create_directories(path); }
     void touch(const std::string& path) { std::ofstream(path, std::ios::binary) << ""; }
@@ -62,6 +61,7 @@ protected:
         EXPECT_FALSE(f) << line << ": " << err;
     }
 
+    qordep::test::TempDir tmp_{"qordep-cd"};
     std::string dir_, home_;
 
 public:

@@ -11,6 +11,7 @@
 #include "core/datablock.h"
 #include "core/macro.h"
 #include "core/recode.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace qordep;
@@ -20,10 +21,9 @@ namespace {
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qordep-cfg-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        home_ = dir_ + "/home/";
-        fs::create_directories(home_);
+        dir_ = tmp_.path();
+        dir_.pop_back();  // the tests add the "/" where they want one
+        home_ = tmp_.mkdir("home") + "/";
         app().home = home_;
         settings().chat = false;
         set_defaults();
@@ -32,7 +32,6 @@ protected:
     void TearDown() override {
         free_tag_registry();
         free_user_macros();
-        fs::remove_all(dir_);
     }
     void write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
@@ -57,6 +56,7 @@ protected:
     std::string pos(int line, const std::string& name = "q.cfg") {
         return home_ + name + " -- line #" + std::to_string(line) + ",";
     }
+    test::TempDir tmp_{"qordep-cfg"};
     std::string dir_, home_;
 };
 

@@ -11,7 +11,8 @@
 #include <vector>
 #include <cstdio>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace qordep {
 namespace {
@@ -363,9 +364,8 @@ TEST(FormatTime, FixedNamesAndFields) {
 // than that stamp, or the next time-stamped scan reads it again. Kernels
 // stamp files from a finer clock than time() reads.
 TEST(PreciseNow, NeverBehindTheTimeStampOfAFileJustWritten) {
-    char dir[] = "/tmp/qordep-now-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/f";
+    const qordep::test::TempDir dir("qordep-now");
+    const std::string path = dir / "f";
     int behind = 0;
     // On until the file stamps have crossed a second boundary, where the
     // clocks disagree: the first stamp of the new second is the test.
@@ -381,7 +381,5 @@ TEST(PreciseNow, NeverBehindTheTimeStampOfAFileJustWritten) {
         if (first < 0) first = st.st_mtime;
         crossed = st.st_mtime != first;
     }
-    std::remove(path.c_str());
-    ::rmdir(dir);
     EXPECT_EQ(behind, 0);
 }

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "core/datetime.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qordep {
 namespace {

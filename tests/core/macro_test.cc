@@ -12,7 +12,7 @@
 #include "core/version.h"
 #include "msgbase/attrtext.h"
 #include "msgbase/message.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace qordep {
 namespace {

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include "core/app.h"
-#include "log_capture.h"
-#include "temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace qordep {
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/packet_file.h"
 #include "support/peers.h"
 
 namespace qordep::test {
@@ -23,18 +24,11 @@ using std::string;
 using std::vector;
 using namespace std::string_literals;
 
-string w16(unsigned v) { return string{char(v & 0xff), char((v >> 8) & 0xff)}; }
-
 // The node tag of a bundle name: the CRC-32 register over the address text,
 // started with all ones and not complemented.
 string tag_of(const string& address) {
-    std::uint32_t reg = 0xFFFFFFFFu;
-    for (unsigned char c : address) {
-        reg ^= c;
-        for (int i = 0; i < 8; ++i) reg = (reg & 1) ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
-    }
     char buf[9];
-    std::snprintf(buf, sizeof buf, "%08X", reg);
+    std::snprintf(buf, sizeof buf, "%08X", ~file_crc32(address));
     return buf;
 }
 
@@ -49,11 +43,8 @@ string day_letters(int days_from_now = 0) {
 // A type 2+ packet from 2:5020/1 to the node, with `body` bytes behind the
 // header (the packer never reads them).
 string packet(unsigned zone, unsigned net, unsigned node, unsigned point, const string& body) {
-    string h = w16(1) + w16(node) + w16(2024) + w16(0) + w16(15) + w16(12) + w16(30) + w16(45) +
-               w16(0) + w16(2) + w16(5020) + w16(net) + "\xfe\x01"s + string(8, '\0');
-    h += w16(2) + w16(zone) + w16(0) + w16(0x0100) + "\x00\x02"s + w16(1);
-    h += w16(2) + w16(zone) + w16(0) + w16(point) + "\0\0\0\0"s;
-    return h + body + "\0\0"s;
+    return test::packet(packet_header({.orig = {2, 5020, 1, 0}, .dest = {zone, net, node, point}}),
+                        {body});
 }
 
 // Bytes an archiver cannot shrink much.

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/lha_file.h"
+#include "support/packet_file.h"
 #include "support/peers.h"
 
 namespace qordep::test {
@@ -20,23 +22,6 @@ namespace {
 using std::string;
 using std::vector;
 using namespace std::string_literals;
-
-string w16(unsigned v) { return string{char(v & 0xff), char((v >> 8) & 0xff)}; }
-string w32(std::uint32_t v) { return w16(v & 0xffff) + w16(v >> 16); }
-
-// An LHA archive of stored (-lh0-) members with level-0 headers.
-string lha_member(const string& name, const string& data) {
-    unsigned crc = 0;
-    for (unsigned char c : data) {
-        crc ^= c;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    string body = "-lh0-" + w32(data.size()) + w32(data.size()) + w32(0x58210000u) + "\x20\x00"s +
-                  char(name.size()) + name + w16(crc);
-    unsigned sum = 0;
-    for (unsigned char c : body) sum += c;
-    return string{char(body.size()), char(sum & 0xff)} + body + data;
-}
 
 const char* kCompress =
     "Archiver ZIP\nExtension zip\nIdent 0,504b0304\nAdd zip -j -q %a %f\n"
@@ -247,14 +232,11 @@ string crashmail_prefs(const Sandbox& sb) {
 
 // A packet from 2:5020/1 to 2:345/6 holding one netmail.
 string netmail_packet(const string& text) {
-    string h = w16(1) + w16(6) + w16(2024) + w16(0) + w16(15) + w16(12) + w16(30) + w16(45) +
-               w16(0) + w16(2) + w16(5020) + w16(345) + "\xfe\x01"s + "SECRET\0\0"s;
-    h += w16(2) + w16(2) + w16(0) + w16(0x0100) + "\x00\x02"s + w16(1);
-    h += w16(2) + w16(2) + w16(0) + w16(0) + "\0\0\0\0"s;
-    string m = w16(2) + w16(1) + w16(6) + w16(5020) + w16(345) + w16(0x0001) + w16(0) +
-               "15 Jan 24  12:30:45"s + '\0' + "Joe Remote\0Pat Sender\0Through arcmail\0"s +
-               "\x01INTL 2:345/6 2:5020/1\r" + text + "\r" + '\0';
-    return h + m + "\0\0"s;
+    const NetAddr from{2, 5020, 1, 0}, to{2, 345, 6, 0};
+    return packet(packet_header({.orig = from, .dest = to, .password = "SECRET"}),
+                  {packed_msg({.orig = from, .dest = to, .attr = 0x0001, .to = "Joe Remote",
+                               .from = "Pat Sender", .subject = "Through arcmail",
+                               .text = "\x01INTL 2:345/6 2:5020/1\r" + text + "\r"})});
 }
 
 TEST_F(Unpack, CrashmailTossesWhatPackPktPackedAndUnpackExtracted) {

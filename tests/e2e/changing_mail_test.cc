@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/fido_bytes.h"
 #include "e2e/harness.h"
+#include "support/msg_file.h"
 
 namespace qordep::test {
 namespace {

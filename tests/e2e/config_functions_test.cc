@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "perl/msg_file.h"
+#include "support/msg_file.h"
 
 namespace qordep::test {
 namespace {

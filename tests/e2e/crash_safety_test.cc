@@ -19,6 +19,7 @@
 
 #include "e2e/fault_walker.h"
 #include "squish/squish_fixture.h"
+#include "support/bytes.h"
 #include "support/jamnntpd.h"
 #include "support/peers.h"
 
@@ -74,20 +75,13 @@ void expect_no_read_error(const Census& c) {
     EXPECT_EQ(std::string::npos, c.log.find("error reading fido msg file")) << c.log;
 }
 
-std::uint32_t le32_at(const std::string& s, std::size_t off) {
-    if (s.size() < off + 4) return 0xffffffffu;
-    return std::uint32_t(std::uint8_t(s[off])) | std::uint32_t(std::uint8_t(s[off + 1])) << 8 |
-           std::uint32_t(std::uint8_t(s[off + 2])) << 16 |
-           std::uint32_t(std::uint8_t(s[off + 3])) << 24;
-}
-
 // The active count of a JAM base's header info. A write that fails once is
 // taken back whole, so the count stays right; a kill or a full disk can
 // leave it one off (it no longer decides what is read).
 void expect_jam_count(const Sandbox& sb, const std::string& base, const Census& c,
                       const std::string& mode) {
     if (mode != "enospc" && !mode.empty()) return;
-    EXPECT_EQ(static_cast<std::uint32_t>(c.total()), le32_at(sb.read_file(base + ".jhr"), 12))
+    EXPECT_EQ(static_cast<std::uint32_t>(c.total()), rd32(sb.read_file(base + ".jhr"), 12))
         << "active count of " << base;
 }
 
@@ -224,8 +218,8 @@ WalkCase pack_jam_row() {
         }
         const std::string jhr = sb.read_file("areas/jam/base.jhr");
         EXPECT_EQ(3u * 8, sb.read_file("areas/jam/base.jdx").size()) << "not packed";
-        EXPECT_EQ(3u, le32_at(jhr, 12));
-        EXPECT_EQ(1u, le32_at(jhr, 20));
+        EXPECT_EQ(3u, rd32(jhr, 12));
+        EXPECT_EQ(1u, rd32(jhr, 20));
         EXPECT_EQ(kPacked, reading_order(sb, "J"));
     };
     return c;
@@ -985,7 +979,7 @@ TEST(JamPeerAfterKill, JamnntpdServesTheBaseOfAKilledAdd) {
     sb.clear_faults();
     // The record stands, the count lags behind; m1 is in both areas now.
     EXPECT_EQ(8u, sb.read_file("areas/to/jam.jdx").size());
-    EXPECT_EQ(0u, le32_at(sb.read_file("areas/to/jam.jhr"), 12));
+    EXPECT_EQ(0u, rd32(sb.read_file("areas/to/jam.jhr"), 12));
     RunResult again = sb.run({"mv"});
     ASSERT_EQ(0, again.exit_code) << again.err << sb.log();
     Census to = take_census(sb, "TO");

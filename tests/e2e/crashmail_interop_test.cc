@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/msg_file.h"
 #include "support/peers.h"
 
 namespace qordep::test {
@@ -17,20 +18,10 @@ using std::string;
 using std::vector;
 using namespace std::string_literals;
 
-string w16(unsigned v) { return string{char(v & 0xff), char(v >> 8)}; }
-string fixed(const string& s, std::size_t w) {
-    string f = s.substr(0, w - 1);
-    f.resize(w, '\0');
-    return f;
-}
-
 // A stored netmail from 1:23/45.3 to 2:345/7.
 string point_netmail() {
-    string h = fixed("Pat Point", 36) + fixed("Joe", 36) + fixed("Moved mail", 72) +
-               fixed("01 Jan 24  12:00:00", 20);
-    h += w16(0) + w16(7) + w16(45) + w16(0) + w16(23) + w16(345);
-    h += w16(2) + w16(1) + w16(0) + w16(3) + w16(0) + w16(0x0101) + w16(0);
-    return h + "\x01INTL 2:345/7 1:23/45\r\x01" "FMPT 3\rMoved along\r" + string(1, '\0');
+    return msg_file("Pat Point", "Joe", "Moved mail", {2, 345, 7, 0}, {1, 23, 45, 3}, 0x0101,
+                    "\x01INTL 2:345/7 1:23/45\r\x01" "FMPT 3\rMoved along\r");
 }
 
 TEST(CrashmailInterop, CreatedAndMovedNetmailIsExportedWithItsAddressKludges) {
@@ -41,7 +32,7 @@ TEST(CrashmailInterop, CreatedAndMovedNetmailIsExportedWithItsAddressKludges) {
     sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\n"
                                    "FIDOAREA net NETMAIL\nFIDOAREA in IN\n"));
     // crashmail keeps its highwater mark in 1.msg and never exports it.
-    sb.write_file("net/1.msg", fixed("", 190) + string(1, '\0'));
+    sb.write_file("net/1.msg", msg_file_bytes({}));
     sb.write_file("in/1.msg", point_netmail());
     sb.write_script("x.pl",
                     "sub x { CreateMail('NETMAIL', '@2:345/7.3 Joe Point', '-s @Interop',"

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/fido_bytes.h"
 #include "e2e/harness.h"
+#include "support/msg_file.h"
+#include "support/packet_file.h"
 #include "support/peers.h"
 
 namespace qordep::test {
@@ -19,27 +20,21 @@ namespace fs = std::filesystem;
 using std::string;
 using std::vector;
 
-using Node = Net;
+using Node = NetAddr;
 const Node kUplink{2, 5020, 100, 0};
 const Node kUs{2, 5020, 1234, 0};
 
 // A type 2+ packet header from `o` to `d`.
-string pkt_header(Node o, Node d) {
-    string h = w16(o.node) + w16(d.node) + w16(2024) + w16(0) + w16(15) + w16(12) + w16(30) +
-               w16(0) + w16(0) + w16(2) + w16(o.net) + w16(d.net);
-    h += string{'\xfe', '\x01'} + string(8, '\0');
-    h += w16(o.zone) + w16(d.zone) + w16(0) + string{'\x00', '\x01'} + string{'\x00', '\x02'} +
-         w16(1) + w16(o.zone) + w16(d.zone) + w16(o.point) + w16(d.point) + string(4, '\0');
-    return h;
-}
+string pkt_header(Node o, Node d) { return packet_header({.orig = o, .dest = d, .second = 0}); }
 
 // One packed message; `lines` are joined with CR.
 string pkt_msg(Node o, Node d, unsigned attr, const string& to, const string& from,
                const string& subject, const vector<string>& lines) {
-    string m = w16(2) + w16(o.node) + w16(d.node) + w16(o.net) + w16(d.net) + w16(attr) + w16(0);
-    m += fixed("15 Jan 24  12:00:00", 20) + to + '\0' + from + '\0' + subject + '\0';
-    for (const string& l : lines) m += l + "\r";
-    return m + '\0';
+    string text;
+    for (const string& l : lines) text += l + "\r";
+    return packed_msg({.orig = o, .dest = d, .attr = std::uint16_t(attr),
+                       .date = "15 Jan 24  12:00:00", .to = to, .from = from, .subject = subject,
+                       .text = text});
 }
 
 string echo_msg(const string& tag, const string& text) {

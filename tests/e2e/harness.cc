@@ -21,26 +21,9 @@ namespace qordep::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string with_slash(std::string s) {
-    if (s.empty() || s.back() != '/') s += '/';
-    return s;
-}
-
-}  // namespace
-
-Sandbox::Sandbox() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = with_slash(tmp && *tmp ? tmp : "/tmp") + "qordep-e2e-XXXXXX";
-    std::vector<char> buf(base.begin(), base.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = with_slash(buf.data());
-    home_ = root_ + "home/";
-    work_ = root_ + "work/";
-    fs::create_directories(home_);
-    fs::create_directories(work_);
+Sandbox::Sandbox() : dir_("qordep-e2e"), root_(dir_.path()) {
+    home_ = dir_.mkdir("home") + "/";
+    work_ = dir_.mkdir("work") + "/";
     const char* path = std::getenv("PATH");
     env_["PATH"] = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
     env_["HOME"] = root_;
@@ -63,11 +46,6 @@ void Sandbox::clear_faults() {
     for (const char* v : {"LD_PRELOAD", "ASAN_OPTIONS", "QORDEP_FAULT_DIR", "QORDEP_FAULT_AT",
                           "QORDEP_FAULT_MODE", "QORDEP_FAULT_COUNT"})
         env_.erase(v);
-}
-
-Sandbox::~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
 }
 
 std::string Sandbox::path(const std::string& name) const {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace qordep::test {
 
 struct RunResult {
@@ -59,7 +61,6 @@ public:
     // Creates <tmp>/qordep-e2e-XXXXXX with home/ and work/ below it. The
     // environment starts as PATH, HOME, QORDEP (the home) and TZ=UTC.
     Sandbox();
-    ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
@@ -106,6 +107,7 @@ public:
     Running start(const std::vector<std::string>& args) const;
 
 private:
+    TempDir dir_;  // removed with everything below it when the sandbox goes
     std::string root_, home_, work_;
     std::map<std::string, std::string> env_;
 };

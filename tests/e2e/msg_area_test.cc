@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/msg_file.h"
 
 namespace qordep::test {
 namespace {
@@ -17,21 +18,12 @@ namespace {
 using std::string;
 using std::vector;
 
-string le16(unsigned v) { return string{char(v & 0xff), char(v >> 8)}; }
-
-string field(const string& s, std::size_t w) {
-    string f = s.substr(0, w);
-    f.resize(w, '\0');
-    return f;
-}
-
 // A stored message from 2:5020/<onode> to 2:5020/1.
 string stored_msg(const string& from, const string& subject, const string& text,
                   unsigned onode = 2, const string& date = "01 Jan 24  10:00:00") {
-    string h = field(from, 36) + field("Sysop", 36) + field(subject, 72) + field(date, 20);
-    h += le16(0) + le16(1) + le16(onode) + le16(0) + le16(5020) + le16(5020);
-    h += string(8, '\0') + le16(0) + le16(0x0100) + le16(0);
-    return h + text + string(1, '\0');
+    return msg_file_bytes({.from = from, .to = "Sysop", .subject = subject, .date = date,
+                           .dest_net = 5020, .dest_node = 1, .orig_net = 5020,
+                           .orig_node = std::uint16_t(onode), .attr = 0x0100, .text = text});
 }
 
 const char* const kScanScript =

@@ -7,16 +7,14 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/msg_file.h"
 #include "support/peers.h"
-#include "perl/msg_file.h"
 
 namespace qordep::test {
 namespace {
 
 using std::string;
 using std::vector;
-
-string le16(unsigned v) { return string{char(v & 0xff), char(v >> 8)}; }
 
 TEST(MsgInterop, CrashmailExportsAMessageQordepWroteBack) {
     NEED_PEERS("crashmail");

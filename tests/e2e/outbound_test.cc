@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/packet_file.h"
 
 namespace qordep::test {
 namespace {
@@ -18,17 +19,11 @@ using std::string;
 using std::vector;
 using namespace std::string_literals;
 
-string w16(unsigned v) { return string{char(v & 0xff), char((v >> 8) & 0xff)}; }
-
 // A type 2+ header from 2:onet/onode to dzone:dnet/dnode.dpoint.
 string pkt_header(unsigned onet, unsigned onode, unsigned dnet, unsigned dnode,
                   unsigned dpoint = 0, unsigned dzone = 2, unsigned second = 45) {
-    string pw = "PW";
-    pw.resize(8, '\0');
-    string h = w16(onode) + w16(dnode) + w16(2024) + w16(0) + w16(15) + w16(12) + w16(30) +
-               w16(second) + w16(0) + w16(2) + w16(onet) + w16(dnet) + "\xfe\x01"s + pw;
-    h += w16(2) + w16(dzone) + w16(0) + w16(0x0100) + "\x00\x02"s + w16(1);
-    return h + w16(2) + w16(dzone) + w16(0) + w16(dpoint) + "\0\0\0\0"s;
+    return packet_header({.orig = {2, onet, onode, 0}, .dest = {dzone, dnet, dnode, dpoint},
+                          .password = "PW", .second = std::uint16_t(second)});
 }
 
 const string kOurVia = "\x01Via 2:5020/1@fidonet @20240115.123045.UTC qordep 1.02/lnx 13-11-01\r";
@@ -37,15 +32,14 @@ const string kOurVia = "\x01Via 2:5020/1@fidonet @20240115.123045.UTC qordep 1.0
 // so that reading it changes nothing.
 string packed(const string& subject, unsigned dnet = 5020, unsigned dnode = 7,
               unsigned attr = 0x0101) {
-    string date = "15 Jan 24  12:30:45";
-    date.resize(20, '\0');
-    return w16(2) + w16(1) + w16(dnode) + w16(5020) + w16(dnet) + w16(attr) + w16(0) + date +
-           "Joe\0Me\0"s + subject + '\0' + "\x01INTL 2:" + std::to_string(dnet) + "/" +
-           std::to_string(dnode) + " 2:5020/1\r" + subject + " text\r" + kOurVia + '\0';
+    return packed_msg({.orig = {2, 5020, 1, 0}, .dest = {2, dnet, dnode, 0},
+                       .attr = std::uint16_t(attr), .to = "Joe", .from = "Me", .subject = subject,
+                       .text = "\x01INTL 2:" + std::to_string(dnet) + "/" + std::to_string(dnode) +
+                               " 2:5020/1\r" + subject + " text\r" + kOurVia});
 }
 
 string addr8(unsigned zone, unsigned net, unsigned node, unsigned point) {
-    return w16(zone) + w16(net) + w16(node) + w16(point);
+    return le16(zone) + le16(net) + le16(node) + le16(point);
 }
 
 class Outbound : public ::testing::Test {
@@ -369,7 +363,7 @@ TEST_F(Outbound, LocalAttachesGoToAttachListsAndThePacketCarriesBareNames) {
     EXPECT_NE(packet.find("Joe\0qordep\0a.zip b.txt\0"s), string::npos);
     EXPECT_NE(packet.find("Joe\0qordep\0c.txt\0"s), string::npos);
     // One header, no terminator.
-    EXPECT_EQ(packet.substr(0, 2), w16(1));
+    EXPECT_EQ(packet.substr(0, 2), le16(1));
     EXPECT_EQ(packet.substr(packet.size() - 2), "\r\0"s);
     // The intermediate files are this system's own.
     struct stat st{};
@@ -537,7 +531,7 @@ TEST_F(Outbound, MoveRoutesByARoutingBlock) {
     // Routed to the block's address with the line's flavour.
     const string cut = sb.read_file("outb/139c0064.cut");
     ASSERT_FALSE(cut.empty()) << dump();
-    EXPECT_EQ(cut.substr(2, 2), w16(100));  // destination node of the header
+    EXPECT_EQ(cut.substr(2, 2), le16(100));  // destination node of the header
     EXPECT_NE(cut.find("Joe\0Me\0hi\0"s), string::npos);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/packet_file.h"
 
 namespace qordep::test {
 namespace {
@@ -16,24 +17,17 @@ using std::string;
 using std::vector;
 using namespace std::string_literals;
 
-string w16(unsigned v) { return string{char(v & 0xff), char((v >> 8) & 0xff)}; }
-
 // A type 2+ header from `onet/onode` to `dnet/dnode` in zone 2.
 string pkt_header(unsigned onet, unsigned onode, unsigned dnet, unsigned dnode,
                   const string& password = "PW") {
-    string pw = password;
-    pw.resize(8, '\0');
-    string h = w16(onode) + w16(dnode) + w16(2024) + w16(0) + w16(15) + w16(12) + w16(30) +
-               w16(45) + w16(0) + w16(2) + w16(onet) + w16(dnet) + "\xfe\x01"s + pw;
-    h += w16(2) + w16(2) + w16(0) + w16(0x0100) + "\x00\x02"s + w16(1);
-    return h + w16(2) + w16(2) + w16(0) + w16(0) + "\0\0\0\0"s;
+    return packet_header({.orig = {2, onet, onode, 0}, .dest = {2, dnet, dnode, 0},
+                          .password = password});
 }
 
 string packed(const string& subject, const string& text, unsigned type = 2) {
-    string date = "15 Jan 24  12:30:45";
-    date.resize(20, '\0');
-    return w16(type) + w16(2) + w16(1) + w16(5020) + w16(5020) + w16(0) + w16(0) + date +
-           "All\0Sender\0"s + subject + '\0' + text + '\0';
+    return packed_msg({.orig = {2, 5020, 2, 0}, .dest = {2, 5020, 1, 0}, .to = "All",
+                       .from = "Sender", .subject = subject, .text = text,
+                       .type = std::uint16_t(type)});
 }
 
 string echo(const string& subject) {
@@ -42,9 +36,7 @@ string echo(const string& subject) {
 }
 
 string pkt(const vector<string>& msgs, const string& hdr = pkt_header(5020, 2, 5020, 1)) {
-    string p = hdr;
-    for (const string& m : msgs) p += m;
-    return p + "\0\0"s;
+    return packet(hdr, msgs);
 }
 
 class PktArea : public ::testing::Test {
@@ -244,11 +236,11 @@ TEST_F(PktArea, SetPktHdrChangesTheHeaderWrittenBackAndBadArraysChangeNothing) {
     const string file = sb.read_file("in/00000001.pkt");
     ASSERT_GE(file.size(), 58u) << dump();
     EXPECT_EQ(file.substr(58), pkt({echo("s1"), echo("s2")}).substr(58));
-    EXPECT_EQ(file.substr(20, 2), w16(0xffff));  // origin net of a point
-    EXPECT_EQ(file.substr(38, 2), w16(5020));    // auxiliary net
-    EXPECT_EQ(file.substr(50, 2), w16(3));       // origin point
+    EXPECT_EQ(file.substr(20, 2), le16(0xffff));  // origin net of a point
+    EXPECT_EQ(file.substr(38, 2), le16(5020));    // auxiliary net
+    EXPECT_EQ(file.substr(50, 2), le16(3));       // origin point
     EXPECT_EQ(file.substr(26, 8), "NEWPASSW");
-    EXPECT_EQ(file.substr(4, 12), w16(2024) + w16(1) + w16(1) + w16(10) + w16(20) + w16(30));
+    EXPECT_EQ(file.substr(4, 12), le16(2024) + le16(1) + le16(1) + le16(10) + le16(20) + le16(30));
     EXPECT_EQ(file.substr(43, 1), "\x07");
     EXPECT_EQ(file.substr(54, 4), "\xbc\x0a\0\0"s);
     EXPECT_EQ(out(), (vector<string>{"2:5020/9.3|2:5020/1|01 Feb 24  10:20:30|NEWPASSW|0|fe|7|1|abc|" +
@@ -270,10 +262,10 @@ TEST_F(PktArea, ThePktHdrMessageArgumentHeadsTheNewPacket) {
     ASSERT_EQ(files.size(), 1u) << dump();
     const string p = sb.read_file("other/" + files[0]);
     EXPECT_EQ(p.substr(26, 8), "given\0\0\0"s);
-    EXPECT_EQ(p.substr(4, 6), w16(2024) + w16(2) + w16(2));
-    EXPECT_EQ(p.substr(16, 4), w16(0) + w16(2));           // baud 0, type 2
-    EXPECT_EQ(p.substr(40, 2), w16(0x0100));
-    EXPECT_EQ(p.substr(44, 2), w16(0x0001));
+    EXPECT_EQ(p.substr(4, 6), le16(2024) + le16(2) + le16(2));
+    EXPECT_EQ(p.substr(16, 4), le16(0) + le16(2));           // baud 0, type 2
+    EXPECT_EQ(p.substr(40, 2), le16(0x0100));
+    EXPECT_EQ(p.substr(44, 2), le16(0x0001));
     EXPECT_EQ(p.substr(25, 1), "\x09");
 }
 

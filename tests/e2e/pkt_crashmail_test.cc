@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/msg_file.h"
 #include "support/peers.h"
 
 namespace qordep::test {
@@ -17,12 +18,6 @@ using std::string;
 using std::vector;
 using namespace std::string_literals;
 
-string w16(unsigned v) { return string{char(v & 0xff), char(v >> 8)}; }
-string fixed(const string& s, std::size_t w) {
-    string f = s.substr(0, w - 1);
-    f.resize(w, '\0');
-    return f;
-}
 string cstr(const string& s, std::size_t at, std::size_t w) {
     string f = s.substr(at, w);
     return f.substr(0, f.find('\0'));
@@ -30,11 +25,8 @@ string cstr(const string& s, std::size_t at, std::size_t w) {
 
 // A stored netmail from 2:5020/1.5 to 2:345/6.
 string netmail() {
-    string h = fixed("Pat Point", 36) + fixed("Joe Remote", 36) + fixed("Into a packet", 72) +
-               fixed("01 Jan 24  12:00:00", 20);
-    h += w16(0) + w16(6) + w16(1) + w16(0) + w16(5020) + w16(345);
-    h += w16(2) + w16(2) + w16(0) + w16(5) + w16(0) + w16(0x0101) + w16(0);
-    return h + "\x01INTL 2:345/6 2:5020/1\r\x01" "FMPT 5\rHello through a packet\r" + string(1, '\0');
+    return msg_file("Pat Point", "Joe Remote", "Into a packet", {2, 345, 6, 0}, {2, 5020, 1, 5},
+                    0x0101, "\x01INTL 2:345/6 2:5020/1\r\x01" "FMPT 5\rHello through a packet\r");
 }
 
 string crashmail_prefs(const Sandbox& sb, const string& password) {
@@ -92,8 +84,8 @@ TEST(PktCrashmailInterop, CrashmailTossesAPacketThatMoveWrote) {
     ASSERT_FALSE(found.empty()) << log;
     EXPECT_EQ(cstr(found, 0, 36), "Pat Point");
     EXPECT_EQ(cstr(found, 36, 36), "Joe Remote");
-    EXPECT_EQ(found.substr(166, 2), w16(6));     // destination node
-    EXPECT_EQ(found.substr(174, 2), w16(345));   // destination net
+    EXPECT_EQ(found.substr(166, 2), le16(6));     // destination node
+    EXPECT_EQ(found.substr(174, 2), le16(345));   // destination net
     EXPECT_NE(found.find("\x01INTL 2:345/6 2:5020/1\r"), string::npos);
     EXPECT_NE(found.find("\x01" "FMPT 5\r"), string::npos);
     EXPECT_NE(found.find("Hello through a packet\r"), string::npos);

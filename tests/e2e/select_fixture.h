@@ -10,13 +10,9 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "perl/msg_file.h"
+#include "support/msg_file.h"
 
 namespace qordep::test {
-
-struct NetAddr {
-    unsigned zone, net, node, point;
-};
 
 struct StoredMsg {
     std::string from = "Joe Sender";
@@ -50,14 +46,8 @@ inline std::string msg_bytes(const StoredMsg& m) {
     f.to = m.to;
     f.subject = m.subject;
     f.date = m.date;
-    f.dest_zone = std::uint16_t(m.dest.zone);
-    f.dest_net = std::uint16_t(m.dest.net);
-    f.dest_node = std::uint16_t(m.dest.node);
-    f.dest_point = std::uint16_t(m.dest.point);
-    f.orig_zone = std::uint16_t(m.orig.zone);
-    f.orig_net = std::uint16_t(m.orig.net);
-    f.orig_node = std::uint16_t(m.orig.node);
-    f.orig_point = std::uint16_t(m.orig.point);
+    f.set_dest(m.dest);
+    f.set_orig(m.orig);
     f.attr = std::uint16_t(m.attr);
     std::string text = "\x01INTL " + std::to_string(m.dest.zone) + ":" + std::to_string(m.dest.net) +
                        "/" + std::to_string(m.dest.node) + " " + std::to_string(m.orig.zone) + ":" +

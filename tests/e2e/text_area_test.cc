@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/fido_bytes.h"
 #include "e2e/harness.h"
+#include "support/msg_file.h"
 
 namespace qordep::test {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using std::string;
 using std::vector;
 
-string msg_file(Net dest, Net orig, const string& text) {
+string msg_file(NetAddr dest, NetAddr orig, const string& text) {
     return msg_file("John Smith", "Sysop", "Subj", dest, orig, 0x0101, text);
 }
 

@@ -11,18 +11,19 @@
 #include "core/fs.h"
 #include "jam/jam_base.h"
 #include "jam/jam_pack.h"
-#include "jam_test_util.h"
+#include "support/bytes.h"
 #include "support/peers.h"
+#include "support/temp_dir.h"
 
 using namespace qordep;
-using jamtest::le32;
-using jamtest::slurp;
-using jamtest::spit;
+using qordep::test::rd32;
+using qordep::test::slurp;
+using qordep::test::spit;
 
 namespace {
 
 struct Base {
-    jamtest::TempDir dir;
+    test::TempDir dir;
     std::string path = dir / "area";
     Base() { create_jam_base(path); }
     std::string file(const char* ext) const { return slurp(path + ext); }
@@ -93,12 +94,12 @@ TEST(JamBase, CreatedBaseHasFourFilesAndAStandardHeader) {
     ASSERT_EQ(HDRINFO_SIZE, jhr.size());
     EXPECT_EQ(std::string("JAM\0", 4), jhr.substr(0, 4));
     // Stamped with the time of its creation.
-    EXPECT_LE(before, std::time_t(le32(jhr, 4)));
-    EXPECT_LE(std::time_t(le32(jhr, 4)), after);
-    EXPECT_EQ(0u, le32(jhr, 8));
-    EXPECT_EQ(0u, le32(jhr, 12));
-    EXPECT_EQ(0xffffffffu, le32(jhr, 16));
-    EXPECT_EQ(1u, le32(jhr, 20));
+    EXPECT_LE(before, std::time_t(rd32(jhr, 4)));
+    EXPECT_LE(std::time_t(rd32(jhr, 4)), after);
+    EXPECT_EQ(0u, rd32(jhr, 8));
+    EXPECT_EQ(0u, rd32(jhr, 12));
+    EXPECT_EQ(0xffffffffu, rd32(jhr, 16));
+    EXPECT_EQ(1u, rd32(jhr, 20));
     EXPECT_EQ(std::string(1000, '\0'), jhr.substr(24));
     for (const char* ext : {".jdt", ".jdx", ".jlr"}) {
         struct stat st;
@@ -108,7 +109,7 @@ TEST(JamBase, CreatedBaseHasFourFilesAndAStandardHeader) {
 }
 
 TEST(JamBase, CreationRefusesAnExistingFileAndLeavesNothingBehind) {
-    jamtest::TempDir dir;
+    test::TempDir dir;
     std::string path = dir / "x";
     spit(path + ".jdx", "");
     EXPECT_THROW(create_jam_base(path), Fatal);
@@ -131,12 +132,12 @@ TEST(JamBase, AddedMessagesReadBackWithAllFields) {
     EXPECT_EQ(1u, b.add("Sysop", "one"));
     EXPECT_EQ(2u, b.add("", "two"));  // an empty receiver name is a live message
     std::string jhr = b.file(".jhr");
-    EXPECT_EQ(2u, le32(jhr, 8));   // modification counter
-    EXPECT_EQ(2u, le32(jhr, 12));  // active messages
+    EXPECT_EQ(2u, rd32(jhr, 8));   // modification counter
+    EXPECT_EQ(2u, rd32(jhr, 12));  // active messages
     std::string jdx = b.file(".jdx");
     ASSERT_EQ(16u, jdx.size());
-    EXPECT_EQ(jam_crc("Sysop"), le32(jdx, 0));
-    EXPECT_EQ(1024u, le32(jdx, 4));
+    EXPECT_EQ(jam_crc("Sysop"), rd32(jdx, 0));
+    EXPECT_EQ(1024u, rd32(jdx, 4));
 
     JamHandle h;
     ASSERT_TRUE(open_jam_base(b.path, h));
@@ -175,9 +176,9 @@ TEST(JamBase, KilledMessageIsSkippedAndLastreadRepaired) {
         EXPECT_TRUE(repaired);
     }
     std::string jdx = b.file(".jdx");
-    EXPECT_EQ(0xffffffffu, le32(jdx, 8));
-    EXPECT_EQ(0xffffffffu, le32(jdx, 12));
-    EXPECT_EQ(2u, le32(b.file(".jhr"), 12));
+    EXPECT_EQ(0xffffffffu, rd32(jdx, 8));
+    EXPECT_EQ(0xffffffffu, rd32(jdx, 12));
+    EXPECT_EQ(2u, rd32(b.file(".jhr"), 12));
 
     JamHandle h;
     EXPECT_EQ((std::vector<std::string>{"one\r", "three\r"}), b.read_all(h));
@@ -208,7 +209,7 @@ TEST(JamBase, ReadingGoesThroughTheIndexAsOpened) {
     // header info as it stands.
     JamHandle next;
     EXPECT_EQ((std::vector<std::string>{"one\r", "two\r", "three\r"}), b.read_all(next));
-    EXPECT_EQ(2u, le32(b.file(".jhr"), 12));
+    EXPECT_EQ(2u, rd32(b.file(".jhr"), 12));
 }
 
 TEST(JamBase, TimeFilterSkipsButCountsOlderMessages) {
@@ -219,7 +220,7 @@ TEST(JamBase, TimeFilterSkipsButCountsOlderMessages) {
     std::string jhr = b.file(".jhr");
     std::string jdx = b.file(".jdx");
     for (int i = 0; i < 2; ++i) {
-        std::uint32_t off = le32(jdx, 8 * i + 4);
+        std::uint32_t off = rd32(jdx, 8 * i + 4);
         put_le32(reinterpret_cast<unsigned char*>(jhr.data() + off + 44), 100 * (i + 1));
     }
     spit(b.path + ".jhr", jhr);
@@ -259,10 +260,10 @@ TEST(JamBase, RewriteGoesBehindEverythingAndSwitchesTheIndex) {
     EXPECT_EQ(1u, update_jam_msg(h, lines));
     std::string jhr = b.file(".jhr");
     EXPECT_EQ(jdt_before + 31, b.file(".jdt").size());
-    EXPECT_EQ(jhr_before, le32(b.file(".jdx"), 4));
-    EXPECT_EQ(jdt_before, le32(jhr, jhr_before + 60));
-    EXPECT_NE(0u, le32(jhr, 1024 + 52) & JAM_DELETED);
-    EXPECT_EQ(0u, le32(jhr, 1024 + 64));
+    EXPECT_EQ(jhr_before, rd32(b.file(".jdx"), 4));
+    EXPECT_EQ(jdt_before, rd32(jhr, jhr_before + 60));
+    EXPECT_NE(0u, rd32(jhr, 1024 + 52) & JAM_DELETED);
+    EXPECT_EQ(0u, rd32(jhr, 1024 + 64));
     EXPECT_EQ(JAM_TYPENET, h.hdr.attribute & JAM_TYPENET);  // type bit kept
 
     // The same text with longer subfields: only the header moves, and the
@@ -273,10 +274,10 @@ TEST(JamBase, RewriteGoesBehindEverythingAndSwitchesTheIndex) {
     EXPECT_EQ(1u, update_jam_msg(h, lines));
     jhr = b.file(".jhr");
     EXPECT_EQ(jdt_mid, b.file(".jdt").size());
-    EXPECT_EQ(jhr_mid, le32(b.file(".jdx"), 4));
-    EXPECT_EQ(jdt_before, le32(jhr, jhr_mid + 60));
-    EXPECT_NE(0u, le32(jhr, jhr_before + 52) & JAM_DELETED);
-    EXPECT_EQ(4u, le32(jhr, 8));  // two adds, two updates
+    EXPECT_EQ(jhr_mid, rd32(b.file(".jdx"), 4));
+    EXPECT_EQ(jdt_before, rd32(jhr, jhr_mid + 60));
+    EXPECT_NE(0u, rd32(jhr, jhr_before + 52) & JAM_DELETED);
+    EXPECT_EQ(4u, rd32(jhr, 8));  // two adds, two updates
 
     JamHandle r;
     EXPECT_EQ((std::vector<std::string>{"a much longer text than before\r", "other\r"}),
@@ -378,14 +379,14 @@ TEST(JamPack, DropsKilledMessagesAndRenumbers) {
     }
     ASSERT_EQ(1, jam_pack("area", b.path));
     std::string jhr = b.file(".jhr");
-    EXPECT_EQ(0u, le32(jhr, 8));
-    EXPECT_EQ(3u, le32(jhr, 12));
-    EXPECT_EQ(1u, le32(jhr, 20));
+    EXPECT_EQ(0u, rd32(jhr, 8));
+    EXPECT_EQ(3u, rd32(jhr, 12));
+    EXPECT_EQ(1u, rd32(jhr, 20));
     EXPECT_EQ(24u, b.file(".jdx").size());
     EXPECT_EQ("m1\rm3\rm5\r", b.file(".jdt"));
     std::string jlr_after = b.file(".jlr");
-    EXPECT_EQ(2u, le32(jlr_after, 8));   // old 4 is gone: the message before it, now 2
-    EXPECT_EQ(3u, le32(jlr_after, 12));  // old 5 is now 3
+    EXPECT_EQ(2u, rd32(jlr_after, 8));   // old 4 is gone: the message before it, now 2
+    EXPECT_EQ(3u, rd32(jlr_after, 12));  // old 5 is now 3
 
     JamHandle h;
     EXPECT_EQ((std::vector<std::string>{"m1\r", "m3\r", "m5\r"}), b.read_all(h));
@@ -406,14 +407,14 @@ TEST(JamPack, CopyLeftByAnInterruptedPackIsDropped) {
     std::string jdt = b.file(".jdt");
     // A copy of message 1 (header, subfields and text) behind everything,
     // and a fourth index record naming it.
-    const std::uint32_t off = le32(jdx, 4);
-    const std::uint32_t next = le32(jdx, 12);
+    const std::uint32_t off = rd32(jdx, 4);
+    const std::uint32_t next = rd32(jdx, 12);
     std::string copy = jhr.substr(off, next - off);
     put_le32(reinterpret_cast<unsigned char*>(copy.data() + 60),
              static_cast<std::uint32_t>(jdt.size()));
-    jdt += jdt.substr(le32(jhr, off + 60), le32(jhr, off + 64));
+    jdt += jdt.substr(rd32(jhr, off + 60), rd32(jhr, off + 64));
     std::string rec(8, '\0');
-    put_le32(reinterpret_cast<unsigned char*>(rec.data()), le32(jdx, 0));
+    put_le32(reinterpret_cast<unsigned char*>(rec.data()), rd32(jdx, 0));
     put_le32(reinterpret_cast<unsigned char*>(rec.data() + 4),
              static_cast<std::uint32_t>(jhr.size()));
     spit(b.path + ".jhr", jhr + copy);

@@ -7,18 +7,21 @@
 
 #include "core/config.h"
 #include "jam/jam_base.h"
-#include "jam_test_util.h"
+#include "support/bytes.h"
 #include "support/jamnntpd.h"
 #include "support/peers.h"
+#include "support/temp_dir.h"
 
 using namespace qordep;
-using jamtest::slurp;
-using jamtest::spit;
+using qordep::test::rd32;
+using qordep::test::slurp;
+using qordep::test::spit;
 
 namespace {
 
-std::string crashmail_prefs(const jamtest::TempDir& d) {
-    std::string p = d.path;
+std::string crashmail_prefs(const test::TempDir& d) {
+    std::string p = d.path();
+    p.pop_back();  // the "/" comes with each name below
     return "SYSOP \"Test Sysop\"\nLOGFILE \"" + p + "/cm.log\"\nLOGLEVEL 6\n"
            "DUPEFILE \"" + p + "/dupes\" 200\nDUPEMODE IGNORE\n"
            "INBOUND \"" + p + "/in\"\nOUTBOUND \"" + p + "/out\"\nTEMPDIR \"" + p + "/tmp\"\n"
@@ -36,7 +39,7 @@ int run(const std::string& cmd) {
 }
 
 struct CrashmailHome {
-    jamtest::TempDir dir;
+    test::TempDir dir;
     CrashmailHome() {
         for (const char* sub : {"in", "out", "tmp", "msg"})
             std::filesystem::create_directory(dir / sub);
@@ -139,13 +142,13 @@ TEST_F(Peer, BaseCreatedHereTakesCrashmailToss) {
     // jamlib reads index records as 16 bytes (two longs) and fails on every
     // standard base, its own included ("Failed to read message #1").
     std::string jhr = slurp(base + ".jhr");
-    EXPECT_EQ(2u, jamtest::le32(jhr, 12));  // crashmail counted on from our header info
+    EXPECT_EQ(2u, rd32(jhr, 12));  // crashmail counted on from our header info
 }
 
 TEST(JamPeer, JamnntpdServesABaseWrittenHere) {
     NEED_PEERS("jamnntpd");
     settings().chat = false;
-    jamtest::TempDir dir;
+    test::TempDir dir;
     const std::string base = dir / "echo";
     ASSERT_TRUE(create_jam_base(base));
     // jamnntpd steps through the index as if its records were 16 bytes long:
@@ -154,7 +157,7 @@ TEST(JamPeer, JamnntpdServesABaseWrittenHere) {
     ASSERT_EQ(2u, add_echo(base, "Second subject", "Second body"));
     ASSERT_EQ(3u, add_echo(base, "Third subject", "Third body"));
     ASSERT_EQ(4u, add_echo(base, "Fourth subject", "Fourth body"));
-    qordep::test::Jamnntpd server(dir.path, "TEST.ECHO", base);
+    qordep::test::Jamnntpd server(dir.path(), "TEST.ECHO", base);
     EXPECT_EQ(0u, server.connect().find("200"));
     std::string group = server.command("GROUP TEST.ECHO", false);
     EXPECT_EQ(0u, group.find("211 2 1 2 TEST.ECHO")) << group;

@@ -11,7 +11,6 @@
 
 #include <string>
 
-#include "../core/temp_dir.h"
 #include "core/app.h"
 #include "core/area.h"
 #include "core/config.h"
@@ -22,28 +21,27 @@
 #include "msgbase/fido_area.h"
 #include "msgbase/fido_msg.h"
 #include "msgbase/message.h"
+#include "support/msg_file.h"
+#include "support/temp_dir.h"
 
 namespace qordep {
 namespace {
 
+using test::le16;
+using test::le32;
 using test::slurp;
 using test::TempDir;
-
-std::string le16(unsigned v) { return std::string{char(v & 0xff), char(v >> 8)}; }
 
 // A stored message as another program writes it.
 std::string msg_bytes(const std::string& from, const std::string& to, const std::string& subj,
                       const std::string& date, const std::string& text, unsigned onode = 2,
                       unsigned dnode = 1, unsigned attr = 0x0100) {
-    auto field = [](const std::string& s, std::size_t w) {
-        std::string f = s.substr(0, w);
-        f.resize(w, '\0');
-        return f;
-    };
-    std::string h = field(from, 36) + field(to, 36) + field(subj, 72) + field(date, 20);
-    h += le16(3) + le16(dnode) + le16(onode) + le16(0) + le16(5020) + le16(5020);
-    h += le16(2) + le16(2) + le16(0) + le16(7) + le16(11) + le16(attr) + le16(12);
-    return h + text + std::string(1, '\0');
+    return test::msg_file_bytes({.from = from, .to = to, .subject = subj, .date = date,
+                                 .times_read = 3, .dest_zone = 2, .dest_net = 5020,
+                                 .dest_node = std::uint16_t(dnode), .orig_zone = 2,
+                                 .orig_net = 5020, .orig_node = std::uint16_t(onode),
+                                 .orig_point = 7, .reply_to = 11, .attr = std::uint16_t(attr),
+                                 .next_reply = 12, .text = text, .fields_end_in_zero = false});
 }
 
 void set_mtime(const std::string& path, std::time_t t) {
@@ -359,11 +357,6 @@ TEST(LastreadRepair, AllThreeForms) {
     ms() = MessageState{};
     cur_area().base_number = 70000;
     cur_area().prev_base_number = 65;
-    auto le32 = [](std::uint32_t v) {
-        std::string s(4, '\0');
-        put_le32(reinterpret_cast<unsigned char*>(s.data()), v);
-        return s;
-    };
     // Form 1: 32-bit numbers.
     std::string p = tmp.write("sq", le32(70000) + le32(5) + le32(70000));
     update_lastread(p, 1);

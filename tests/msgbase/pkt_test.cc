@@ -5,46 +5,39 @@
 #include <string>
 #include <vector>
 
-#include "../core/log_capture.h"
-#include "../core/temp_dir.h"
 #include "core/fs.h"
 #include "core/names.h"
 #include "msgbase/pkt.h"
 #include "msgbase/pkt_format.h"
+#include "support/log_capture.h"
+#include "support/packet_file.h"
+#include "support/temp_dir.h"
 
 namespace qordep {
 namespace {
 
 using std::string;
 using namespace std::string_literals;
+using test::le16;
 using test::TempDir;
-
-string w16(unsigned v) { return string{char(v & 0xff), char((v >> 8) & 0xff)}; }
 
 // A header from 2:5020/1 (or a point of it) to 2:345/6.
 string header(unsigned orig_point = 0, unsigned type = 2) {
-    string h;
-    h += w16(1) + w16(6) + w16(2024) + w16(0) + w16(15) + w16(12) + w16(30) + w16(45);
-    h += w16(0) + w16(type) + w16(orig_point ? 0xffff : 5020) + w16(345);
-    h += "\xfe\x01"s + "SECRET\0\0"s;
-    h += w16(2) + w16(2) + w16(orig_point ? 5020 : 0) + w16(0x0100) + "\x00\x02"s + w16(0x0001);
-    h += w16(2) + w16(2) + w16(orig_point) + w16(0) + "\0\0\0\0"s;
-    return h;
+    return test::packet_header({.orig = {2, orig_point ? 0xffffu : 5020u, 1, orig_point},
+                                .dest = {2, 345, 6, 0},
+                                .password = "SECRET",
+                                .version = std::uint16_t(type),
+                                .aux_net = std::uint16_t(orig_point ? 5020 : 0)});
 }
 
 string packed(const string& to, const string& from, const string& subj, const string& text,
               const string& date = "15 Jan 24  12:30:45", unsigned type = 2) {
-    string d = date.substr(0, 20);
-    d.resize(20, '\0');
-    return w16(type) + w16(1) + w16(6) + w16(5020) + w16(345) + w16(0x0101) + w16(7) + d + to +
-           '\0' + from + '\0' + subj + '\0' + text + '\0';
+    return test::packed_msg({.orig = {2, 5020, 1, 0}, .dest = {2, 345, 6, 0}, .attr = 0x0101,
+                             .cost = 7, .date = date, .to = to, .from = from, .subject = subj,
+                             .text = text, .type = std::uint16_t(type)});
 }
 
-string packet(const std::vector<string>& msgs) {
-    string p = header();
-    for (const string& m : msgs) p += m;
-    return p + "\0\0"s;
-}
+string packet(const std::vector<string>& msgs) { return test::packet(header(), msgs); }
 
 TEST(PktFormat, HeaderFieldsSitAtTheirOffsetsAndRoundTrip) {
     const string raw = header(7);
@@ -245,8 +238,8 @@ TEST(PktRead, DamagedMessagesAreRefused) {
         string data;
     } cases[] = {
         {"message type 1", packed("T", "F", "S", "x", "15 Jan 24  12:30:45", 1) + "\0\0"s},
-        {"strings run into the end", w16(2) + string(32, '\1') + "T\0F\0"s + "\0\0"s},
-        {"fixed part cut short", w16(2) + string(10, '\0') + "\0\0"s},
+        {"strings run into the end", le16(2) + string(32, '\1') + "T\0F\0"s + "\0\0"s},
+        {"fixed part cut short", le16(2) + string(10, '\0') + "\0\0"s},
     };
     for (const Case& c : cases) {
         const string path = dir.write("a.pkt", header() + c.data);

@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "../core/temp_dir.h"
 #include "core/area.h"
 #include "msgbase/message.h"
 #include "msgbase/text_area.h"
+#include "support/temp_dir.h"
 
 namespace qordep {
 namespace {

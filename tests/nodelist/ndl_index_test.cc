@@ -1,11 +1,11 @@
 // The node index and control file of a NODELIST data line, byte by byte.
 #include <gtest/gtest.h>
 
-#include "../core/temp_dir.h"
 #include "core/crc32.h"
 #include "core/fs.h"
 #include "nodelist/ndl_index.h"
 #include "nodelist_fixture.h"
+#include "support/temp_dir.h"
 
 namespace qordep::test {
 namespace {

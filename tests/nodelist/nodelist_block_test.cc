@@ -6,11 +6,11 @@
 #include <utime.h>
 
 #include "../core/config_data_fixture.h"
-#include "../core/log_capture.h"
 #include "core/fs.h"
 #include "nodelist/nodelist_block.h"
 #include "nodelist/register.h"
 #include "nodelist_fixture.h"
+#include "support/log_capture.h"
 
 namespace qordep_test {
 namespace {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "../core/temp_dir.h"
 #include "nodelist/nodelist_files.h"
+#include "support/temp_dir.h"
 
 namespace qordep::test {
 namespace {

@@ -1,17 +1,14 @@
-// Small nodelists written byte by byte, and little-endian helpers for the
-// expected index bytes.
+// Small nodelists written byte by byte; the expected index bytes come from
+// the little-endian helpers of support/bytes.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace qordep::test {
+#include "support/bytes.h"
 
-inline std::string le16(unsigned v) { return std::string{char(v & 0xff), char((v >> 8) & 0xff)}; }
-inline std::string le32(std::uint32_t v) {
-    return le16(v & 0xffff) + le16(v >> 16);
-}
+namespace qordep::test {
 
 // Lines joined with CR LF, ended by the 0x1A of a distributed nodelist.
 inline std::string nodelist(const std::vector<std::string>& lines) {

@@ -1,12 +1,12 @@
 // The compiled version-9 index: exact bytes, the search, and damaged files.
 #include <gtest/gtest.h>
 
-#include "../core/temp_dir.h"
 #include "core/crc32.h"
 #include "core/fs.h"
 #include "nodelist/v9_format.h"
 #include "nodelist/v9_index.h"
 #include "nodelist_fixture.h"
+#include "support/temp_dir.h"
 
 namespace qordep::test {
 namespace {

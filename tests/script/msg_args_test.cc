@@ -4,7 +4,6 @@
 
 #include <map>
 
-#include "../core/log_capture.h"
 #include "core/addrblock.h"
 #include "core/app.h"
 #include "core/attrblock.h"
@@ -14,6 +13,7 @@
 #include "core/datetime.h"
 #include "core/names.h"
 #include "core/textblock.h"
+#include "support/log_capture.h"
 
 namespace qordep::script {
 namespace {

@@ -12,17 +12,13 @@
 #include "msgbase/compose.h"
 #include "msgbase/fido_area.h"
 #include "perl/msg_args.h"
+#include "support/bytes.h"
 
 namespace qordep::script {
 namespace {
 
-std::string le16(std::uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; }
-
-std::string padded(const std::string& s, std::size_t width) {
-    std::string f = s;
-    f.resize(width, '\0');
-    return f;
-}
+using test::fixed;
+using test::le16;
 
 TEST(NewMailBytes, ArgumentsReachTheHeaderAndTheTextOfTheStoredMessage) {
     set_defaults();
@@ -52,8 +48,8 @@ TEST(NewMailBytes, ArgumentsReachTheHeaderAndTheTextOfTheStoredMessage) {
     msg_to_fido_hdr(rec, hdr);
     const std::string bytes = fido_msg_bytes(hdr, text);
 
-    std::string want_hdr = padded("qordep", 36) + padded("John Smith", 36) +
-                           padded("Re: your mail", 72) + padded("15 Mar 24  08:30:00", 20);
+    std::string want_hdr = fixed("qordep", 36) + fixed("John Smith", 36) +
+                           fixed("Re: your mail", 72) + fixed("15 Mar 24  08:30:00", 20);
     want_hdr += le16(0) + le16(45) + le16(10) + le16(0) + le16(5020) + le16(23);
     want_hdr += le16(0) + le16(0) + le16(0) + le16(0) + le16(0);
     want_hdr += le16(ATTR_LOCAL | ATTR_PRIVATE | ATTR_CRASH) + le16(0);

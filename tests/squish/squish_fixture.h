@@ -6,28 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "../core/temp_dir.h"
+#include "support/bytes.h"
+#include "support/temp_dir.h"
 
 namespace qordep::test {
-
-inline void le16(std::string& s, std::size_t at, std::uint16_t v) {
-    if (s.size() < at + 2) s.resize(at + 2, '\0');
-    s[at] = char(v & 0xff);
-    s[at + 1] = char(v >> 8);
-}
-inline void le32(std::string& s, std::size_t at, std::uint32_t v) {
-    if (s.size() < at + 4) s.resize(at + 4, '\0');
-    for (int i = 0; i < 4; ++i) s[at + i] = char((v >> (8 * i)) & 0xff);
-}
-inline std::uint32_t rd32(const std::string& s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
-    return v;
-}
-inline std::uint16_t rd16(const std::string& s, std::size_t at) {
-    return std::uint16_t(static_cast<unsigned char>(s.at(at)) |
-                         (static_cast<unsigned char>(s.at(at + 1)) << 8));
-}
 
 struct BaseFields {
     std::uint32_t num_msg = 0, high_msg = 0, skip_msg = 0, uid = 1;

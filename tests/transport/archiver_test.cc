@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/app.h"
-#include "../core/log_capture.h"
+#include "support/log_capture.h"
 #include "support/peers.h"
-#include "../core/temp_dir.h"
+#include "support/temp_dir.h"
 #include "transport/archiver.h"
 
 namespace qordep::test {

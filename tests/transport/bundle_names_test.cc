@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "../core/log_capture.h"
-#include "../core/temp_dir.h"
 #include "core/address.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "transport/bundle_names.h"
 #include "transport/compress_cfg.h"
 

@@ -11,9 +11,10 @@
 
 #include "core/app.h"
 #include "core/log.h"
-#include "../core/log_capture.h"
-#include "../core/temp_dir.h"
+#include "support/lha_file.h"
+#include "support/log_capture.h"
 #include "support/peers.h"
+#include "support/temp_dir.h"
 #include "transport/compress_cfg.h"
 
 namespace qordep::test {
@@ -370,31 +371,6 @@ TEST_F(Signatures, MissingOrNonRegularArchivesAreReported) {
                                            "error opening archive `" + fifo + "'"}));
 }
 
-// An LHA archive of one stored member (level-0 header), as lha writes it.
-string lha_archive(const string& name, const string& data) {
-    string h;
-    h += "-lh0-";
-    auto le32 = [](std::uint32_t v) {
-        return string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
-    };
-    h += le32(static_cast<std::uint32_t>(data.size())) + le32(static_cast<std::uint32_t>(data.size()));
-    h += le32(0x58210000);  // DOS time stamp
-    h += '\x20';            // attribute
-    h += '\0';              // header level 0
-    h += char(name.size()) + name;
-    // CRC-16 (ARC polynomial) of the data.
-    unsigned crc = 0;
-    for (unsigned char c : data) {
-        crc ^= c;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    h += char(crc & 0xff);
-    h += char(crc >> 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    return string(1, char(h.size())) + char(sum & 0xff) + h + data + string(1, '\0');
-}
-
 TEST_F(Signatures, RealArchivesAreRecognised) {
     NEED_PEERS("zip", "arj", "7z", "lha");
     const string pkt = dir.write("0000abcd.pkt", string(200, 'p'));
@@ -403,7 +379,7 @@ TEST_F(Signatures, RealArchivesAreRecognised) {
     ASSERT_EQ(sh("cd " + d + " && zip -q -j bundle.zip 0000abcd.pkt"), 0);
     ASSERT_EQ(sh("cd " + d + " && arj a -y bundle.arj 0000abcd.pkt"), 0);
     ASSERT_EQ(sh("cd " + d + " && 7z a -bd bundle.7z 0000abcd.pkt"), 0);
-    dir.write("bundle.lzh", lha_archive("0000ABCD.PKT", string(200, 'p')));
+    dir.write("bundle.lzh", lha_member("0000ABCD.PKT", string(200, 'p')) + '\0');
     // The hand-made archive is one that lha itself reads.
     ASSERT_EQ(sh("cd " + d + " && lha t bundle.lzh"), 0);
     dir.write("plain.txt", "just some text, no archive at all");

@@ -5,9 +5,9 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "../core/temp_dir.h"
 #include "core/config.h"
 #include "core/fs.h"
+#include "support/temp_dir.h"
 #include "transport/oip.h"
 
 namespace qordep {

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "../core/log_capture.h"
-#include "../core/temp_dir.h"
 #include "core/addrblock.h"
 #include "core/area.h"
 #include "core/config.h"
 #include "core/fs.h"
 #include "core/names.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "transport/busy.h"
 #include "transport/outbound_names.h"
 

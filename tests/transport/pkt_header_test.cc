@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "../core/log_capture.h"
 #include "core/addrblock.h"
 #include "core/area.h"
 #include "core/config.h"
+#include "support/log_capture.h"
 #include "transport/pkt_header.h"
 
 namespace qordep {

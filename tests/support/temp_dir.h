@@ -1,19 +1,25 @@
-// A scratch directory for file-system tests, removed with its contents.
+// The scratch directory of every test that touches files, removed with its
+// contents; and reading and writing whole files by path.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 
 namespace qordep::test {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qordep-test-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
+    // <TMPDIR or /tmp>/<prefix>-XXXXXX.
+    explicit TempDir(const std::string& prefix = "qordep-test") {
+        std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (!::mkdtemp(tmpl.data()))
+            throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
         path_ = tmpl + "/";
     }
     ~TempDir() {
@@ -27,11 +33,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + name; }
 
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::string p = path_ + name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
+    std::string write(const std::string& name, const std::string& bytes) const;
     std::string mkdir(const std::string& name) const {
         std::string p = path_ + name;
         std::filesystem::create_directories(p);
@@ -54,9 +56,21 @@ private:
     std::filesystem::path saved_;
 };
 
+// The whole file; "" when it cannot be read.
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Replaces the file with these bytes.
+inline void spit(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string TempDir::write(const std::string& name, const std::string& bytes) const {
+    std::string p = path_ + name;
+    spit(p, bytes);
+    return p;
 }
 
 }  // namespace qordep::test

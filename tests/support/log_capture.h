@@ -10,7 +10,7 @@
 #include "core/app.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace qordep::test {
 
