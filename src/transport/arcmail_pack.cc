@@ -8,22 +8,22 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/app.h"
-#include "core/area.h"
-#include "core/config.h"
-#include "core/durable.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/names.h"
-#include "core/path.h"
-#include "core/text.h"
-#include "msgbase/compose.h"
-#include "msgbase/msg_args.h"
-#include "msgbase/pkt_area.h"
+#include "base/process.h"
+#include "config/areas.h"
+#include "config/config.h"
+#include "base/durable.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "message/compose.h"
+#include "message/message_args.h"
+#include "kinds/packet/packet_area.h"
 #include "transport/archiver.h"
-#include "transport/busy.h"
-#include "transport/compress_cfg.h"
-#include "transport/outbound_names.h"
+#include "outbound/busy_flags.h"
+#include "config/archivers.h"
+#include "outbound/outbound_names.h"
 
 namespace qordep {
 

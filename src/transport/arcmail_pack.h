@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/address.h"
-#include "core/addrblock.h"
-#include "core/blocklist.h"
+#include "base/address.h"
+#include "config/address_blocks.h"
+#include "config/block_list.h"
 #include "transport/bundle_names.h"
 
 namespace qordep {

@@ -9,13 +9,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/crc32.h"
-#include "core/datetime.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/path.h"
-#include "core/text.h"
-#include "transport/compress_cfg.h"
+#include "base/crc32.h"
+#include "base/datetime.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "config/archivers.h"
 
 namespace qordep {
 

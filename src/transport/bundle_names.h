@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/address.h"
+#include "base/address.h"
 
 namespace qordep {
 

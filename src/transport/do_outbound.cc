@@ -6,18 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/app.h"
-#include "core/config.h"
-#include "core/durable.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/path.h"
-#include "core/text.h"
-#include "msgbase/pkt.h"
-#include "transport/busy.h"
-#include "transport/oip.h"
-#include "transport/oip_format.h"
-#include "transport/outbound_names.h"
+#include "base/process.h"
+#include "config/config.h"
+#include "base/durable.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "packet/packet.h"
+#include "outbound/busy_flags.h"
+#include "kinds/outbound/intermediate.h"
+#include "outbound/intermediate_format.h"
+#include "outbound/outbound_names.h"
 
 namespace qordep {
 

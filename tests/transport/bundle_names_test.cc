@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/address.h"
+#include "base/address.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "transport/bundle_names.h"
-#include "transport/compress_cfg.h"
+#include "config/archivers.h"
 
 namespace qordep::test {
 namespace {
