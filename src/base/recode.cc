@@ -54,7 +54,7 @@ unsigned long c_number(const std::string& word) {
 
 }  // namespace
 
-void getctab(RecodeTable& table, const std::string& file) {
+void load_recode_table(RecodeTable& table, const std::string& file) {
     std::optional<std::string> text = read_text_file(file);
     if (!text) {
         std::fprintf(stderr, "getctab: cannot open mapchan file \"%s\"\n", file.c_str());

@@ -17,7 +17,7 @@ RecodeState& recode_state();
 
 RecodeTable identity_table();
 void init_recode_tables();
-void getctab(RecodeTable& table, const std::string& file);
+void load_recode_table(RecodeTable& table, const std::string& file);
 void recode_in(std::string& s);
 void recode_out(std::string& s);
 void free_recode_tables();

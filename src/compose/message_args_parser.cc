@@ -155,7 +155,7 @@ void parse_attrs(const std::string& text, AttrSet& set, bool direct, const std::
         for (const std::string& word : line.words) apply(word, invert);
 }
 
-void get_new_msgarg(const std::vector<std::string>& strings, const std::string& caller,
+void parse_message_args(const std::vector<std::string>& strings, const std::string& caller,
                     MsgArgs& args, const ArrayLookup& lookup) {
     Pending pending;
     for (const std::string& argument : strings) {
@@ -220,7 +220,7 @@ void get_new_msgarg(const std::vector<std::string>& strings, const std::string& 
             pending.had_lines = true;
             if (direct) {
                 if (!value.empty() && value.back() == '.')
-                    args.lines = get_text_lines(lookup, cut(value, kArrayNameMax));
+                    args.lines = array_text_lines(lookup, cut(value, kArrayNameMax));
                 else
                     args.lines = string_to_lines(value);
             }

@@ -15,7 +15,7 @@ namespace qordep::script {
 // Parses each argument string (already stripped, unquoted and expanded by
 // the caller) into `args`, whose fields hold the caller's defaults. Every
 // error is fatal with `caller` (the calling function's message name) first.
-void get_new_msgarg(const std::vector<std::string>& strings, const std::string& caller,
+void parse_message_args(const std::vector<std::string>& strings, const std::string& caller,
                     MsgArgs& args, const ArrayLookup& lookup);
 
 // Applies an attribute string (direct) or the ATTRIBUTE block it names, a

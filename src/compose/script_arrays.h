@@ -24,6 +24,6 @@ std::string script_array_name(const std::string& text);
 // The array's elements, each expanded by the text macro engine and cut into
 // 254-character pieces, each added before any trailing kludge line already
 // gathered. Without such an array: the text itself (dot included) cut so.
-TextLines get_text_lines(const ArrayLookup& lookup, const std::string& text);
+TextLines array_text_lines(const ArrayLookup& lookup, const std::string& text);
 
 }  // namespace qordep::script

@@ -147,7 +147,7 @@ std::vector<BaseRequest>& pending_base_creations() { return g_pending; }
 
 bool is_abs_path(const std::string& path) { return is_full_path(path); }
 
-void def_fido_area(std::string& arg, const std::string& position) {
+void define_msg_area(std::string& arg, const std::string& position) {
     MsgArea area;
     area.path = directory_rule(take_path_word(arg), position, nullptr);
     area.tag = take_tag(arg, position);
@@ -155,7 +155,7 @@ void def_fido_area(std::string& arg, const std::string& position) {
     store_msg_area(g_fido, std::move(area));
 }
 
-void def_squish_area(std::string& arg, const std::string& position) {
+void define_squish_area(std::string& arg, const std::string& position) {
     MsgArea area;
     area.path = base_rule(take_path_word(arg));
     // The base is made or tested before the tag is read.
@@ -171,7 +171,7 @@ void def_squish_area(std::string& arg, const std::string& position) {
     store_msg_area(g_squish, std::move(area));
 }
 
-void def_jam_area(std::string& arg, const std::string& position) {
+void define_jam_area(std::string& arg, const std::string& position) {
     MsgArea area;
     area.path = base_rule(take_path_word(arg));
     static const char* const exts[] = {".jhr", ".jdt", ".jdx"};
@@ -190,7 +190,7 @@ void def_jam_area(std::string& arg, const std::string& position) {
     store_msg_area(g_jam, std::move(area));
 }
 
-void def_bink_area(std::string& arg, const std::string& position) {
+void define_outbound_area(std::string& arg, const std::string& position) {
     BinkArea area;
     area.path = directory_rule(take_path_word(arg), position, "def_bink_area: try areapath: `%s'\n");
     area.tag = take_tag(arg, position);
@@ -219,7 +219,7 @@ void def_bink_area(std::string& arg, const std::string& position) {
     g_bink.store(std::move(area));
 }
 
-void def_pkt_area(std::string& arg, const std::string& position) {
+void define_packet_area(std::string& arg, const std::string& position) {
     PktArea area;
     area.path = directory_rule(take_path_word(arg), position, "def_pkt_area: try areapath: `%s'\n");
     area.tag = take_tag(arg, position);
@@ -247,7 +247,7 @@ void def_pkt_area(std::string& arg, const std::string& position) {
     g_pkt.store(std::move(area));
 }
 
-void def_text_area(std::string& arg, const std::string& position) {
+void define_text_area(std::string& arg, const std::string& position) {
     std::string word = take_path_word(arg);
     std::size_t slash = word.rfind('/');
     std::string dir = slash == std::string::npos ? "" : word.substr(0, slash + 1);
@@ -322,9 +322,9 @@ bool def_echo(std::string& arg, bool bad, const std::string& position) {
     echo.kind = kind;
     if (kind != ECHO_PASS) {
         std::string def = path + " " + atag + " echomail";
-        if (kind == ECHO_SQUISH) def_squish_area(def, position);
-        else if (kind == ECHO_JAM) def_jam_area(def, position);
-        else def_fido_area(def, position);
+        if (kind == ECHO_SQUISH) define_squish_area(def, position);
+        else if (kind == ECHO_JAM) define_jam_area(def, position);
+        else define_msg_area(def, position);
     }
     g_echo.push_front(std::move(echo));
     return true;
@@ -332,12 +332,12 @@ bool def_echo(std::string& arg, bool bad, const std::string& position) {
 
 bool define_area(int keyword, std::string& arg, const std::string& position) {
     switch (keyword) {
-    case KW_FIDOAREA: def_fido_area(arg, position); return true;
-    case KW_SQUISHAREA: def_squish_area(arg, position); return true;
-    case KW_JAMAREA: def_jam_area(arg, position); return true;
-    case KW_BINKAREA: def_bink_area(arg, position); return true;
-    case KW_PKTAREA: def_pkt_area(arg, position); return true;
-    case KW_TEXTAREA: def_text_area(arg, position); return true;
+    case KW_FIDOAREA: define_msg_area(arg, position); return true;
+    case KW_SQUISHAREA: define_squish_area(arg, position); return true;
+    case KW_JAMAREA: define_jam_area(arg, position); return true;
+    case KW_BINKAREA: define_outbound_area(arg, position); return true;
+    case KW_PKTAREA: define_packet_area(arg, position); return true;
+    case KW_TEXTAREA: define_text_area(arg, position); return true;
     case KW_ECHOAREA: return def_echo(arg, false, position);
     case KW_BADAREA: return def_echo(arg, true, position);
     default: return false;

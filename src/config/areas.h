@@ -130,12 +130,12 @@ AreaList<TextArea>& text_areas();
 std::deque<EchoArea>& echo_areas();  // newest first
 
 // Words are taken off `arg`; every error is fatal.
-void def_fido_area(std::string& arg, const std::string& position);
-void def_squish_area(std::string& arg, const std::string& position);
-void def_jam_area(std::string& arg, const std::string& position);
-void def_bink_area(std::string& arg, const std::string& position);
-void def_pkt_area(std::string& arg, const std::string& position);
-void def_text_area(std::string& arg, const std::string& position);
+void define_msg_area(std::string& arg, const std::string& position);
+void define_squish_area(std::string& arg, const std::string& position);
+void define_jam_area(std::string& arg, const std::string& position);
+void define_outbound_area(std::string& arg, const std::string& position);
+void define_packet_area(std::string& arg, const std::string& position);
+void define_text_area(std::string& arg, const std::string& position);
 // ECHOAREA (bad false) and BADAREA; false when the line is refused.
 bool def_echo(std::string& arg, bool bad, const std::string& position);
 

@@ -143,7 +143,7 @@ void handle_line(std::string line, const std::string& home) {
         }
     }
     if (line.empty()) return;
-    expand_str_macros(line);
+    expand_in_place(line);
     trim_blanks(line);
     rd.whole_line = line;
     if (line.empty()) return;
@@ -396,7 +396,7 @@ bool parse_keyword(int index, std::string arg, const std::string& position) {
         std::optional<RecodeTable>& t = index == KW_INTAB ? r.intab : r.outtab;
         if (t) {
             t = identity_table();
-            getctab(*t, *found);
+            load_recode_table(*t, *found);
         }
         return true;
     }

@@ -367,7 +367,7 @@ bool expand_macro(const std::string& name, std::string& value) {
     return text_value(name, value, literal);
 }
 
-void expand_str_macros(std::string& s) {
+void expand_in_place(std::string& s) {
     if (s.size() > kMax) return;
     const std::string original = s;
     auto too_long = [&](const Marked& result) {
@@ -465,7 +465,7 @@ void expand_str_macros(std::string& s) {
     s = result.text;
 }
 
-void expand_macros(std::string& s) {
+void expand_text(std::string& s) {
     if (s.empty()) return;
     Marked work = plain(s);
     int replaced_sweeps = 0;

@@ -8,9 +8,9 @@ namespace qordep {
 
 // The in-place engine: configuration lines and most script arguments; the
 // result stays within 255 characters.
-void expand_str_macros(std::string& s);
+void expand_in_place(std::string& s);
 // The text engine: mail composed by scripts; no length limit.
-void expand_macros(std::string& s);
+void expand_text(std::string& s);
 
 bool get_macro_value(const std::string& name, std::string& value);
 bool expand_macro(const std::string& name, std::string& value);

@@ -171,7 +171,7 @@ std::string outbound_busy_name(const std::string& base, int style) {
     return base + (style == STYLE_BRAKE ? ".Busy" : ".bsy");
 }
 
-std::string make_bsy_name(const std::string& path) {
+std::string busy_flag_for_file(const std::string& path) {
     const std::string dir = cut_to_dir(path);
     std::string name = strip_dir(path);
     if (ends_with_icase(name, ".Request"))

@@ -55,7 +55,7 @@ std::string outbound_busy_name(const std::string& base, int style);
 // same name that the writers create for that node. Brake names (".Word.Mail",
 // ".Word.List", ".Request") give ".Busy"; others get ".bsy" for their last
 // extension, a Binkley hexadecimal name in lower case as the writers spell it.
-std::string make_bsy_name(const std::string& path);
+std::string busy_flag_for_file(const std::string& path);
 
 // Name tests of the outbound scan.
 bool is_bink_name(const std::string& name, int style);

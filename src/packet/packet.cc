@@ -89,7 +89,7 @@ int read_pkt_hdr(int fd, PktHdr& hdr) {
     return static_cast<int>(done);
 }
 
-int read_pkt(const std::string& path, PktAreaState& st, PktLoad* why) {
+int open_packet(const std::string& path, PktAreaState& st, PktLoad* why) {
     int fd = open_fd(path, O_RDONLY);
     if (fd < 0) {
         write_log(0, "read_pkt: error opening  file: `%s'\n", path.c_str());
@@ -127,7 +127,7 @@ int read_pkt(const std::string& path, PktAreaState& st, PktLoad* why) {
 
 PktLoad read_pkt_data(const std::string& path, PktAreaState& st) {
     PktLoad why = PktLoad::Ok;
-    int fd = read_pkt(path, st, &why);
+    int fd = open_packet(path, st, &why);
     if (fd < 0) return why;
     const std::int64_t size = file_length(fd);
     if (size < 0) {
@@ -226,7 +226,7 @@ bool read_pkt_msg(PktAreaState& st, TextLines& out) {
     return true;
 }
 
-std::optional<PktHdr> do_read_pkt(const std::string& path) {
+std::optional<PktHdr> read_packet_header_file(const std::string& path) {
     int fd = open_fd(path, O_RDONLY);
     if (fd < 0) {
         write_log(0, "do_read_pkt: error opening *.?IP file: `%s'\n", path.c_str());
@@ -314,7 +314,7 @@ std::size_t packed_msg_size(const PktAreaState& st, const TextLines& text, bool 
     return pack_pkt_msg(st, text, file_attach).size() + 2;
 }
 
-bool update_pkt(const std::string& path, const PktAreaState& st, bool flow_file) {
+bool rewrite_packet_file(const std::string& path, const PktAreaState& st, bool flow_file) {
     write_log(4, "update_pkt: end of pkt/?ut, updating the original file `%s'\n", path.c_str());
     const std::size_t from = std::min(st.cursor, st.length);
     const std::size_t unread = st.loaded ? st.length - from : 0;

@@ -73,14 +73,14 @@ void set_pkt_addrs_from_hdr(PktAreaState& st);
 int read_pkt_hdr(int fd, PktHdr& hdr);
 // Opens the packet and reads its header into the state (logging its
 // "Opening 2+ Pkt" line); the open descriptor, or -1 (see `why`).
-int read_pkt(const std::string& path, PktAreaState& st, PktLoad* why = nullptr);
+int open_packet(const std::string& path, PktAreaState& st, PktLoad* why = nullptr);
 // Reads the whole packet into the state and checks its length and
 // terminator. The state's cursor, message start and kept part start at 0.
 PktLoad read_pkt_data(const std::string& path, PktAreaState& st);
 // Unpacks the message at the cursor; false when it is damaged.
 bool read_pkt_msg(PktAreaState& st, TextLines& out);
 // The header of an intermediate packet; nullopt (logged) on failure.
-std::optional<PktHdr> do_read_pkt(const std::string& path);
+std::optional<PktHdr> read_packet_header_file(const std::string& path);
 
 // Copies the message just unpacked into `rec` (zones 0: parsing recovers them).
 void pkt_msg_to_cur(const PktAreaState& st, MsgRec& rec);
@@ -103,7 +103,7 @@ std::size_t packed_msg_size(const PktAreaState& st, const TextLines& text, bool 
 // rest only). A packet with nothing kept and nothing unread is removed, a
 // flow file is rewritten empty. The new content replaces the file only when
 // it was written whole. False on failure (logged, and the run ends with 2).
-bool update_pkt(const std::string& path, const PktAreaState& st, bool flow_file = false);
+bool rewrite_packet_file(const std::string& path, const PktAreaState& st, bool flow_file = false);
 
 // The length of the whole packed messages that `data` holds from `from` on:
 // an intermediate packet (no terminator) whose last append was cut off

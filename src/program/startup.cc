@@ -93,8 +93,8 @@ void init_program(const std::string& config_name, const std::string& program_pat
     if (!tz_message.empty()) write_log_text(0, tz_message);
     init_recode_tables();
     RecodeState& r = recode_state();
-    if (r.outtab_name) getctab(*r.outtab, *r.outtab_name);
-    if (r.intab_name) getctab(*r.intab, *r.intab_name);
+    if (r.outtab_name) load_recode_table(*r.outtab, *r.outtab_name);
+    if (r.intab_name) load_recode_table(*r.intab, *r.intab_name);
 }
 
 }  // namespace qordep

@@ -34,7 +34,7 @@ std::string pattern_text(const Addr& p) {
 
 }  // namespace
 
-bool comp_aadrs(Addr a, Addr p) {
+bool matches_addr_pattern(Addr a, Addr p) {
     if (a.zone != p.zone && p.zone != kAddrAny && p.zone != kAddrNodelist) return false;
     const NodelistLookups& nl = nodelist_lookups();
     if (p.net == kAddrNodelist) {

@@ -53,7 +53,7 @@ Addr relaxed_point(Addr a, bool relaxed) {
 
 std::string expanded(const std::string& pattern) {
     std::string s = pattern;
-    expand_str_macros(s);
+    expand_in_place(s);
     return s;
 }
 
@@ -84,10 +84,10 @@ int age_rule(BlockList<MessageAgeDef>& list, const AgeTexts& t, long long msg_ti
         if (age == -1) fatal(strprintf(t.bad_age, P(word)));
         Addr pattern = any_address();
         if (!rest.empty() && !str_to_addr_mask(rest, pattern)) fatal(strprintf(t.bad_addr, P(rest)));
-        return older_than(msg_time, age, now) && comp_aadrs(*addr, pattern);
+        return older_than(msg_time, age, now) && matches_addr_pattern(*addr, pattern);
     }
     for (const MessageAgeDef& item : find_block(list, data, t.no_such).items)
-        if (older_than(msg_time, item.age, now) && comp_aadrs(*addr, item.pattern)) return 1;
+        if (older_than(msg_time, item.age, now) && matches_addr_pattern(*addr, item.pattern)) return 1;
     return 0;
 }
 
@@ -104,7 +104,7 @@ int select_address(const std::string& data, int side, bool block, bool relaxed) 
         Addr pattern;
         if (!str_to_addr_mask(data, pattern))
             fatal(strprintf("incorrect address in `SelectAddr': `%s'\n", P(data)));
-        return comp_aadrs(*addr, relaxed_point(pattern, relaxed));
+        return matches_addr_pattern(*addr, relaxed_point(pattern, relaxed));
     }
     auto& b = find_block(address_blocks(), data, "select_address: no such <Data Address> : `%s'\n");
     const std::string msg_text = addr_to_str(*addr);
@@ -112,7 +112,7 @@ int select_address(const std::string& data, int side, bool block, bool relaxed) 
         const Addr pattern = relaxed_point(item.pattern, relaxed);
         write_log(4, "select address: compare `%s' in msg and `%s' in block", P(msg_text),
                   P(addr_to_str(pattern)));
-        if (comp_aadrs(*addr, pattern)) return 1;
+        if (matches_addr_pattern(*addr, pattern)) return 1;
     }
     return 0;
 }
@@ -127,7 +127,7 @@ int select_readdresslist(const std::string& name, int side, bool relaxed) {
         const Addr pattern = relaxed_point(item.from, relaxed);
         write_log(4, "select_readdresslist: compare `%s' in msg and `%s' in block ", P(msg_text),
                   P(addr_to_str(pattern)));
-        if (comp_aadrs(*addr, pattern)) return 1;
+        if (matches_addr_pattern(*addr, pattern)) return 1;
     }
     return 0;
 }
@@ -141,7 +141,7 @@ int select_system(const std::string& name, int side, bool relaxed) {
         const Addr pattern = relaxed_point(item.address, relaxed);
         write_log(4, "select_system: compare `%s' in msg and `%s' in block ", P(msg_text),
                   P(addr_to_str(pattern)));
-        if (comp_aadrs(*addr, pattern)) return 1;
+        if (matches_addr_pattern(*addr, pattern)) return 1;
     }
     return 0;
 }
@@ -176,12 +176,12 @@ int select_addrname(const std::string& data, int side, bool block, bool relaxed)
             fatal(strprintf("select_addrname error: incorrect name in Data AddressName : `%s'\n",
                             P(data)));
         return match_string(*name, cut(rest, 35), relaxed) &&
-               comp_aadrs(*addr, relaxed_point(a, relaxed));
+               matches_addr_pattern(*addr, relaxed_point(a, relaxed));
     }
     auto& b = find_block(addressname_blocks(), data,
                          "select_addrname: no such <Data AddressName> : `%s'\n");
     for (const AddressNameDef& item : b.items) {
-        if (!comp_aadrs(*addr, relaxed_point(item.pattern, relaxed))) continue;
+        if (!matches_addr_pattern(*addr, relaxed_point(item.pattern, relaxed))) continue;
         // The whole expansion takes part, however long it grew.
         const bool ok = item.rx.valid() ? item.rx.search(*name)
                                         : match_string(*name, expanded(item.name), relaxed);
@@ -202,12 +202,12 @@ int select_passaddr(const std::string& data, int side, bool block, bool relaxed)
         if (!str_to_addr_mask(word, pattern))
             fatal(strprintf("select_passaddr error: incorrect address in `SelectPasswordAddr': `%s'",
                             P(word)));
-        return password_ok(password, relaxed) && comp_aadrs(*addr, pattern);
+        return password_ok(password, relaxed) && matches_addr_pattern(*addr, pattern);
     }
     auto& b = find_block(passwordaddress_blocks(), data,
                          "select_passaddr error: no such <Data PasswordAddress> : `%s'\n");
     for (const PasswordAddressDef& item : b.items)
-        if (password_ok(item.password, relaxed) && comp_aadrs(*addr, item.address)) return 1;
+        if (password_ok(item.password, relaxed) && matches_addr_pattern(*addr, item.address)) return 1;
     return 0;
 }
 
@@ -259,7 +259,7 @@ int select_msglen(const std::string& data, int side, bool block, bool relaxed) {
     if (m.length_cache == 0) m.length_cache = static_cast<std::int32_t>(text_length(ms().text));
     const std::uint32_t length = static_cast<std::uint32_t>(m.length_cache);
     auto holds = [&](std::int32_t limit, const Addr& pattern) {
-        return (relaxed || length > static_cast<std::uint32_t>(limit)) && comp_aadrs(*addr, pattern);
+        return (relaxed || length > static_cast<std::uint32_t>(limit)) && matches_addr_pattern(*addr, pattern);
     };
     if (!block) {
         std::string rest = data, word;

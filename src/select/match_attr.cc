@@ -34,7 +34,7 @@ auto& find_block(List& list, const std::string& name, const char* no_such) {
 
 std::string expanded(const std::string& pattern) {
     std::string s = pattern;
-    expand_str_macros(s);
+    expand_in_place(s);
     return s;
 }
 
@@ -157,7 +157,7 @@ bool test_file_exists(const std::string& name) {
     return negated ? !exists : exists;
 }
 
-bool fsearch(const std::string& name, const std::string& dir, const Regex& rx) {
+bool file_has_match(const std::string& name, const std::string& dir, const Regex& rx) {
     const bool negated = !name.empty() && name[0] == '!';
     bool found = false;
     for (const DirEntry& e : find_files(dir + "*")) {
@@ -199,7 +199,7 @@ int select_files(const std::string& data, bool block) {
         bool all = true;
         for (const FilesEntry& e : set.entries) {
             const std::string name = expanded(e.name);
-            const bool rc = e.rx.valid() ? fsearch(name, e.directory, e.rx) : test_file_exists(name);
+            const bool rc = e.rx.valid() ? file_has_match(name, e.directory, e.rx) : test_file_exists(name);
             std::printf("fsearch rc=%d\n", rc ? 1 : 0);
             std::fflush(stdout);
             if (!rc) {

@@ -28,7 +28,7 @@ std::string without_eol(const std::string& node) {
 
 std::string expanded(const std::string& pattern) {
     std::string s = pattern;
-    expand_str_macros(s);
+    expand_in_place(s);
     return s;
 }
 

@@ -20,7 +20,7 @@ class Regex;
 // whether the address lies in its zone's own net, a "#" node whether it lies
 // in a region's own net, a "#" point whether its hub is the pattern's node.
 // The domain is never compared.
-bool comp_aadrs(Addr addr, Addr pattern);
+bool matches_addr_pattern(Addr addr, Addr pattern);
 
 // Relaxed: an empty pattern matches, otherwise the text must contain it, case
 // ignored (ASCII). Otherwise the text must equal the pattern, with case.
@@ -77,7 +77,7 @@ bool match_text_patterns(const Regex& rx);
 bool search_kludges(const std::string& text, const Regex* rx, bool relaxed);
 bool check_all_attr(const std::string& word, unsigned attr, unsigned attr_and_flags,
                     unsigned status);
-bool fsearch(const std::string& name, const std::string& dir, const Regex& rx);
+bool file_has_match(const std::string& name, const std::string& dir, const Regex& rx);
 bool test_file_exists(const std::string& name);
 // Today (local time) against a weekday list (1 Sunday to 7 Saturday, 0 after
 // the last; an empty list is every day) and a date mask (kDateAny parts).

@@ -16,7 +16,7 @@ RecodeTable load(const std::string& bytes, std::string* err = nullptr) {
     std::string path = t.write("map.tbl", bytes);
     RecodeTable table = identity_table();
     testing::internal::CaptureStderr();
-    getctab(table, path);
+    load_recode_table(table, path);
     std::string text = testing::internal::GetCapturedStderr();
     if (err) *err = text;
     return table;
@@ -89,11 +89,11 @@ TEST(Getctab, LogsTheTableRead) {
     RecodeTable table = identity_table();
     {
         test::LogCapture quiet(2);
-        getctab(table, path);
+        load_recode_table(table, path);
         EXPECT_TRUE(quiet.lines().empty());
     }
     test::LogCapture log(3);
-    getctab(table, path);
+    load_recode_table(table, path);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"read recoding table from " + path});
 }
 
@@ -103,8 +103,8 @@ TEST(Getctab, MissingFileLeavesTheTable) {
     RecodeTable table = identity_table();
     table[65] = 66;
     testing::internal::CaptureStderr();
-    getctab(table, t / "none.tbl");
-    getctab(table, t.path());  // a directory is no table file
+    load_recode_table(table, t / "none.tbl");
+    load_recode_table(table, t.path());  // a directory is no table file
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "getctab: cannot open mapchan file \"" + (t / "none.tbl") +
                        "\"\ngetctab: cannot open mapchan file \"" + t.path() + "\"\n");

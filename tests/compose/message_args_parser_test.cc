@@ -61,7 +61,7 @@ protected:
         h(t, line, kPos);
     }
     void parse(const std::vector<std::string>& strings) {
-        get_new_msgarg(strings, kCaller, args, lookup);
+        parse_message_args(strings, kCaller, args, lookup);
     }
     // The fatal message of a parse that must fail.
     std::string fails(const std::vector<std::string>& strings) {
@@ -188,14 +188,14 @@ TEST_F(MsgArgsTest, LineNumberSuffixesAndFirstOnlyTemplatesAndLines) {
 
     // A number on a later option sets the pending line number of -l.
     MsgArgs b;
-    get_new_msgarg({"-e2 @tag", "-L @x"}, kCaller, b, lookup);
+    parse_message_args({"-e2 @tag", "-L @x"}, kCaller, b, lookup);
     EXPECT_EQ(b.echo, "tag");
     EXPECT_EQ(b.lno, 2);
     EXPECT_EQ(*b.lines, TextLines{"x\r"});
 
     // Without "@" -l takes no lines but still sets the line number.
     MsgArgs c;
-    get_new_msgarg({"-l4 blockname"}, kCaller, c, lookup);
+    parse_message_args({"-l4 blockname"}, kCaller, c, lookup);
     EXPECT_FALSE(c.lines);
     EXPECT_EQ(c.lno, 4);
 
@@ -210,7 +210,7 @@ TEST_F(MsgArgsTest, LinesFromScriptArrays) {
     EXPECT_EQ(*args.lines,
               (TextLines{"first\r", "\r", std::string(254, 'y'), std::string(46, 'y') + "\r"}));
     MsgArgs b;
-    get_new_msgarg({"-l @nosuch."}, kCaller, b, lookup);
+    parse_message_args({"-l @nosuch."}, kCaller, b, lookup);
     EXPECT_EQ(*b.lines, TextLines{"nosuch.\r"});
 }
 
@@ -222,7 +222,7 @@ TEST_F(MsgArgsTest, TextsAreCutAndQuotesRemoved) {
     EXPECT_EQ(args.echo, std::string(63, 'e'));
     EXPECT_EQ(args.route, "2:5020/30");
     MsgArgs b;
-    get_new_msgarg({"-o @", "-r @", "-e @", "-u @"}, kCaller, b, lookup);
+    parse_message_args({"-o @", "-r @", "-e @", "-u @"}, kCaller, b, lookup);
     EXPECT_EQ(b.origin, "");
     EXPECT_EQ(b.tear, "");
     EXPECT_FALSE(b.echo);

@@ -30,11 +30,11 @@ Addr test_chooser(const Addr& dest) {
 }
 
 std::string inplace(std::string s) {
-    expand_str_macros(s);
+    expand_in_place(s);
     return s;
 }
 std::string text(std::string s) {
-    expand_macros(s);
+    expand_text(s);
     return s;
 }
 

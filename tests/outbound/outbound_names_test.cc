@@ -153,7 +153,7 @@ TEST(BusyNames, EveryFileOfANodeGivesTheFlagItsWritersCreate) {
         {"/o/fidonet.2.345.6.0.Normal.List", "/o/fidonet.2.345.6.0.Busy"},
         {"/o/fidonet.2.345.6.0.Request", "/o/fidonet.2.345.6.0.Busy"},
     };
-    for (const Case& c : cases) EXPECT_EQ(make_bsy_name(c.file), c.flag) << c.file;
+    for (const Case& c : cases) EXPECT_EQ(busy_flag_for_file(c.file), c.flag) << c.file;
     EXPECT_EQ(strip_dir("/a/b/c.out"), "c.out");
     EXPECT_EQ(cut_to_dir("/a/b/c.out"), "/a/b/");
 }

@@ -305,13 +305,13 @@ TEST(PktRewrite, KeepsHeaderKeptPartAndUnreadRestOrRemovesAnEmptyPacket) {
     st.kept.append(st.data, st.msg_start, st.cursor - st.msg_start);
     ASSERT_TRUE(read_pkt_msg(st, text));  // m2: killed (not kept); m3 unread
     st.hdr.set_password("NEW");
-    ASSERT_TRUE(update_pkt(path, st));
+    ASSERT_TRUE(rewrite_packet_file(path, st));
     PktHdr h = st.hdr;
     EXPECT_EQ(test::slurp(path), encode_pkt_hdr(h) + m1 + m3 + "\0\0"s);
 
     st.kept.clear();
     st.cursor = st.length;
-    ASSERT_TRUE(update_pkt(path, st));
+    ASSERT_TRUE(rewrite_packet_file(path, st));
     EXPECT_FALSE(path_exists(path));
 }
 
@@ -337,11 +337,11 @@ TEST(PktIntermediate, DoReadPktReadsOnlyTheHeader) {
     test::LogCapture log;
     TempDir dir;
     const string path = dir.write("x.oip", header() + packed("T", "F", "S", "x"));
-    std::optional<PktHdr> h = do_read_pkt(path);
+    std::optional<PktHdr> h = read_packet_header_file(path);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->dest_net, 345);
-    EXPECT_FALSE(do_read_pkt(dir.write("y.oip", header(0, 1))));
-    EXPECT_FALSE(do_read_pkt(dir / "none.oip"));
+    EXPECT_FALSE(read_packet_header_file(dir.write("y.oip", header(0, 1))));
+    EXPECT_FALSE(read_packet_header_file(dir / "none.oip"));
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ FidoAreaState& state() {
 // ---- the operations of kind 0 ----
 
 bool op_open(const std::string&) {
-    select_fido_area(cur_area().area_path, state());
+    list_msg_files(cur_area().area_path, state());
     return true;
 }
 
@@ -215,7 +215,7 @@ std::int32_t fido_file_number(const std::string& name) {
     return static_cast<std::int32_t>(n);
 }
 
-void select_fido_area(const std::string& dir, FidoAreaState& st) {
+void list_msg_files(const std::string& dir, FidoAreaState& st) {
     CurMsgState& cur = cur_area();
     const LocalTime since = tsfile_is_open() ? get_ts(cur.area_tag) : 0;
     st = FidoAreaState{};
@@ -373,12 +373,12 @@ int next_free_number(const std::string& tag, const std::string& dir, const std::
 
 }  // namespace
 
-int get_max_msg(const std::string& dir, const std::string& ext) {
+int highest_msg_number(const std::string& dir, const std::string& ext) {
     std::vector<std::string> other_exts;
     return max_msg_listing(dir, ext, other_exts);
 }
 
-int get_highwater(const std::string& tag, const std::string& dir, const std::string& ext) {
+int next_msg_number(const std::string& tag, const std::string& dir, const std::string& ext) {
     return next_free_number(tag, dir, ext, true);
 }
 

@@ -39,7 +39,7 @@ struct FidoAreaState {
 // any other name and for numbers beyond the range of a message number.
 std::int32_t fido_file_number(const std::string& name);
 
-void select_fido_area(const std::string& dir, FidoAreaState& state);
+void list_msg_files(const std::string& dir, FidoAreaState& state);
 // Reads header and text; false (with a message on standard error for files
 // that cannot be opened) when the file cannot be read or is shorter than a header.
 bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text);
@@ -49,8 +49,8 @@ void msg_to_fido_hdr(const MsgRec& msg, FidoHdr& hdr);
 std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text);
 // Creates the file exclusively; false when it exists or cannot be written.
 bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text);
-int get_highwater(const std::string& tag, const std::string& dir, const std::string& ext);
-int get_max_msg(const std::string& dir, const std::string& ext);
+int next_msg_number(const std::string& tag, const std::string& dir, const std::string& ext);
+int highest_msg_number(const std::string& dir, const std::string& ext);
 // Another program took the number last given for the area: the directory
 // is read again for the next one.
 void highwater_taken(const std::string& tag, const std::string& dir, const std::string& ext);

@@ -48,7 +48,7 @@ void print_open_error(const std::string& path, const std::string& msg) {
     write_log_text(0, msg);
 }
 
-// What one writeOIP call wrote, so that a later part that fails can take
+// What one write_intermediate call wrote, so that a later part that fails can take
 // the earlier ones back: the caller keeps the message then, and its lines
 // must not reach the outbound twice.
 struct Written {
@@ -196,7 +196,7 @@ bool is_safe_attach_word(const std::string& word) {
 
 namespace {
 
-int write_FIF(MsgRec& rec, const std::string& path, bool whole, std::vector<Written>& done) {
+int append_attach_lines(MsgRec& rec, const std::string& path, bool whole, std::vector<Written>& done) {
     std::vector<std::string> words;
     if (whole) words.push_back(rec.subject);
     else words = split_words(rec.subject);
@@ -208,24 +208,24 @@ int write_FIF(MsgRec& rec, const std::string& path, bool whole, std::vector<Writ
     return 1;
 }
 
-int write_IR(const MsgRec& rec, const std::string& path, std::vector<Written>& done) {
+int append_request_lines(const MsgRec& rec, const std::string& path, std::vector<Written>& done) {
     return write_list(rec, path, split_words(rec.subject), "write_IR", "   IR : %s%s\n", "",
                       nullptr, done);
 }
 
 }  // namespace
 
-int write_FIF(MsgRec& rec, const std::string& path, bool whole) {
+int append_attach_lines(MsgRec& rec, const std::string& path, bool whole) {
     std::vector<Written> done;
-    return write_FIF(rec, path, whole, done);
+    return append_attach_lines(rec, path, whole, done);
 }
 
-int write_IR(const MsgRec& rec, const std::string& path) {
+int append_request_lines(const MsgRec& rec, const std::string& path) {
     std::vector<Written> done;
-    return write_IR(rec, path, done);
+    return append_request_lines(rec, path, done);
 }
 
-bool make_new_oip_name(const std::string& dir, char letter, char mode, std::string& name) {
+bool new_intermediate_name(const std::string& dir, char letter, char mode, std::string& name) {
     const std::string ext = mode ? strprintf("%ci%c", letter, mode) : std::string("ir");
     for (int i = 0; i < 100; ++i) {
         std::string candidate = strprintf("%08x.%s", new_serial(), ext.c_str());
@@ -240,7 +240,7 @@ bool make_new_oip_name(const std::string& dir, char letter, char mode, std::stri
     return false;
 }
 
-bool get_oip_name(const Addr& route_to, const Addr& aka, char letter, char mode,
+bool intermediate_file_for(const Addr& route_to, const Addr& aka, char letter, char mode,
                   const std::string& dir, std::string& name) {
     if (mode != 'p' && mode != 'f' && mode != 0)
         fatal("get_oip_name: internal error #5534 (mode is not `P' or `F' or zero)\n");
@@ -253,7 +253,7 @@ bool get_oip_name(const Addr& route_to, const Addr& aka, char letter, char mode,
             return true;
         }
     }
-    if (!make_new_oip_name(dir, letter, mode, name)) {
+    if (!new_intermediate_name(dir, letter, mode, name)) {
         write_log(4, "get_oip_name: fail to get a new name\n");
         return false;
     }
@@ -264,7 +264,7 @@ bool get_oip_name(const Addr& route_to, const Addr& aka, char letter, char mode,
 
 void free_oip_cache() { g_cache.clear(); }
 
-int writeOIP(const std::string& tag, const MsgRec& in, const TextLines& text) {
+int write_intermediate(const std::string& tag, const MsgRec& in, const TextLines& text) {
     const BinkArea* area = find_bink_area(tag);
     if (!area) return 0;
     MsgRec rec = in;
@@ -290,11 +290,11 @@ int writeOIP(const std::string& tag, const MsgRec& in, const TextLines& text) {
                       rec.subject.c_str());
         } else {
             std::string name;
-            if (!get_oip_name(rec.route_to, aka, flo_flavor_char(rec.flavour), 'f', dir, name))
+            if (!intermediate_file_for(rec.route_to, aka, flo_flavor_char(rec.flavour), 'f', dir, name))
                 return failed();
             const std::string path = dir + "/" + name;
             // A flow-file line stands for one file, blanks and all.
-            if (!write_FIF(rec, path, (rec.status & ST_DUMMYATTACH) != 0, done)) return failed();
+            if (!append_attach_lines(rec, path, (rec.status & ST_DUMMYATTACH) != 0, done)) return failed();
             last_base_path() = done.empty() ? path : done.back().path;
         }
     }
@@ -304,17 +304,17 @@ int writeOIP(const std::string& tag, const MsgRec& in, const TextLines& text) {
                       rec.subject.c_str());
         } else {
             std::string name;
-            if (!get_oip_name(rec.route_to, aka, flo_flavor_char(rec.flavour), 0, dir, name))
+            if (!intermediate_file_for(rec.route_to, aka, flo_flavor_char(rec.flavour), 0, dir, name))
                 return failed();
             const std::string path = dir + "/" + name;
-            if (!write_IR(rec, path, done)) return failed();
+            if (!append_request_lines(rec, path, done)) return failed();
             last_base_path() = done.empty() ? path : done.back().path;
         }
     }
     if (rec.status & ST_DUMMYATTACH) return 1;
 
     std::string name;
-    if (!get_oip_name(rec.route_to, aka, pkt_flavor_char(rec.flavour), 'p', dir, name))
+    if (!intermediate_file_for(rec.route_to, aka, pkt_flavor_char(rec.flavour), 'p', dir, name))
         return failed();
     PktAreaState st;
     rec.first_orig = Addr{};

@@ -20,13 +20,13 @@ std::string qdx_dir(const BinkArea& area);
 // the intermediate directory of the outbound area `tag`; 1, or 0 on failure
 // (then nothing of the failed file is left behind, and the caller keeps
 // the message).
-int writeOIP(const std::string& tag, const MsgRec& rec, const TextLines& text);
+int write_intermediate(const std::string& tag, const MsgRec& rec, const TextLines& text);
 
 // Appends one attach line per subject word (the whole subject as one line
 // with `whole`) and reduces the subject to the bare file names; 1 or 0.
-int write_FIF(MsgRec& rec, const std::string& path, bool whole = false);
+int append_attach_lines(MsgRec& rec, const std::string& path, bool whole = false);
 // Appends one request line per subject word; 1 or 0.
-int write_IR(const MsgRec& rec, const std::string& path);
+int append_request_lines(const MsgRec& rec, const std::string& path);
 
 // A word that may become a flow-file or request-file line: no byte below
 // 0x20 and no flow-file prefix character in front.
@@ -35,11 +35,11 @@ bool is_safe_attach_word(const std::string& word);
 // The file of this run for the key, or a new one (created empty, so that no
 // other process takes the name); mode 'p' packet, 'f' attach list, 0 request
 // list. False when no new name was found.
-bool get_oip_name(const Addr& route_to, const Addr& aka, char letter, char mode,
+bool intermediate_file_for(const Addr& route_to, const Addr& aka, char letter, char mode,
                   const std::string& dir, std::string& name);
 // A new name "%08x.<letter>i<mode>" ("%08x.ir" for mode 0) that did not exist
 // in `dir`, created empty with mode 0600.
-bool make_new_oip_name(const std::string& dir, char letter, char mode, std::string& name);
+bool new_intermediate_name(const std::string& dir, char letter, char mode, std::string& name);
 // Empties the name cache (the clean-up).
 void free_oip_cache();
 

@@ -85,12 +85,12 @@ std::string without_slash(std::string path) {
 }
 
 void scan_zone_dir(const std::string& zdir, int style, std::vector<std::string>& files) {
-    search_dir(zdir + "/*.?ut", style, files);
-    search_dir(zdir + "/*.?lo", style, files);
+    list_outbound_dir(zdir + "/*.?ut", style, files);
+    list_outbound_dir(zdir + "/*.?lo", style, files);
     for (const DirEntry& e : find_files(zdir + "/*.pnt", true)) {
         if (!e.is_dir) continue;
-        search_dir(zdir + "/" + e.name + "/*.?ut", style, files);
-        search_dir(zdir + "/" + e.name + "/*.?lo", style, files);
+        list_outbound_dir(zdir + "/" + e.name + "/*.?ut", style, files);
+        list_outbound_dir(zdir + "/" + e.name + "/*.?lo", style, files);
     }
 }
 
@@ -115,7 +115,7 @@ void read_dotted(const std::string& s, std::uint16_t* parts) {
 // rest), releases its busy flag and unloads it. False when the file could
 // not be rewritten (logged; it stays as it was).
 bool finish_file(PktAreaState& st, const char* who) {
-    const bool ok = update_pkt(st.cur_path, st, g_reader.flow);
+    const bool ok = rewrite_packet_file(st.cur_path, st, g_reader.flow);
     st.unload();
     write_log(3, "%s: killing bsy: `%s'\n", who, g_reader.bsy.c_str());
     remove_bsy(g_reader.bsy);
@@ -127,14 +127,14 @@ bool finish_file(PktAreaState& st, const char* who) {
 bool load_file(PktAreaState& st, const std::string& caller) {
     CurMsgState& cur = cur_area();
     st.cur_path = st.files[std::size_t(st.index)];
-    g_reader.bsy = make_bsy_name(st.cur_path);
+    g_reader.bsy = busy_flag_for_file(st.cur_path);
     write_log(3, "read_msg (bink): setting bsy: `%s'\n", g_reader.bsy.c_str());
     if (!create_bsy(g_reader.bsy)) {
         write_log(1, "Skipping busy ?ut/?lo: `%s'\n", st.cur_path.c_str());
         return false;
     }
-    g_reader.flow = isFLO(st.cur_path);
-    PktLoad r = g_reader.flow ? (read_FLO(cur.area_tag, st.cur_path, st) ? PktLoad::Ok
+    g_reader.flow = is_flow_file(st.cur_path);
+    PktLoad r = g_reader.flow ? (load_flow_file(cur.area_tag, st.cur_path, st) ? PktLoad::Ok
                                                                          : PktLoad::Unreadable)
                               : read_pkt_data(st.cur_path, st);
     if (r != PktLoad::Ok) {
@@ -159,7 +159,7 @@ bool load_file(PktAreaState& st, const std::string& caller) {
 bool ob_open(const std::string& /*tag*/) {
     CurMsgState& cur = cur_area();
     auto st = std::make_shared<PktAreaState>();
-    select_bink(cur.area_path, *st);
+    list_outbound_files(cur.area_path, *st);
     cur.outbound = std::move(st);
     cur.pkt_open = false;
     g_reader.flow = false;
@@ -187,7 +187,7 @@ int ob_read_next(const std::string& caller) {
         TextLines text;
         MsgRec& msg = cur_msg();
         if (g_reader.flow) {
-            if (!next_FLO_msg(st, text, msg, g_reader.line)) {
+            if (!next_flow_line(st, text, msg, g_reader.line)) {
                 // No line (left) that names a file.
                 finish_file(st, "read_msg (bink)");
                 if (at_index) ++st.index;
@@ -226,7 +226,7 @@ int ob_read_next(const std::string& caller) {
 
 int ob_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
            const std::string* /*pkt_header*/) {
-    if (!writeOIP(tag, rec, text)) {
+    if (!write_intermediate(tag, rec, text)) {
         write_log(0, "add_msg error: failed to add mail to bink area\n");
         note_write_failure();
         return 0;
@@ -257,7 +257,7 @@ int ob_update() {
         // A pseudo message stands for its whole line, however long.
         if ((rec.status & ST_DUMMYATTACH) && rec.subject == cut(g_reader.line, 71))
             rec.subject = g_reader.line;
-        if (!writeOIP(cur_area().area_tag, rec, ms().text)) {
+        if (!write_intermediate(cur_area().area_tag, rec, ms().text)) {
             write_log(0, "update_msg error: failed to write mail to bink area\n");
             note_write_failure();
             // It stays in its file rather than being lost.
@@ -301,7 +301,7 @@ void register_outbound_area() {
     register_area_kind(AREA_OUTBOUND, ops);
 }
 
-void search_dir(const std::string& mask, int style, std::vector<std::string>& files) {
+void list_outbound_dir(const std::string& mask, int style, std::vector<std::string>& files) {
     write_log(4, "search_dir: search for filepattern `%s'\n", mask.c_str());
     const std::string dir = cut_to_dir(mask);
     for (const DirEntry& e : find_files(mask)) {
@@ -311,7 +311,7 @@ void search_dir(const std::string& mask, int style, std::vector<std::string>& fi
     }
 }
 
-void select_bink(const std::string& path, PktAreaState& st) {
+void list_outbound_files(const std::string& path, PktAreaState& st) {
     st.files.clear();
     st.index = 0;
     st.unload();
@@ -324,13 +324,13 @@ void select_bink(const std::string& path, PktAreaState& st) {
     }
     g_reader.style = style;
     if (style == STYLE_BRAKE) {
-        search_dir(path + "*.Mail", style, st.files);
-        search_dir(path + "*.List", style, st.files);
+        list_outbound_dir(path + "*.Mail", style, st.files);
+        list_outbound_dir(path + "*.List", style, st.files);
         return;
     }
     if (style == STYLE_AMIGA4D) {
-        search_dir(path + "*.?ut", style, st.files);
-        search_dir(path + "*.?lo", style, st.files);
+        list_outbound_dir(path + "*.?ut", style, st.files);
+        list_outbound_dir(path + "*.?lo", style, st.files);
         return;
     }
     if (!md) {
@@ -367,7 +367,7 @@ void select_bink(const std::string& path, PktAreaState& st) {
     }
 }
 
-bool isFLO(const std::string& path) {
+bool is_flow_file(const std::string& path) {
     const std::size_t dot = path.rfind('.');
     if (dot == std::string::npos) fatal(strprintf("isFLO panic: `%s'\n", path.c_str()));
     const std::string ext = path.substr(dot + 1);
@@ -376,7 +376,7 @@ bool isFLO(const std::string& path) {
     return flow;
 }
 
-void bink_path_to_addr(const std::string& path, int style, Addr& out) {
+void outbound_file_address(const std::string& path, int style, Addr& out) {
     const Addr& main = settings().main_address;
     std::uint16_t parts[4] = {main.zone, 0xffff, 0xffff, 0};
     const std::string name = strip_dir(path);
@@ -430,8 +430,8 @@ std::uint16_t flavour_of_outbound_file(const std::string& path, int style) {
     return 0;
 }
 
-bool read_FLO(const std::string& tag, const std::string& path, PktAreaState& st) {
-    bink_path_to_addr(path, g_reader.style, st.pkt_dest);
+bool load_flow_file(const std::string& tag, const std::string& path, PktAreaState& st) {
+    outbound_file_address(path, g_reader.style, st.pkt_dest);
     std::string system;
     get_area_system(tag, system);
     match_aka(system, st.pkt_dest, st.pkt_orig);
@@ -474,7 +474,7 @@ bool read_FLO(const std::string& tag, const std::string& path, PktAreaState& st)
     return true;
 }
 
-bool next_FLO_msg(PktAreaState& st, TextLines& text, MsgRec& rec, std::string& line) {
+bool next_flow_line(PktAreaState& st, TextLines& text, MsgRec& rec, std::string& line) {
     const std::string& d = st.data;
     while (st.cursor < st.length) {
         const std::size_t start = st.cursor;

@@ -22,25 +22,25 @@ void register_outbound_area();
 // Collects the outbound files of the area at `path` (the outbound area whose
 // path equals it without regard to case decides style and options), sorted
 // by name within each directory; the state's index goes to the start.
-void select_bink(const std::string& path, PktAreaState& st);
+void list_outbound_files(const std::string& path, PktAreaState& st);
 // Appends the non-empty files matching `mask` that pass is_bink_name in
 // `style`.
-void search_dir(const std::string& mask, int style, std::vector<std::string>& files);
+void list_outbound_dir(const std::string& mask, int style, std::vector<std::string>& files);
 // True for a flow file: extension "List", or "?LO" (any case). A path
 // without a dot is fatal.
-bool isFLO(const std::string& path);
+bool is_flow_file(const std::string& path);
 // The destination that an outbound file's path names in `style`.
-void bink_path_to_addr(const std::string& path, int style, Addr& out);
+void outbound_file_address(const std::string& path, int style, Addr& out);
 // The flavour bit that an outbound file's name gives: the letter after the
 // last dot, or for Brake names the flavour word before ".Mail" or ".List".
 std::uint16_t flavour_of_outbound_file(const std::string& path, int style);
 
 // Loads a flow file of the outbound area `tag`; false on failure (logged).
-bool read_FLO(const std::string& tag, const std::string& path, PktAreaState& st);
+bool load_flow_file(const std::string& tag, const std::string& path, PktAreaState& st);
 // The pseudo message of the next flow-file line into `rec` and `text`;
 // `line` gets the whole line without its prefix. Lines that name no file to
 // send (empty, or marked "~" or "!" by a mailer) are kept as they are and
 // passed over; false when no line is left.
-bool next_FLO_msg(PktAreaState& st, TextLines& text, MsgRec& rec, std::string& line);
+bool next_flow_line(PktAreaState& st, TextLines& text, MsgRec& rec, std::string& line);
 
 }  // namespace qordep

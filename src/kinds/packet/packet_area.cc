@@ -158,7 +158,7 @@ bool choose_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t 
     const PktArea* area = pkt_areas().find(tag);
     if (!area) return false;
     std::string dir = area->path;
-    if (std::optional<std::string> sub = pkt_dest_subdir(tag, st.pkt_dest, flavour)) {
+    if (std::optional<std::string> sub = packet_box_subdir(tag, st.pkt_dest, flavour)) {
         std::string s = *sub;
         while (!s.empty() && s.back() == '/') s.pop_back();
         if (!s.empty()) dir += s + "/";
@@ -170,7 +170,7 @@ bool choose_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t 
     }
     out.root = area->path;
     out.dir = dir;
-    const std::uint32_t limit = get_maxpktsz(st.pkt_dest, area->path);
+    const std::uint32_t limit = packet_size_limit(st.pkt_dest, area->path);
     const auto size = static_cast<std::uint32_t>(msg_size);
     if (limit) {
         write_log(4, "get_pkt_name: max length for %s = %lu\n", addr_to_str(st.pkt_dest).c_str(),
@@ -382,7 +382,7 @@ bool drop_pkt_rest(PktAreaState& st) {
         // Out of memory ends the run rather than rewriting the packet without it.
         if (!st.keep_current_raw()) throw std::bad_alloc();
         st.cursor = st.length;
-        ok = update_pkt(st.cur_path, st);
+        ok = rewrite_packet_file(st.cur_path, st);
         // The reader must not load this packet again.
         if (st.loaded_index == st.index) {
             ++st.index;
@@ -459,7 +459,7 @@ int pkt_read_next(const std::string& caller) {
     if (st.index < 0) st.index = 0;
     while (st.index < st.count()) {
         if (st.loaded && st.loaded_index != st.index) {
-            update_pkt(st.cur_path, st);
+            rewrite_packet_file(st.cur_path, st);
             st.unload();
         }
         if (!st.loaded) {
@@ -479,7 +479,7 @@ int pkt_read_next(const std::string& caller) {
         if (st.exhausted()) {
             // An empty packet, or one whose rest was dropped: rewrite (or
             // remove) it and go on.
-            update_pkt(st.cur_path, st);
+            rewrite_packet_file(st.cur_path, st);
             st.unload();
             st.advanced = true;
             ++st.index;
@@ -544,7 +544,7 @@ int pkt_kill() {
     bool ok = true;
     if (st->loaded && st->exhausted()) {
         write_log(4, "kill_msg: eof, saving file: `%s'\n", st->cur_path.c_str());
-        ok = update_pkt(st->cur_path, *st);
+        ok = rewrite_packet_file(st->cur_path, *st);
         st->unload();
     }
     return ok ? 1 : 0;
@@ -583,7 +583,7 @@ int pkt_update() {
     }
     if (st.exhausted()) {
         write_log(4, "update_msg: eof, saving file: `%s'\n", st.cur_path.c_str());
-        update_pkt(st.cur_path, st);
+        rewrite_packet_file(st.cur_path, st);
         st.unload();
     }
     return result;
@@ -594,7 +594,7 @@ void pkt_close() {
     if (cur.area_type == AREA_PKT && cur.pkt && cur.pkt->loaded) {
         write_log(4, "reset_globals: unread block left, saving file: `%s'\n",
                   cur.pkt->cur_path.c_str());
-        update_pkt(cur.pkt->cur_path, *cur.pkt);
+        rewrite_packet_file(cur.pkt->cur_path, *cur.pkt);
         cur.pkt->unload();
     }
     cur.pkt.reset();
@@ -681,7 +681,7 @@ void clear_pkt_name_cache() { g_cache.clear(); }
 void set_fbox_path(std::optional<std::string> path) { g_fbox = std::move(path); }
 const std::optional<std::string>& fbox_path() { return g_fbox; }
 
-std::optional<std::string> pkt_dest_subdir2(int box, const std::string& tag, const Addr& dest,
+std::optional<std::string> box_subdir(int box, const std::string& tag, const Addr& dest,
                                             std::uint16_t flavour) {
     if (box == 1) {
         std::string system;
@@ -699,15 +699,15 @@ std::optional<std::string> pkt_dest_subdir2(int box, const std::string& tag, con
     return std::nullopt;
 }
 
-std::optional<std::string> pkt_dest_subdir(const std::string& tag, const Addr& dest,
+std::optional<std::string> packet_box_subdir(const std::string& tag, const Addr& dest,
                                            std::uint16_t flavour) {
     const PktArea* a = pkt_areas().find(tag);
     if (!a) return std::nullopt;
     if (g_fbox) return *g_fbox;
-    return pkt_dest_subdir2(a->box, tag, dest, flavour);
+    return box_subdir(a->box, tag, dest, flavour);
 }
 
-std::uint32_t get_maxpktsz(const Addr& dest, const std::string& area_path) {
+std::uint32_t packet_size_limit(const Addr& dest, const std::string& area_path) {
     const PktArea* area = nullptr;
     for (const PktArea& a : pkt_areas())
         if (a.path == area_path) {
@@ -868,7 +868,7 @@ int read_next_pkt() {
     if (st.index >= st.count()) return 0;
     if (has_current_message()) update_msg(AREA_PKT);
     if (st.loaded) {
-        update_pkt(st.cur_path, st);
+        rewrite_packet_file(st.cur_path, st);
         st.unload();
     }
     MessageState& m = ms();
@@ -877,7 +877,7 @@ int read_next_pkt() {
     m.msg = MsgRec{};
     cur_area().msgnum = 0;
     st.cur_path = st.files[std::size_t(st.index)];
-    int fd = read_pkt(st.cur_path, st);
+    int fd = open_packet(st.cur_path, st);
     if (fd < 0) return 0;
     ::close(fd);
     st.hdr_index = st.index;

@@ -43,13 +43,13 @@ const std::optional<std::string>& fbox_path();
 
 // The sub-directory (without "/") of the packet area `tag` for packets to
 // `dest` with flavour `flavour`; nullopt for none.
-std::optional<std::string> pkt_dest_subdir(const std::string& tag, const Addr& dest,
+std::optional<std::string> packet_box_subdir(const std::string& tag, const Addr& dest,
                                            std::uint16_t flavour);
-std::optional<std::string> pkt_dest_subdir2(int box, const std::string& tag, const Addr& dest,
+std::optional<std::string> box_subdir(int box, const std::string& tag, const Addr& dest,
                                             std::uint16_t flavour);
 // The PKTLENGTH limit for `dest` of the packet area whose path is
 // `area_path`; 0 for none.
-std::uint32_t get_maxpktsz(const Addr& dest, const std::string& area_path);
+std::uint32_t packet_size_limit(const Addr& dest, const std::string& area_path);
 
 // Appends a message (the state's header and packed-message part filled) to
 // the packet of the area for the state's destination and origin; 1 or 0.

@@ -27,7 +27,7 @@ SquishAreaState* selected_state() {
 bool sq_open(const std::string& tag) {
     CurMsgState& cur = cur_area();
     auto state = std::make_shared<SquishAreaState>();
-    if (!select_squish_area(tag, cur.area_path, *state)) {
+    if (!open_squish_area(tag, cur.area_path, *state)) {
         write_log(0, "sqselect error: sqinit failed with errno: %d\n", sq_error());
         print_sq_error();
         return false;
@@ -43,7 +43,7 @@ bool sq_open(const std::string& tag) {
 }
 
 void sq_rewind() {
-    if (SquishAreaState* st = selected_state()) reread_sqbase(*st);
+    if (SquishAreaState* st = selected_state()) rewind_squish_area(*st);
 }
 
 int sq_read_next(const std::string& caller) {
@@ -85,7 +85,7 @@ OpenBases<SquishTarget>& targets() {
 SquishTarget* open_target(const std::string& tag, const std::string& path) {
     if (SquishTarget* t = targets().find(path)) return t;
     auto t = std::make_unique<SquishTarget>();
-    if (!open_sqbases(tag, path, t->sqd, t->sqi, t->names)) return nullptr;
+    if (!open_squish_files(tag, path, t->sqd, t->sqi, t->names)) return nullptr;
     return &targets().insert(path, std::move(t));
 }
 
@@ -98,7 +98,7 @@ int sq_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
     XMsg x;
     msg_to_xmsg(rec, x);
     std::string ctrl, body;
-    text_to_sqbase(text, ctrl, body);
+    split_control_text(text, ctrl, body);
     std::uint32_t result = 0;
     if (sel) {
         last_base_path() = cur_area().area_path;
@@ -164,7 +164,7 @@ int sq_update() {
     sq_error() = 0;
     msg_to_xmsg(cur_msg(), st->xmsg);
     std::string ctrl, body;
-    text_to_sqbase(ms().text, ctrl, body);
+    split_control_text(ms().text, ctrl, body);
     if (!update_squish_msg(*st, ctrl, body)) {
         write_log(0, "update_msg: failed to update squish message\n");
         note_write_failure();
@@ -195,7 +195,7 @@ void register_squish() {
     ops.close = sq_close;
     ops.close_targets = sq_close_targets;
     register_area_kind(AREA_SQUISH, ops);
-    set_squish_base_creator(create_new_sqbase);
+    set_squish_base_creator(create_squish_base);
 }
 
 }  // namespace qordep

@@ -254,7 +254,7 @@ bool find_hole(int sqd, const SqBase& base, std::uint32_t need, std::uint32_t& h
             g_free_known = false;
             return false;
         }
-        if (!read_SQHDR(sqd, off, FRAME_FREE, hole_hdr)) {
+        if (!read_frame_header(sqd, off, FRAME_FREE, hole_hdr)) {
             g_free_known = false;
             return false;
         }
@@ -276,16 +276,16 @@ bool unlink_free(int sqd, SqBase& base, const SqHdr& hdr) {
     if (hdr.prev_frame == 0) {
         base.first_free = hdr.next_frame;
     } else {
-        if (!read_SQHDR(sqd, hdr.prev_frame, FRAME_FREE, other)) return false;
+        if (!read_frame_header(sqd, hdr.prev_frame, FRAME_FREE, other)) return false;
         other.next_frame = hdr.next_frame;
-        if (!write_SQHDR(sqd, hdr.prev_frame, other)) return false;
+        if (!write_frame_header(sqd, hdr.prev_frame, other)) return false;
     }
     if (hdr.next_frame == 0) {
         base.last_free = hdr.prev_frame;
     } else {
-        if (!read_SQHDR(sqd, hdr.next_frame, FRAME_FREE, other)) return false;
+        if (!read_frame_header(sqd, hdr.next_frame, FRAME_FREE, other)) return false;
         other.prev_frame = hdr.prev_frame;
-        if (!write_SQHDR(sqd, hdr.next_frame, other)) return false;
+        if (!write_frame_header(sqd, hdr.next_frame, other)) return false;
     }
     return true;
 }
@@ -352,7 +352,7 @@ bool close_left_frame(int sqd, std::uint32_t frame, SqHdr hdr) {
     hdr.clen = static_cast<std::uint32_t>(ctrl_end - XMSG_SIZE + 1);
     hdr.msg_length = static_cast<std::uint32_t>(text_end + 1);
     hdr.frame_type = FRAME_MSG;
-    if (!write_SQHDR(sqd, frame, hdr)) return false;
+    if (!write_frame_header(sqd, frame, hdr)) return false;
     write_log(0, "squish frame at %08lX was left half written, closed again\n", ul(frame));
     return true;
 }
@@ -520,11 +520,11 @@ class Journal {
 public:
     bool write(int sqd, std::uint32_t frame, const SqHdr& before, const SqHdr& after) {
         entries_.emplace_back(frame, before);
-        return write_SQHDR(sqd, frame, after);
+        return write_frame_header(sqd, frame, after);
     }
     bool undo(int sqd) {
         for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-            if (!write_SQHDR(sqd, it->first, it->second)) return false;
+            if (!write_frame_header(sqd, it->first, it->second)) return false;
         entries_.clear();
         return true;
     }
@@ -564,12 +564,12 @@ bool free_frame(Change& c, std::uint32_t frame, SqHdr hdr) {
     hdr.prev_frame = c.base.first_free == 0 ? 0 : c.base.last_free;
     hdr.next_frame = 0;
     hdr.frame_type = FRAME_FREE;
-    bool ok = write_SQHDR(c.sqd, frame, hdr);
+    bool ok = write_frame_header(c.sqd, frame, hdr);
     if (ok && c.base.first_free == 0) {
         c.base.first_free = frame;
     } else if (ok) {
         SqHdr last;
-        ok = read_SQHDR(c.sqd, c.base.last_free, FRAME_FREE, last);
+        ok = read_frame_header(c.sqd, c.base.last_free, FRAME_FREE, last);
         SqHdr linked = last;
         linked.next_frame = frame;
         ok = ok && step.links.write(c.sqd, c.base.last_free, last, linked);
@@ -615,11 +615,11 @@ bool relink_around(Step& s, const SqHdr& h, const SqHdr& prev, const SqHdr& next
 bool links_agree(const Change& c, std::uint32_t f, const SqHdr& h, SqHdr& prev, SqHdr& next) {
     if (h.prev_frame == f || h.next_frame == f) return false;
     if (h.prev_frame == 0 ? c.base.begin_frame != f
-                          : !read_SQHDR(c.sqd, h.prev_frame, FRAME_MSG, prev) ||
+                          : !read_frame_header(c.sqd, h.prev_frame, FRAME_MSG, prev) ||
                                 prev.next_frame != f)
         return false;
     if (h.next_frame == 0 ? c.base.last_frame != f
-                          : !read_SQHDR(c.sqd, h.next_frame, FRAME_MSG, next) ||
+                          : !read_frame_header(c.sqd, h.next_frame, FRAME_MSG, next) ||
                                 next.prev_frame != f)
         return false;
     return true;
@@ -647,10 +647,10 @@ bool repair_base(Change& c) {
 // Reads message frame `f` and its neighbours; a chain that does not hold
 // around it is rebuilt once.
 bool load_in_chain(Change& c, std::uint32_t f, SqHdr& h, SqHdr& prev, SqHdr& next) {
-    if (!read_SQHDR(c.sqd, f, FRAME_MSG, h)) return false;
+    if (!read_frame_header(c.sqd, f, FRAME_MSG, h)) return false;
     if (links_agree(c, f, h, prev, next)) return true;
     write_log(2, "squish frame %08lX: the message chain does not hold around it\n", ul(f));
-    if (!repair_base(c) || !read_SQHDR(c.sqd, f, FRAME_MSG, h)) return false;
+    if (!repair_base(c) || !read_frame_header(c.sqd, f, FRAME_MSG, h)) return false;
     if (links_agree(c, f, h, prev, next)) return true;
     sq_error() = SQE_BAD_TYPE;
     return false;
@@ -740,10 +740,10 @@ Outcome append_message(Change& c, XMsg& x, const std::string& ctrl, const std::s
     hdr.frame_type = FRAME_UPDATE;
     x.umsgid = c.base.uid;
     x.attr |= XMSG_UMSGID_VALID;
-    if (!write_SQHDR(c.sqd, frame, hdr)) return Outcome::failed;
+    if (!write_frame_header(c.sqd, frame, hdr)) return Outcome::failed;
     if (!write_message(c.sqd, frame, x, ctrl, body, "sqwrite", true)) return Outcome::failed;
     hdr.frame_type = FRAME_MSG;
-    if (!write_SQHDR(c.sqd, frame, hdr)) return Outcome::failed;
+    if (!write_frame_header(c.sqd, frame, hdr)) return Outcome::failed;
 
     entry = SqIdx{frame, x.umsgid, squish_hash(field_text(x.to))};
     const std::int64_t sqi_len = file_length(c.sqi);
@@ -764,7 +764,7 @@ Outcome append_message(Change& c, XMsg& x, const std::string& ctrl, const std::s
     Step step(c);
     if (old_last != 0) {
         SqHdr last;
-        if (!read_SQHDR(c.sqd, old_last, FRAME_MSG, last)) {
+        if (!read_frame_header(c.sqd, old_last, FRAME_MSG, last)) {
             undo_index();
             return Outcome::failed;
         }
@@ -843,9 +843,9 @@ Outcome move_frame(Change& c, std::uint32_t old, const FrameMove& m, std::uint32
     nh.next_frame = h.next_frame;
     nh.frame_length = std::max(m.need, placed.frame_length);
     nh.frame_type = FRAME_UPDATE;
-    if (!write_SQHDR(c.sqd, frame, nh) || !m.write_used(frame)) return Outcome::failed;
+    if (!write_frame_header(c.sqd, frame, nh) || !m.write_used(frame)) return Outcome::failed;
     nh.frame_type = FRAME_MSG;
-    if (!write_SQHDR(c.sqd, frame, nh)) return Outcome::failed;
+    if (!write_frame_header(c.sqd, frame, nh)) return Outcome::failed;
 
     Step step(c);
     if (!relink_around(step, h, prev, next, frame, frame) || !step.write_header() ||
@@ -992,7 +992,7 @@ bool update_sqbase(int sqd, const SqBase& base) {
     return true;
 }
 
-bool read_SQHDR(int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr) {
+bool read_frame_header(int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr) {
     if (offset < SQBASE_SIZE) {
         // No frame lies inside the base header; writing one there would
         // destroy it.
@@ -1019,7 +1019,7 @@ bool read_SQHDR(int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr) {
     return false;
 }
 
-bool write_SQHDR(int sqd, std::uint32_t offset, const SqHdr& hdr) {
+bool write_frame_header(int sqd, std::uint32_t offset, const SqHdr& hdr) {
     auto b = store_sqhdr(hdr);
     long long n = pwrite_count(sqd, b.data(), b.size(), offset);
     if (n != static_cast<long long>(b.size())) {
@@ -1031,7 +1031,7 @@ bool write_SQHDR(int sqd, std::uint32_t offset, const SqHdr& hdr) {
     return true;
 }
 
-bool open_sqbases(const std::string& tag, const std::string& base_path, int& sqd, int& sqi,
+bool open_squish_files(const std::string& tag, const std::string& base_path, int& sqd, int& sqi,
                   std::string* names_out) {
     (void)tag;
     sqd = sqi = -1;
@@ -1058,7 +1058,7 @@ bool open_sqbases(const std::string& tag, const std::string& base_path, int& sqd
     return true;
 }
 
-bool fill_idx_list(int sqi, std::vector<SqIdx>& index) {
+bool load_squish_index(int sqi, std::vector<SqIdx>& index) {
     index.clear();
     std::int64_t len = file_length(sqi);
     if (len < 0) {
@@ -1102,14 +1102,14 @@ bool fill_idx_list(int sqi, std::vector<SqIdx>& index) {
     return true;
 }
 
-bool select_squish_area(const std::string& tag, const std::string& base_path,
+bool open_squish_area(const std::string& tag, const std::string& base_path,
                         SquishAreaState& area) {
     sq_error() = 0;
     area = SquishAreaState{};
     area.tag = tag;
     area.base_path = base_path;
     int sqd, sqi;
-    if (!open_sqbases(tag, base_path, sqd, sqi, area.file_names)) return false;
+    if (!open_squish_files(tag, base_path, sqd, sqi, area.file_names)) return false;
     auto fail = [&]() {
         if (sqi >= 0) ::close(sqi);  // also ends the lock on the .sqi
         if (sqd >= 0) ::close(sqd);
@@ -1136,7 +1136,7 @@ bool select_squish_area(const std::string& tag, const std::string& base_path,
     area.selected = true;
     const std::int64_t sqi_len = file_length(sqi);
     if (count == 0 && (sqi_len == 0 || !has_header)) return true;
-    if (!fill_idx_list(sqi, area.index)) return fail();
+    if (!load_squish_index(sqi, area.index)) return fail();
     area.idx_locked = true;
     if (area.index.size() != count || sqi_len != std::int64_t(count) * std::int64_t(SQIDX_SIZE)) {
         // A writer ended between its index and its header, or left frames
@@ -1171,7 +1171,7 @@ bool reopen_left_frame(int sqd, std::uint32_t frame, SqHdr& hdr) {
         sq_error() = SQE_FRAME_LOCKED;
         return false;
     }
-    return read_SQHDR(sqd, frame, FRAME_MSG, hdr);
+    return read_frame_header(sqd, frame, FRAME_MSG, hdr);
 }
 
 }  // namespace
@@ -1190,7 +1190,7 @@ bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts) {
         ++area.position;
         if (entry.deleted()) continue;
         SqHdr hdr;
-        if (!read_SQHDR(area.sqd, entry.ofs, FRAME_MSG, hdr) &&
+        if (!read_frame_header(area.sqd, entry.ofs, FRAME_MSG, hdr) &&
             !reopen_left_frame(area.sqd, entry.ofs, hdr))
             return false;
         // Header, control information and text in one read.
@@ -1294,7 +1294,7 @@ void msg_to_xmsg(const MsgRec& rec, XMsg& x) {
     x.attr = (x.attr & 0xFFFF0000u) | rec.attr;
 }
 
-void text_to_sqbase(const TextLines& text, std::string& ctrl, std::string& body) {
+void split_control_text(const TextLines& text, std::string& ctrl, std::string& body) {
     ctrl.clear();
     body.clear();
     bool head = true;
@@ -1418,7 +1418,7 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
     const int sqd = area.sqd;
     const std::uint32_t old = area.cur_off;
     SqHdr hdr;
-    if (!read_SQHDR(sqd, old, FRAME_MSG, hdr)) {
+    if (!read_frame_header(sqd, old, FRAME_MSG, hdr)) {
         write_log(3, "sq_update: rewrite_frame failed (error) \n");
         return false;
     }
@@ -1436,13 +1436,13 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
     bool ok = true;
     if (hdr.frame_length >= need) {
         hdr.frame_type = FRAME_UPDATE;
-        bool written = write_SQHDR(sqd, old, hdr) &&
+        bool written = write_frame_header(sqd, old, hdr) &&
                        write_message(sqd, old, area.xmsg, ctrl, body, "rewrite_frame");
         if (written) {
             hdr.frame_type = FRAME_MSG;
             hdr.msg_length = need;
             hdr.clen = static_cast<std::uint32_t>(ctrl.size() + 1);
-            written = write_SQHDR(sqd, old, hdr);
+            written = write_frame_header(sqd, old, hdr);
         }
         if (!written) {
             // Whatever part of the new message landed, the frame must not
@@ -1511,7 +1511,7 @@ bool kill_squish_msg(SquishAreaState& area) {
     return out == Outcome::done;
 }
 
-bool reread_sqbase(SquishAreaState& area) {
+bool rewind_squish_area(SquishAreaState& area) {
     SqBase base;
     if (area.sqd < 0 || !read_sqbase(area.sqd, base)) return false;
     area.position = 0;
@@ -1693,7 +1693,7 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
         if (h.prev_frame == prev && h.next_frame == next) continue;
         h.prev_frame = prev;
         h.next_frame = next;
-        if (!write_SQHDR(sqd, result[i].ofs, h)) return false;
+        if (!write_frame_header(sqd, result[i].ofs, h)) return false;
         changed = true;
     }
     bool same_index = result.size() == held.size() && sqi_len == std::int64_t(held.size() * SQIDX_SIZE);
@@ -1733,7 +1733,7 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
     return true;
 }
 
-bool save_idx(SquishAreaState& area) {
+bool flush_killed_index(SquishAreaState& area) {
     bool ok = true;
     if (!area.killed.empty()) {
         // The .sqi as it is now: records that other writers appended since
@@ -1782,7 +1782,7 @@ bool save_idx(SquishAreaState& area) {
 }
 
 void close_squish_area(SquishAreaState& area) {
-    if (area.sqi >= 0 && area.selected && !save_idx(area)) {
+    if (area.sqi >= 0 && area.selected && !flush_killed_index(area)) {
         write_log(0, "close_squish_area: index of squish area `%s' not written, errno %d\n",
                   area.tag.c_str(), sq_error());
         note_write_failure();

@@ -54,13 +54,13 @@ struct SquishAreaState {
 // when either cannot be opened. Sets last_base_path on success.
 // The exact names are tried first, then case variants; `names`, when
 // given, gets the two names opened.
-bool open_sqbases(const std::string& tag, const std::string& base_path, int& sqd, int& sqi,
+bool open_squish_files(const std::string& tag, const std::string& base_path, int& sqd, int& sqi,
                   std::string* names = nullptr);
 // Opens the base and loads its index (locking the whole .sqi when it has
 // messages). A base whose index and header disagree (a writer that ended
 // halfway) is rebuilt first (rebuild_sqbase). False on failure with sq_error
 // set; nothing stays open then.
-bool select_squish_area(const std::string& tag, const std::string& base_path,
+bool open_squish_area(const std::string& tag, const std::string& base_path,
                         SquishAreaState& area);
 // Reads the next message into area.xmsg and `text`; false at the end
 // (sq_error 25) or on failure.
@@ -71,7 +71,7 @@ void xmsg_to_msg(const XMsg& x, MsgRec& rec);
 void msg_to_xmsg(const MsgRec& rec, XMsg& x);
 // Splits a text into the control information (head kludges without line
 // ends) and the stored text. A part that received no line is left empty.
-void text_to_sqbase(const TextLines& text, std::string& ctrl, std::string& body);
+void split_control_text(const TextLines& text, std::string& ctrl, std::string& body);
 // Appends a message: the frame, then its .sqi record, then the link from the
 // last frame, then the base header that counts it. `selected` is the
 // selected area when the handles are its own (its in-memory index then takes
@@ -86,24 +86,24 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
 // Kills the message whose frame is area.cur_off.
 bool kill_squish_msg(SquishAreaState& area);
 // Puts the selected area back before its first message.
-bool reread_sqbase(SquishAreaState& area);
+bool rewind_squish_area(SquishAreaState& area);
 // Takes the records of the messages killed during the selection out of the
 // .sqi (as it is now on disk, so that records other writers appended
 // meanwhile stay) and releases the lock on the index.
-bool save_idx(SquishAreaState& area);
-// save_idx (a failure is logged and counts as a failed write of mail), then
+bool flush_killed_index(SquishAreaState& area);
+// flush_killed_index (a failure is logged and counts as a failed write of mail), then
 // closes both files.
 void close_squish_area(SquishAreaState& area);
 
 // Internal steps, visible for packing and the tests.
 bool read_sqbase(int sqd, SqBase& base);
 bool update_sqbase(int sqd, const SqBase& base);
-bool read_SQHDR(int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr);
-bool write_SQHDR(int sqd, std::uint32_t offset, const SqHdr& hdr);
+bool read_frame_header(int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr);
+bool write_frame_header(int sqd, std::uint32_t offset, const SqHdr& hdr);
 // The index of `sqi`, locked: its whole records up to the first one with
 // offset 0 or number 0xFFFFFFFF (sq_error then says which). False with
 // sq_error set when it cannot be read or locked.
-bool fill_idx_list(int sqi, std::vector<SqIdx>& index);
+bool load_squish_index(int sqi, std::vector<SqIdx>& index);
 // Brings a base whose files disagree back to one consistent state, the
 // caller holding the lock of the .sqd and of the whole .sqi. Kept: every
 // record whose frame holds its message (a frame left half written is closed

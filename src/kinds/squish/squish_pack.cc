@@ -54,7 +54,7 @@ bool pwrite_all(int fd, const void* buf, std::size_t len, std::uint64_t off) {
 
 }  // namespace
 
-void create_new_sqbase(const std::string& base_path) {
+void create_squish_base(const std::string& base_path) {
     const std::string sqi_name = creation_name(base_path + ".sqi");
     const std::string sqd_name = creation_name(base_path + ".sqd");
     int sqi = open_fd(sqi_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -85,10 +85,10 @@ void create_new_sqbase(const std::string& base_path) {
 // every moment each record names a complete copy of its message; a run that
 // ends halfway leaves a readable base (the next opening or pack rebuilds a
 // chain left behind the index), and the next pack finishes the job.
-int sqpack(const std::string& tag, const std::string& base_path) {
+int pack_squish_base(const std::string& tag, const std::string& base_path) {
     sq_error() = 0;
     SquishAreaState area;
-    if (!select_squish_area(tag, base_path, area)) return 0;
+    if (!open_squish_area(tag, base_path, area)) return 0;
     const int sqd = area.sqd, sqi = area.sqi;
     bool writing = false;  // a failure from here on is a failed write of the base
     auto finish = [&](bool locked, int result) {
@@ -260,9 +260,9 @@ int sqpack(const std::string& tag, const std::string& base_path) {
             }
             if (placed > 0) {
                 SqHdr last;
-                if (!read_SQHDR(sqd, before, FRAME_MSG, last)) return false;
+                if (!read_frame_header(sqd, before, FRAME_MSG, last)) return false;
                 last.next_frame = where;
-                if (!write_SQHDR(sqd, before, last)) return false;
+                if (!write_frame_header(sqd, before, last)) return false;
             } else {
                 header.begin_frame = where;
             }
@@ -309,13 +309,13 @@ int sqpack(const std::string& tag, const std::string& base_path) {
     return finish(true, 1);
 }
 
-int sqpack(const std::string& tag) {
+int pack_squish_base(const std::string& tag) {
     std::string path;
     if (!get_area_path(tag, path)) {
         sq_error() = 0;
         return 0;
     }
-    return sqpack(tag, path);
+    return pack_squish_base(tag, path);
 }
 
 }  // namespace qordep

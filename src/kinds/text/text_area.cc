@@ -62,7 +62,7 @@ std::optional<std::string> make_textarea_name(const std::string& tag, const MsgR
     const Addr* addr = nullptr;
     std::string name;
     if (stem == "#") {
-        name = dir + std::to_string(get_highwater(tag, dir, ext)) + "." + ext;
+        name = dir + std::to_string(next_msg_number(tag, dir, ext)) + "." + ext;
     } else if (stem == ">" || stem == "<") {
         addr = stem == ">" ? &rec.dest : &rec.orig;
         name = dir + std::to_string(addr->net) + "_" + std::to_string(addr->node) + "." +

@@ -14,7 +14,7 @@ namespace qordep::script {
 void fn_PackPKT(Call& call) {
     // The arguments are used as passed: neither trimmed nor expanded.
     const PackRequest req = pack_request_from_args(call.args, call.row->msg_name);
-    pack_pkt(req, call.row->msg_name, comp_aadrs);
+    pack_pkt(req, call.row->msg_name, matches_addr_pattern);
     call.set_undef();
 }
 

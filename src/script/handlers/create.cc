@@ -74,7 +74,7 @@ TextLines template_line_nodes(const std::string& line, const ArrayLookup& lookup
                 TextLines out;
                 TextLines prefix = string_to_lines(line.substr(0, first));
                 drop_last_cr(prefix);
-                TextLines items = get_text_lines(lookup, name);
+                TextLines items = array_text_lines(lookup, name);
                 drop_last_cr(items);
                 TextLines suffix = string_to_lines(line.substr(last + 1));
                 // Empty nodes add nothing to the text.
@@ -90,7 +90,7 @@ TextLines template_line_nodes(const std::string& line, const ArrayLookup& lookup
 
 }  // namespace
 
-TextLines read_tpl(const std::string& path, const ArrayLookup& lookup) {
+TextLines read_template(const std::string& path, const ArrayLookup& lookup) {
     errno = 0;
     std::optional<std::string> data = read_text_file(path);
     if (!data) {
@@ -113,15 +113,15 @@ TextLines read_tpl(const std::string& path, const ArrayLookup& lookup) {
         // in two; a line too long for the in-place engine takes the text
         // engine, which has no length limit.
         if (line.size() < kLineMax)
-            expand_str_macros(line);
+            expand_in_place(line);
         else
-            expand_macros(line);
+            expand_text(line);
         add_template_line(out, at, template_line_nodes(line, lookup));
     }
     return out;
 }
 
-TextLines change_text(const std::string& name, const ArrayLookup& lookup) {
+TextLines find_template(const std::string& name, const ArrayLookup& lookup) {
     const bool has_dot = file_part(name).find('.') != std::string::npos;
     const std::string& dir = settings().template_path;
     std::string last_tried;
@@ -132,18 +132,18 @@ TextLines change_text(const std::string& name, const ArrayLookup& lookup) {
             last_tried = candidate;
             if (std::optional<std::string> found = find_name(candidate);
                 found && is_regular_file(*found))
-                return read_tpl(*found, lookup);
+                return read_template(*found, lookup);
         }
         write_log(1, "change_text: template file not found: `%s'\n", name.c_str());
     }
-    return read_tpl(last_tried, lookup);
+    return read_template(last_tried, lookup);
 }
 
 namespace {
 
 // The -h message argument finds its templates here.
 const bool g_template_reader_installed = [] {
-    set_template_reader(change_text);
+    set_template_reader(find_template);
     return true;
 }();
 
@@ -179,7 +179,7 @@ void fn_CreateMail(Call& call) {
     const char* name = call.row->msg_name;
     std::string tag = call.stripped(0);
     unquote(tag);
-    expand_str_macros(tag);
+    expand_in_place(tag);
     if (tag.empty()) tag = cur_area().area_tag;
     const int kind = get_area_type(tag);
     if (kind < 0) fatal(strprintf("%s unknown area `%s'\n", name, upper(tag).c_str()));

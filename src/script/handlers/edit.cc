@@ -177,7 +177,7 @@ void fn_AddLine(Call& call) {
     if (!need_message(call)) return;
     const std::string& arg = call.args[0];
     const int n = call.count() > 1 ? line_number_arg(call, 1) : 1;
-    TextLines lines = (!arg.empty() && arg.back() == '.') ? get_text_lines(call.array_lookup, arg)
+    TextLines lines = (!arg.empty() && arg.back() == '.') ? array_text_lines(call.array_lookup, arg)
                                                           : string_to_lines(arg);
     insert_lines(ms().text, lines, n, false);
     set_changed();
@@ -187,7 +187,7 @@ void fn_AddHeader(Call& call) {
     call.set_undef();
     if (!need_message(call)) return;
     std::string name = call.args[0];
-    expand_str_macros(name);
+    expand_in_place(name);
     if (file_part(name).find('.') == std::string::npos) name += ".tpl";
     int n = call.count() > 1 ? line_number_arg(call, 1) : 1;
     if (n == 0) n = 1;
@@ -201,7 +201,7 @@ void fn_AddHeader(Call& call) {
     for (const std::string& candidate : tries) {
         std::optional<std::string> found = find_name(candidate);
         if (!found || !is_regular_file(*found)) continue;
-        TextLines lines = read_tpl(*found, call.array_lookup);
+        TextLines lines = read_template(*found, call.array_lookup);
         insert_lines(ms().text, lines, n, false);
         set_changed();
         return;
@@ -460,7 +460,7 @@ void fn_SubstText(Call& call) {
 
     if (call.count() == 2) {
         std::string repl = call.args[1];
-        expand_str_macros(repl);
+        expand_in_place(repl);
         trim_blanks(repl);
         unquote(repl);
         trim_blanks(first);

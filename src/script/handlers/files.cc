@@ -62,7 +62,7 @@ std::vector<std::string> block_files(const Block<FilesSet>& block) {
         for (const FilesEntry& entry : line.entries) {
             if (!entry.name.empty() && entry.name[0] == '!') continue;
             std::string name = entry.name;
-            expand_str_macros(name);
+            expand_in_place(name);
             names.push_back(std::move(name));
         }
     return names;
@@ -77,7 +77,7 @@ bool create_empty(const std::string& name) {
 
 std::string text_engine(std::string s) {
     trim_blanks(s);
-    expand_macros(s);
+    expand_text(s);
     return s;
 }
 
@@ -151,7 +151,7 @@ void fn_WriteString(Call& call) {
     if (call.count() > 1) {
         std::string t = trimmed(call.args[1]);
         unquote(t);
-        expand_macros(t);
+        expand_text(t);
         text = t;
     }
 
@@ -173,7 +173,7 @@ void fn_WriteString(Call& call) {
     if (!text) {
         data = "\r\n";
     } else if (text->size() > 1 && text->back() == '.' && text->front() != '.') {
-        for (const std::string& node : get_text_lines(call.array_lookup, *text)) {
+        for (const std::string& node : array_text_lines(call.array_lookup, *text)) {
             data += node;
             if (!node.empty() && node.back() == '\r') data += '\n';
         }
@@ -230,7 +230,7 @@ bool is_selected(const std::string& tag) {
 }
 
 void pack_squish(const std::string& tag, const std::string& path, const char* fname) {
-    if (sqpack(tag, path) == 0)
+    if (pack_squish_base(tag, path) == 0)
         write_log(0, "%s error: pack failed for squish area `%s', errno %d'\n", fname, tag.c_str(),
                   sq_error());
 }

@@ -156,10 +156,10 @@ void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
     for (std::size_t i = first; i < end; ++i) {
         std::string s = call.stripped(i);
         unquote(s);
-        expand_macros(s);
+        expand_text(s);
         strings.push_back(std::move(s));
     }
-    get_new_msgarg(strings, call.row->msg_name, args, call.array_lookup);
+    parse_message_args(strings, call.row->msg_name, args, call.array_lookup);
 }
 
 // ---- Kill ----
@@ -277,7 +277,7 @@ void keep_in_its_file() {
 std::string target_tag(const Call& call) {
     std::string tag = call.stripped(0);
     unquote(tag);
-    expand_str_macros(tag);
+    expand_in_place(tag);
     return tag;
 }
 

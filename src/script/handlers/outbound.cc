@@ -51,7 +51,7 @@ const bool g_route_hook_installed = [] {
 
 std::string expanded_trimmed(const Call& call, std::size_t i) {
     std::string s = call.args[i].substr(0, call.args[i].find('\0'));
-    expand_str_macros(s);
+    expand_in_place(s);
     return trimmed(s);
 }
 
@@ -63,7 +63,7 @@ void do_outbound(Call& call, const char* fixed_word) {
         std::printf("\nMaking %s Outbound\n", word);
         std::fflush(stdout);
     }
-    make_outbound(tag, call.row->msg_name);
+    move_intermediate_files(tag, call.row->msg_name);
     if (settings().chat) {
         std::printf("\n");
         std::fflush(stdout);

@@ -17,7 +17,7 @@ namespace {
 // The packet writer's size limits and the -p message argument use the script
 // side's address patterns and header arrays.
 const bool g_pkt_hooks_installed = [] {
-    set_pkt_addr_matcher(comp_aadrs);
+    set_pkt_addr_matcher(matches_addr_pattern);
     set_pkthdr_converter(pkthdr_strings_to_image);
     return true;
 }();

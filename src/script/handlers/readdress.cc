@@ -99,7 +99,7 @@ void change_addr(const std::string& spec, Addr& addr, const char* msg_name) {
             Addr pattern, repl;
             if (!str_to_addr_mask(pat_word, pattern) || !str_to_addr_mask(repl_word, repl))
                 fatal(strprintf("%s readdress syntax error: `%s'\n", msg_name, word.c_str()));
-            if (comp_aadrs(addr, pattern) != invert)
+            if (matches_addr_pattern(addr, pattern) != invert)
                 merge_address(replacement(repl, keep_point), addr);
             return;
         }
@@ -114,7 +114,7 @@ void change_addr(const std::string& spec, Addr& addr, const char* msg_name) {
     }
     if (const Block<ReaddressListDef>* b = readdresslist_blocks().find(name)) {
         for (const ReaddressListDef& line : b->items) {
-            if (comp_aadrs(addr, line.from) == invert) continue;
+            if (matches_addr_pattern(addr, line.from) == invert) continue;
             merge_address(replacement(line.to, keep_point), addr);
             break;
         }

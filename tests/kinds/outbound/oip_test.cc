@@ -29,11 +29,11 @@ TEST(Oip, TheCacheKeepsOneFilePerKeyWithinARun) {
     dir.mkdir("out.qdx");
     const Addr to{2, 345, 6, 0, ""}, aka{2, 5020, 1, 0, ""}, aka2{2, 5020, 2, 0, ""};
     std::string a, b, c, e, f;
-    ASSERT_TRUE(get_oip_name(to, aka, 'o', 'p', d, a));
-    ASSERT_TRUE(get_oip_name(to, aka, 'o', 'p', d, b));
-    ASSERT_TRUE(get_oip_name(to, aka2, 'o', 'p', d, c));
-    ASSERT_TRUE(get_oip_name(to, aka, 'c', 'p', d, e));
-    ASSERT_TRUE(get_oip_name(to, aka, 'f', 'f', d, f));
+    ASSERT_TRUE(intermediate_file_for(to, aka, 'o', 'p', d, a));
+    ASSERT_TRUE(intermediate_file_for(to, aka, 'o', 'p', d, b));
+    ASSERT_TRUE(intermediate_file_for(to, aka2, 'o', 'p', d, c));
+    ASSERT_TRUE(intermediate_file_for(to, aka, 'c', 'p', d, e));
+    ASSERT_TRUE(intermediate_file_for(to, aka, 'f', 'f', d, f));
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
     EXPECT_NE(a, e);
@@ -46,7 +46,7 @@ TEST(Oip, TheCacheKeepsOneFilePerKeyWithinARun) {
     EXPECT_NE(::stat((d + "/" + c).c_str(), &st), 0);
     free_oip_cache();
     std::string g;
-    ASSERT_TRUE(get_oip_name(to, aka, 'o', 'p', d, g));
+    ASSERT_TRUE(intermediate_file_for(to, aka, 'o', 'p', d, g));
     EXPECT_NE(g, a);
     free_oip_cache();
 }
@@ -54,7 +54,7 @@ TEST(Oip, TheCacheKeepsOneFilePerKeyWithinARun) {
 TEST(Oip, RequestListsEndInIr) {
     TempDir dir;
     std::string name;
-    ASSERT_TRUE(make_new_oip_name(dir.path() + ".", 'f', 0, name));
+    ASSERT_TRUE(new_intermediate_name(dir.path() + ".", 'f', 0, name));
     EXPECT_EQ(name.size(), 11u);
     EXPECT_EQ(name.substr(8), ".ir");
 }

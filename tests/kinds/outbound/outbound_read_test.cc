@@ -46,19 +46,19 @@ TEST_F(OutboundRead, PathsDecodeToTheAddressTheWritersNamed) {
     };
     for (const Case& c : cases) {
         Addr a;
-        bink_path_to_addr(c.path, c.style, a);
+        outbound_file_address(c.path, c.style, a);
         EXPECT_EQ(addr_to_str(a), c.want) << c.path;
         EXPECT_EQ(a.domain, "") << c.path;
     }
 }
 
 TEST_F(OutboundRead, FlowFilesAreKnownByTheirExtension) {
-    EXPECT_TRUE(isFLO("/o/out/01590006.flo"));
-    EXPECT_TRUE(isFLO("/o/out/01590006.HLO"));
-    EXPECT_TRUE(isFLO("/o/out/fidonet.2.345.6.0.Crash.List"));
-    EXPECT_FALSE(isFLO("/o/out/01590006.out"));
-    EXPECT_FALSE(isFLO("/o/out/fidonet.2.345.6.0.Crash.Mail"));
-    EXPECT_FALSE(isFLO("/o/out/01590006.bflo"));
+    EXPECT_TRUE(is_flow_file("/o/out/01590006.flo"));
+    EXPECT_TRUE(is_flow_file("/o/out/01590006.HLO"));
+    EXPECT_TRUE(is_flow_file("/o/out/fidonet.2.345.6.0.Crash.List"));
+    EXPECT_FALSE(is_flow_file("/o/out/01590006.out"));
+    EXPECT_FALSE(is_flow_file("/o/out/fidonet.2.345.6.0.Crash.Mail"));
+    EXPECT_FALSE(is_flow_file("/o/out/01590006.bflo"));
 }
 
 TEST_F(OutboundRead, BrakeNamesKeepTheirFlavourWord) {
@@ -71,7 +71,7 @@ TEST_F(OutboundRead, BrakeNamesKeepTheirFlavourWord) {
     EXPECT_EQ(flavour_of_outbound_file("/o/01590006.out", STYLE_BINKLEY), 0);
 }
 
-// The subjects, FLAGS and line extents that next_FLO_msg gives for `data`.
+// The subjects, FLAGS and line extents that next_flow_line gives for `data`.
 struct Line {
     std::string subject, line;
     std::uint16_t flags;
@@ -87,7 +87,7 @@ std::vector<Line> lines_of(const std::string& data, std::string* kept = nullptr)
     TextLines text;
     MsgRec rec;
     std::string line;
-    for (int guard = 0; guard < 100 && next_FLO_msg(st, text, rec, line); ++guard) {
+    for (int guard = 0; guard < 100 && next_flow_line(st, text, rec, line); ++guard) {
         out.push_back(Line{rec.subject, line, rec.flags, st.msg_start, st.cursor});
         EXPECT_EQ(rec.status, std::uint32_t(ST_DUMMYATTACH));
         EXPECT_EQ(rec.attr, ATTR_PRIVATE | ATTR_FILE | ATTR_LOCAL);

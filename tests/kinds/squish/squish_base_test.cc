@@ -35,7 +35,7 @@ XmsgFields msg(std::uint32_t umsgid, const std::string& to = "Receiver") {
 std::uint32_t add_plain(const std::string& base, const std::string& to, const std::string& ctrl,
                         const std::string& body) {
     int sqd, sqi;
-    if (!open_sqbases("T", base, sqd, sqi)) return 0;
+    if (!open_squish_files("T", base, sqd, sqi)) return 0;
     XMsg x;
     set_field_text(x.to, to);
     std::uint32_t r = add_squish_msg(sqd, sqi, nullptr, x, ctrl, body);
@@ -103,7 +103,7 @@ protected:
 
 TEST_F(SquishBase, CreatesAnEmptyBase) {
     std::string base = dir / "new";
-    create_new_sqbase(base);
+    create_squish_base(base);
     EXPECT_EQ(slurp(base + ".sqi"), "");
     test::BaseFields f;  // len 256, uid 1, end_frame 256, sz_sqhdr 28, the rest 0
     EXPECT_EQ(slurp(base + ".sqd"), test::base_header(f));
@@ -111,13 +111,13 @@ TEST_F(SquishBase, CreatesAnEmptyBase) {
 
 TEST_F(SquishBase, CreatingOverAnExistingIndexIsFatalAndCreatesNothing) {
     dir.write("old.SQI", "");
-    EXPECT_THROW(create_new_sqbase(dir / "old"), Fatal);
+    EXPECT_THROW(create_squish_base(dir / "old"), Fatal);
     EXPECT_FALSE(path_exists(dir / "old.sqd"));
 }
 
 TEST_F(SquishBase, FirstMessageOfANewBase) {
     std::string base = dir / "b";
-    create_new_sqbase(base);
+    create_squish_base(base);
     EXPECT_EQ(add_plain(base, "Abc", "", ""), 1u);
     std::string d = slurp(base + ".sqd");
     ASSERT_EQ(d.size(), 256u + 268u);  // the frame takes 28 + 238 + 1 + 1
@@ -144,7 +144,7 @@ TEST_F(SquishBase, FirstMessageOfANewBase) {
 
 TEST_F(SquishBase, StoresControlInformationAndTextWithTheirNuls) {
     std::string base = dir / "b";
-    create_new_sqbase(base);
+    create_squish_base(base);
     ASSERT_EQ(add_plain(base, "X", kSoh + "MSGID: 1:2/3 1" + kSoh + "PID: t", "hello\r"), 1u);
     std::string d = slurp(base + ".sqd");
     SqHdr h = frame_at(base, 256);
@@ -162,7 +162,7 @@ TEST_F(SquishBase, KillThenAddReusesTheFreedFrame) {
     const std::uint32_t end_before = sb.base.end_frame;
 
     SquishAreaState area;
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     ASSERT_TRUE(read_sq(area, text, nullptr));
@@ -205,7 +205,7 @@ TEST_F(SquishBase, KillThenAddReusesTheFreedFrame) {
 TEST_F(SquishBase, AFrameFreedByAnotherWriterIsFoundAgain) {
     std::string base = write_three(dir);
     SquishAreaState area;
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     TextLines text;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(read_sq(area, text, nullptr));
@@ -275,7 +275,7 @@ TEST_F(SquishBase, MaxMsgPurgeOfTheCurrentMessageLeavesNothingToWriteBack) {
     sb.add_message(msg(2), "", "two\r");
     std::string base = sb.write(dir);
     SquishAreaState area;
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     XMsg x;
@@ -294,9 +294,9 @@ TEST_F(SquishBase, MaxMsgPurgeOfTheCurrentMessageLeavesNothingToWriteBack) {
 // the message: a run that ends before its close leaves a whole base.
 TEST_F(SquishBase, AddToTheSelectedAreaWritesItsIndexRecordAtOnce) {
     std::string base = dir / "b";
-    create_new_sqbase(base);
+    create_squish_base(base);
     SquishAreaState area;
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     EXPECT_EQ(area.count, 0);
     XMsg x;
     set_field_text(x.to, "Me");
@@ -306,7 +306,7 @@ TEST_F(SquishBase, AddToTheSelectedAreaWritesItsIndexRecordAtOnce) {
     TextLines text;
     EXPECT_FALSE(read_sq(area, text, nullptr));  // not read in this pass
     EXPECT_EQ(sq_error(), SQE_END);
-    ASSERT_TRUE(reread_sqbase(area));
+    ASSERT_TRUE(rewind_squish_area(area));
     ASSERT_TRUE(read_sq(area, text, nullptr));
     EXPECT_EQ(text, TextLines{"hi\r"});
     close_squish_area(area);
@@ -321,7 +321,7 @@ TEST_F(SquishBase, WriteBackInPlaceAndIntoANewFrame) {
     std::uint32_t f2 = sb.add_message(msg(2), "", "two\r");
     std::string base = sb.write(dir);
     SquishAreaState area;
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     // Fits the room of the frame.
@@ -346,7 +346,7 @@ TEST_F(SquishBase, WriteBackInPlaceAndIntoANewFrame) {
     EXPECT_EQ(idx[0].ofs, end);
     EXPECT_EQ(idx[0].umsgid, 1u);
     expect_chains_consistent(base);
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     ASSERT_TRUE(read_sq(area, text, nullptr));
     EXPECT_EQ(text, TextLines{std::string(100, 'g') + "\r"});
     close_squish_area(area);
@@ -374,7 +374,7 @@ TEST_F(SquishBase, ReadingPutsFmptAndToptAfterIntlAndWritingDropsThem) {
     sb.add_message(x, kSoh + "INTL 2:5020/20 2:5020/10" + kSoh + "MSGID: 2:5020/10.4 1", "body\r");
     std::string base = sb.write(dir);
     SquishAreaState area;
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     TextLines want = {kSoh + "INTL 2:5020/20 2:5020/10\r", kSoh + "FMPT 4\r", kSoh + "TOPT 7\r",
@@ -386,7 +386,7 @@ TEST_F(SquishBase, ReadingPutsFmptAndToptAfterIntlAndWritingDropsThem) {
     EXPECT_EQ(rec.dest.point, 7);
     EXPECT_EQ(rec.to, "Receiver");
     std::string ctrl, body;
-    text_to_sqbase(text, ctrl, body);
+    split_control_text(text, ctrl, body);
     EXPECT_EQ(ctrl, kSoh + "INTL 2:5020/20 2:5020/10" + kSoh + "MSGID: 2:5020/10.4 1");
     EXPECT_EQ(body, "body\r");
     close_squish_area(area);
@@ -412,7 +412,7 @@ TEST(SquishText, SplitsControlInformationFromTheText) {
     };
     for (const Case& c : cases) {
         std::string ctrl = "junk", body = "junk";
-        text_to_sqbase(c.text, ctrl, body);
+        split_control_text(c.text, ctrl, body);
         EXPECT_EQ(ctrl, c.ctrl);
         EXPECT_EQ(body, c.body);
     }
@@ -427,11 +427,11 @@ TEST_F(SquishBase, RewindAfterKillPassesOverTheKilledMessage) {
     for (std::uint32_t i = 1; i <= 3; ++i) sb.add_message(msg(i), "", "m" + std::to_string(i) + "\r");
     std::string base = sb.write(dir);
     SquishAreaState area;
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     ASSERT_TRUE(kill_squish_msg(area));
-    ASSERT_TRUE(reread_sqbase(area));
+    ASSERT_TRUE(rewind_squish_area(area));
     std::vector<std::string> seen;
     while (read_sq(area, text, nullptr)) seen.push_back(text.at(0));
     EXPECT_EQ(sq_error(), SQE_END);
@@ -450,7 +450,7 @@ TEST_F(SquishBase, KillMovesLastreadPointersByUniqueNumber) {
     for (std::uint32_t v : {20u, 2u, 30u, 20u}) test::le32(lr, lr.size(), v);
     dir.write("base.SQL", lr);
     SquishAreaState area;
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     ASSERT_TRUE(read_sq(area, text, nullptr));
@@ -512,7 +512,7 @@ TEST_F(SquishBase, AFrameBeingWrittenFailsTheReadWhileItsWriterHoldsTheLock) {
     std::string base = sb.write(dir);
     std::string before = slurp(base + ".sqd");
     SquishAreaState area;
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     {
         ForeignLock writer(base + ".sqd");
         ASSERT_TRUE(writer.held());
@@ -537,7 +537,7 @@ TEST_F(SquishBase, AFrameLeftHalfWrittenIsClosedAgainByTheNextRead) {
     test::le16(sb.data, f + 24, FRAME_UPDATE);
     std::string base = sb.write(dir);
     SquishAreaState area;
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     EXPECT_EQ(text, (TextLines{kSoh + "PID: x\r", "new\r"}));
@@ -588,7 +588,7 @@ TEST_F(SquishBase, DamagedBasesFailCleanly) {
         std::string before = slurp(base + ".sqd");
         sq_error() = 0;
         SquishAreaState area;
-        ASSERT_TRUE(select_squish_area("T", base, area));
+        ASSERT_TRUE(open_squish_area("T", base, area));
         TextLines text;
         EXPECT_FALSE(read_sq(area, text, nullptr));
         EXPECT_EQ(sq_error(), c.code);
@@ -604,7 +604,7 @@ TEST_F(SquishBase, DamagedBasesFailCleanly) {
     test::le16(sqd, 0, 255);
     d.write("base.sqd", sqd);
     SquishAreaState area;
-    EXPECT_FALSE(select_squish_area("T", base, area));
+    EXPECT_FALSE(open_squish_area("T", base, area));
     EXPECT_EQ(sq_error(), SQE_SQD_READ);
 }
 
@@ -690,7 +690,7 @@ TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
         std::string base = sb.write(d);
 
         SquishAreaState area;
-        ASSERT_TRUE(select_squish_area("T", base, area));
+        ASSERT_TRUE(open_squish_area("T", base, area));
         std::vector<std::uint32_t> read;
         TextLines text;
         while (read_sq(area, text, nullptr)) read.push_back(area.xmsg.umsgid);
@@ -714,7 +714,7 @@ TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
         EXPECT_GE(b.end_frame, last_end);
         // Opening again finds nothing to change.
         std::string sqd = slurp(base + ".sqd"), sqi = slurp(base + ".sqi");
-        ASSERT_TRUE(select_squish_area("T", base, area));
+        ASSERT_TRUE(open_squish_area("T", base, area));
         close_squish_area(area);
         EXPECT_EQ(slurp(base + ".sqd"), sqd);
         EXPECT_EQ(slurp(base + ".sqi"), sqi);
@@ -742,7 +742,7 @@ TEST_F(SquishBase, ARebuiltRecordTakesItsNumberAndHashFromTheFrame) {
     std::string base = sb.write(dir);
     std::string before = slurp(base + ".sqd");
     SquishAreaState area;
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     close_squish_area(area);
     auto idx = index_of(base);
     ASSERT_EQ(idx.size(), 3u);
@@ -792,7 +792,7 @@ TEST_F(SquishBase, DamagedChainsAreRebuiltBeforeAnAddOrAKill) {
         test::le32(sb.data, f1 + 4, fr);
         std::string base = sb.write(dir, "link");
         SquishAreaState area;
-        ASSERT_TRUE(select_squish_area("T", base, area));
+        ASSERT_TRUE(open_squish_area("T", base, area));
         TextLines text;
         ASSERT_TRUE(read_sq(area, text, nullptr));
         EXPECT_TRUE(kill_squish_msg(area));
@@ -826,7 +826,7 @@ TEST_F(SquishBase, DamagedChainsAreRebuiltBeforeAnAddOrAKill) {
         sb.base.uid = 4;
         std::string base = sb.write(dir, "moved");
         SquishAreaState area;
-        ASSERT_TRUE(select_squish_area("T", base, area));
+        ASSERT_TRUE(open_squish_area("T", base, area));
         TextLines text;
         ASSERT_TRUE(read_sq(area, text, nullptr));
         ASSERT_TRUE(read_sq(area, text, nullptr));
@@ -847,7 +847,7 @@ TEST_F(SquishBase, DamagedChainsAreRebuiltBeforeAnAddOrAKill) {
 TEST_F(SquishBase, TheCloseKeepsRecordsAnotherWriterAppended) {
     std::string base = write_three(dir);
     SquishAreaState area;
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     ASSERT_TRUE(kill_squish_msg(area));
@@ -881,7 +881,7 @@ TEST_F(SquishBase, TimeStampsPassOverOlderMessages) {
     sb.add_message(c, "", "c\r");
     std::string base = sb.write(dir);
     SquishAreaState area;
-    ASSERT_TRUE(select_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area));
     area.use_since = true;
     area.since = to_local_value(sqdate_to_unix(stamp(11)));
     LocalTime maxts = area.since;
@@ -928,10 +928,10 @@ TEST_F(SquishBase, LocksHeldByAnotherProcessRefuseTheWrite) {
     EXPECT_EQ(add_plain(base, "x", "", "b\r"), 0u);
     EXPECT_EQ(sq_error(), SQE_LOCKED);
     SquishAreaState area;
-    EXPECT_FALSE(select_squish_area("T", base, area));
+    EXPECT_FALSE(open_squish_area("T", base, area));
     EXPECT_EQ(sq_error(), SQE_LOCKED);
     settings().chat = false;
-    EXPECT_EQ(sqpack("T", base), 0);
+    EXPECT_EQ(pack_squish_base("T", base), 0);
     EXPECT_EQ(sq_error(), SQE_LOCKED);
     EXPECT_EQ(slurp(base + ".sqd"), before_sqd);
     EXPECT_EQ(slurp(base + ".sqi"), before_sqi);
