@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/fs.h"
+#include "base/fs.h"
 
 namespace qordep {
 

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <optional>
 
-#include "core/app.h"
-#include "core/config.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "base/process.h"
+#include "config/config.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "nodelist/line_reader.h"
 #include "nodelist/ndl_format.h"
 #include "nodelist/ndl_index.h"

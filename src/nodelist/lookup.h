@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/address.h"
+#include "base/address.h"
 
 namespace qordep {
 

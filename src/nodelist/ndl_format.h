@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/fs.h"
+#include "base/fs.h"
 
 namespace qordep {
 

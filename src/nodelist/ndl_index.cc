@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "core/crc32.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "base/crc32.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "nodelist/line_reader.h"
 #include "nodelist/ndl_format.h"
 #include "nodelist/nodelist_line.h"

@@ -1,7 +1,7 @@
 #include "nodelist/nodelist_files.h"
 
-#include "core/fs.h"
-#include "core/text.h"
+#include "base/fs.h"
+#include "base/text.h"
 
 namespace qordep {
 

@@ -1,6 +1,6 @@
 #include "nodelist/nodelist_line.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace qordep {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/fs.h"
+#include "base/fs.h"
 
 namespace qordep {
 

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/app.h"
-#include "core/config.h"
-#include "core/crc32.h"
-#include "core/datetime.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "base/process.h"
+#include "config/config.h"
+#include "base/crc32.h"
+#include "base/datetime.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "nodelist/line_reader.h"
 #include "nodelist/ndl_format.h"
 #include "nodelist/v9_format.h"

@@ -11,10 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/app.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/text.h"
+#include "base/process.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
 
 extern char** environ;
 

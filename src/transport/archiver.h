@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/compress_cfg.h"
+#include "config/archivers.h"
 
 namespace qordep {
 

@@ -8,22 +8,22 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/app.h"
-#include "core/area.h"
-#include "core/config.h"
-#include "core/durable.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/names.h"
-#include "core/path.h"
-#include "core/text.h"
-#include "msgbase/compose.h"
-#include "msgbase/msg_args.h"
-#include "msgbase/pkt_area.h"
+#include "base/process.h"
+#include "config/areas.h"
+#include "config/config.h"
+#include "base/durable.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "message/compose.h"
+#include "message/message_args.h"
+#include "kinds/packet/packet_area.h"
 #include "transport/archiver.h"
-#include "transport/busy.h"
-#include "transport/compress_cfg.h"
-#include "transport/outbound_names.h"
+#include "outbound/busy_flags.h"
+#include "config/archivers.h"
+#include "outbound/outbound_names.h"
 
 namespace qordep {
 
@@ -98,7 +98,7 @@ Target make_target(const PackRequest& req, const BinkArea* bink, const PktArea* 
         t.box_mode = box->box;
         t.bundle_dir = box->path;
         std::optional<std::string> sub =
-            fbox_path() ? fbox_path() : pkt_dest_subdir2(box->box, req.out_area, dest,
+            fbox_path() ? fbox_path() : box_subdir(box->box, req.out_area, dest,
                                                          flavour_bit(letter));
         if (sub) {
             std::string dir = t.bundle_dir + *sub;
@@ -118,13 +118,13 @@ void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
               const PktArea* box, const Block<AddressPackerDef>* block, PackerPatternTest match,
               const std::string& packet) {
     Addr dest;
-    if (!get_pkt_to(packet, dest)) {
+    if (!read_packet_destination(packet, dest)) {
         write_log(0, "PackPkt: error reading pkt header, file `%s'", packet.c_str());
         return;
     }
     PackingState st;
     std::string attributes;
-    if (block) read_aptag(*block, dest, match, st, attributes);
+    if (block) find_packer_rule(*block, dest, match, st, attributes);
     const char letter = packer_flavor_char(attributes);
     const Target t = make_target(req, bink, box, dest, letter);
     const std::string dest_text = addr_to_str(dest);
@@ -148,7 +148,7 @@ void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
 
     if (!arc) {
         if (t.filebox) return;
-        const int listed = pupdate_FLO(t.flow, flow_line(flag, packet));
+        const int listed = list_in_flow_file(t.flow, flow_line(flag, packet));
         if (listed == 1) {
             const std::string text = "   Created pkt attach for " + dest_text;
             write_log_text(1, text);
@@ -165,7 +165,7 @@ void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
     else dir = dir_part(t.base);
 
     std::string name;
-    const int in_use = get_arcname(dir, packet, t.flow, dest, name, t.filebox ? t.box_mode : 0, st);
+    const int in_use = choose_bundle(dir, packet, t.flow, dest, name, t.filebox ? t.box_mode : 0, st);
     if (name.empty()) {
         write_log(0, "PackPkt error: extention list full, skipping `%s'", packet.c_str());
         return;
@@ -177,7 +177,7 @@ void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
         chat_line(text);
         // A bundle that no flow file lists would never be sent: without its
         // entry the packet waits for the next run.
-        if (pupdate_FLO(t.flow, flow_line(flag, bundle)) != 1) {
+        if (list_in_flow_file(t.flow, flow_line(flag, bundle)) != 1) {
             write_log(0, "PackPkt error: no flow entry for `%s', packet `%s' left", bundle.c_str(),
                       packet.c_str());
             note_write_failure();
@@ -216,7 +216,7 @@ void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
 
 }  // namespace
 
-int get_pkt_to(const std::string& packet, Addr& dest) {
+int read_packet_destination(const std::string& packet, Addr& dest) {
     const int fd = open_fd(packet, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         write_log(3, "get_pkt_to: error opening  file: `%s'", packet.c_str());
@@ -243,7 +243,7 @@ int get_pkt_to(const std::string& packet, Addr& dest) {
     return 1;
 }
 
-void read_aptag(const Block<AddressPackerDef>& block, const Addr& dest, PackerPatternTest match,
+void find_packer_rule(const Block<AddressPackerDef>& block, const Addr& dest, PackerPatternTest match,
                 PackingState& st, std::string& attributes) {
     for (const AddressPackerDef& item : block.items) {
         if (!match(dest, item.pattern)) continue;

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/address.h"
-#include "core/addrblock.h"
-#include "core/blocklist.h"
+#include "base/address.h"
+#include "config/address_blocks.h"
+#include "config/block_list.h"
 #include "transport/bundle_names.h"
 
 namespace qordep {
@@ -21,10 +21,10 @@ namespace qordep {
 using PackerPatternTest = bool (*)(Addr addr, Addr pattern);
 
 // 1 and the destination from the first 60 bytes of the packet, else 0.
-int get_pkt_to(const std::string& packet, Addr& dest);
+int read_packet_destination(const std::string& packet, Addr& dest);
 // The first item of the block whose pattern matches: packer name ("-" gives
 // none), maximum length and attribute text. Nothing changes without a match.
-void read_aptag(const Block<AddressPackerDef>& block, const Addr& dest, PackerPatternTest match,
+void find_packer_rule(const Block<AddressPackerDef>& block, const Addr& dest, PackerPatternTest match,
                 PackingState& st, std::string& attributes);
 // h, i, c, d from the first HOLD, IMM, CRASH or DIR word; f otherwise.
 char packer_flavor_char(const std::string& attributes);

@@ -9,13 +9,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/crc32.h"
-#include "core/datetime.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/path.h"
-#include "core/text.h"
-#include "transport/compress_cfg.h"
+#include "base/crc32.h"
+#include "base/datetime.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "config/archivers.h"
 
 namespace qordep {
 
@@ -89,7 +89,7 @@ std::string bundle_tag(const Addr& dest) {
 
 std::string today_name() { return weekday_name(utc_weekday()); }
 
-int is_curdate(const std::string& name) {
+int started_today(const std::string& name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos) return 0;
     const std::string ext = name.substr(dot + 1);
@@ -115,7 +115,7 @@ bool is_pkt_ext(const std::string& text) {
     return dot != std::string::npos && istarts_with(text.substr(dot + 1), "PKT");
 }
 
-int pupdate_FLO(const std::string& flow_path, const std::string& line) {
+int list_in_flow_file(const std::string& flow_path, const std::string& line) {
     // A flow file another tool spelled in other case is that node's file.
     const std::string path = creation_name(flow_path);
     std::string data;
@@ -231,7 +231,7 @@ bool make_new_arcname(const Addr& dest, const std::string& dir, std::string& nam
     return true;
 }
 
-bool get_last_arc_entry(int mode, const std::string& flow_path, const std::string& packet,
+bool last_bundle_of_today(int mode, const std::string& flow_path, const std::string& packet,
                         const std::string& dir, const Addr& dest, const PackingState& st,
                         std::string& name) {
     const std::time_t today = now();
@@ -271,7 +271,7 @@ bool get_last_arc_entry(int mode, const std::string& flow_path, const std::strin
                 continue;
             }
             const std::string file = line.substr(dir.size());
-            if (is_arcmail_name(file) && is_curdate(file)) {
+            if (is_arcmail_name(file) && started_today(file)) {
                 write_log(4, "get_last_arc_entry: got entry `%s'", line.c_str());
                 candidate = file;
             } else {
@@ -339,7 +339,7 @@ bool get_last_arc_entry(int mode, const std::string& flow_path, const std::strin
     return true;
 }
 
-int get_arcname(const std::string& dir, const std::string& packet, const std::string& flow_path,
+int choose_bundle(const std::string& dir, const std::string& packet, const std::string& flow_path,
                 const Addr& dest, std::string& name, int mode, const PackingState& st) {
     name.clear();
     ArcnameEntry* entry = find_cache(dest, dir);
@@ -358,7 +358,7 @@ int get_arcname(const std::string& dir, const std::string& packet, const std::st
     write_log(4, "get_arcname: assign new archive name");
     if (!entry) {
         std::string last;
-        if (get_last_arc_entry(mode, flow_path, packet, dir, dest, st, last)) {
+        if (last_bundle_of_today(mode, flow_path, packet, dir, dest, st, last)) {
             write_log(4, "get_arcname: assign last found name:  `%s'", last.c_str());
             add_arcname_cache(dest, dir, last);
             write_log(4, "get_arcname: add new name to cache: `%s'", last.c_str());

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/address.h"
+#include "base/address.h"
 
 namespace qordep {
 
@@ -30,7 +30,7 @@ std::string bundle_tag(const Addr& dest);
 std::string today_name();
 // 1 when the two characters after the last dot are today's day letters
 // (case-blind); 0 also without a dot.
-int is_curdate(const std::string& name);
+int started_today(const std::string& name);
 // Eight hexadecimal digits, a dot, a day abbreviation (any case) and one
 // character of any kind.
 bool is_arcmail_name(const std::string& name);
@@ -41,7 +41,7 @@ bool is_pkt_ext(const std::string& text);
 // A packet already listed (same path without regard to case and flags) is
 // not listed again. 1 appended, 0 already listed, -1 when the file could not
 // be opened or written (logged at level 0).
-int pupdate_FLO(const std::string& flow_path, const std::string& line);
+int list_in_flow_file(const std::string& flow_path, const std::string& line);
 
 // 1 when the packet may still go into the bundle.
 int is_size_ok(const std::string& bundle, const std::string& packet, const PackingState& st);
@@ -53,13 +53,13 @@ char get_last_char(const std::string& dir, const std::string& pattern);
 bool make_new_arcname(const Addr& dest, const std::string& dir, std::string& name);
 // Today's last usable bundle for the node: from its flow file (mode 0) or
 // from the file-box directory (other modes). True with its name.
-bool get_last_arc_entry(int mode, const std::string& flow_path, const std::string& packet,
+bool last_bundle_of_today(int mode, const std::string& flow_path, const std::string& packet,
                         const std::string& dir, const Addr& dest, const PackingState& st,
                         std::string& name);
 // The bundle for the packet. 1: a bundle already in use (no flow entry
 // needed); 0 with a name: a new bundle the caller lists; 0 with an empty
 // name: none could be found or made.
-int get_arcname(const std::string& dir, const std::string& packet, const std::string& flow_path,
+int choose_bundle(const std::string& dir, const std::string& packet, const std::string& flow_path,
                 const Addr& dest, std::string& name, int mode, const PackingState& st);
 
 // The run's bundle-name cache.

@@ -6,18 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/app.h"
-#include "core/config.h"
-#include "core/durable.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/path.h"
-#include "core/text.h"
-#include "msgbase/pkt.h"
-#include "transport/busy.h"
-#include "transport/oip.h"
-#include "transport/oip_format.h"
-#include "transport/outbound_names.h"
+#include "base/process.h"
+#include "config/config.h"
+#include "base/durable.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "packet/packet.h"
+#include "outbound/busy_flags.h"
+#include "kinds/outbound/intermediate.h"
+#include "outbound/intermediate_format.h"
+#include "outbound/outbound_names.h"
 
 namespace qordep {
 
@@ -133,14 +133,14 @@ void move_packets(const BinkArea& area, const std::string& dir) {
         check_signals();
         const std::string path = dir + "/" + e.name;
         write_log(1, "Outbound handling: %s\n", path.c_str());
-        std::optional<PktHdr> hdr = do_read_pkt(path);
+        std::optional<PktHdr> hdr = read_packet_header_file(path);
         if (!hdr) continue;
         PktAreaState st;
         st.hdr = *hdr;
         set_pkt_addrs_from_hdr(st);
         const Target t = target_for(area, st.pkt_dest, letter_of(e.name), 'p');
         if (create_bsy(t.flag)) {
-            if (dobinkout(path, t.file)) {
+            if (append_intermediate_packet(path, t.file)) {
                 write_log(1, " Packet from %s to %s  added to %s\n",
                           addr_to_str(st.pkt_orig).c_str(), addr_to_str(st.pkt_dest).c_str(),
                           t.file.c_str());
@@ -173,7 +173,7 @@ void move_lists(const BinkArea& area, const std::string& dir, bool requests) {
         write_log(1, "Outbound handling %s\n", path.c_str());
         Addr addr;
         std::string text;
-        if (!get_attach_info(path, addr, text)) continue;
+        if (!read_intermediate_list(path, addr, text)) continue;
         // The lines of a list all end in a line end: a line that its writer
         // could not finish (nor cut off again) is no file to send.
         const std::size_t whole = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
@@ -183,7 +183,7 @@ void move_lists(const BinkArea& area, const std::string& dir, bool requests) {
         }
         const Target t = target_for(area, addr, letter_of(e.name), requests ? 'r' : 'f');
         if (create_bsy(t.flag)) {
-            if (dobinkFLO(text, t.file)) {
+            if (append_to_flow_file(text, t.file)) {
                 if (requests) {
                     write_log(1, " FREQ to : %s,   added to: %s\n", addr_to_str(addr).c_str(),
                               t.file.c_str());
@@ -218,7 +218,7 @@ const char* outbound_style_word(int style) {
     }
 }
 
-int dobinkout(const std::string& oip_path, const std::string& out_path) {
+int append_intermediate_packet(const std::string& oip_path, const std::string& out_path) {
     int in = open_fd(oip_path, O_RDONLY);
     if (in < 0) {
         write_log(0, "dobinkout: error opening *.?IP file: `%s'\n", oip_path.c_str());
@@ -311,7 +311,7 @@ int dobinkout(const std::string& oip_path, const std::string& out_path) {
     return 1;
 }
 
-int get_attach_info(const std::string& path, Addr& addr, std::string& text) {
+int read_intermediate_list(const std::string& path, Addr& addr, std::string& text) {
     int fd = open_fd(path, O_RDONLY);
     if (fd < 0) {
         write_log(0, "get_attach_info: error opening *.?IF file: `%s'\n", path.c_str());
@@ -334,7 +334,7 @@ int get_attach_info(const std::string& path, Addr& addr, std::string& text) {
     return 1;
 }
 
-int dobinkFLO(const std::string& text, const std::string& path) {
+int append_to_flow_file(const std::string& text, const std::string& path) {
     // Rewritten whole: a mailer never reads half a line, and a flow file
     // that did not exist does not appear empty (a poll) on the way.
     std::string flow;
@@ -363,7 +363,7 @@ int dobinkFLO(const std::string& text, const std::string& path) {
     return 1;
 }
 
-void make_outbound(const std::string& tag, const std::string& caller) {
+void move_intermediate_files(const std::string& tag, const std::string& caller) {
     const BinkArea* area = find_bink_area(tag);
     if (!area) fatal(strprintf("%s binkarea undefined: `%s'\n", caller.c_str(), tag.c_str()));
     const std::string dir = qdx_dir(*area);

@@ -6,23 +6,23 @@
 
 #include <string>
 
-#include "core/address.h"
+#include "base/address.h"
 
 namespace qordep {
 
 // The three passes over the intermediate directory of the outbound area
 // `tag`; an unknown tag is fatal ("<caller> binkarea undefined: `<tag>'").
 // Names are always built in the area's own style.
-void make_outbound(const std::string& tag, const std::string& caller);
+void move_intermediate_files(const std::string& tag, const std::string& caller);
 
 // Appends the messages of an intermediate packet to an outbound packet
 // (created with the intermediate header when missing; set aside under a
 // "bad" name when damaged) and removes the intermediate packet; 1 or 0.
-int dobinkout(const std::string& oip_path, const std::string& out_path);
+int append_intermediate_packet(const std::string& oip_path, const std::string& out_path);
 // Reads an attach or request list: its address and the text after it.
-int get_attach_info(const std::string& path, Addr& addr, std::string& text);
+int read_intermediate_list(const std::string& path, Addr& addr, std::string& text);
 // Appends text to a flow or request file; 1 or 0.
-int dobinkFLO(const std::string& text, const std::string& path);
+int append_to_flow_file(const std::string& text, const std::string& path);
 
 // "Binkley", "Brake" or "Amiga4D" for a style; "Unknown" for anything else.
 const char* outbound_style_word(int style);

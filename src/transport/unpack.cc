@@ -7,18 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/app.h"
-#include "core/attrblock.h"
-#include "core/config.h"
-#include "core/datetime.h"
-#include "core/durable.h"
-#include "core/fs.h"
-#include "core/log.h"
-#include "core/path.h"
-#include "core/text.h"
+#include "base/process.h"
+#include "config/attribute_blocks.h"
+#include "config/config.h"
+#include "base/datetime.h"
+#include "base/durable.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
 #include "transport/archiver.h"
 #include "transport/bundle_names.h"
-#include "transport/compress_cfg.h"
+#include "config/archivers.h"
 
 namespace qordep {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "e2e/fault_walker.h"
-#include "squish/squish_fixture.h"
+#include "kinds/squish/squish_fixture.h"
 #include "support/bytes.h"
 #include "support/jamnntpd.h"
 #include "support/peers.h"

@@ -14,7 +14,7 @@
 
 #include "e2e/fault_walker.h"
 #include "e2e/harness.h"
-#include "squish/squish_fixture.h"
+#include "kinds/squish/squish_fixture.h"
 
 namespace qordep::test {
 namespace {

@@ -1,15 +1,15 @@
 // Node look-ups through both index kinds.
 #include <gtest/gtest.h>
 
-#include "../core/config_data_fixture.h"
-#include "core/address.h"
-#include "core/config.h"
-#include "core/fs.h"
+#include "config/config_data_fixture.h"
+#include "base/address.h"
+#include "config/config.h"
+#include "base/fs.h"
 #include "nodelist/lookup.h"
 #include "nodelist/ndl_format.h"
 #include "nodelist/nodelist_block.h"
-#include "nodelist/register.h"
-#include "nodelist_fixture.h"
+#include "program/register_nodelist.h"
+#include "nodelist/nodelist_fixture.h"
 
 namespace qordep_test {
 namespace {

@@ -1,10 +1,10 @@
 // The node index and control file of a NODELIST data line, byte by byte.
 #include <gtest/gtest.h>
 
-#include "core/crc32.h"
-#include "core/fs.h"
+#include "base/crc32.h"
+#include "base/fs.h"
 #include "nodelist/ndl_index.h"
-#include "nodelist_fixture.h"
+#include "nodelist/nodelist_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qordep::test {

@@ -1,11 +1,11 @@
 // The compiled version-9 index: exact bytes, the search, and damaged files.
 #include <gtest/gtest.h>
 
-#include "core/crc32.h"
-#include "core/fs.h"
+#include "base/crc32.h"
+#include "base/fs.h"
 #include "nodelist/v9_format.h"
 #include "nodelist/v9_index.h"
-#include "nodelist_fixture.h"
+#include "nodelist/nodelist_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qordep::test {

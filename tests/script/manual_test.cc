@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/datablock.h"
-#include "core/wiring.h"
-#include "perl/frame.h"
+#include "config/config.h"
+#include "config/data_blocks.h"
+#include "program/kind_table.h"
+#include "script/frame.h"
 
 namespace qordep {
 namespace {

@@ -7,9 +7,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/app.h"
-#include "core/config.h"
-#include "core/log.h"
+#include "base/process.h"
+#include "config/config.h"
+#include "base/log.h"
 #include "support/temp_dir.h"
 
 namespace qordep::test {

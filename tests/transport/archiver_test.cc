@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "base/process.h"
 #include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"

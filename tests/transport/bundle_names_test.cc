@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/address.h"
+#include "base/address.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "transport/bundle_names.h"
-#include "transport/compress_cfg.h"
+#include "config/archivers.h"
 
 namespace qordep::test {
 namespace {
@@ -103,9 +103,9 @@ TEST_F(BundleNames, NameTests) {
     EXPECT_TRUE(is_pkt_ext("x.pkt"));
     EXPECT_FALSE(is_pkt_ext("/in.pkt/0000abcd.Mo0"));
     EXPECT_FALSE(is_pkt_ext("nodot"));
-    EXPECT_EQ(is_curdate("0000ABCD.mO5"), 1);
-    EXPECT_EQ(is_curdate("0000ABCD.Tu5"), 0);
-    EXPECT_EQ(is_curdate("Mo"), 0);
+    EXPECT_EQ(started_today("0000ABCD.mO5"), 1);
+    EXPECT_EQ(started_today("0000ABCD.Tu5"), 0);
+    EXPECT_EQ(started_today("Mo"), 0);
 }
 
 TEST_F(BundleNames, LastCharacterFollowsTheHighestInTheDirectory) {
@@ -175,21 +175,21 @@ TEST_F(BundleNames, CachedBundleIsReusedUntilFullThenReplaced) {
     const Addr node = addr(1, 2, 3);
     const string flow = out + "00020003.flo";
     string name;
-    EXPECT_EQ(get_arcname(out, pkt, flow, node, name, 0, st), 0);
+    EXPECT_EQ(choose_bundle(out, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo0");
     bundle(name, 500);
-    EXPECT_EQ(get_arcname(out, pkt, flow, node, name, 0, st), 1);
+    EXPECT_EQ(choose_bundle(out, pkt, flow, node, name, 0, st), 1);
     EXPECT_EQ(name, "B029E994.Mo0");
     bundle(name, 1500);
-    EXPECT_EQ(get_arcname(out, pkt, flow, node, name, 0, st), 0);
+    EXPECT_EQ(choose_bundle(out, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo1");
     // Another directory is another cache entry.
     const string other = dir.mkdir("other") + "/";
-    EXPECT_EQ(get_arcname(other, pkt, flow, node, name, 0, st), 0);
+    EXPECT_EQ(choose_bundle(other, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo0");
     // A bundle the mailer sent and truncated is not added to, limit or not.
     bundle("B029E994.Mo1", 0);
-    EXPECT_EQ(get_arcname(out, pkt, flow, node, name, 0, st), 0);
+    EXPECT_EQ(choose_bundle(out, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo2");
 }
 
@@ -210,26 +210,26 @@ TEST_F(BundleNames, TodaysLastBundleOfTheFlowFileIsReused) {
                                       "sub/B029E994.Mo8\r\n" + out + "00001234.pkt\n");
     set_mtime(flow, kMonday);
     string name;
-    ASSERT_TRUE(get_last_arc_entry(0, flow, pkt, out, node, st, name));
+    ASSERT_TRUE(last_bundle_of_today(0, flow, pkt, out, node, st, name));
     EXPECT_EQ(name, "B029E994.Mo0");
-    EXPECT_EQ(get_arcname(out, pkt, flow, node, name, 0, st), 1);
+    EXPECT_EQ(choose_bundle(out, pkt, flow, node, name, 0, st), 1);
     EXPECT_EQ(name, "B029E994.Mo0");
 
     // A flow file from yesterday gives nothing, whatever it lists.
     free_arcname_cache();
     set_mtime(flow, kMonday - 86400);
-    EXPECT_FALSE(get_last_arc_entry(0, flow, pkt, out, node, st, name));
-    EXPECT_EQ(get_arcname(out, pkt, flow, node, name, 0, st), 0);
+    EXPECT_FALSE(last_bundle_of_today(0, flow, pkt, out, node, st, name));
+    EXPECT_EQ(choose_bundle(out, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo8");
 
     // Never into another archiver's bundle.
     free_arcname_cache();
     set_mtime(flow, kMonday);
     st.packer = "ARJ";
-    EXPECT_FALSE(get_last_arc_entry(0, flow, pkt, out, node, st, name));
+    EXPECT_FALSE(last_bundle_of_today(0, flow, pkt, out, node, st, name));
     // A listed bundle that is gone is started anew.
     std::filesystem::remove(out + "B029E994.Mo0");
-    EXPECT_TRUE(get_last_arc_entry(0, flow, pkt, out, node, st, name));
+    EXPECT_TRUE(last_bundle_of_today(0, flow, pkt, out, node, st, name));
     EXPECT_EQ(name, "B029E994.Mo0");
 }
 
@@ -242,32 +242,32 @@ TEST_F(BundleNames, FileBoxReusesOnlyTheNodesOwnBundlesOfToday) {
     bundle("B029E994.Mo6", 0, kMonday - 86400);
     bundle(bundle_tag(addr(2, 2, 2)) + ".Mo9");
     string name;
-    ASSERT_TRUE(get_last_arc_entry(2, "", pkt, out, addr(1, 2, 3), st, name));
+    ASSERT_TRUE(last_bundle_of_today(2, "", pkt, out, addr(1, 2, 3), st, name));
     EXPECT_EQ(name, "B029E994.Mo3");
     EXPECT_FALSE(std::filesystem::exists(out + "B029E994.Mo6"));  // old and empty
     EXPECT_TRUE(std::filesystem::exists(out + "B029E994.Mo5"));
-    EXPECT_FALSE(get_last_arc_entry(2, "", pkt, out, addr(3, 3, 3), st, name));
+    EXPECT_FALSE(last_bundle_of_today(2, "", pkt, out, addr(3, 3, 3), st, name));
 }
 
 TEST_F(BundleNames, FlowEntriesNeverListAPacketTwice) {
     const string flow = out + "00020003.flo";
     dir.write("out/00020003.flo", "#/OUT/0000ABCD.PKT\r\n/out/x.pkt  \n");
-    EXPECT_EQ(pupdate_FLO(flow, "^/out/0000abcd.pkt\r\n"), 0);
-    EXPECT_EQ(pupdate_FLO(flow, "#/out/x.pkt\r\n"), 0);
-    EXPECT_EQ(pupdate_FLO(flow, "^/out/y.pkt\r\n"), 1);
+    EXPECT_EQ(list_in_flow_file(flow, "^/out/0000abcd.pkt\r\n"), 0);
+    EXPECT_EQ(list_in_flow_file(flow, "#/out/x.pkt\r\n"), 0);
+    EXPECT_EQ(list_in_flow_file(flow, "^/out/y.pkt\r\n"), 1);
     // Bundles are the caller's business: listed again when asked.
-    EXPECT_EQ(pupdate_FLO(flow, "#/out/B029E994.Mo0\r\n"), 1);
-    EXPECT_EQ(pupdate_FLO(flow, "#/out/B029E994.Mo0\r\n"), 1);
+    EXPECT_EQ(list_in_flow_file(flow, "#/out/B029E994.Mo0\r\n"), 1);
+    EXPECT_EQ(list_in_flow_file(flow, "#/out/B029E994.Mo0\r\n"), 1);
     EXPECT_EQ(slurp(flow), "#/OUT/0000ABCD.PKT\r\n/out/x.pkt  \n^/out/y.pkt\r\n"
                            "#/out/B029E994.Mo0\r\n#/out/B029E994.Mo0\r\n");
     // A flow file spelled in other case is that node's file.
     dir.write("out/00020004.FLO", "");
-    EXPECT_EQ(pupdate_FLO(out + "00020004.flo", "/out/z.pkt\r\n"), 1);
+    EXPECT_EQ(list_in_flow_file(out + "00020004.flo", "/out/z.pkt\r\n"), 1);
     EXPECT_EQ(slurp(out + "00020004.FLO"), "/out/z.pkt\r\n");
     EXPECT_FALSE(std::filesystem::exists(out + "00020004.flo"));
 
     LogCapture log(0);
-    EXPECT_EQ(pupdate_FLO(out + "nodir/x.flo", "/out/z.pkt\r\n"), -1);
+    EXPECT_EQ(list_in_flow_file(out + "nodir/x.flo", "/out/z.pkt\r\n"), -1);
     EXPECT_EQ(log.lines(), vector<string>{"pupdate_FLO: error opening `" + out + "nodir/x.flo'"});
 }
 
@@ -282,14 +282,14 @@ TEST_F(BundleNames, AFlowLineThatCannotBeWrittenWholeLeavesNoHalfLine) {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl {before.size() + 10, before.size() + 10};
         ::setrlimit(RLIMIT_FSIZE, &rl);
-        ::_exit(pupdate_FLO(flow, line) == -1 ? 0 : 1);
+        ::_exit(list_in_flow_file(flow, line) == -1 ? 0 : 1);
     }
     int status = -1;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // The mailer never sees a half line, and a retry adds the line once.
     EXPECT_EQ(slurp(flow), before);
-    EXPECT_EQ(pupdate_FLO(flow, line), 1);
+    EXPECT_EQ(list_in_flow_file(flow, line), 1);
     EXPECT_EQ(slurp(flow), before + line);
 }
 

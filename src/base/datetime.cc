@@ -1,0 +1,386 @@
+#include "base/datetime.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <time.h>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace qordep {
+
+namespace {
+
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+bool break_down_local(std::time_t t, std::tm& out) {
+    std::memset(&out, 0, sizeof out);
+    return localtime_r(&t, &out) != nullptr;
+}
+
+// The inverse of localtime: the zone's own daylight-saving rule decides, so
+// that a stamp written in summer reads back as the same instant.
+std::time_t from_local_fields(int year, int mon, int mday, int hour, int min, int sec) {
+    std::tm tm;
+    std::memset(&tm, 0, sizeof tm);
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon;
+    tm.tm_mday = mday;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+int full_year(int year) {
+    if (year >= 1900) return year;  // four-digit years are taken as written
+    return year <= 69 ? 2000 + year : 1900 + year;
+}
+
+// A small scanner with the rules of scanf's %d, %s and literal characters.
+struct Scanner {
+    const std::string& s;
+    std::size_t i = 0;
+
+    static bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+    void skip_space() {
+        while (i < s.size() && space(s[i])) ++i;
+    }
+    bool number(int& out) {
+        skip_space();
+        std::size_t start = i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        std::size_t digits = i;
+        while (i < s.size() && is_digit(s[i])) ++i;
+        if (i == digits) {
+            i = start;
+            return false;
+        }
+        out = parse_int(std::string_view(s).substr(start, i - start));
+        return true;
+    }
+    bool word(std::string_view& out) {
+        skip_space();
+        std::size_t start = i;
+        while (i < s.size() && !space(s[i])) ++i;
+        out = std::string_view(s).substr(start, i - start);
+        return i > start;
+    }
+    bool literal(char c) {
+        if (i < s.size() && s[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    }
+};
+
+template <std::size_t N>
+int table_index(const char* const (&table)[N], std::string_view word) {
+    for (std::size_t k = 0; k < N; ++k)
+        if (iequals(word, table[k])) return static_cast<int>(k);
+    return -1;
+}
+
+void pack_words(std::uint16_t& time_word, std::uint16_t& date_word, const std::tm& tm) {
+    date_word = static_cast<std::uint16_t>(tm.tm_mday | ((tm.tm_mon + 1) << 5) |
+                                           ((tm.tm_year + 1900 - 1980) << 9));
+    time_word = static_cast<std::uint16_t>((tm.tm_sec / 2) | (tm.tm_min << 5) | (tm.tm_hour << 11));
+}
+
+// DOS words hold the years 1980 to 2107 only; other times are pinned to the
+// nearest end so that the year field cannot spill into its neighbours.
+bool dos_words(std::uint16_t& time_word, std::uint16_t& date_word, std::time_t t) {
+    time_word = date_word = 0;
+    if (t == 0) return true;  // "no time"
+    std::tm tm;
+    if (!break_down_local(t, tm)) return false;
+    int year = tm.tm_year + 1900;
+    if (year < 1980) {
+        std::memset(&tm, 0, sizeof tm);
+        tm.tm_year = 80;
+        tm.tm_mday = 1;
+    } else if (year > 2107) {
+        std::memset(&tm, 0, sizeof tm);
+        tm.tm_year = 2107 - 1900;
+        tm.tm_mon = 11;
+        tm.tm_mday = 31;
+        tm.tm_hour = 23;
+        tm.tm_min = 59;
+        tm.tm_sec = 58;
+    }
+    pack_words(time_word, date_word, tm);
+    return true;
+}
+
+// Appends what "%02d" gives; every message date is built of these.
+void append_2d(std::string& out, int v) {
+    if (v >= 0 && v <= 99) {
+        out += static_cast<char>('0' + v / 10);
+        out += static_cast<char>('0' + v % 10);
+    } else {
+        out += strprintf("%02d", v);
+    }
+}
+
+std::time_t unpack_words(std::uint16_t time_word, std::uint16_t date_word) {
+    return from_local_fields(1980 + (date_word >> 9), ((date_word >> 5) & 0x0f) - 1,
+                             date_word & 0x1f, time_word >> 11, (time_word >> 5) & 0x3f,
+                             (time_word & 0x1f) * 2);
+}
+
+}  // namespace
+
+LocalTime to_local_value(std::time_t t) {
+    std::tm tm;
+    if (!break_down_local(t, tm)) return t;
+    return static_cast<LocalTime>(t) + tm.tm_gmtoff;
+}
+
+// The precise clock: time() reads a coarse clock that can lag behind the
+// time stamps the kernel gives files, so a message written back just now
+// could look newer than "now" and be read again by the next scan.
+std::time_t precise_now() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
+LocalTime now_local_value() { return to_local_value(precise_now()); }
+
+std::uint32_t narrow_time32(std::int64_t t) {
+    if (t < 0) return 0;
+    if (t > 0xffffffffLL) return 0xffffffffu;
+    return static_cast<std::uint32_t>(t);
+}
+
+int tz_offset_at(std::time_t t) {
+    std::tm tm;
+    if (!break_down_local(t, tm)) return 0;
+    return static_cast<int>(tm.tm_gmtoff / 3600);  // truncated toward zero
+}
+
+int tz_offset() {
+    static const int offset = tz_offset_at(precise_now());
+    return offset;
+}
+
+std::uint32_t new_serial() {
+    static std::mutex mu;
+    static std::uint32_t last = 0;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::uint32_t candidate = (static_cast<std::uint32_t>(ts.tv_sec) << 7) |
+                              static_cast<std::uint32_t>(ts.tv_nsec / 10000000);  // hundredths
+    std::lock_guard<std::mutex> lock(mu);
+    // A clock that went back (or the 32-bit wrap of the shifted seconds) must
+    // not stall the run: keep counting upwards instead.
+    last = candidate > last ? candidate : last + 1;
+    return last;
+}
+
+std::string systime_stamp() {
+    std::tm tm = local_tm(precise_now());
+    // "@%d%02d%02d.%02d%02d%02d.UTC" (every message gets one in its Via line)
+    std::string s = "@" + std::to_string(tm.tm_year + 1900);
+    append_2d(s, tm.tm_mon + 1);
+    append_2d(s, tm.tm_mday);
+    s += '.';
+    append_2d(s, tm.tm_hour);
+    append_2d(s, tm.tm_min);
+    append_2d(s, tm.tm_sec);
+    s += ".UTC";
+    if (int off = tz_offset()) s += strprintf("%+d", off);
+    return s;
+}
+
+std::string now_to_fts_date() { return unix_to_fts_date(precise_now()); }
+
+std::string unix_to_fts_date(std::time_t t) {
+    std::tm tm;
+    if (!break_down_local(t, tm)) break_down_local(precise_now(), tm);
+    return cut(format_time("%d %b %y  %X", tm), 19);
+}
+
+std::time_t fts_date_to_unix(const std::string& text) {
+    Scanner sc{text};
+    int day, year, hour, min, sec;
+    std::string_view month;
+    if (!sc.number(day) || !sc.word(month) || !sc.number(year) || !sc.number(hour) ||
+        !sc.literal(':') || !sc.number(min) || !sc.literal(':') || !sc.number(sec))
+        return 0;
+    int mon = month_index(month);
+    if (mon < 0) return 0;
+    return from_local_fields(full_year(year), mon, day, hour, min, sec);
+}
+
+std::time_t seadog_date_to_unix(const std::string& text) {
+    Scanner sc{text};
+    int day, year, hour, min;
+    std::string_view wday, month;
+    if (!sc.word(wday) || !sc.number(day) || !sc.word(month) || !sc.number(year) ||
+        !sc.number(hour) || !sc.literal(':') || !sc.number(min))
+        return 0;
+    if (!is_weekday_name(wday)) return 0;
+    int mon = month_index(month);
+    if (mon < 0) return 0;
+    return from_local_fields(full_year(year), mon, day, hour, min, 0);
+}
+
+std::time_t sqdate_to_unix(std::uint32_t stamp) {
+    if (stamp == 0) return 0;
+    return unpack_words(static_cast<std::uint16_t>(stamp >> 16),
+                        static_cast<std::uint16_t>(stamp & 0xffff));
+}
+
+std::uint32_t unix_to_sqate(std::time_t t) {
+    std::uint16_t time_word, date_word;
+    if (!dos_words(time_word, date_word, t)) {
+        write_log(4, "unix_to_sqate failed, set current time");
+        dos_words(time_word, date_word, precise_now());
+    }
+    return (static_cast<std::uint32_t>(time_word) << 16) | date_word;
+}
+
+void unix_to_stamp_words(std::uint16_t& time_word, std::uint16_t& date_word, std::time_t t) {
+    if (!dos_words(time_word, date_word, t)) dos_words(time_word, date_word, precise_now());
+}
+
+std::time_t fdate_to_unix(std::uint16_t time_word, std::uint16_t date_word) {
+    if (time_word == 0 && date_word == 0) return 0;
+    return unpack_words(time_word, date_word);
+}
+
+bool is_weekday_name(std::string_view word) { return weekday_index(word) >= 0; }
+int weekday_index(std::string_view word) { return table_index(kWeekdays, word); }
+int month_index(std::string_view word) { return table_index(kMonths, word); }
+
+const char* month_name(int index) { return index >= 0 && index < 12 ? kMonths[index] : "???"; }
+const char* weekday_name(int index) { return index >= 0 && index < 7 ? kWeekdays[index] : "???"; }
+
+std::string format_time(const char* fmt, const std::tm& tm) {
+    std::string out;
+    for (const char* p = fmt; *p; ++p) {
+        if (*p != '%' || p[1] == '\0') {
+            out.push_back(*p);
+            continue;
+        }
+        switch (*++p) {
+            case 'a': out += weekday_name(tm.tm_wday); break;
+            case 'b': out += month_name(tm.tm_mon); break;
+            case 'd': append_2d(out, tm.tm_mday); break;
+            case 'y': append_2d(out, ((tm.tm_year + 1900) % 100 + 100) % 100); break;
+            case 'Y': out += std::to_string(tm.tm_year + 1900); break;
+            case 'm': append_2d(out, tm.tm_mon + 1); break;
+            case 'H': append_2d(out, tm.tm_hour); break;
+            case 'M': append_2d(out, tm.tm_min); break;
+            case 'S': append_2d(out, tm.tm_sec); break;
+            case 'X':
+                append_2d(out, tm.tm_hour);
+                out += ':';
+                append_2d(out, tm.tm_min);
+                out += ':';
+                append_2d(out, tm.tm_sec);
+                break;
+            case '%': out.push_back('%'); break;
+            default:
+                out.push_back('%');
+                out.push_back(*p);
+                break;
+        }
+    }
+    return out;
+}
+
+std::tm local_tm(std::time_t t) {
+    std::tm tm;
+    break_down_local(t, tm);
+    return tm;
+}
+
+namespace {
+
+bool g_pinned = false;
+
+void set_zone(const char* tz) {
+    if (tz) ::setenv("TZ", tz, 1);
+    else ::unsetenv("TZ");
+    tzset();
+}
+
+// What a zone gives: its names and, at instants spread over 1902 to 2100
+// (densely around the present), the broken-down local time with its offset,
+// daylight flag and abbreviation, and for a sample mktime of those fields.
+struct ZonePrint {
+    std::string names;
+    std::vector<long long> values;
+    bool operator==(const ZonePrint&) const = default;
+};
+
+ZonePrint zone_print(std::time_t now) {
+    ZonePrint p;
+    p.names = std::string(tzname[0]) + '|' + tzname[1];
+    p.values = {static_cast<long long>(timezone), daylight};
+    // mktime starts from the offset of its last result: one fixed call first,
+    // so that both prints ask it the same questions from the same start.
+    std::tm start{};
+    start.tm_year = 100;
+    start.tm_mday = 15;
+    start.tm_hour = 12;
+    start.tm_isdst = -1;
+    p.values.push_back(mktime(&start));
+    std::vector<std::time_t> probes;
+    for (std::time_t t = now - 2 * 366 * 86400LL; t < now + 2 * 366 * 86400LL; t += 5 * 86400 + 3607)
+        probes.push_back(t);
+    for (std::time_t t = -2145916800LL; t < 4102444800LL; t += 199 * 86400 + 3593) probes.push_back(t);
+    int n = 0;
+    for (std::time_t t : probes) {
+        std::tm tm;
+        if (!break_down_local(t, tm)) {
+            p.values.push_back(-1);
+            continue;
+        }
+        p.values.insert(p.values.end(), {tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                         tm.tm_sec, tm.tm_isdst, tm.tm_gmtoff});
+        p.names += '|';
+        if (tm.tm_zone) p.names += tm.tm_zone;
+        // mktime is the slow call under an unset TZ: a sample of them.
+        if (n++ % 16 == 0) {
+            std::tm back = tm;
+            back.tm_isdst = -1;
+            p.values.push_back(mktime(&back));
+        }
+    }
+    return p;
+}
+
+}  // namespace
+
+bool same_zone(const char* a, const char* b) {
+    const std::time_t now = precise_now();
+    set_zone(a);
+    const ZonePrint first = zone_print(now);
+    set_zone(b);
+    return zone_print(now) == first;
+}
+
+bool pin_system_zone() {
+    g_pinned = false;
+    if (std::getenv("TZ")) return false;
+    g_pinned = same_zone(nullptr, kPinnedZone);
+    if (!g_pinned) set_zone(nullptr);
+    return g_pinned;
+}
+
+bool tz_is_pinned() {
+    if (!g_pinned) return false;
+    const char* tz = std::getenv("TZ");
+    return tz && std::strcmp(tz, kPinnedZone) == 0;
+}
+
+}  // namespace qordep

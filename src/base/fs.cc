@@ -1,0 +1,405 @@
+#include "base/fs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/datetime.h"
+#include "base/path.h"
+#include "base/text.h"
+
+namespace qordep {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The directory a name lives in and the prefix that rebuilds paths in it:
+// "." with no prefix for a bare name, "/" for names right under the root.
+void split_dir(const std::string& path, std::string& dir, std::string& prefix, std::string& last) {
+    std::size_t p = path.rfind('/');
+    if (p == std::string::npos) {
+        dir = ".";
+        prefix.clear();
+        last = path;
+        return;
+    }
+    prefix = path.substr(0, p + 1);
+    dir = p == 0 ? std::string("/") : path.substr(0, p);
+    last = path.substr(p + 1);
+}
+
+bool read_all(int fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Random letters for temporary names; seeded once per process.
+char random_name_char() {
+    static const char kChars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937_64 rng = [] {
+        std::random_device rd;
+        return std::mt19937_64((std::uint64_t(rd()) << 32) ^ rd() ^ std::uint64_t(::getpid()));
+    }();
+    return kChars[rng() % (sizeof kChars - 1)];
+}
+
+// Creates a new file under the hidden temporary name of `path` with `mode`,
+// which the umask restricts as for any file this process creates.
+int create_temp_with_mode(const std::string& path, mode_t mode, std::string& tmp_name) {
+    std::string dir, prefix, last;
+    split_dir(path, dir, prefix, last);
+    const std::string stem = prefix + "." + last + ".";
+    for (int tries = 0; tries < 100; ++tries) {
+        tmp_name = stem;
+        for (int i = 0; i < 6; ++i) tmp_name += random_name_char();
+        const int fd = open_fd(tmp_name, O_RDWR | O_CREAT | O_EXCL, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+int lock_op(int fd, short type, std::int64_t offset, std::int64_t length) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    fl.l_pid = 0;  // required for open-file-description locks
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+bool is_regular_file(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> find_name(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    if (path_exists(path)) return path;
+    std::string dir, prefix, last;
+    split_dir(path, dir, prefix, last);
+    if (last.empty()) return std::nullopt;
+    DirHandle d(opendir(dir.c_str()));
+    if (!d) return std::nullopt;
+    std::optional<std::string> found;
+    while (struct dirent* e = readdir(d.get())) {
+        if (!iequals(e->d_name, last)) continue;
+        if (found) return std::nullopt;  // two case variants: neither is "the" file
+        found = prefix + e->d_name;
+    }
+    return found;
+}
+
+bool any_case_exists(const std::string& path) {
+    if (path.empty()) return false;
+    if (path_exists(path)) return true;
+    std::string dir, prefix, last;
+    split_dir(path, dir, prefix, last);
+    if (last.empty()) return false;
+    DirHandle d(opendir(dir.c_str()));
+    if (!d) return false;
+    while (struct dirent* e = readdir(d.get()))
+        if (iequals(e->d_name, last)) return true;
+    return false;
+}
+
+std::string creation_name(const std::string& path) {
+    if (auto found = find_name(path)) return *found;
+    return path;
+}
+
+int open_fd(const std::string& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 || fd > 2) return fd;
+    // Descriptors 0-2 may be closed; a file must never become stdin/out/err.
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return moved;
+}
+
+bool wild_match(const std::string& name, const std::string& mask) {
+    std::size_t n = 0, m = 0;
+    std::size_t star = std::string::npos, resume = 0;
+    while (n < name.size()) {
+        if (m < mask.size() && mask[m] == '*') {
+            star = m++;
+            resume = n;
+        } else if (m < mask.size() && (mask[m] == '?' || mask[m] == name[n])) {
+            ++m;
+            ++n;
+        } else if (star != std::string::npos) {
+            m = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (m < mask.size() && mask[m] == '*') ++m;
+    return m == mask.size();
+}
+
+std::vector<DirEntry> find_files(const std::string& mask, bool want_dirs) {
+    std::vector<DirEntry> out;
+    std::string dir, prefix, last;
+    split_dir(mask, dir, prefix, last);
+    DirHandle d(opendir(dir.c_str()));
+    if (!d) return out;
+    const std::string umask_text = upper(mask);
+    const std::string stat_prefix = prefix.empty() ? std::string("./") : prefix;
+    while (struct dirent* e = readdir(d.get())) {
+        std::string name = e->d_name;
+        if (!wild_match(upper(prefix + name), umask_text)) continue;
+        struct stat st;
+        if (stat((stat_prefix + name).c_str(), &st) != 0) continue;  // dangling link
+        bool is_dir = S_ISDIR(st.st_mode);
+        if (is_dir && !want_dirs) continue;
+        DirEntry entry;
+        entry.name = std::move(name);
+        entry.is_dir = is_dir;
+        entry.size = static_cast<std::uint64_t>(st.st_size);
+        entry.mtime = st.st_mtime;
+        unix_to_stamp_words(entry.dos_time, entry.dos_date, st.st_mtime);
+        out.push_back(std::move(entry));
+    }
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
+        int c = icompare(a.name, b.name);
+        return c != 0 ? c < 0 : a.name < b.name;
+    });
+    return out;
+}
+
+int lock_region(int fd, std::int64_t offset, std::int64_t length) {
+    return lock_op(fd, F_WRLCK, offset, length);
+}
+
+int unlock_region(int fd, std::int64_t offset, std::int64_t length) {
+    return lock_op(fd, F_UNLCK, offset, length);
+}
+
+int set_file_size(int fd, std::int64_t size) {
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : -1;
+}
+
+std::int64_t file_length(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    int fd = open_fd(path, O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    bool ok = read_all(fd, data);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return data;
+}
+
+int create_temp_beside(const std::string& path, std::string& tmp_name) {
+    std::string dir, prefix, last;
+    split_dir(path, dir, prefix, last);
+    // A hidden name with a random tail matches none of the masks that the
+    // system or a mailer scans with.
+    tmp_name = prefix + "." + last + ".XXXXXX";
+    int fd = mkostemp(tmp_name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fd <= 2) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int saved = errno;
+        ::close(fd);
+        if (moved < 0) {
+            ::unlink(tmp_name.c_str());
+            errno = saved;
+            return -1;
+        }
+        fd = moved;
+    }
+    return fd;
+}
+
+std::optional<std::string> write_temp_file(const std::string& path, const std::string& data,
+                                           mode_t mode) {
+    std::string tmpl;
+    int fd = create_temp_with_mode(path, mode & 07777, tmpl);
+    if (fd < 0) return std::nullopt;
+    // Not synced here: a rename over an old file leaves that file valid if it
+    // is lost, and new mail is made durable in order (core/durable.h).
+    bool ok = write_all(fd, data.data(), data.size());
+    if (::close(fd) != 0) ok = false;
+    if (ok) return tmpl;
+    int saved = errno;
+    ::unlink(tmpl.c_str());
+    errno = saved;
+    return std::nullopt;
+}
+
+bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {
+    std::optional<std::string> tmp = write_temp_file(path, data, mode);
+    if (!tmp) return false;
+    if (::rename(tmp->c_str(), path.c_str()) == 0) return true;
+    int saved = errno;
+    ::unlink(tmp->c_str());
+    errno = saved;
+    return false;
+}
+
+UnnamedFile::~UnnamedFile() {
+    const int saved = errno;
+    if (fd_ >= 0) ::close(fd_);
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    errno = saved;
+}
+
+bool UnnamedFile::write(const std::string& path, const std::string& data, mode_t mode) {
+    // Linking an unnamed file in goes through its /proc/self/fd entry.
+    static const bool proc_fd = ::access("/proc/self/fd", X_OK) == 0;
+    std::string dir, prefix, last;
+    split_dir(path, dir, prefix, last);
+    const int fd = proc_fd ? open_fd(dir, O_TMPFILE | O_RDWR, mode & 07777) : -1;
+    if (fd >= 0) {
+        if (write_all(fd, data.data(), data.size())) {
+            fd_ = fd;
+            return true;
+        }
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return false;
+    }
+    // A file system without unnamed files: a hidden name, then a rename.
+    if (proc_fd && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    std::optional<std::string> tmp = write_temp_file(path, data, mode);
+    if (!tmp) return false;
+    tmp_ = std::move(*tmp);
+    return true;
+}
+
+int UnnamedFile::name_as(const std::string& path) {
+    if (fd_ >= 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return -1;
+        ::close(fd_);
+        fd_ = -1;
+        return 0;
+    }
+    if (tmp_.empty()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (rename_noreplace(tmp_, path) != 0) return -1;
+    tmp_.clear();
+    return 0;
+}
+
+bool write_file_new(const std::string& path, const std::string& data, mode_t mode) {
+    UnnamedFile file;
+    return file.write(path, data, mode) && file.name_as(path) == 0;
+}
+
+int rename_noreplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+    // The file system cannot rename without replacing: a hard link fails on an
+    // existing target, which gives the same guarantee for plain files.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) == 0) return 0;
+        // Under two names the file would count twice (a message read twice):
+        // the new name goes again.
+        int saved = errno;
+        ::unlink(to.c_str());
+        errno = saved;
+        return -1;
+    }
+    if (errno == EEXIST || errno == ENOENT || errno == EXDEV) return -1;
+    // No hard links here (or a directory): test, then rename.
+    if (path_exists(to)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -1;
+}
+
+int rename_noreplace_any_case(const std::string& from, const std::string& to) {
+    if (any_case_exists(to)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename_noreplace(from, to);
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+    int fd = open_fd(path, O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string raw;
+    bool ok = read_all(fd, raw);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    std::size_t eof = raw.find('\x1a');
+    if (eof != std::string::npos) raw.resize(eof);
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        text.push_back(raw[i]);
+    }
+    return text;
+}
+
+bool write_all(int fd, const void* data, std::size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace qordep

@@ -1,0 +1,194 @@
+#include "base/log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "base/process.h"
+#include "config/config.h"
+#include "base/datetime.h"
+#include "base/names.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "message/message.h"
+
+namespace qordep {
+
+namespace {
+
+struct LogFilter {
+    std::string pattern;
+    Regex compiled;  // valid only when USEREGEXP was on where the line stood
+};
+
+// The reader thread of the script host logs too.
+std::mutex log_mutex;
+std::vector<LogFilter> includes, excludes;
+int console_fd = 2;
+const std::thread::id main_thread = std::this_thread::get_id();
+
+bool match_log_filter(const std::string& text, const std::vector<LogFilter>& list) {
+    for (const auto& f : list) {
+        if (f.compiled.valid() ? f.compiled.search(text)
+                               : text.find(f.pattern) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Home first for a relative name, then as written; nullptr when neither opens.
+FILE* open_log() {
+    const std::string& name = log_state().logfile_name;
+    const std::string& home = app().home;
+    FILE* f = nullptr;
+    if (!is_full_path(name) && !home.empty()) f = std::fopen((home + name).c_str(), "a");
+    if (!f) f = std::fopen(name.c_str(), "a");
+    return f;
+}
+
+std::string time_prefix() {
+    std::tm tm = local_tm(std::time(nullptr));
+    return strprintf("%02u:%02u:%02u  ", unsigned(tm.tm_hour), unsigned(tm.tm_min),
+                     unsigned(tm.tm_sec));
+}
+
+void write_line(int level, const std::string& filter_text, const std::string& text) {
+    std::unique_lock<std::mutex> lock(log_mutex);
+    if (!lock_held() || log_state().logfile_name.empty()) return;
+    if (level > settings().debug_level) {
+        if (includes.empty() || !match_log_filter(filter_text, includes)) return;
+    }
+    if (!excludes.empty() && match_log_filter(filter_text, excludes)) return;
+    FILE* f = open_log();
+    if (!f) return;
+    const std::string prefix = time_prefix();
+    if (std::fputs(prefix.c_str(), f) == EOF || std::fflush(f) != 0) {
+        std::fclose(f);
+        // The reader thread must not take the abort path; its line is lost.
+        if (std::this_thread::get_id() != main_thread) return;
+        lock.unlock();
+        fatal("\afatal: can't write logfile\n");
+    }
+    std::string body = text;
+    if (body.empty() || body.back() != '\n') body += '\n';
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+    if (level > 5) {
+        std::fflush(stderr);
+        const std::string line = prefix + body;
+        const char* p = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            ssize_t n = ::write(console_fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            p += n;
+            left -= std::size_t(n);
+        }
+    }
+}
+
+void add_filter(std::vector<LogFilter>& list, const std::string& arg, const std::string& position,
+                bool icase) {
+    LogFilter f;
+    f.pattern = arg;
+    unquote(f.pattern);
+    if (settings().use_regexp) {
+        std::string err;
+        if (!f.compiled.compile(f.pattern, icase, &err)) {
+            std::string msg = strprintf("%s regular expression syntax : `%s' (%s)", position.c_str(),
+                                        f.pattern.c_str(), cut(err, 100).c_str());
+            write_log_text(0, msg);
+            fatal("\a" + msg);
+        }
+    }
+    list.push_back(std::move(f));
+}
+
+}  // namespace
+
+LogState& log_state() {
+    static LogState state;
+    return state;
+}
+
+void set_log_console_fd(int fd) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    console_fd = fd;
+}
+
+void write_log(int level, const char* format, ...) {
+    if (!lock_held()) return;
+    {
+        // Most lines of the message bases are filtered out by level: they
+        // are not even formatted then.
+        std::lock_guard<std::mutex> lock(log_mutex);
+        if (level > settings().debug_level && includes.empty()) return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, format, ap);
+    std::string text(n > 0 ? std::size_t(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, ap2);
+    va_end(ap2);
+    va_end(ap);
+    write_line(level, format, text);
+}
+
+void write_log_text(int level, const std::string& text) {
+    if (!lock_held()) return;
+    write_line(level, text, text);
+}
+
+void log_header() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if (!lock_held() || log_state().logfile_name.empty()) return;
+    FILE* f = open_log();
+    if (!f) return;
+    std::string date = cut(format_time("%a %d %b %y", local_tm(std::time(nullptr))), 59);
+    std::fprintf(f, "--------  %s, %s %s %s\n", date.c_str(), kProgramName,
+                 version_text().c_str(), "");
+    std::fclose(f);
+}
+
+void log_runtime() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if (!lock_held() || log_state().logfile_name.empty()) return;
+    FILE* f = open_log();
+    if (f) {
+        std::string prefix = time_prefix();
+        std::fprintf(f, "%sRuntime: %ld Seconds - Messages  Read : %d  Written : %d\n\n",
+                     prefix.c_str(), long(std::time(nullptr) - app().start_time),
+                     app().msgs_read, app().msgs_written);
+        std::fclose(f);
+    }
+    log_state().logfile_name.clear();
+}
+
+void log_msg_line() {
+    MsgRec& m = cur_msg();
+    if (m.status & ST_LOGGED) return;
+    write_log(1, "%d %s (%s) -> %s (%s)\n", int(cur_area().msgnum), m.from.c_str(),
+              addr_to_str(m.orig).c_str(), m.to.c_str(), addr_to_str(m.dest).c_str());
+    m.status |= ST_LOGGED;
+}
+
+void add_log_include(const std::string& pattern, const std::string& position) {
+    add_filter(includes, pattern, position, settings().rx_ignore_case);
+}
+
+void add_log_exclude(const std::string& pattern, const std::string& position) {
+    add_filter(excludes, pattern, position, false);
+}
+
+}  // namespace qordep

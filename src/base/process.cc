@@ -1,0 +1,278 @@
+#include "base/process.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "base/durable.h"
+#include "base/fs.h"
+#include "session/script_globals.h"
+#include "base/log.h"
+#include "config/macros.h"
+#include "base/path.h"
+#include "base/recode.h"
+#include "base/text.h"
+
+namespace qordep {
+
+namespace {
+
+Phase current_phase = Phase::Running;
+volatile std::sig_atomic_t pending_signal = 0;
+// The lock path and descriptor as plain values, so that a second signal can
+// remove the lock file without touching the heap.
+char lock_path_buf[4096] = {0};
+int lock_fd_held = -1;
+
+// True when `path` names the file open on `fd` (async-signal-safe).
+bool names_file(const char* path, int fd) {
+    struct stat named {}, held {};
+    return ::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
+// Removes our lock file, but only while its name still leads to the file we
+// hold: whatever else stands there now belongs to someone else.
+void unlink_own_lock() {
+    if (!lock_path_buf[0]) return;
+    if (lock_fd_held < 0 || names_file(lock_path_buf, lock_fd_held)) ::unlink(lock_path_buf);
+}
+
+void remove_lock_now() {
+    unlink_own_lock();
+    if (auto remove_flags = cleanup_hooks().remove_busy_flags) remove_flags();
+}
+
+extern "C" void on_signal(int sig) {
+    if (pending_signal) {
+        // A second signal means the user wants out now: leave no lock file.
+        remove_lock_now();
+        ::_exit(1);
+    }
+    pending_signal = sig;
+}
+
+std::string absolute(const std::string& name) {
+    if (is_full_path(name)) return name;
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return name;
+    std::string cwd = buf;
+    if (cwd.empty() || cwd.back() != '/') cwd += '/';
+    return cwd + name;
+}
+
+// True when the recorded process still lives (EPERM: it lives, another user's).
+bool process_alive(unsigned long pid) {
+    if (pid < 1 || pid > unsigned(INT_MAX) || pid_t(pid) == ::getpid()) return false;
+    if (::kill(pid_t(pid), 0) == 0) return true;
+    return errno == EPERM;
+}
+
+}  // namespace
+
+AppState& app() {
+    static AppState state;
+    return state;
+}
+
+CleanupHooks& cleanup_hooks() {
+    static CleanupHooks hooks;
+    return hooks;
+}
+
+Phase phase() { return current_phase; }
+
+void fatal(const std::string& stderr_text) {
+    std::fflush(stdout);
+    std::fputs(stderr_text.c_str(), stderr);
+    std::fflush(stderr);
+    fatal_silent();
+}
+
+void fatal_silent() {
+    if (current_phase != Phase::Running) {
+        // A fatal error inside the clean-up or the exit hook ends at once.
+        remove_lock_now();
+        std::fflush(stdout);
+        ::_exit(1);
+    }
+    throw Fatal{};
+}
+
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ::sigaction(SIGPIPE, &ign, nullptr);
+}
+
+bool signal_pending() { return pending_signal != 0; }
+
+void check_signals() {
+    if (pending_signal && current_phase == Phase::Running) fatal_silent();
+}
+
+namespace {
+
+enum class FoundLock { None, Held, Removed, Unusable };
+
+// Looks at a lock file that stands in the way. A run holds the advisory lock
+// of its lock file for as long as it lasts, so a file whose lock can be taken
+// is stale whatever process id it names: ids are reused, and a live process
+// of that id may have nothing to do with us. Where the file system has no
+// such locks, the recorded id decides.
+FoundLock look_at_lock(const std::string& name) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return FoundLock::None;
+        // Another user's lock that we cannot read is held, not stale.
+        if (errno == EACCES) return FoundLock::Held;
+        return FoundLock::Unusable;
+    }
+    bool stale;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        stale = true;
+    } else if (errno == EWOULDBLOCK) {
+        stale = false;
+    } else {
+        char buf[64] = {0};
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        unsigned long pid = 0;
+        bool number = false;
+        for (ssize_t i = 0; i < n && is_digit(buf[i]); ++i) {
+            number = true;
+            pid = pid * 10 + unsigned(buf[i] - '0');
+            if (pid > unsigned(INT_MAX)) break;
+        }
+        stale = !(number && process_alive(pid));
+    }
+    FoundLock result = stale ? FoundLock::Removed : FoundLock::Held;
+    // Remove the stale file only if it is still the one we read, so that
+    // a second instance starting at the same moment keeps its fresh lock.
+    // Its lock is ours until the name is gone.
+    if (stale && names_file(name.c_str(), fd) && ::unlink(name.c_str()) != 0 && errno != ENOENT)
+        result = FoundLock::Unusable;
+    ::close(fd);
+    return result;
+}
+
+// Each round that does not end the search saw another run replace the lock
+// file between two of our steps; this many mean something else is wrong.
+constexpr int kLockRounds = 100;
+
+}  // namespace
+
+void take_lock_file() {
+    AppState& a = app();
+    const std::string& name = a.lock_file;
+    // The new lock file is made complete under a temporary name, with our id
+    // written and its advisory lock held, and only then put under the lock
+    // name (never replacing a file there): no run can find it empty, or
+    // unlocked while this run lives.
+    std::string tmp;
+    int lfd = -1;
+    auto drop_tmp = [&] {
+        if (lfd < 0) return;
+        ::unlink(tmp.c_str());
+        if (names_file(name.c_str(), lfd)) ::unlink(name.c_str());
+        ::close(lfd);
+        lfd = -1;
+    };
+    const std::string cannot = "\acreateLockFile: cannot create lock file \"" + name + "\"\n";
+    for (int round = 0;; ++round) {
+        FoundLock found = look_at_lock(name);
+        if (found == FoundLock::Held) {
+            drop_tmp();
+            std::fputs("lock file found! exit...\n", stdout);
+            fatal_silent();
+        }
+        if (found == FoundLock::Unusable || round == kLockRounds) {
+            drop_tmp();
+            fatal(cannot);
+        }
+        if (lfd < 0) {
+            lfd = create_temp_beside(name, tmp);
+            if (lfd < 0) fatal(cannot);
+            std::string pid = strprintf("%u\n", unsigned(::getpid()));
+            // A file system without advisory locks leaves the id to decide.
+            bool locked = ::flock(lfd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+            if (!write_all(lfd, pid) || !locked) {
+                drop_tmp();
+                fatal(cannot);
+            }
+        }
+        if (rename_noreplace(tmp, name) == 0) break;
+        if (errno != EEXIST) {
+            drop_tmp();
+            fatal(cannot);
+        }
+        // Another run put its lock file there since we looked: look again.
+    }
+    std::string abs = absolute(name);
+    std::snprintf(lock_path_buf, sizeof lock_path_buf, "%s", abs.c_str());
+    lock_fd_held = lfd;
+    a.lock_fd = lfd;
+}
+
+void do_cleanup() {
+    Phase saved = current_phase;
+    current_phase = Phase::Cleaning;
+    CleanupHooks& h = cleanup_hooks();
+    if (h.write_back_current) h.write_back_current();
+    if (h.close_area) h.close_area();
+    // Mail written during the run is on disk before the run ends and before
+    // a mailer is let at the outbound.
+    flush_durable();
+    if (h.remove_busy_flags) h.remove_busy_flags();
+    if (h.free_config) h.free_config();
+    free_global_vars();
+    free_user_macros();
+    free_recode_tables();
+    log_runtime();
+    AppState& a = app();
+    if (a.lock_fd >= 0) {
+        // The name goes first: while we hold its lock nobody else removes it.
+        unlink_own_lock();
+        lock_path_buf[0] = 0;
+        lock_fd_held = -1;
+        ::close(a.lock_fd);
+        a.lock_fd = -1;
+    }
+    current_phase = saved;
+}
+
+void final_cleanup() {
+    write_log(2, "doing cleanup...\n");
+    do_cleanup();
+}
+
+void abort_path() {
+    CleanupHooks& h = cleanup_hooks();
+    // The script host's pipe is drained first, so that a fatal message a
+    // script function wrote reaches the log before "program aborted ".
+    if (h.restore_stderr) h.restore_stderr();
+    write_log(0, "program aborted \n");
+    current_phase = Phase::Cleaning;
+    final_cleanup();
+    current_phase = Phase::Exiting;
+    if (h.exit_hook) h.exit_hook();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+}  // namespace qordep

@@ -1,0 +1,258 @@
+#include "config/address_blocks.h"
+
+#include <climits>
+
+#include "config/attribute_blocks.h"
+#include "config/data_blocks.h"
+#include "base/names.h"
+
+namespace qordep {
+
+namespace {
+
+BlockList<AddressDef> g_address;
+BlockList<RouteRule> g_routing;
+BlockList<ReaddressListDef> g_readdresslist;
+BlockList<PasswordAddressDef> g_passwordaddress;
+BlockList<PasswordNameDef> g_passwordname;
+BlockList<SystemDef> g_system;
+BlockList<AddressNameDef> g_addressname;
+BlockList<AddressPackerDef> g_addresspacker;
+BlockList<LengthAddressDef> g_lengthaddress;
+BlockList<PktLengthDef> g_pktlength;
+
+PackerChecker g_packer_checker = nullptr;
+
+const char* P(const std::string& s) { return s.c_str(); }
+
+// The flavour bit of a word, with one leading "!" set aside; 0 when the
+// word is no flavour name.
+std::uint16_t flavour_word(const std::string& word) {
+    bool neg = !word.empty() && word[0] == '!';
+    std::string name = neg ? word.substr(1) : word;
+    for (const auto& row : flavour_table())
+        if (iequals(row.name, name)) return std::uint16_t(row.bit | (neg ? kRouteNegated : 0));
+    return 0;
+}
+
+void length_address(int type, BlockList<LengthAddressDef>& list, std::string& tag,
+                    const std::string& line, const std::string& position) {
+    begin_data_line(type, tag, false, position);
+    std::string rest = line, word;
+    get_word(rest, word);
+    LengthAddressDef item;
+    if (!parse_size(word, item.length))
+        config_error(strprintf("%s incorrect length (%s) for tagname %s", P(position), P(word),
+                               P(tag)));
+    if (!str_to_addr_mask(rest, item.pattern))
+        config_error(strprintf("%s incorrect address `%s' for tagname: `%s'\n", P(position),
+                               P(rest), P(tag)));
+    list.add(tag, std::move(item));
+}
+
+}  // namespace
+
+BlockList<AddressDef>& address_blocks() { return g_address; }
+BlockList<RouteRule>& routing_blocks() { return g_routing; }
+BlockList<ReaddressListDef>& readdresslist_blocks() { return g_readdresslist; }
+BlockList<PasswordAddressDef>& passwordaddress_blocks() { return g_passwordaddress; }
+BlockList<PasswordNameDef>& passwordname_blocks() { return g_passwordname; }
+BlockList<SystemDef>& system_blocks() { return g_system; }
+BlockList<AddressNameDef>& addressname_blocks() { return g_addressname; }
+BlockList<AddressPackerDef>& addresspacker_blocks() { return g_addresspacker; }
+BlockList<LengthAddressDef>& lengthaddress_blocks() { return g_lengthaddress; }
+BlockList<PktLengthDef>& pktlength_blocks() { return g_pktlength; }
+
+void free_addr_blocks() {
+    g_address.clear();
+    g_routing.clear();
+    g_readdresslist.clear();
+    g_passwordaddress.clear();
+    g_passwordname.clear();
+    g_system.clear();
+    g_addressname.clear();
+    g_addresspacker.clear();
+    g_lengthaddress.clear();
+    g_pktlength.clear();
+}
+
+void set_packer_checker(PackerChecker checker) { g_packer_checker = checker; }
+
+bool parse_size(const std::string& word, std::int32_t& out) {
+    std::string w = lower(word);
+    long long mult = 1;
+    if (!w.empty() && w.back() == 'k') {
+        mult = 1024;
+        w.pop_back();
+    } else if (!w.empty() && w.back() == 'm') {
+        mult = 1048576;
+        w.pop_back();
+    }
+    if (!is_number(w)) return false;
+    // A size beyond 32 bits would wrap into a nonsense limit: refused.
+    long long v = parse_number_wide(w) * mult;
+    if (v > INT32_MAX || v < INT32_MIN) return false;
+    out = static_cast<std::int32_t>(v);
+    return true;
+}
+
+void def_data_address(std::string& tag, const std::string& line, const std::string& position) {
+    begin_data_line(DT_ADDRESS, tag, true, position);
+    AddressDef item;
+    if (!str_to_addr_mask(line, item.pattern))
+        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(line)));
+    g_address.add(tag, std::move(item));
+}
+
+void def_data_routing(std::string& tag, const std::string& line, const std::string& position) {
+    begin_data_line(DT_ROUTING, tag, true, position, true, 0, "\n");
+    RouteRule item;
+    std::string rest = line, word;
+    std::size_t nflav = 0;
+    bool have_dest = false;
+    while (get_word(rest, word)) {
+        std::uint16_t bit = flavour_word(word);
+        if (bit == 0) {
+            have_dest = true;
+            break;
+        }
+        // Only ten fit; the others are read and dropped.
+        if (nflav < item.flavours.size()) item.flavours[nflav++] = bit;
+    }
+    if (!have_dest || rest.empty())
+        config_error(strprintf("%s incorrect argument count\n", P(position)));
+    if (!str_to_addr_mask(word, item.dest))
+        config_error(strprintf("%s incorrect <dest> : `%s'\n", P(position), P(word)));
+    while (get_word(rest, word)) {
+        Addr target;
+        if (!str_to_addr_mask(word, target))
+            config_error(strprintf("%s incorrect <target> : `%s'\n", P(position), P(word)));
+        item.targets.push_back(target);
+    }
+    g_routing.add(tag, std::move(item));
+}
+
+void def_data_readdresslist(std::string& tag, const std::string& line,
+                            const std::string& position) {
+    begin_data_line(DT_READDRESSLIST, tag, true, position, false);
+    ReaddressListDef item;
+    std::string rest = line, word;
+    word.clear();
+    get_word(rest, word);
+    word = cut(word, 63);
+    if (!str_to_addr_mask(word, item.from))
+        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(word)));
+    word.clear();
+    get_word(rest, word);
+    word = cut(word, 63);
+    if (!str_to_addr_mask(word, item.to))
+        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(word)));
+    define_tag(DT_READDRESSLIST, tag, position);
+    g_readdresslist.add(tag, std::move(item));
+}
+
+void def_data_passwordaddress(std::string& tag, const std::string& line,
+                              const std::string& position) {
+    begin_data_line(DT_PASSWORDADDRESS, tag, true, position);
+    PasswordAddressDef item;
+    std::string rest = line, word;
+    get_word(rest, word);
+    item.password = cut(word, 8);
+    word.clear();
+    get_word(rest, word);
+    word = cut(word, 63);
+    if (!str_to_addr(word, item.address))
+        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(word)));
+    g_passwordaddress.add(tag, std::move(item));
+}
+
+void def_data_passwordname(std::string& tag, const std::string& line,
+                           const std::string& position) {
+    begin_data_line(DT_PASSWORDNAME, tag, false, position);
+    PasswordNameDef item;
+    std::string rest = line, word;
+    get_word(rest, word);
+    item.password = cut(word, 8);
+    unquote(rest);
+    item.name = cut(rest, 35);
+    if (item.password.empty() || item.name.empty())
+        config_error(strprintf("%s syntax:`%s'", P(position), P(line)));
+    g_passwordname.add(tag, std::move(item));
+}
+
+void def_data_system(std::string& tag, const std::string& line, const std::string& position) {
+    begin_data_line(DT_SYSTEM, tag, false, position, true, 3);
+    SystemDef item;
+    std::string rest = line, word;
+    get_word(rest, word);
+    word = cut(word, 63);
+    if (!str_to_addr(word, item.address))
+        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(word)));
+    word.clear();
+    get_word(rest, word);
+    item.domain = cut(word, 63);
+    std::size_t n = 0;
+    while (n < item.zones.size() && get_word(rest, word)) {
+        // A zone beyond 16 bits would be stored as a different zone, or as
+        // the 0 that ends the list, so it is refused like 0.
+        long long z = parse_number_wide(word);
+        if (z <= 0 || z > 0xffff)
+            config_error(strprintf("%s incorrect zone : `%s'\n", P(position), P(word)));
+        item.zones[n++] = static_cast<std::uint16_t>(z);
+    }
+    if (n == 0) config_error(strprintf("%s no zones defined\n", P(position)));
+    g_system.add(tag, std::move(item));
+}
+
+void def_data_addressname(std::string& tag, const std::string& line,
+                          const std::string& position) {
+    begin_data_line(DT_ADDRESSNAME, tag, false, position);
+    AddressNameDef item;
+    std::string rest = line, word;
+    get_word(rest, word);
+    if (!str_to_addr_mask(word, item.pattern))
+        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(word)));
+    item.name = cut(rest, 35);
+    compile_data_regex(item.rx, rest, rest, position);
+    g_addressname.add(tag, std::move(item));
+}
+
+void def_data_addresspacker(std::string& tag, const std::string& line,
+                            const std::string& position) {
+    begin_data_line(DT_ADDRESSPACKER, tag, false, position);
+    AddressPackerDef item;
+    std::string rest = line, word;
+    get_word(rest, word);
+    if (!str_to_addr_mask(word, item.pattern))
+        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(word)));
+    word.clear();
+    get_word(rest, word);
+    bool known = word == "-" || (!word.empty() && word.size() <= kTagMax &&
+                                 (!g_packer_checker || g_packer_checker(word)));
+    if (!known) config_error(strprintf("%s packer undefined : `%s'\n", P(position), P(word)));
+    item.packer = word;
+    word.clear();
+    get_word(rest, word);
+    if (word == "-") {
+        item.max_size = 0;
+    } else if (!parse_size(word, item.max_size)) {
+        config_error(strprintf("%s syntax (length): `%s'\n", P(position), P(word)));
+    }
+    item.attributes = rest;
+    while (get_word(rest, word)) {
+        if (!is_attribute_name(word))
+            config_error(strprintf("%s incorrect attribute : `%s'\n", P(position), P(word)));
+    }
+    g_addresspacker.add(tag, std::move(item));
+}
+
+void def_data_lengthaddress(std::string& tag, const std::string& line,
+                            const std::string& position) {
+    length_address(DT_LENGTHADDRESS, g_lengthaddress, tag, line, position);
+}
+
+void def_data_pktlength(std::string& tag, const std::string& line, const std::string& position) {
+    length_address(DT_PKTLENGTH, g_pktlength, tag, line, position);
+}
+
+}  // namespace qordep

@@ -1,0 +1,104 @@
+// Data blocks whose items are built around FidoNet addresses: ADDRESS,
+// ROUTING, READDRESSLIST, PASSWORDADDRESS, PASSWORDNAME, SYSTEM, ADDRESSNAME,
+// ADDRESSPACKER, LENGTHADDRESS and PKTLENGTH.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/address.h"
+#include "config/block_list.h"
+#include "base/text.h"
+
+namespace qordep {
+
+struct AddressDef {
+    Addr pattern;
+};
+
+inline constexpr std::uint16_t kRouteNegated = 0x1000;  // flavour word written with "!"
+
+struct RouteRule {
+    // Flavour bits in line order, kRouteNegated added for "!"; 0 when unused.
+    std::array<std::uint16_t, 10> flavours{};
+    Addr dest;
+    std::vector<Addr> targets;
+};
+
+struct ReaddressListDef {
+    Addr from;
+    Addr to;
+};
+
+struct PasswordAddressDef {
+    std::string password;  // at most 8
+    Addr address;
+};
+
+struct PasswordNameDef {
+    std::string password;  // at most 8
+    std::string name;      // at most 35
+};
+
+struct SystemDef {
+    Addr address;        // the AKA of this line
+    std::string domain;  // at most 63
+    // The zones served, in the order written; 0 after the last unless all
+    // 20 are used.
+    std::array<std::uint16_t, 20> zones{};
+};
+
+struct AddressNameDef {
+    Addr pattern;
+    std::string name;  // at most 35
+    Regex rx;          // compiled only when regular expressions were on
+};
+
+struct AddressPackerDef {
+    Addr pattern;
+    std::string packer;      // as written, "-" included; at most 19
+    std::int32_t max_size = 0;
+    std::string attributes;  // the words after the size, as written
+};
+
+struct LengthAddressDef {
+    std::int32_t length = 0;
+    Addr pattern;
+};
+using PktLengthDef = LengthAddressDef;
+
+BlockList<AddressDef>& address_blocks();
+BlockList<RouteRule>& routing_blocks();
+BlockList<ReaddressListDef>& readdresslist_blocks();
+BlockList<PasswordAddressDef>& passwordaddress_blocks();
+BlockList<PasswordNameDef>& passwordname_blocks();
+BlockList<SystemDef>& system_blocks();
+BlockList<AddressNameDef>& addressname_blocks();
+BlockList<AddressPackerDef>& addresspacker_blocks();
+BlockList<LengthAddressDef>& lengthaddress_blocks();
+BlockList<PktLengthDef>& pktlength_blocks();
+void free_addr_blocks();
+
+void def_data_address(std::string& tag, const std::string& line, const std::string& position);
+void def_data_routing(std::string& tag, const std::string& line, const std::string& position);
+void def_data_readdresslist(std::string& tag, const std::string& line, const std::string& position);
+void def_data_passwordaddress(std::string& tag, const std::string& line, const std::string& position);
+void def_data_passwordname(std::string& tag, const std::string& line, const std::string& position);
+void def_data_system(std::string& tag, const std::string& line, const std::string& position);
+void def_data_addressname(std::string& tag, const std::string& line, const std::string& position);
+void def_data_addresspacker(std::string& tag, const std::string& line, const std::string& position);
+void def_data_lengthaddress(std::string& tag, const std::string& line, const std::string& position);
+void def_data_pktlength(std::string& tag, const std::string& line, const std::string& position);
+
+// A size word: "512", "512k", "2m" (any case); false when it is no size or
+// does not fit a signed 32-bit number.
+bool parse_size(const std::string& word, std::int32_t& out);
+
+// ADDRESSPACKER names an archiver of the compress configuration; until the
+// transport code installs its test, every name is accepted.
+using PackerChecker = bool (*)(const std::string& name);
+void set_packer_checker(PackerChecker checker);
+
+}  // namespace qordep

@@ -1,0 +1,408 @@
+#include "config/config.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/process.h"
+#include "config/data_blocks.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "config/macros.h"
+#include "base/path.h"
+#include "base/recode.h"
+#include "base/text.h"
+
+namespace qordep {
+
+namespace {
+
+const char* const kKeywords[KW_COUNT] = {
+    "MAINADDRESS", "DATA", "#END#", "LOGFILE", "TEMPLATEPATH", "TIMEZONE", "SHARING", "DEBUG",
+    "FIDOAREA", "BINKAREA", "SQUISHAREA", "TEXTAREA", "PKTAREA", "JAMAREA", "CHAT", "IGNOREBSY",
+    "FLAGDIR", "TOUCHECHOMAIL", "USEREGEXP", "COMPRESSFILE", "LOGINCLUDE", "LOGEXCLUDE",
+    "RXIGNORECASE", "TIMESTAMPPATH", "DUPEBASEPATH", "DUPESMAXOPEN", "DUPESMAXMSG", "ECHOAREA",
+    "BADAREA", "LOCKFILE", "INTAB", "OUTTAB"};
+
+// One outermost read and the reads of its includes share this state.
+struct ReaderState {
+    bool in_block = false;
+    bool block_has_data = false;
+    std::string block_type;
+    std::string block_tag;
+    int depth = 0;
+    int file_count = 0;
+    std::string whole_line;
+    std::string position;
+};
+ReaderState rd;
+
+AreaDefiner area_definer = nullptr;
+CompressReader compress_reader = nullptr;
+
+[[noreturn]] void syntax_error(const std::string& position, const std::string& text) {
+    fatal(strprintf("\a%s syntax: `%s'\n", position.c_str(), text.c_str()));
+}
+
+// ON/OFF or YES/NO, the whole argument compared without regard to case.
+bool switch_value(const std::string& arg, const char* on, const char* off, bool& value) {
+    if (iequals(arg, on)) {
+        value = true;
+        return true;
+    }
+    if (iequals(arg, off)) {
+        value = false;
+        return true;
+    }
+    return false;
+}
+
+// Home first (for a relative argument), then as written; the normalised
+// directory, or nullopt with the candidate that was tried last.
+bool directory_rule(const std::string& home, const std::string& arg, std::string& out) {
+    if (!is_full_path(arg) && !home.empty()) {
+        std::string cand = home + arg;
+        if (check_dir(cand) && !cand.empty()) {
+            out = cand;
+            return true;
+        }
+    }
+    std::string cand = arg;
+    bool ok = check_dir(cand);
+    out = cand;
+    return ok;
+}
+
+// Existence test home first, then as written: the name found, or nullopt
+// after printing the system's text for the name tried last.
+std::optional<std::string> find_config_file(const std::string& name) {
+    const std::string& home = app().home;
+    if (!is_full_path(name) && !home.empty() && is_regular_file(home + name)) return home + name;
+    if (is_regular_file(name)) return name;
+    if (errno == 0) errno = ENOENT;
+    std::perror(name.c_str());
+    return std::nullopt;
+}
+
+void handle_data_line(const std::string& line) {
+    write_log(5, "parse config, got data in datablock: `%s'\n", line.c_str());
+    rd.block_has_data = true;
+    int type = find_datablock_type(rd.block_type);
+    if (type < 0) {
+        std::string msg = strprintf("%s unknown data type: `%s'\n", rd.position.c_str(),
+                                    rd.block_type.c_str());
+        write_log_text(0, msg);
+        fatal("\a" + msg + "\n");
+    }
+    const DataType& dt = data_types()[std::size_t(type)];
+    if (!dt.handler) {
+        write_log(0, "config error: DATA %s not yet implemented, ignored\n", dt.name);
+        return;
+    }
+    dt.handler(rd.block_tag, line, rd.position);
+}
+
+void open_block(const std::string& arg) {
+    std::vector<std::string> words = split_words(arg);
+    if (words.size() < 2) syntax_error(rd.position, rd.whole_line);
+    std::string type = cut(words[0], 63);
+    std::string tag = cut(words[1], 19);
+    if (!tag_is_free(tag))
+        fatal(strprintf("\a%s %s, tag already defined: `%s'\n", rd.position.c_str(),
+                        rd.whole_line.c_str(), tag.c_str()));
+    rd.in_block = true;
+    rd.block_has_data = false;
+    rd.block_type = type;
+    rd.block_tag = tag;
+    write_log(5, "parse config, data type:`%s' tag:`%s'\n", type.c_str(), tag.c_str());
+}
+
+void handle_keyword_line(const std::string& line) {
+    std::string rest = line;
+    std::string keyword;
+    get_word(rest, keyword);
+    write_log(5, "parse config, 1st arg:`%s' tail:`%s'\n", keyword.c_str(), rest.c_str());
+    if (rest.empty()) syntax_error(rd.position, rd.whole_line);
+    int index = keyword_index(keyword);
+    if (index == KW_DATA) {
+        open_block(rest);
+        return;
+    }
+    if (index == KW_END)
+        fatal(strprintf("\a%s not expected : `%s'\n", rd.position.c_str(), keyword.c_str()));
+    if (!parse_keyword(index, rest, rd.position))
+        fatal(strprintf("\a%s unknown keyword: `%s'\n", rd.position.c_str(), rd.whole_line.c_str()));
+}
+
+void handle_line(std::string line, const std::string& home) {
+    // A ";" not preceded by a backslash starts a comment.
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ';' && (i == 0 || line[i - 1] != '\\')) {
+            line.resize(i);
+            break;
+        }
+    }
+    if (line.empty()) return;
+    expand_in_place(line);
+    trim_blanks(line);
+    rd.whole_line = line;
+    if (line.empty()) return;
+    if (line.size() >= 8 && iequals(line.substr(0, 8), "$include")) {
+        std::string rest = line, word;
+        get_word(rest, word);
+        write_log(5, "including cfg file `%s'\n", rest.c_str());
+        read_config(home, rest);
+        return;
+    }
+    if (rd.in_block) {
+        std::string rest = line, word;
+        get_word(rest, word);
+        if (iequals(word, "#END#")) {
+            if (!rd.block_has_data)
+                fatal(strprintf("\a%s empty Data Block: `%s'\n", rd.position.c_str(),
+                                rd.whole_line.c_str()));
+            write_log(5, "parse config, got #End# for Data block\n");
+            rd.in_block = false;
+            return;
+        }
+        handle_data_line(line);
+        return;
+    }
+    handle_keyword_line(line);
+}
+
+void end_of_file() {
+    --rd.depth;
+    if (rd.in_block && rd.depth == 0)
+        fatal(strprintf("\a%s expected `#END#', got: `%s'\n", rd.position.c_str(),
+                        rd.whole_line.c_str()));
+    if (!rd.in_block && rd.depth == 0) {
+        rd.block_has_data = false;
+        rd.file_count = 0;
+    }
+}
+
+}  // namespace
+
+Settings& settings() {
+    static Settings s;
+    return s;
+}
+
+void set_area_definer(AreaDefiner definer) { area_definer = definer; }
+void set_compress_reader(CompressReader reader) { compress_reader = reader; }
+
+std::string position_text(const std::string& path, int line) {
+    return strprintf("%s -- line #%d,", path.c_str(), line);
+}
+
+void set_defaults() {
+    // A read that ended in a fatal error must not leave its block behind.
+    rd = ReaderState{};
+    Settings& s = settings();
+    bool sharing = s.sharing;
+    std::optional<std::string> ts = s.timestamp_path, dupe = s.dupebase_path;
+    s = Settings{};
+    // These keep their values across a re-read; the clean-up clears the paths.
+    s.sharing = sharing;
+    s.timestamp_path = ts;
+    s.dupebase_path = dupe;
+}
+
+int keyword_index(const std::string& name) {
+    for (int i = 0; i < KW_COUNT; ++i)
+        if (iequals(name, kKeywords[i])) return i;
+    return -1;
+}
+
+void read_config(const std::string& home, const std::string& name) {
+    ++rd.depth;
+    ++rd.file_count;
+    if (rd.file_count >= 300) {
+        write_log(0, "Stack overflow\n");
+        std::printf("\n\a%s", "Stack overflow\n");
+        fatal_silent();
+    }
+    std::string path = (!is_full_path(name) && is_regular_file(home + name)) ? home + name : name;
+    std::optional<std::string> content;
+    if (is_regular_file(path)) content = read_text_file(path);
+    if (!content) {
+        write_log(1, "config file `%s' not found, rely on defaults\n", name.c_str());
+        end_of_file();
+        return;
+    }
+    if (settings().chat) std::printf("reading configuration file `%s'\n", name.c_str());
+    int line_no = 0;
+    std::size_t pos = 0;
+    const std::string& text = *content;
+    while (pos < text.size()) {
+        // Pieces of at most 254 characters, up to and including a line end.
+        std::size_t end = text.find('\n', pos);
+        std::size_t len = (end == std::string::npos ? text.size() : end + 1) - pos;
+        if (len > 254) len = 254;
+        std::string piece = text.substr(pos, len);
+        pos += len;
+        ++line_no;
+        if (piece.size() <= 2) continue;
+        strip_eol(piece);
+        if (piece.empty()) continue;
+        rd.position = position_text(path, line_no);
+        handle_line(piece, home);
+    }
+    end_of_file();
+}
+
+bool def_keyword(const std::string& name, std::string arg, const std::string& position) {
+    int index = keyword_index(name);
+    if (index < 0) return false;
+    // A script's value is cut like a configuration line.
+    if (arg.size() > 254) arg.resize(254);
+    return parse_keyword(index, arg, position);
+}
+
+bool parse_keyword(int index, std::string arg, const std::string& position) {
+    Settings& s = settings();
+    const std::string& home = app().home;
+    auto dir_keyword = [&](const char* err, std::string& out) {
+        std::string value;
+        if (!directory_rule(home, arg, value))
+            fatal(strprintf(err, position.c_str(), value.c_str()));
+        out = value;
+    };
+    switch (index) {
+    case KW_MAINADDRESS: {
+        std::string rest = arg, first, second;
+        get_word(rest, first);
+        get_word(rest, second);
+        std::string text = cut(first, 63);
+        if (!second.empty()) text += "@" + cut(second, 62);
+        Addr a;
+        if (!str_to_addr(text, a)) syntax_error(position, arg);
+        if (a.domain.empty()) fatal("\ayou MUST specify domain for MainAddress\n");
+        s.main_address = a;
+        write_log(4, "parse config, got MainAddress: `%s'\n", text.c_str());
+        return true;
+    }
+    case KW_LOGFILE: {
+        if (!log_state().logfile_name.empty()) {
+            log_runtime();
+        }
+        log_state().logfile_name = is_full_path(arg) ? arg : home + arg;
+        return true;
+    }
+    case KW_TEMPLATEPATH:
+        dir_keyword("\a%s template path not found : `%s'\n", s.template_path);
+        write_log(5, "parse config, got template path: `%s'\n", s.template_path.c_str());
+        return true;
+    case KW_SHARING:
+        if (!switch_value(arg, "YES", "NO", s.sharing)) syntax_error(position, arg);
+        write_log(5, "parse config, got sharing: `%s'\n", arg.c_str());
+        return true;
+    case KW_DEBUG:
+        s.debug_level = parse_int(arg);
+        write_log(5, "parse config, got debuglevel: `%s'\n", arg.c_str());
+        return true;
+    case KW_FIDOAREA: case KW_BINKAREA: case KW_SQUISHAREA: case KW_TEXTAREA: case KW_PKTAREA:
+    case KW_JAMAREA:
+        if (!area_definer)
+            fatal(strprintf("\a%s area definitions cannot be handled yet: `%s'\n",
+                            position.c_str(), arg.c_str()));
+        area_definer(index, arg, position);
+        return true;
+    case KW_CHAT:
+        if (!switch_value(arg, "ON", "OFF", s.chat)) syntax_error(position, arg);
+        write_log(5, "parse config, got chat: `%s'\n", arg.c_str());
+        return true;
+    case KW_IGNOREBSY:
+        if (!switch_value(arg, "ON", "OFF", s.ignore_bsy))
+            fatal(strprintf("\a%s syntax: `%s' (On/Off required)\n", position.c_str(), arg.c_str()));
+        write_log(5, "parse config, got ignoreBSY: `%s'\n", arg.c_str());
+        return true;
+    case KW_FLAGDIR:
+        dir_keyword("\a%s flag directory not found : `%s'\n", s.flag_dir);
+        write_log(5, "parse config, got flag dir: `%s'\n", s.flag_dir.c_str());
+        return true;
+    case KW_TOUCHECHOMAIL:
+        if (!switch_value(arg, "YES", "NO", s.touch_echomail))
+            fatal(strprintf("\a%s syntax: `%s' (Yes/No required)\n", position.c_str(), arg.c_str()));
+        write_log(5, "parse config, got TouchEchomail: `%s'\n", arg.c_str());
+        return true;
+    case KW_USEREGEXP:
+        if (!switch_value(arg, "YES", "NO", s.use_regexp))
+            fatal(strprintf("\a%s syntax: `%s' (Yes/No required)\n", position.c_str(), arg.c_str()));
+        write_log(5, "parse config, got UseRegExp: `%s'\n", arg.c_str());
+        return true;
+    case KW_COMPRESSFILE: {
+        std::optional<std::string> found = find_config_file(arg);
+        if (!found)
+            fatal(strprintf("\a%s can't find compress file : `%s'\n", position.c_str(), arg.c_str()));
+        s.compress_file = *found;
+        if (compress_reader && !compress_reader(*found))
+            fatal(strprintf("\a%s error processing compress file : `%s'\n", position.c_str(),
+                            found->c_str()));
+        return true;
+    }
+    case KW_LOGINCLUDE:
+        add_log_include(arg, position);
+        return true;
+    case KW_LOGEXCLUDE:
+        add_log_exclude(arg, position);
+        return true;
+    case KW_RXIGNORECASE:
+        if (!switch_value(arg, "ON", "OFF", s.rx_ignore_case))
+            fatal(strprintf("\a%s syntax: `%s' (On/Off required)\n", position.c_str(), arg.c_str()));
+        write_log(5, "parse config, got rxIgnoreCase: `%s'\n", arg.c_str());
+        return true;
+    case KW_TIMESTAMPPATH: {
+        std::string value;
+        dir_keyword("\a%s timestamp path not found : `%s'\n", value);
+        s.timestamp_path = value;
+        return true;
+    }
+    case KW_DUPEBASEPATH: {
+        std::string value;
+        dir_keyword("\a%s path not found : `%s'\n", value);
+        s.dupebase_path = value;
+        return true;
+    }
+    case KW_DUPESMAXOPEN:
+        if (int v = parse_int(arg)) s.dupes_max_open = v;
+        return true;
+    case KW_DUPESMAXMSG:
+        if (int v = parse_int(arg)) s.dupes_max_msg = v;
+        return true;
+    case KW_ECHOAREA:
+    case KW_BADAREA:
+        if (!area_definer)
+            fatal(strprintf("\a%s area definitions cannot be handled yet: `%s'\n",
+                            position.c_str(), arg.c_str()));
+        if (!area_definer(index, arg, position))
+            fatal(strprintf("\a%s error defining echoarea\n", position.c_str()));
+        return true;
+    case KW_LOCKFILE:
+        // The lock already taken stays the one removed at the end of the run.
+        app().lock_file = cut(arg, 255);
+        return true;
+    case KW_INTAB:
+    case KW_OUTTAB: {
+        std::optional<std::string> found = find_config_file(arg);
+        if (!found)
+            fatal(strprintf(index == KW_INTAB ? "\a%s can't find intab file : `%s'\n"
+                                              : "\a%s can't find outtab file : `%s'\n",
+                            position.c_str(), arg.c_str()));
+        RecodeState& r = recode_state();
+        (index == KW_INTAB ? r.intab_name : r.outtab_name) = *found;
+        // Tables are loaded at start-up; a keyword run later loads at once.
+        std::optional<RecodeTable>& t = index == KW_INTAB ? r.intab : r.outtab;
+        if (t) {
+            t = identity_table();
+            load_recode_table(*t, *found);
+        }
+        return true;
+    }
+    default:
+        return false;  // DATA, #END#, TIMEZONE and unknown indexes
+    }
+}
+
+}  // namespace qordep

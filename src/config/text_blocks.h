@@ -1,0 +1,49 @@
+// Data blocks of text patterns: NAME, SUBJECT, TEXTSTRING, ECHONAME and
+// KLUDGE. A pattern is plain text, or a regular expression when USEREGEXP
+// was on where the line was read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/block_list.h"
+#include "base/text.h"
+
+namespace qordep {
+
+// NAME (35 characters kept), SUBJECT (71), TEXTSTRING (255), ECHONAME (19;
+// its expression is compiled from the whole line).
+struct TextPatternDef {
+    std::string pattern;
+    Regex rx;  // compiled only when regular expressions were on
+};
+using NameDef = TextPatternDef;
+using SubjectDef = TextPatternDef;
+using TextStringDef = TextPatternDef;
+using EchoNameDef = TextPatternDef;
+
+struct KludgePattern {
+    std::string pattern;  // ^A and the word, at most 127 characters
+    bool positive = true; // false when the word began with "!"
+    Regex rx;
+};
+// One line: patterns that must hold together; the sets of a block are
+// alternatives.
+struct KludgeSet {
+    std::vector<KludgePattern> patterns;
+};
+
+BlockList<NameDef>& name_blocks();
+BlockList<SubjectDef>& subject_blocks();
+BlockList<TextStringDef>& textstring_blocks();
+BlockList<EchoNameDef>& echoname_blocks();
+BlockList<KludgeSet>& kludge_blocks();
+void free_text_blocks();
+
+void def_data_name(std::string& tag, const std::string& line, const std::string& position);
+void def_data_subject(std::string& tag, const std::string& line, const std::string& position);
+void def_data_textstring(std::string& tag, const std::string& line, const std::string& position);
+void def_data_echoname(std::string& tag, const std::string& line, const std::string& position);
+void def_data_kludge(std::string& tag, const std::string& line, const std::string& position);
+
+}  // namespace qordep

@@ -1,0 +1,675 @@
+// JAM base operations.
+#include "kinds/jam/jam_base.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/process.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "kinds/jam/jam_text.h"
+
+namespace qordep {
+
+namespace {
+
+constexpr std::uint64_t kMaxOffset = 0xffffffffULL;
+
+// The run-time library's error text for a file name, as perror prints it.
+void print_file_error(const std::string& name) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(errno));
+    std::fflush(stderr);
+}
+
+std::string existing_or(const std::string& path) {
+    std::optional<std::string> found = find_name(path);
+    return found ? *found : path;
+}
+
+bool pread_string(int fd, std::int64_t offset, std::size_t len, std::string& out) {
+    out.assign(len, '\0');
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t r = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool pwrite_string(int fd, std::int64_t offset, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t r = ::pwrite(fd, data.data() + done, data.size() - done,
+                             static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+std::uint32_t base_number(const JamHdrInfo& info) {
+    return info.base_msg_num == 0 ? 1 : info.base_msg_num;
+}
+
+// The time_t whose local time value is `v`.
+std::time_t from_local_value(LocalTime v) {
+    std::time_t t = static_cast<std::time_t>(v - (to_local_value(static_cast<std::time_t>(v)) - v));
+    return static_cast<std::time_t>(v - (to_local_value(t) - t));
+}
+
+bool write_fail(int code) {
+    jam_error() = code;
+    return false;
+}
+
+std::string hdrinfo_image(const JamHdrInfo& info) {
+    unsigned char buf[HDRINFO_SIZE];
+    pack_jam_hdrinfo(info, buf);
+    return std::string(reinterpret_cast<const char*>(buf), HDRINFO_SIZE);
+}
+
+std::string hdr_image(const JamHdr& hdr) {
+    unsigned char buf[HDR_SIZE];
+    pack_jam_hdr(hdr, buf);
+    return std::string(reinterpret_cast<const char*>(buf), HDR_SIZE);
+}
+
+std::string idx_image(const JamIdx& idx) {
+    unsigned char buf[IDX_SIZE];
+    pack_jam_idx(idx, buf);
+    return std::string(reinterpret_cast<const char*>(buf), IDX_SIZE);
+}
+
+// The writes of one change to a base that readers can see, each with what it
+// replaced, so that a change that fails halfway is taken back in reverse
+// order. Bytes appended behind every reference (a new header or text) are
+// not recorded: until the index points at them no reader sees them.
+class JamChange {
+public:
+    explicit JamChange(const char* op) : op_(op) {}
+
+    // Writes `data` at `offset`, in place or extending the file.
+    bool put(int fd, const char* ext, std::int64_t offset, const std::string& data) {
+        const std::int64_t old_len = file_length(fd);
+        if (old_len < 0) return write_fail(JAM_ERR_SEEK);
+        std::string old;
+        if (offset < old_len) {
+            const std::int64_t keep =
+                std::min<std::int64_t>(old_len - offset, static_cast<std::int64_t>(data.size()));
+            if (!pread_string(fd, offset, static_cast<std::size_t>(keep), old))
+                return write_fail(JAM_ERR_READ);
+        }
+        return put_known(fd, ext, offset, data, old_len, std::move(old));
+    }
+
+    // The same where the caller, holding the lock, knows the file's length
+    // and the bytes that `data` replaces.
+    bool put_known(int fd, const char* ext, std::int64_t offset, const std::string& data,
+                   std::int64_t old_len, std::string old) {
+        steps_.push_back(Step{fd, ext, offset, old_len, std::move(old)});
+        if (!pwrite_string(fd, offset, data)) return failed_write(ext);
+        return true;
+    }
+
+    // Writes bytes that nothing refers to yet.
+    bool append(int fd, const char* ext, std::int64_t offset, const std::string& data) {
+        if (!pwrite_string(fd, offset, data)) return failed_write(ext);
+        return true;
+    }
+
+    // Puts back what every recorded write replaced, newest first.
+    void take_back() {
+        for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
+            if (file_length(it->fd) > it->old_len && set_file_size(it->fd, it->old_len) != 0) {
+                write_log(0, "%s: error truncating *%s file\n", op_, it->ext);
+                note_write_failure();
+            }
+            if (!it->old.empty() && !pwrite_string(it->fd, it->offset, it->old)) {
+                write_log(0, "%s: error writing *%s file\n", op_, it->ext);
+                note_write_failure();
+            }
+        }
+        steps_.clear();
+    }
+
+    // A write failed and taking the change back failed too: it stays.
+    void report_kept(std::uint32_t number, const char* what) const {
+        write_log(0, "%s: could not take the change back, message %u stays %s\n", op_,
+                  static_cast<unsigned>(number), what);
+    }
+
+private:
+    struct Step {
+        int fd;
+        const char* ext;
+        std::int64_t offset;
+        std::int64_t old_len;
+        std::string old;
+    };
+
+    bool failed_write(const char* ext) {
+        write_log(0, "%s: error writing *%s file\n", op_, ext);
+        note_write_failure();
+        return write_fail(JAM_ERR_WRITE);
+    }
+
+    const char* op_;
+    std::vector<Step> steps_;
+};
+
+// Header and subfields at the index record's header offset and the text at
+// the header's text offset, both behind every reference, then the index
+// record at its slot: readers see the message only once it is complete.
+// Without `body` the header keeps the text it points at.
+// `idx_len`, when not negative, is the length of ".jdx" under the lock.
+bool write_jam_msg(JamHandle& h, JamChange& change, std::int64_t idx_offset,
+                   const std::string& subfields, const std::string* body,
+                   std::int64_t idx_len = -1) {
+    if (body && !change.append(h.txt_fd, ".jdt", h.hdr.txt_offset, *body)) return false;
+    if (!change.append(h.hdr_fd, ".jhr", h.idx.hdr_offset, hdr_image(h.hdr) + subfields))
+        return false;
+    // A new record at the end replaces nothing.
+    if (idx_len >= 0 && idx_offset >= idx_len)
+        return change.put_known(h.idx_fd, ".jdx", idx_offset, idx_image(h.idx), idx_len, {});
+    return change.put(h.idx_fd, ".jdx", idx_offset, idx_image(h.idx));
+}
+
+// Applies `edit` to the header info read under the lock (`raw`: its bytes
+// as stored; `hdr_len`: the length of ".jhr" now) and writes it.
+template <typename F>
+bool write_hdrinfo(JamHandle& h, JamChange& change, const std::string& raw, std::int64_t hdr_len,
+                   F edit) {
+    JamHdrInfo info;
+    unpack_jam_hdrinfo(reinterpret_cast<const unsigned char*>(raw.data()), info);
+    edit(info);
+    if (!change.put_known(h.hdr_fd, ".jhr", 0, hdrinfo_image(info), hdr_len, raw)) return false;
+    h.info = info;
+    return true;
+}
+
+// Reads the header info again under the lock, applies `edit` and writes it.
+template <typename F>
+bool bump_hdrinfo(JamHandle& h, JamChange& change, F edit) {
+    std::string raw;
+    const std::int64_t hdr_len = file_length(h.hdr_fd);
+    if (hdr_len < static_cast<std::int64_t>(HDRINFO_SIZE)) return write_fail(JAM_ERR_SEEK);
+    if (!pread_string(h.hdr_fd, 0, HDRINFO_SIZE, raw)) return write_fail(JAM_ERR_READ);
+    return write_hdrinfo(h, change, raw, hdr_len, edit);
+}
+
+// The index record stored at `idx_offset`, as a reader finds it.
+std::optional<JamIdx> stored_idx(const JamHandle& h, std::int64_t idx_offset) {
+    JamIdx idx;
+    if (pread_jam_idx(h.idx_fd, idx_offset, idx) != static_cast<long>(IDX_SIZE))
+        return std::nullopt;
+    return idx;
+}
+
+// Takes a failed add or rewrite back; true when the index record that made
+// it visible stands all the same: then the change stays, and that is said.
+bool stands_after_take_back(const JamHandle& h, JamChange& change, std::int64_t idx_offset,
+                            const char* what) {
+    change.take_back();
+    std::optional<JamIdx> idx = stored_idx(h, idx_offset);
+    if (!idx || idx->user_crc != h.idx.user_crc || idx->hdr_offset != h.idx.hdr_offset)
+        return false;
+    change.report_kept(h.hdr.msg_num, what);
+    return true;
+}
+
+// Whether readers no longer find the message of `idx_offset`: its index
+// record is killed, or its header carries the deleted bit.
+bool gone_from_base(const JamHandle& h, std::int64_t idx_offset) {
+    std::optional<JamIdx> idx = stored_idx(h, idx_offset);
+    if (!idx) return true;
+    if (idx->hdr_offset == kJamNone) return true;
+    JamHdr hdr;
+    if (pread_jam_hdr(h.hdr_fd, idx->hdr_offset, hdr) != static_cast<long>(HDR_SIZE))
+        return false;
+    return (hdr.attribute & JAM_DELETED) != 0;
+}
+
+// The lengths of the three files, each taken once. A base kept open between
+// adds whose files lost their names was replaced by another program: then
+// false with JAM_ERR_REPLACED, and nothing may be written into it.
+bool current_lengths(const JamHandle& h, std::int64_t& idx_len, std::int64_t& hdr_len,
+                     std::int64_t& txt_len) {
+    struct stat st[3];
+    const int fds[3] = {h.idx_fd, h.hdr_fd, h.txt_fd};
+    std::int64_t* lens[3] = {&idx_len, &hdr_len, &txt_len};
+    for (int i = 0; i < 3; ++i) {
+        if (fstat(fds[i], &st[i]) != 0) {
+            *lens[i] = -1;
+            continue;
+        }
+        if (h.check_replaced && st[i].st_nlink == 0) {
+            jam_error() = JAM_ERR_REPLACED;
+            return false;
+        }
+        *lens[i] = static_cast<std::int64_t>(st[i].st_size);
+    }
+    return true;
+}
+
+void prepare_new_header(JamHdr& hdr) {
+    set_jam_signature(hdr.signature);
+    hdr.revision = kJamRevision;
+    hdr.password_crc = kJamNone;
+}
+
+}  // namespace
+
+int& jam_error() {
+    static int code = 0;
+    return code;
+}
+
+JamHandle::~JamHandle() { close_jam(*this); }
+
+bool jam_lock(JamHandle& h) {
+    if (h.locked) unlock_region(h.hdr_fd, 0, 1);
+    h.locked = false;
+    if (lock_region(h.hdr_fd, 0, 1) != 0) {
+        write_log(0, "error locking JAM base\n");
+        jam_error() = JAM_ERR_LOCK;
+        return false;
+    }
+    h.locked = true;
+    write_log(3, "JAM base locked OK\n");
+    return true;
+}
+
+void jam_unlock(JamHandle& h, bool log_result) {
+    int rc = unlock_region(h.hdr_fd, 0, 1);
+    h.locked = false;
+    if (!log_result) return;
+    if (rc == 0)
+        write_log(3, "JAM base unlocked OK\n");
+    else
+        write_log(0, "error unlocking JAM base\n");
+}
+
+bool open_jam(const std::string& base_path, JamHandle& h) {
+    close_jam(h);
+    struct File {
+        const char* ext;
+        int JamHandle::*fd;
+        const char* error;
+    };
+    static const File files[] = {
+        {".jhr", &JamHandle::hdr_fd, "openJAM: error opening *.jhr file"},
+        {".jdt", &JamHandle::txt_fd, "openJAM: error opening *.jdt file"},
+        {".jdx", &JamHandle::idx_fd, "openJAM: error opening *.jdx file"},
+    };
+    int i = 0;
+    for (const File& f : files) {
+        std::string name = base_path + f.ext;
+        // The exact name first; only when it is missing is the directory
+        // searched for a case variant.
+        int fd = open_fd(name, O_RDWR);
+        if (fd < 0 && errno == ENOENT) {
+            name = existing_or(name);
+            fd = open_fd(name, O_RDWR);
+        }
+        if (fd < 0) {
+            print_file_error(name);
+            close_jam(h);
+            write_log(0, "%s", f.error);
+            return false;
+        }
+        h.*(f.fd) = fd;
+        h.file_names[i++] = std::move(name);
+    }
+    h.base_path = base_path;
+    return true;
+}
+
+bool open_jam_base(const std::string& base_path, JamHandle& h) {
+    if (!open_jam(base_path, h)) return false;
+    if (pread_jam_hdrinfo(h.hdr_fd, 0, h.info) != static_cast<long>(HDRINFO_SIZE)) {
+        jam_error() = JAM_ERR_READ;
+        close_jam(h);
+        return false;
+    }
+    if (h.info.base_msg_num == 0) h.info.base_msg_num = 1;
+    h.records = std::max<std::int64_t>(0, file_length(h.idx_fd)) /
+                static_cast<std::int64_t>(IDX_SIZE);
+    h.read_count = 0;
+    h.current = 0;
+    return true;
+}
+
+void close_jam(JamHandle& h) {
+    for (int* fd : {&h.hdr_fd, &h.txt_fd, &h.idx_fd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    h.locked = false;
+}
+
+int read_jam(JamHandle& h, TextLines& lines, LocalTime* maxts) {
+    lines.clear();
+    const std::uint32_t base = base_number(h.info);
+    if (h.current == 0) h.current = base - 1;
+    // Reading goes to the end of the index, whatever the active count says:
+    // an add or kill cut short between its index record and the header info
+    // leaves that count off by one, and a message must not vanish with it.
+    const std::int64_t idx_len = std::min(file_length(h.idx_fd),
+                                          h.records * static_cast<std::int64_t>(IDX_SIZE));
+    const std::int64_t hdr_len = file_length(h.hdr_fd);
+    const std::int64_t txt_len = file_length(h.txt_fd);
+    for (;;) {
+        if (h.current == 0xffffffffu) {
+            jam_error() = JAM_ERR_END;
+            return 0;
+        }
+        const std::int64_t idx_off = (static_cast<std::int64_t>(h.current) + 1 - base) *
+                                     static_cast<std::int64_t>(IDX_SIZE);
+        if (idx_off < 0 || idx_off + static_cast<std::int64_t>(IDX_SIZE) > idx_len) {
+            jam_error() = JAM_ERR_END;
+            return 0;
+        }
+        ++h.current;
+        JamIdx idx;
+        if (pread_jam_idx(h.idx_fd, idx_off, idx) != static_cast<long>(IDX_SIZE)) {
+            jam_error() = JAM_ERR_READ;
+            return 0;
+        }
+        // A killed record has no header; the receiver CRC alone would also
+        // hide live messages to an empty name (its CRC is all ones too).
+        if (idx.hdr_offset == kJamNone) continue;
+        if (static_cast<std::int64_t>(idx.hdr_offset) + static_cast<std::int64_t>(HDR_SIZE) >
+            hdr_len) {
+            jam_error() = JAM_ERR_SEEK;
+            return 0;
+        }
+        JamHdr hdr;
+        if (pread_jam_hdr(h.hdr_fd, idx.hdr_offset, hdr) != static_cast<long>(HDR_SIZE)) {
+            jam_error() = JAM_ERR_READ;
+            return 0;
+        }
+        if (!jam_signature_ok(hdr.signature)) {
+            jam_error() = JAM_ERR_SIGNATURE;
+            return 0;
+        }
+        if (hdr.revision != kJamRevision) {
+            jam_error() = JAM_ERR_REVISION;
+            return 0;
+        }
+        if (hdr.attribute & JAM_DELETED) {
+            write_log(4, "jam read: del attr set, but index != 0xffff");
+            continue;
+        }
+        ++h.read_count;
+        if (h.use_since) {
+            std::uint32_t t = hdr.date_processed ? hdr.date_processed
+                              : hdr.date_received ? hdr.date_received
+                                                  : hdr.date_written;
+            if (static_cast<LocalTime>(t) <= h.since) continue;
+            if (maxts && static_cast<LocalTime>(t) > *maxts) *maxts = t;
+        }
+        // Lengths come from the file: they must lie inside it before anything
+        // is allocated or read.
+        const std::int64_t sub_off = static_cast<std::int64_t>(idx.hdr_offset) + HDR_SIZE;
+        if (sub_off + static_cast<std::int64_t>(hdr.subfield_len) > hdr_len ||
+            static_cast<std::int64_t>(hdr.txt_offset) + static_cast<std::int64_t>(hdr.txt_len) >
+                txt_len) {
+            jam_error() = JAM_ERR_READ;
+            return 0;
+        }
+        std::string subfields, text;
+        if (!pread_string(h.hdr_fd, sub_off, hdr.subfield_len, subfields) ||
+            !pread_string(h.txt_fd, hdr.txt_offset, hdr.txt_len, text)) {
+            jam_error() = JAM_ERR_READ;
+            return 0;
+        }
+        JamDecoded d = decode_jam_message(hdr, subfields, text);
+        h.idx = idx;
+        h.hdr = hdr;
+        h.dest = d.dest;
+        h.orig = d.orig;
+        h.from = std::move(d.from);
+        h.to = std::move(d.to);
+        h.subject = std::move(d.subject);
+        lines = std::move(d.lines);
+        return 1;
+    }
+}
+
+void jam_to_msg(const JamHandle& h, MsgRec& rec) {
+    rec.dest = h.dest;
+    rec.orig = h.orig;
+    rec.from = cut(h.from, 35);
+    rec.to = cut(h.to, 35);
+    rec.subject = cut(h.subject, 71);
+    rec.time = from_local_value(h.hdr.date_written);
+    rec.date = unix_to_fts_date(rec.time);
+    rec.attr = jam_attr_to_fts(h.hdr.attribute);
+}
+
+void msg_to_jam(const MsgRec& rec, JamHandle& h) {
+    h.dest = rec.dest;
+    h.orig = rec.orig;
+    h.from = cut(rec.from, 35);
+    h.to = cut(rec.to, 35);
+    h.subject = cut(rec.subject, 71);
+    h.hdr.date_written = narrow_time32(to_local_value(rec.time));
+    h.hdr.date_processed = narrow_time32(now_local_value());
+    // Bits that neither the attribute word nor the FLAGS line carries (the
+    // message type among them) stay as stored: without the net bit a
+    // netmail would lose its points on the next read.
+    h.hdr.attribute = (h.hdr.attribute & ~jam_mapped_attr_bits()) | fts_attr_to_jam(rec.attr);
+}
+
+std::uint32_t add_jam_msg(JamHandle& h, const TextLines& text) {
+    jam_error() = JAM_OK;
+    // Lock before the lengths are taken: another program adding meanwhile
+    // would otherwise get the same offsets.
+    if (!jam_lock(h)) return 0;
+    std::uint32_t number = 0;
+    JamChange change("add_jam_msg");
+    do {
+        // Read once under the lock: it is what the add counts up.
+        std::string raw_info;
+        if (!pread_string(h.hdr_fd, 0, HDRINFO_SIZE, raw_info)) {
+            jam_error() = JAM_ERR_READ;
+            break;
+        }
+        JamHdrInfo info;
+        unpack_jam_hdrinfo(reinterpret_cast<const unsigned char*>(raw_info.data()), info);
+        std::int64_t idx_len, hdr_len, txt_len;
+        if (!current_lengths(h, idx_len, hdr_len, txt_len)) break;
+        // A record cut short by an earlier failure is overwritten.
+        const std::uint64_t slot = static_cast<std::uint64_t>(idx_len) / IDX_SIZE;
+        const std::uint64_t num = slot + base_number(info);
+        JamMsgFields fields{h.dest, h.orig, h.from, h.to, h.subject};
+        std::string subfields, body;
+        prepare_new_header(h.hdr);
+        text_to_jam(text, fields, h.hdr, h.idx, subfields, body);
+        if (num > kMaxOffset || static_cast<std::uint64_t>(hdr_len) > kMaxOffset ||
+            static_cast<std::uint64_t>(txt_len) > kMaxOffset) {
+            jam_error() = JAM_ERR_WRITE;
+            break;
+        }
+        h.hdr.msg_num = static_cast<std::uint32_t>(num);
+        h.idx.hdr_offset = static_cast<std::uint32_t>(hdr_len);
+        h.hdr.txt_offset = static_cast<std::uint32_t>(txt_len);
+        const std::int64_t idx_offset = static_cast<std::int64_t>(slot * IDX_SIZE);
+        const std::int64_t hdr_len_after =
+            hdr_len + static_cast<std::int64_t>(HDR_SIZE + subfields.size());
+        if (write_jam_msg(h, change, idx_offset, subfields, &body, idx_len) &&
+            write_hdrinfo(h, change, raw_info, hdr_len_after, [](JamHdrInfo& i) {
+                ++i.active_msgs;
+                ++i.mod_counter;
+            })) {
+            number = h.hdr.msg_num;
+            break;
+        }
+        // A message the header info does not count is taken out again, so
+        // that a failed add is one that did not happen.
+        if (stands_after_take_back(h, change, idx_offset, "added")) number = h.hdr.msg_num;
+    } while (false);
+    jam_unlock(h, false);
+    return number;
+}
+
+std::uint32_t update_jam_msg(JamHandle& h, const TextLines& text) {
+    jam_error() = JAM_OK;
+    // The lock comes first: nothing on disk changes unless it is held.
+    if (!jam_lock(h)) return 0;
+    std::uint32_t number = 0;
+    JamChange change("update_jam_msg");
+    do {
+        const std::int64_t slot =
+            (static_cast<std::int64_t>(h.current) - base_number(h.info)) *
+            static_cast<std::int64_t>(IDX_SIZE);
+        if (slot < 0) {
+            jam_error() = JAM_ERR_SEEK;
+            break;
+        }
+        const JamIdx old_idx = h.idx;
+        JamHdr stored;
+        if (pread_jam_hdr(h.hdr_fd, old_idx.hdr_offset, stored) != static_cast<long>(HDR_SIZE)) {
+            jam_error() = JAM_ERR_READ;
+            break;
+        }
+        JamMsgFields fields{h.dest, h.orig, h.from, h.to, h.subject};
+        std::string subfields, body;
+        JamHdr hdr = h.hdr;
+        JamIdx idx = h.idx;
+        text_to_jam(text, fields, hdr, idx, subfields, body);
+        // The new header and a changed text go behind everything that is
+        // referenced, and the index record is switched to them in one write:
+        // a message rewritten in place could be left half old, half new.
+        // An unchanged text stays where it is.
+        std::string old_text;
+        const bool same_text =
+            body.size() == stored.txt_len &&
+            pread_string(h.txt_fd, stored.txt_offset, stored.txt_len, old_text) && old_text == body;
+        const std::int64_t hdr_len = file_length(h.hdr_fd);
+        const std::int64_t txt_len = file_length(h.txt_fd);
+        if (hdr_len < 0 || txt_len < 0 || static_cast<std::uint64_t>(hdr_len) > kMaxOffset ||
+            static_cast<std::uint64_t>(txt_len) > kMaxOffset) {
+            jam_error() = JAM_ERR_WRITE;
+            break;
+        }
+        idx.hdr_offset = static_cast<std::uint32_t>(hdr_len);
+        hdr.txt_offset = same_text ? stored.txt_offset : static_cast<std::uint32_t>(txt_len);
+        h.hdr = hdr;
+        h.idx = idx;
+        JamHdr given_up = stored;
+        given_up.attribute |= JAM_DELETED;
+        given_up.txt_len = 0;
+        // The old header is given up only once the index points at the new.
+        if (write_jam_msg(h, change, slot, subfields, same_text ? nullptr : &body) &&
+            change.put(h.hdr_fd, ".jhr", old_idx.hdr_offset, hdr_image(given_up)) &&
+            bump_hdrinfo(h, change, [](JamHdrInfo& i) { ++i.mod_counter; })) {
+            number = h.hdr.msg_num;
+            break;
+        }
+        if (stands_after_take_back(h, change, slot, "rewritten")) {
+            number = h.hdr.msg_num;
+            break;
+        }
+        h.hdr = stored;
+        h.idx = old_idx;
+    } while (false);
+    jam_unlock(h, true);
+    return number;
+}
+
+int kill_jam_msg(JamHandle& h, const std::function<void()>& repair_lastread) {
+    jam_error() = JAM_OK;
+    if (!jam_lock(h)) return 0;
+    int result = 0;
+    JamChange change("kill_jam_msg");
+    do {
+        const std::int64_t slot =
+            (static_cast<std::int64_t>(h.current) - base_number(h.info)) *
+            static_cast<std::int64_t>(IDX_SIZE);
+        if (slot < 0) {
+            jam_error() = JAM_ERR_SEEK;
+            break;
+        }
+        JamHdr killed = h.hdr;
+        if (pread_jam_hdr(h.hdr_fd, h.idx.hdr_offset, killed) != static_cast<long>(HDR_SIZE)) {
+            jam_error() = JAM_ERR_READ;
+            break;
+        }
+        killed.attribute |= JAM_DELETED;
+        // A kill that cannot be completed (the active count included) is
+        // taken back: the message stays where it was and the caller says so.
+        if (!change.put(h.hdr_fd, ".jhr", h.idx.hdr_offset, hdr_image(killed)) ||
+            !change.put(h.idx_fd, ".jdx", slot, idx_image(JamIdx{kJamNone, kJamNone})) ||
+            !bump_hdrinfo(h, change, [](JamHdrInfo& i) {
+                if (i.active_msgs) --i.active_msgs;
+                ++i.mod_counter;
+            })) {
+            change.take_back();
+            if (!gone_from_base(h, slot)) break;
+            change.report_kept(h.current, "killed");
+        }
+        h.hdr.attribute |= JAM_DELETED;
+        if (repair_lastread) repair_lastread();
+        result = 1;
+    } while (false);
+    jam_unlock(h, true);
+    return result;
+}
+
+std::string jam_lastread_path(const std::string& base_path) {
+    return existing_or(base_path + ".jlr");
+}
+
+bool create_jam_base(const std::string& base_path) {
+    std::vector<std::string> created;
+    auto fail = [&](const char* what, const std::string& name, int fd) {
+        print_file_error(name);
+        if (fd >= 0) ::close(fd);
+        // A half-made base would stop every later run at its definition.
+        for (const std::string& f : created) ::unlink(f.c_str());
+        std::string text = strprintf("create_new_jambase: %s %s", what, name.c_str());
+        write_log(0, "%s", text.c_str());
+        fatal("\a" + text + "\n");
+    };
+    int hdr_fd = -1;
+    for (const char* ext : {".jdt", ".jdx", ".jhr"}) {
+        std::string name = creation_name(base_path + ext);
+        int fd = open_fd(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0) fail("error creating", name, -1);
+        created.push_back(name);
+        if (std::strcmp(ext, ".jhr") == 0)
+            hdr_fd = fd;
+        else
+            ::close(fd);
+    }
+    JamHdrInfo info;
+    set_jam_signature(info.signature);
+    info.date_created = narrow_time32(std::time(nullptr));
+    info.password_crc = kJamNone;
+    info.base_msg_num = 1;
+    if (store_jam_hdrinfo(hdr_fd, info) != static_cast<long>(HDRINFO_SIZE))
+        fail("error wriing", created.back(), hdr_fd);
+    if (::close(hdr_fd) != 0) fail("error wriing", created.back(), -1);
+    // Other JAM programs refuse a base without its lastread file.
+    std::string jlr = creation_name(base_path + ".jlr");
+    if (!path_exists(jlr)) {
+        int fd = open_fd(jlr, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0) fail("error creating", jlr, -1);
+        ::close(fd);
+    }
+    return true;
+}
+
+}  // namespace qordep

@@ -1,0 +1,100 @@
+// An open JAM base: opening, reading message by message, adding, rewriting
+// and killing under the base lock, converting between a stored message and
+// the current message, and creating an empty base.
+//
+// The base lock is byte 0 of ".jhr", taken without waiting; it is the lock
+// that other JAM programs take, so a base they hold makes a change fail with
+// error 15 and the other way round.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/address.h"
+#include "base/datetime.h"
+#include "kinds/jam/jam_format.h"
+#include "message/message.h"
+
+namespace qordep {
+
+// Error codes of the JAM operations (jam_error()).
+enum JamError : int {
+    JAM_OK = 0, JAM_ERR_SEEK = 7, JAM_ERR_READ = 9, JAM_ERR_WRITE = 10, JAM_ERR_LOCK = 15,
+    JAM_ERR_END = 18, JAM_ERR_SIGNATURE = 19, JAM_ERR_REVISION = 20, JAM_ERR_MEMORY = -1,
+    // A base kept open was replaced under its names (another program packed
+    // it into new files): nothing was written, the base is to be opened again.
+    JAM_ERR_REPLACED = -2,
+};
+int& jam_error();
+
+struct JamHandle {
+    int hdr_fd = -1, txt_fd = -1, idx_fd = -1;
+    std::int32_t read_count = 0;   // messages taken by reading (msgnum)
+    std::uint32_t current = 0;     // number of the index record visited last
+    // Index records when the base was opened: reading ends there, so that
+    // mail added during a scan (into the area scanned) is not read again.
+    std::int64_t records = 0;
+    LocalTime since = 0;           // the area's stored time
+    bool use_since = false;        // a time-stamp file is open: skip older messages
+    JamIdx idx;                    // index record of the current message
+    JamHdr hdr;                    // header of the current message
+    JamHdrInfo info;
+    Addr dest, orig;
+    std::string from, to, subject;  // at most 35, 35, 71
+    std::string base_path;
+    std::string file_names[3];     // .jhr, .jdt and .jdx as opened
+    bool locked = false;           // the base lock is held
+    // Kept open between adds: an add first makes sure that the files are
+    // still those of the base (JAM_ERR_REPLACED when not).
+    bool check_replaced = false;
+
+    JamHandle() = default;
+    JamHandle(const JamHandle&) = delete;
+    JamHandle& operator=(const JamHandle&) = delete;
+    ~JamHandle();
+    bool is_open() const { return hdr_fd >= 0; }
+};
+
+// The selected JAM area's state inside the current area record.
+struct JamAreaState {
+    JamHandle handle;
+};
+
+// Opens "<base>.jhr", ".jdt" and ".jdx" (the exact name, else an existing
+// case variant of each); false after closing those already opened.
+bool open_jam(const std::string& base_path, JamHandle& h);
+// open_jam, then the header info and the reading state.
+bool open_jam_base(const std::string& base_path, JamHandle& h);
+void close_jam(JamHandle& h);
+
+// The next message into the handle and `lines`; 0 with jam_error() set (18 at
+// the end). `maxts`, when given, rises to the time of a message taken while
+// the time filter is on.
+int read_jam(JamHandle& h, TextLines& lines, LocalTime* maxts = nullptr);
+
+void jam_to_msg(const JamHandle& h, MsgRec& rec);
+void msg_to_jam(const MsgRec& rec, JamHandle& h);
+
+// Appends a message built from the handle's header fields and `text`; its
+// number, or 0 with jam_error() set.
+std::uint32_t add_jam_msg(JamHandle& h, const TextLines& text);
+// Rewrites the handle's current message; its number, or 0.
+std::uint32_t update_jam_msg(JamHandle& h, const TextLines& text);
+// Deletes the handle's current message; `repair_lastread` runs under the
+// lock after the base is updated. 1, or 0 with jam_error() set.
+int kill_jam_msg(JamHandle& h, const std::function<void()>& repair_lastread);
+
+// The lastread file of a base: an existing case variant of "<base>.jlr".
+std::string jam_lastread_path(const std::string& base_path);
+
+// Creates an empty base (".jdt", ".jdx", ".jhr" and an empty ".jlr"); none
+// of the files may exist. Returns true; on failure the files this call made
+// are removed, the error is reported and the run ends (fatal()).
+bool create_jam_base(const std::string& base_path);
+
+// Base lock helpers (byte 0 of ".jhr").
+bool jam_lock(JamHandle& h);
+void jam_unlock(JamHandle& h, bool log_result);
+
+}  // namespace qordep

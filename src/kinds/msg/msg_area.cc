@@ -1,0 +1,513 @@
+// *.MSG areas.
+#include "kinds/msg/msg_area.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/process.h"
+#include "config/areas.h"
+#include "config/config.h"
+#include "base/durable.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "area/timestamps.h"
+#include "area/area_ops.h"
+
+namespace qordep {
+
+namespace {
+
+struct HighwaterRecord {
+    int next = 0;
+    // Spellings of the extension other than the one this system writes that
+    // name a file of the same number for a case-blind peer: the upper-case
+    // one and those found in the directory. A new number is tested against
+    // them by name, so that the directory is listed only when one is taken.
+    std::vector<std::string> other_exts;
+};
+// Keyed by the upper-cased tag: tags compare without regard to case.
+std::unordered_map<std::string, HighwaterRecord> g_highwater;
+
+// The leading digits of a name as a number, saturated at INT_MAX; `digits`
+// tells how many there were.
+long long leading_number(const std::string& name, std::size_t& digits) {
+    long long v = 0;
+    digits = 0;
+    while (digits < name.size() && is_digit(name[digits])) {
+        if (v < INT_MAX) v = v * 10 + (name[digits] - '0');
+        ++digits;
+    }
+    return std::min<long long>(v, INT_MAX);
+}
+
+enum class CreateResult { Ok, Exists, Failed };
+
+// Gives a message file, already written in full, its name `path`, never
+// over an existing file.
+CreateResult place_msg_file(UnnamedFile& file, const std::string& path, bool quiet_on_exists) {
+    if (file.name_as(path) == 0) return CreateResult::Ok;
+    const int err = errno;
+    if (err == EEXIST && quiet_on_exists) return CreateResult::Exists;
+    errno = err;
+    std::perror(path.c_str());
+    write_log(0, "write_fido_msg: can`t create file: `%s'\n", path.c_str());
+    return err == EEXIST ? CreateResult::Exists : CreateResult::Failed;
+}
+
+// The whole message is written before it gets a name: a message file
+// appears under its number complete or not at all, so neither a kill nor a
+// full disk leaves an empty or half file that every later scan reports.
+bool write_msg_file(UnnamedFile& file, const std::string& path, const FidoHdr& hdr,
+                    const TextLines& text) {
+    if (file.write(path, fido_msg_bytes(hdr, text), 0666)) return true;
+    const bool full = errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG;
+    std::perror(path.c_str());
+    if (full)
+        write_log(0, "write_fido_msg: error writing file: `%s'\n", path.c_str());
+    else
+        write_log(0, "write_fido_msg: can`t create file: `%s'\n", path.c_str());
+    return false;
+}
+
+// Numbered files of the directory, sorted by number (ties by name, so that
+// runs are reproducible).
+std::vector<FidoFileEntry> list_numbered_files(const std::string& dir) {
+    std::vector<FidoFileEntry> out;
+    for (DirEntry& e : find_files(dir + "*.msg")) {
+        std::int32_t n = fido_file_number(e.name);
+        if (n < 0) continue;
+        FidoFileEntry f;
+        f.name = std::move(e.name);
+        f.mtime = to_local_value(e.mtime);
+        f.number = n;
+        out.push_back(std::move(f));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const FidoFileEntry& a, const FidoFileEntry& b) { return a.number < b.number; });
+    return out;
+}
+
+// The time of a normalised header date; reading a message needs it twice.
+std::time_t fts_time(const std::string& date) {
+    static std::string last_date;
+    static std::time_t last_time = 0;
+    if (date != last_date) {
+        last_time = fts_date_to_unix(date);
+        last_date = date;
+    }
+    return last_time;
+}
+
+// A header date in FTS-0001 form, whatever form it was stored in; a date
+// that cannot be read becomes the present time. Messages written in one go
+// share their dates: the last result is kept.
+std::string normalised_date(const std::string& date) {
+    static std::string last_in, last_out;
+    static bool have_last = false;
+    if (have_last && date == last_in) return last_out;
+    std::time_t t = fts_time(date);
+    if (t == 0) t = seadog_date_to_unix(date);
+    if (t == 0) {
+        write_log(1, "read_fido_msg error: invalid date `%s'\n", date.c_str());
+        // Not kept: the next message with that date gets its own present time.
+        return unix_to_fts_date(std::time(nullptr));
+    }
+    last_in = date;
+    last_out = unix_to_fts_date(t);
+    have_last = true;
+    fts_time(last_out);
+    return last_out;
+}
+
+FidoAreaState& state() {
+    CurMsgState& cur = cur_area();
+    if (!cur.fido) cur.fido = std::make_shared<FidoAreaState>();
+    return *cur.fido;
+}
+
+// ---- the operations of kind 0 ----
+
+bool op_open(const std::string&) {
+    list_msg_files(cur_area().area_path, state());
+    return true;
+}
+
+void op_rewind() { state().position = 0; }
+
+int op_read_next(const std::string& caller) {
+    CurMsgState& cur = cur_area();
+    FidoAreaState& st = state();
+    while (st.position < static_cast<int>(st.selection.size())) {
+        const FidoFileEntry& entry = st.selection[st.position];
+        const std::string path = cur.area_path + entry.name;
+        ++st.position;
+        write_log(4, "read_msg (fido): about to read fido msg file: `%s'\n", path.c_str());
+        FidoHdr hdr;
+        if (!read_fido_msg(path, hdr, ms().text)) {
+            ms().text.clear();
+            write_log(0, "%s error reading fido msg file : `%s'\n", caller.c_str(), path.c_str());
+            continue;
+        }
+        cur.msgnum = st.position;
+        write_log(4, "read_msg (fido): fido msg %d read ok\n", cur.msgnum);
+        st.header = hdr;
+        cur.base_number = entry.number;
+        fido_hdr_to_msg(cur_msg(), hdr);
+        if (entry.mtime > cur.maxts) cur.maxts = entry.mtime;
+        return 1;
+    }
+    write_log(3, "%s end of fido area found\n", caller.c_str());
+    return 0;
+}
+
+int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text, const std::string*) {
+    FidoHdr hdr;
+    msg_to_fido_hdr(rec, hdr);
+    int n = create_fido_msg(tag, hdr, text);
+    if (n == 0) {
+        write_log(0, "add_msg error: failed to add mail to fido area\n");
+        note_write_failure();
+    }
+    return n;
+}
+
+int op_update() {
+    CurMsgState& cur = cur_area();
+    FidoAreaState& st = state();
+    if (st.position <= 0 || st.position > static_cast<int>(st.selection.size())) return 0;
+    const std::string path = cur.area_path + st.selection[st.position - 1].name;
+    msg_to_fido_hdr(cur_msg(), st.header);
+    // The file may have been removed by another program since it was read: a
+    // deleted message is not brought back.
+    if (!path_exists(path)) {
+        write_log(0, "update_msg: error deleting old msg file: `%s'\n", path.c_str());
+        note_write_failure();
+        return 0;
+    }
+    // Written under a temporary name and renamed over the old file: the
+    // message exists under its name at every moment.
+    if (!write_file_atomic(path, fido_msg_bytes(st.header, ms().text), 0666)) {
+        write_log(0, "update_msg: error writing tmp file `%s'\n", path.c_str());
+        note_write_failure();
+        return 0;
+    }
+    return 1;
+}
+
+void op_close() { cur_area().fido.reset(); }
+
+}  // namespace
+
+std::int32_t fido_file_number(const std::string& name) {
+    std::size_t digits = 0;
+    long long n = leading_number(name, digits);
+    if (name.size() != digits + 4 || !iequals(std::string_view(name).substr(digits), ".msg"))
+        return -1;
+    if (digits > 10 || n >= INT_MAX) return -1;
+    return static_cast<std::int32_t>(n);
+}
+
+void list_msg_files(const std::string& dir, FidoAreaState& st) {
+    CurMsgState& cur = cur_area();
+    const LocalTime since = tsfile_is_open() ? get_ts(cur.area_tag) : 0;
+    st = FidoAreaState{};
+    st.since = since;
+    cur.maxts = since;
+    write_log(4, "select_fido_area: search for pattern `%s'\n", (dir + "*.msg").c_str());
+    std::vector<FidoFileEntry> all = list_numbered_files(dir);
+    st.selection.reserve(all.size());
+    for (FidoFileEntry& f : all) {
+        st.numbers.insert(f.number);
+        if (f.mtime > since) st.selection.push_back(std::move(f));
+    }
+    st.position = 0;
+}
+
+bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text) {
+    int fd = open_fd(path, O_RDONLY);
+    if (fd < 0) {
+        std::perror(path.c_str());
+        return false;
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::perror(path.c_str());
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (data.size() < kFidoHdrSize) return false;
+    hdr = decode_fido_hdr(reinterpret_cast<const unsigned char*>(data.data()));
+    hdr.date = normalised_date(hdr.date);
+    text = text_to_lines(std::string_view(data).substr(kFidoHdrSize));
+    return true;
+}
+
+void fido_hdr_to_msg(MsgRec& msg, const FidoHdr& hdr) {
+    msg.dest.net = hdr.dest_net;
+    msg.dest.node = hdr.dest_node;
+    msg.orig.net = hdr.orig_net;
+    msg.orig.node = hdr.orig_node;
+    msg.dest.zone = 0;
+    msg.orig.zone = 0;
+    msg.from = hdr.from;
+    msg.to = hdr.to;
+    msg.subject = hdr.subject;
+    msg.date = hdr.date;
+    msg.attr = hdr.attr;
+    msg.time = fts_time(hdr.date);
+}
+
+void msg_to_fido_hdr(const MsgRec& msg, FidoHdr& hdr) {
+    hdr.from = cut(msg.from, FH_FROM_LEN - 1);
+    hdr.to = cut(msg.to, FH_TO_LEN - 1);
+    hdr.subject = cut(msg.subject, FH_SUBJECT_LEN - 1);
+    hdr.date = cut(msg.date, FH_DATE_LEN - 1);
+    hdr.attr = msg.attr;
+    hdr.dest_net = msg.dest.net;
+    hdr.dest_node = msg.dest.node;
+    hdr.orig_net = msg.orig.net;
+    hdr.orig_node = msg.orig.node;
+}
+
+std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text) {
+    std::string out = encode_fido_hdr(hdr);
+    out.reserve(out.size() + text_length(text) + 1);
+    for (const std::string& line : text) out += line;
+    out += '\0';
+    return out;
+}
+
+bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text) {
+    UnnamedFile file;
+    return write_msg_file(file, path, hdr, text) &&
+           place_msg_file(file, path, false) == CreateResult::Ok;
+}
+
+namespace {
+
+// The highest leading number among the files "*.<ext>" plus one, and the
+// spellings of the extension found other than `ext`.
+int max_msg_listing(const std::string& dir, const std::string& ext,
+                    std::vector<std::string>& other_exts) {
+    const std::string pattern = dir + "*." + ext;
+    write_log(4, "get_max_msg: search for pattern `%s'\n", pattern.c_str());
+    long long highest = 0;
+    other_exts.clear();
+    for (std::string spelled : {upper(ext), lower(ext)})
+        if (spelled != ext &&
+            std::find(other_exts.begin(), other_exts.end(), spelled) == other_exts.end())
+            other_exts.push_back(std::move(spelled));
+    for (const DirEntry& e : find_files(pattern)) {
+        std::size_t digits = 0;
+        highest = std::max(highest, leading_number(e.name, digits));
+        const std::size_t dot = e.name.size() - ext.size();
+        if (e.name.size() > ext.size() && e.name[dot - 1] == '.') {
+            std::string spelled = e.name.substr(dot);
+            if (spelled != ext &&
+                std::find(other_exts.begin(), other_exts.end(), spelled) == other_exts.end())
+                other_exts.push_back(std::move(spelled));
+        }
+    }
+    // A stray huge number cannot push the next number past the range.
+    return static_cast<int>(std::min<long long>(highest + 1, INT_MAX));
+}
+
+// Whether a file of number `n` exists under any spelling known for the
+// area. The exact name is left out when the caller gives the name by a link
+// that fails on a taken name.
+bool number_taken(const std::string& dir, int n, const std::string& ext, bool check_exact,
+                  const HighwaterRecord& r) {
+    const std::string stem = dir + std::to_string(n) + ".";
+    if (check_exact && path_exists(stem + ext)) return true;
+    for (const std::string& e : r.other_exts)
+        if (path_exists(stem + e)) return true;
+    return false;
+}
+
+// The number was taken by another program: the directory is read again.
+int reread_highest(HighwaterRecord& r, const std::string& dir, const std::string& ext) {
+    write_log(4, "get_highwater, file got from cache exists, re-read\n");
+    return max_msg_listing(dir, ext, r.other_exts);
+}
+
+int next_free_number(const std::string& tag, const std::string& dir, const std::string& ext,
+                     bool check_exact) {
+    const auto found = g_highwater.find(upper(tag));
+    if (found != g_highwater.end()) {
+        HighwaterRecord& r = found->second;
+        int n = r.next;
+        if (r.next < INT_MAX) ++r.next;
+        const std::string name = dir + std::to_string(n) + "." + ext;
+        write_log(4, "get_highwater, got %d from cache, check `%s'\n", n, name.c_str());
+        // A file of that number in another case counts too: 6.MSG is
+        // message 6 for a case-blind peer.
+        if (number_taken(dir, n, ext, check_exact, r)) {
+            n = reread_highest(r, dir, ext);
+            r.next = n < INT_MAX ? n + 1 : n;
+        }
+        return n;
+    }
+    HighwaterRecord r;
+    int n = max_msg_listing(dir, ext, r.other_exts);
+    write_log(4, "get_highwater: fetch max msg no directly (%d)\n", n);
+    r.next = n < INT_MAX ? n + 1 : n;
+    g_highwater.emplace(upper(tag), std::move(r));
+    return n;
+}
+
+}  // namespace
+
+int highest_msg_number(const std::string& dir, const std::string& ext) {
+    std::vector<std::string> other_exts;
+    return max_msg_listing(dir, ext, other_exts);
+}
+
+int next_msg_number(const std::string& tag, const std::string& dir, const std::string& ext) {
+    return next_free_number(tag, dir, ext, true);
+}
+
+void highwater_taken(const std::string& tag, const std::string& dir, const std::string& ext) {
+    const auto found = g_highwater.find(upper(tag));
+    if (found == g_highwater.end()) return;
+    HighwaterRecord& r = found->second;
+    r.next = reread_highest(r, dir, ext);
+}
+
+void free_highwater_cache() { g_highwater.clear(); }
+
+int create_fido_msg(const std::string& tag, const FidoHdr& hdr, const TextLines& text) {
+    std::string dir;
+    if (!get_area_path(tag, dir)) {
+        write_log(4, "create_fido_msg: error getting path for fidoarea `%s'\n", tag.c_str());
+        return 0;
+    }
+    UnnamedFile file;
+    bool written = false;
+    // Another program may take a number between our look and our link: the
+    // name is never taken over, and the directory is read again.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int n = next_free_number(tag, dir, "msg", false);
+        const std::string name = dir + std::to_string(n) + ".msg";
+        write_log(4, "create_fido_msg: add mail to fido area `%s' : `%s'\n", tag.c_str(),
+                  name.c_str());
+        if (!written && !write_msg_file(file, name, hdr, text)) return 0;
+        written = true;
+        switch (place_msg_file(file, name, attempt < 99)) {
+            case CreateResult::Ok:
+                last_base_path() = name;
+                note_durable_new(name);
+                return n;
+            case CreateResult::Exists:
+                highwater_taken(tag, dir, "msg");
+                continue;
+            case CreateResult::Failed:
+                break;
+        }
+        break;
+    }
+    return 0;
+}
+
+int kill_fido_msg() {
+    CurMsgState& cur = cur_area();
+    FidoAreaState& st = state();
+    if (st.position <= 0 || st.position > static_cast<int>(st.selection.size())) return 0;
+    const std::string path = cur.area_path + st.selection[st.position - 1].name;
+    // A copy of the message written before (a Move) must be on disk before
+    // the original goes.
+    if (!flush_durable()) return 0;
+    if (::unlink(path.c_str()) != 0) {
+        write_log(4, "kill_fido_msg: error deleting msg file: `%s'\n", path.c_str());
+        note_write_failure();
+        return 0;
+    }
+    // Readers whose pointer stood on the killed message move to the next
+    // lower message that exists (0 when there is none).
+    st.numbers.erase(cur.base_number);
+    auto it = st.numbers.lower_bound(cur.base_number);
+    cur.prev_base_number = it == st.numbers.begin() ? 0 : *std::prev(it);
+    // Looked up once per selection: a kill of every message must not list
+    // the directory each time.
+    if (!st.lastread_known) {
+        st.lastread = find_name(cur.area_path + "LASTREAD");
+        st.lastread_known = true;
+    }
+    if (st.lastread) update_lastread(*st.lastread, 0);
+    return 1;
+}
+
+void renumber_fido_area(const std::string& tag) {
+    std::string dir;
+    if (!get_area_path(tag, dir)) return;
+    write_log(4, "select_fido_area: search for pattern `%s'\n", (dir + "*.msg").c_str());
+    std::vector<FidoFileEntry> files = list_numbered_files(dir);
+    if (files.empty()) return;
+    std::size_t step = 1;
+    std::string shown = tag;
+    if (settings().chat) {
+        str_toupper(shown);
+        const std::string line = "Renumbering *.MSG base (" + shown + ") ";
+        std::fputs(line.c_str(), stdout);
+        const long room = 66 - static_cast<long>(line.size());
+        if (room > 0) step = std::max<std::size_t>(1, files.size() / static_cast<std::size_t>(room));
+        else step = files.size();
+        std::fflush(stdout);
+    }
+    int done = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string target = std::to_string(i + 1) + ".msg";
+        // Never onto an existing file: 0.msg and .msg are both number 0, and
+        // 7.msg and 7.MSG both 7; such a file keeps its name.
+        if (files[i].name == target ||
+            rename_noreplace(dir + files[i].name, dir + target) == 0) {
+            ++done;
+        } else if (errno != EEXIST) {
+            // Going on past a file that kept its higher number would put the
+            // messages out of order; a later Renumber goes on from here.
+            write_log(0, "renumber_fido_area: error renaming `%s' to `%s'\n",
+                      (dir + files[i].name).c_str(), (dir + target).c_str());
+            note_write_failure();
+            break;
+        }
+        if (settings().chat && (i + 1) % step == 0) {
+            std::fputc('3', stdout);
+            std::fflush(stdout);
+        }
+    }
+    if (settings().chat) {
+        std::fputs(" done.\n", stdout);
+        std::fflush(stdout);
+    }
+    write_log(1, "Fido area: %s.  %d messages renumbered\n", shown.c_str(), done);
+}
+
+void register_fido_area() {
+    AreaKindOps ops;
+    ops.kind_name = "*.MSG";
+    ops.open = op_open;
+    ops.rewind = op_rewind;
+    ops.read_next = op_read_next;
+    ops.add = op_add;
+    ops.kill = kill_fido_msg;
+    ops.update = op_update;
+    ops.close = op_close;
+    register_area_kind(AREA_MSG, ops);
+}
+
+}  // namespace qordep

@@ -1,0 +1,336 @@
+#include "kinds/outbound/intermediate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config/aka.h"
+#include "base/process.h"
+#include "base/datetime.h"
+#include "base/durable.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "area/area_ops.h"
+#include "packet/packet.h"
+#include "outbound/intermediate_format.h"
+#include "outbound/outbound_names.h"
+#include "packet/packet_header.h"
+
+namespace qordep {
+
+namespace {
+
+// The intermediate files are this system's own.
+constexpr mode_t kOipMode = 0600;
+
+struct OipCacheEntry {
+    Addr route_to;
+    Addr aka;
+    std::string name;
+    std::string dir;
+    char letter = 0;
+    char mode = 0;
+};
+
+std::vector<OipCacheEntry> g_cache;
+
+void print_open_error(const std::string& path, const std::string& msg) {
+    std::perror(path.c_str());
+    std::fprintf(stderr, "\a%s", msg.c_str());
+    std::fflush(stderr);
+    write_log_text(0, msg);
+}
+
+// What one write_intermediate call wrote, so that a later part that fails can take
+// the earlier ones back: the caller keeps the message then, and its lines
+// must not reach the outbound twice.
+struct Written {
+    std::string path;
+    std::int64_t old_size = 0;  // 0: the file is new
+};
+
+// Takes back what this call wrote: a new file goes, an appended one is cut
+// back. What cannot be taken back stays (the failure is logged already).
+void take_back(const std::vector<Written>& done) {
+    for (const Written& w : done) {
+        if (w.old_size == 0) {
+            ::unlink(w.path.c_str());
+            continue;
+        }
+        const int fd = open_fd(w.path, O_RDWR);
+        if (fd < 0) continue;
+        set_file_size(fd, w.old_size);
+        ::close(fd);
+    }
+}
+
+// A file of the cache that failed takes nothing more in this run: its end
+// may be a half message or a half line that could not be cut back (which
+// DoOutbound passes over), and nothing must follow it.
+void forget_cached(const std::string& dir, const std::string& name) {
+    for (auto it = g_cache.begin(); it != g_cache.end(); ++it)
+        if (it->dir == dir && it->name == name) {
+            g_cache.erase(it);
+            return;
+        }
+}
+
+// Adds `data` to the intermediate file `name` of this run: appended in place
+// (and cut back when that fails), or, when there is no such file, written
+// whole with `head` in front under a name that nobody else took (`name`
+// comes back as the one used). Failures are printed and logged with the
+// two formats; `created` tells a new file.
+bool put_oip(const std::string& dir, std::string& name, const std::string& head,
+             const std::string& data, const char* open_error, const char* write_error,
+             std::vector<Written>& done, bool& created) {
+    const std::string chosen = name;
+    std::string path = dir + "/" + name;
+    const int fd = open_fd(path, O_RDWR | O_APPEND);
+    created = fd < 0 && errno == ENOENT;
+    if (created) {
+        const std::string ext = name.substr(std::min(name.find('.'), name.size()));
+        for (int tries = 0; tries < 100; ++tries) {
+            if (write_file_new(path, head + data, kOipMode)) {
+                note_durable_new(path);
+                for (OipCacheEntry& e : g_cache)
+                    if (e.dir == dir && e.name == chosen) e.name = name;
+                done.push_back(Written{path, 0});
+                return true;
+            }
+            if (errno != EEXIST) break;
+            name = strprintf("%08x", new_serial()) + ext;
+            path = dir + "/" + name;
+        }
+        std::perror(path.c_str());
+        const std::string msg = strprintf(write_error, path.c_str());
+        std::fprintf(stderr, "\a%s", msg.c_str());
+        std::fflush(stderr);
+        write_log_text(0, msg);
+        forget_cached(dir, chosen);
+        return false;
+    }
+    const std::int64_t size = fd < 0 ? -1 : file_length(fd);
+    if (size < 0) {
+        print_open_error(path, strprintf(open_error, path.c_str()));
+        if (fd >= 0) ::close(fd);
+        forget_cached(dir, chosen);
+        return false;
+    }
+    // A file left empty by an earlier run gets its header now.
+    const std::string bytes = size == 0 ? head + data : data;
+    const bool ok = write_all(fd, bytes);
+    if (!ok) set_file_size(fd, size);
+    if (::close(fd) != 0 || !ok) {
+        write_log(0, write_error, path.c_str());
+        forget_cached(dir, chosen);
+        return false;
+    }
+    created = size == 0;
+    note_durable_file(path);
+    done.push_back(Written{path, size});
+    return true;
+}
+
+// Shared by the attach and request lists: the list header for a new list,
+// then one line per accepted word.
+int write_list(const MsgRec& rec, const std::string& path, const std::vector<std::string>& words,
+               const char* who, const char* line_log, const std::string& prefix,
+               std::string* names, std::vector<Written>& done) {
+    const std::string open_error = std::string(who) + ": error opening file: `%s'\n";
+    const std::string write_error = std::string(who) + ": error writing target file `%s'\n";
+    std::string lines;
+    for (const std::string& word : words) {
+        if (!is_safe_attach_word(word)) {
+            write_log(0, "%s: unsafe file name refused: `%s'\n", who, word.c_str());
+            continue;
+        }
+        write_log(1, line_log, prefix.c_str(), word.c_str());
+        lines += prefix + word + "\r\n";
+        if (names) {
+            if (!names->empty()) *names += ' ';
+            std::size_t start = 0;
+            for (std::size_t k = 0; k < word.size(); ++k)
+                if (word[k] == '/' || word[k] == '\\' || word[k] == ':') start = k + 1;
+            *names += word.substr(start);
+        }
+    }
+    // Nothing acceptable: no list that would only hold its header.
+    if (lines.empty()) return 1;
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = path.substr(0, slash);
+    std::string name = path.substr(slash + 1);
+    bool created = false;
+    if (!put_oip(dir, name, encode_list_hdr(rec.route_to), lines, open_error.c_str(),
+                 write_error.c_str(), done, created))
+        return 0;
+    if (created)
+        write_log(1, "   %s created for %s\n", (dir + "/" + name).c_str(),
+                  addr_to_str(rec.route_to).c_str());
+    return 1;
+}
+
+}  // namespace
+
+std::string qdx_dir(const BinkArea& area) {
+    std::string dir = cut(area.path, 123);
+    if (!dir.empty() && dir.back() == '/') dir.pop_back();
+    return dir + ".qdx";
+}
+
+bool is_safe_attach_word(const std::string& word) {
+    if (word.empty()) return false;
+    for (char c : word)
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+    switch (word[0]) {
+        case '^': case '#': case '~': case '!': case '@': case '-': return false;
+        default: return true;
+    }
+}
+
+namespace {
+
+int append_attach_lines(MsgRec& rec, const std::string& path, bool whole, std::vector<Written>& done) {
+    std::vector<std::string> words;
+    if (whole) words.push_back(rec.subject);
+    else words = split_words(rec.subject);
+    const std::string prefix = (rec.flags & FLAG_KFS) ? "^" : (rec.flags & FLAG_TFS) ? "#" : "";
+    std::string names;
+    if (!write_list(rec, path, words, "write_FIF", "   FIF : %s%s\n", prefix, &names, done))
+        return 0;
+    rec.subject = names;
+    return 1;
+}
+
+int append_request_lines(const MsgRec& rec, const std::string& path, std::vector<Written>& done) {
+    return write_list(rec, path, split_words(rec.subject), "write_IR", "   IR : %s%s\n", "",
+                      nullptr, done);
+}
+
+}  // namespace
+
+int append_attach_lines(MsgRec& rec, const std::string& path, bool whole) {
+    std::vector<Written> done;
+    return append_attach_lines(rec, path, whole, done);
+}
+
+int append_request_lines(const MsgRec& rec, const std::string& path) {
+    std::vector<Written> done;
+    return append_request_lines(rec, path, done);
+}
+
+bool new_intermediate_name(const std::string& dir, char letter, char mode, std::string& name) {
+    const std::string ext = mode ? strprintf("%ci%c", letter, mode) : std::string("ir");
+    for (int i = 0; i < 100; ++i) {
+        std::string candidate = strprintf("%08x.%s", new_serial(), ext.c_str());
+        if (path_exists(dir + "/" + candidate)) continue;
+        // Taken only when the file appears with its first content: the
+        // writer never replaces a file, so another run writing into the
+        // same directory cannot share the name.
+        name = candidate;
+        return true;
+    }
+    write_log(6, "make_new_oip_name: get new name from %dth attempt\n", 100);
+    return false;
+}
+
+bool intermediate_file_for(const Addr& route_to, const Addr& aka, char letter, char mode,
+                  const std::string& dir, std::string& name) {
+    if (mode != 'p' && mode != 'f' && mode != 0)
+        fatal("get_oip_name: internal error #5534 (mode is not `P' or `F' or zero)\n");
+    for (const OipCacheEntry& e : g_cache) {
+        // Directories differing in case are different directories here.
+        if (addr_equal(e.route_to, route_to) && addr_equal(e.aka, aka) && e.dir == dir &&
+            e.letter == letter && e.mode == mode) {
+            name = e.name;
+            write_log(4, "get_oip_name: get name from cache, `%s'\n", name.c_str());
+            return true;
+        }
+    }
+    if (!new_intermediate_name(dir, letter, mode, name)) {
+        write_log(4, "get_oip_name: fail to get a new name\n");
+        return false;
+    }
+    write_log(4, "get_oip_name: add new name to cache, `%s'\n", name.c_str());
+    g_cache.push_back(OipCacheEntry{route_to, aka, name, dir, letter, mode});
+    return true;
+}
+
+void free_oip_cache() { g_cache.clear(); }
+
+int write_intermediate(const std::string& tag, const MsgRec& in, const TextLines& text) {
+    const BinkArea* area = find_bink_area(tag);
+    if (!area) return 0;
+    MsgRec rec = in;
+    Addr aka;
+    match_aka(area->system, rec.route_to, aka);
+    const std::string dir = qdx_dir(*area);
+    fix_path(dir);
+
+    // Every part of one message, or none: a part that fails takes back
+    // those written before it.
+    std::vector<Written> done;
+    auto failed = [&] {
+        take_back(done);
+        note_write_failure();
+        return 0;
+    };
+    // Mail from elsewhere cannot make the mailer send, delete or truncate
+    // files of this system, nor request files in our name.
+    const bool local = (rec.attr & ATTR_LOCAL) != 0;
+    if ((rec.attr & ATTR_FILE) && !(rec.status & ST_IGNOREATTACH)) {
+        if (!local) {
+            write_log(0, "writeOIP: file attach of non-local mail refused: `%s'\n",
+                      rec.subject.c_str());
+        } else {
+            std::string name;
+            if (!intermediate_file_for(rec.route_to, aka, flo_flavor_char(rec.flavour), 'f', dir, name))
+                return failed();
+            const std::string path = dir + "/" + name;
+            // A flow-file line stands for one file, blanks and all.
+            if (!append_attach_lines(rec, path, (rec.status & ST_DUMMYATTACH) != 0, done)) return failed();
+            last_base_path() = done.empty() ? path : done.back().path;
+        }
+    }
+    if (rec.attr & ATTR_REQUEST) {
+        if (!local) {
+            write_log(0, "writeOIP: file request of non-local mail refused: `%s'\n",
+                      rec.subject.c_str());
+        } else {
+            std::string name;
+            if (!intermediate_file_for(rec.route_to, aka, flo_flavor_char(rec.flavour), 0, dir, name))
+                return failed();
+            const std::string path = dir + "/" + name;
+            if (!append_request_lines(rec, path, done)) return failed();
+            last_base_path() = done.empty() ? path : done.back().path;
+        }
+    }
+    if (rec.status & ST_DUMMYATTACH) return 1;
+
+    std::string name;
+    if (!intermediate_file_for(rec.route_to, aka, pkt_flavor_char(rec.flavour), 'p', dir, name))
+        return failed();
+    PktAreaState st;
+    rec.first_orig = Addr{};
+    fill_pkt_msghdr(rec, st);
+    st.msghdr.cost = 0;
+    const std::string packed = pack_pkt_msg(st, text, false);
+    bool created = false;
+    if (!put_oip(dir, name, encode_pkt_hdr(fill_pkt_hdr(rec, aka, tag)), packed,
+                 "writeOIP: error opening pkt file: `%s'\n",
+                 "writeOIP: error writing target file `%s'\n", done, created))
+        return failed();
+    if (created)
+        write_log(1, "   %s created for %s\n", name.c_str(), addr_to_str(rec.route_to).c_str());
+    write_log(1, "   written to Bundle %s\n", tag.c_str());
+    last_base_path() = dir + "/" + name;
+    return 1;
+}
+
+}  // namespace qordep

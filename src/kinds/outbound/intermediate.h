@@ -1,0 +1,46 @@
+// The intermediate outbound directory: mail written into an outbound area
+// goes first into files that only this system uses (layout in
+// transport/oip_format.h), one file per route-to address, AKA, flavour and
+// kind within a run; DoOutbound later moves them into the outbound proper,
+// node by node under its busy flag.
+#pragma once
+
+#include <string>
+
+#include "base/address.h"
+#include "config/areas.h"
+#include "message/message.h"
+
+namespace qordep {
+
+// "<outbound path cut to 123 characters, without its trailing slash>.qdx".
+std::string qdx_dir(const BinkArea& area);
+
+// Writes the message's attach lines, request lines and packed message into
+// the intermediate directory of the outbound area `tag`; 1, or 0 on failure
+// (then nothing of the failed file is left behind, and the caller keeps
+// the message).
+int write_intermediate(const std::string& tag, const MsgRec& rec, const TextLines& text);
+
+// Appends one attach line per subject word (the whole subject as one line
+// with `whole`) and reduces the subject to the bare file names; 1 or 0.
+int append_attach_lines(MsgRec& rec, const std::string& path, bool whole = false);
+// Appends one request line per subject word; 1 or 0.
+int append_request_lines(const MsgRec& rec, const std::string& path);
+
+// A word that may become a flow-file or request-file line: no byte below
+// 0x20 and no flow-file prefix character in front.
+bool is_safe_attach_word(const std::string& word);
+
+// The file of this run for the key, or a new one (created empty, so that no
+// other process takes the name); mode 'p' packet, 'f' attach list, 0 request
+// list. False when no new name was found.
+bool intermediate_file_for(const Addr& route_to, const Addr& aka, char letter, char mode,
+                  const std::string& dir, std::string& name);
+// A new name "%08x.<letter>i<mode>" ("%08x.ir" for mode 0) that did not exist
+// in `dir`, created empty with mode 0600.
+bool new_intermediate_name(const std::string& dir, char letter, char mode, std::string& name);
+// Empties the name cache (the clean-up).
+void free_oip_cache();
+
+}  // namespace qordep

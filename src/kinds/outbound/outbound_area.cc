@@ -1,0 +1,517 @@
+#include "kinds/outbound/outbound_area.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+#include "config/aka.h"
+#include "base/process.h"
+#include "config/areas.h"
+#include "config/config.h"
+#include "config/config_data.h"
+#include "base/datetime.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "area/area_ops.h"
+#include "message/compose.h"
+#include "message/parse.h"
+#include "outbound/busy_flags.h"
+#include "kinds/outbound/intermediate.h"
+#include "outbound/outbound_names.h"
+
+namespace qordep {
+
+namespace {
+
+// What the reader keeps beside the shared packet state while an outbound
+// area is selected.
+struct OutboundReader {
+    int style = STYLE_BINKLEY;
+    bool flow = false;      // the loaded file is a flow file
+    std::string bsy;        // the busy flag of the loaded file
+    std::string line;       // the whole line of the current pseudo message
+};
+OutboundReader g_reader;
+
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool all_hex(const std::string& s, std::size_t n) {
+    if (s.size() != n) return false;
+    for (char c : s)
+        if (!is_hex(c)) return false;
+    return true;
+}
+
+std::uint32_t hex_value(const std::string& s) {
+    std::uint32_t v = 0;
+    for (char c : s) {
+        char l = ascii_lower(c);
+        v = v * 16 + std::uint32_t(is_digit(l) ? l - '0' : l - 'a' + 10);
+    }
+    return v;
+}
+
+PktAreaState* selected_state() {
+    CurMsgState& cur = cur_area();
+    if (cur.area_type != AREA_OUTBOUND || !cur.outbound) return nullptr;
+    return cur.outbound.get();
+}
+
+const BinkArea* area_by_path(const std::string& path) {
+    const BinkArea* found = nullptr;
+    for (const BinkArea& a : bink_areas())
+        if (iequals(a.path, path)) found = &a;
+    return found;
+}
+
+void publish_addrs(const PktAreaState& st) {
+    CurMsgState& cur = cur_area();
+    cur.pkt_open = true;
+    cur.pkt_orig = st.pkt_orig;
+    cur.pkt_dest = st.pkt_dest;
+}
+
+std::string without_slash(std::string path) {
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    return path;
+}
+
+void scan_zone_dir(const std::string& zdir, int style, std::vector<std::string>& files) {
+    list_outbound_dir(zdir + "/*.?ut", style, files);
+    list_outbound_dir(zdir + "/*.?lo", style, files);
+    for (const DirEntry& e : find_files(zdir + "/*.pnt", true)) {
+        if (!e.is_dir) continue;
+        list_outbound_dir(zdir + "/" + e.name + "/*.?ut", style, files);
+        list_outbound_dir(zdir + "/" + e.name + "/*.?lo", style, files);
+    }
+}
+
+// Up to four decimal numbers separated by dots from `s`; parts that cannot
+// be read keep their value in `parts`.
+void read_dotted(const std::string& s, std::uint16_t* parts) {
+    std::size_t i = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) {
+            if (i >= s.size() || s[i] != '.') return;
+            ++i;
+        }
+        std::size_t start = i;
+        unsigned long v = 0;
+        while (i < s.size() && is_digit(s[i]) && v <= 0xffff) v = v * 10 + unsigned(s[i++] - '0');
+        if (i == start || v > 0xffff) return;
+        parts[k] = static_cast<std::uint16_t>(v);
+    }
+}
+
+// Finishes the loaded file: rewrites it from what was kept (and the unread
+// rest), releases its busy flag and unloads it. False when the file could
+// not be rewritten (logged; it stays as it was).
+bool finish_file(PktAreaState& st, const char* who) {
+    const bool ok = rewrite_packet_file(st.cur_path, st, g_reader.flow);
+    st.unload();
+    write_log(3, "%s: killing bsy: `%s'\n", who, g_reader.bsy.c_str());
+    remove_bsy(g_reader.bsy);
+    return ok;
+}
+
+// Loads the file at the index under its busy flag; false when it was passed
+// over (busy, unreadable or damaged).
+bool load_file(PktAreaState& st, const std::string& caller) {
+    CurMsgState& cur = cur_area();
+    st.cur_path = st.files[std::size_t(st.index)];
+    g_reader.bsy = busy_flag_for_file(st.cur_path);
+    write_log(3, "read_msg (bink): setting bsy: `%s'\n", g_reader.bsy.c_str());
+    if (!create_bsy(g_reader.bsy)) {
+        write_log(1, "Skipping busy ?ut/?lo: `%s'\n", st.cur_path.c_str());
+        return false;
+    }
+    g_reader.flow = is_flow_file(st.cur_path);
+    PktLoad r = g_reader.flow ? (load_flow_file(cur.area_tag, st.cur_path, st) ? PktLoad::Ok
+                                                                         : PktLoad::Unreadable)
+                              : read_pkt_data(st.cur_path, st);
+    if (r != PktLoad::Ok) {
+        write_log(3, "%s error reading file `%s'\n", caller.c_str(), st.cur_path.c_str());
+        st.unload();
+        cur.msgnum = 0;
+        // Only damage moves a file out of the mailer's queue; one that could
+        // not be read now may be sound.
+        if (r == PktLoad::Damaged) rename_bad_pkt(st.cur_path);
+        write_log(3, "read_msg (bink): killing bsy: `%s'\n", g_reader.bsy.c_str());
+        remove_bsy(g_reader.bsy);
+        return false;
+    }
+    st.loaded = true;
+    st.loaded_index = st.index;
+    publish_addrs(st);
+    return true;
+}
+
+// ---- the area kind ----
+
+bool ob_open(const std::string& /*tag*/) {
+    CurMsgState& cur = cur_area();
+    auto st = std::make_shared<PktAreaState>();
+    list_outbound_files(cur.area_path, *st);
+    cur.outbound = std::move(st);
+    cur.pkt_open = false;
+    g_reader.flow = false;
+    g_reader.bsy.clear();
+    return true;
+}
+
+int ob_read_next(const std::string& caller) {
+    PktAreaState* sp = selected_state();
+    if (!sp) return 0;
+    PktAreaState& st = *sp;
+    CurMsgState& cur = cur_area();
+    if (st.index < 0) st.index = 0;
+    for (;;) {
+        if (!st.loaded) {
+            if (st.index >= st.count()) break;
+            if (!load_file(st, caller)) {
+                ++st.index;
+                continue;
+            }
+        }
+        // Whether the index still names the loaded file (it moves on once the
+        // file's last message was read, while the file stays loaded).
+        const bool at_index = st.loaded_index == st.index;
+        TextLines text;
+        MsgRec& msg = cur_msg();
+        if (g_reader.flow) {
+            if (!next_flow_line(st, text, msg, g_reader.line)) {
+                // No line (left) that names a file.
+                finish_file(st, "read_msg (bink)");
+                if (at_index) ++st.index;
+                continue;
+            }
+        } else if (st.exhausted()) {
+            // An empty packet, or one whose last message was passed over.
+            finish_file(st, "read_msg (bink)");
+            if (at_index) ++st.index;
+            continue;
+        } else if (!read_pkt_msg(st, text)) {
+            write_log(3, "%s error reading next msg in `%s'\n", caller.c_str(),
+                      st.cur_path.c_str());
+            rename_bad_pkt(st.cur_path);
+            st.unload();
+            cur.msgnum = 0;
+            write_log(3, "killing bsy: `%s'\n", g_reader.bsy.c_str());
+            remove_bsy(g_reader.bsy);
+            if (at_index) ++st.index;
+            continue;
+        } else {
+            pkt_msg_to_cur(st, msg);
+        }
+        if (st.exhausted() && at_index) ++st.index;
+        msg.flavour = flavour_of_outbound_file(st.cur_path, g_reader.style);
+        ms().text = std::move(text);
+        write_log(4, "read_msg (bink): next ?lo/?ut msg read OK\n");
+        ++st.counter;
+        cur.msgnum = cur.base_number = st.counter;
+        publish_addrs(st);
+        return 1;
+    }
+    write_log(3, "%s end of bink area found\n", caller.c_str());
+    return 0;
+}
+
+int ob_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
+           const std::string* /*pkt_header*/) {
+    if (!write_intermediate(tag, rec, text)) {
+        write_log(0, "add_msg error: failed to add mail to bink area\n");
+        note_write_failure();
+        return 0;
+    }
+    return 1;
+}
+
+int ob_kill() {
+    PktAreaState* st = selected_state();
+    if (!st) return 0;
+    // The kill is done once the file is rewritten without the message.
+    if (st->loaded && st->exhausted()) {
+        write_log(4, "kill_msg: eof, saving file: `%s'\n", st->cur_path.c_str());
+        return finish_file(*st, "kill_msg") ? 1 : 0;
+    }
+    return 1;
+}
+
+int ob_update() {
+    PktAreaState* sp = selected_state();
+    if (!sp || !sp->loaded) return 0;
+    PktAreaState& st = *sp;
+    const MsgRec& msg = cur_msg();
+    int result = 1;
+    bool keep_original = !(msg.status & ST_CHANGED);
+    if (!keep_original) {
+        MsgRec rec = msg;
+        // A pseudo message stands for its whole line, however long.
+        if ((rec.status & ST_DUMMYATTACH) && rec.subject == cut(g_reader.line, 71))
+            rec.subject = g_reader.line;
+        if (!write_intermediate(cur_area().area_tag, rec, ms().text)) {
+            write_log(0, "update_msg error: failed to write mail to bink area\n");
+            note_write_failure();
+            // It stays in its file rather than being lost.
+            keep_original = true;
+            result = 0;
+        }
+    }
+    if (keep_original && !st.keep_current_raw()) {
+        write_log(0, "update_msg error: low memo (new_buf)\n");
+        return 0;
+    }
+    if (st.exhausted()) {
+        write_log(4, "update_msg: eof, saving file: `%s'\n", st.cur_path.c_str());
+        finish_file(st, "update_msg");
+    }
+    return result;
+}
+
+void ob_close() {
+    CurMsgState& cur = cur_area();
+    if (cur.area_type == AREA_OUTBOUND && cur.outbound && cur.outbound->loaded) {
+        write_log(4, "reset_globals: unread block left, saving file: `%s'\n",
+                  cur.outbound->cur_path.c_str());
+        finish_file(*cur.outbound, "reset_globals");
+    }
+    cur.outbound.reset();
+    g_reader = OutboundReader{};
+}
+
+}  // namespace
+
+void register_outbound_area() {
+    AreaKindOps ops;
+    ops.kind_name = "outbound";
+    ops.open = ob_open;
+    ops.read_next = ob_read_next;
+    ops.add = ob_add;
+    ops.kill = ob_kill;
+    ops.update = ob_update;
+    ops.close = ob_close;
+    register_area_kind(AREA_OUTBOUND, ops);
+}
+
+void list_outbound_dir(const std::string& mask, int style, std::vector<std::string>& files) {
+    write_log(4, "search_dir: search for filepattern `%s'\n", mask.c_str());
+    const std::string dir = cut_to_dir(mask);
+    for (const DirEntry& e : find_files(mask)) {
+        if (e.size == 0 || !is_bink_name(e.name, style)) continue;
+        files.push_back(dir + e.name);
+        write_log(5, "search_dir: found bink file `%s'\n", files.back().c_str());
+    }
+}
+
+void list_outbound_files(const std::string& path, PktAreaState& st) {
+    st.files.clear();
+    st.index = 0;
+    st.unload();
+    int style = STYLE_BINKLEY;
+    bool nmz = false, md = false;
+    if (const BinkArea* a = area_by_path(path)) {
+        style = a->style;
+        nmz = a->no_main_zone != 0;
+        md = a->multi_domain != 0;
+    }
+    g_reader.style = style;
+    if (style == STYLE_BRAKE) {
+        list_outbound_dir(path + "*.Mail", style, st.files);
+        list_outbound_dir(path + "*.List", style, st.files);
+        return;
+    }
+    if (style == STYLE_AMIGA4D) {
+        list_outbound_dir(path + "*.?ut", style, st.files);
+        list_outbound_dir(path + "*.?lo", style, st.files);
+        return;
+    }
+    if (!md) {
+        std::string base = without_slash(path);
+        if (!base.empty() && base.back() == '.') base.pop_back();
+        const std::string mask = nmz ? base + ".*" : base;
+        write_log(4, "select_bink: search for zonedir (nomultid): `%s'", mask.c_str());
+        const std::string parent = cut_to_dir(base);
+        for (const DirEntry& e : find_files(mask, true)) {
+            if (!e.is_dir) continue;
+            if (nmz && e.name.find('.') == std::string::npos) {
+                write_log(4, "select_bink: not nmz-compliant zdir `%s'\n", e.name.c_str());
+                continue;
+            }
+            if (!is_zone_dir(e.name)) {
+                write_log(4, "select_bink: not valid zdir `%s'\n", e.name.c_str());
+                continue;
+            }
+            write_log(4, "select_bink: valid zdir found `%s'\n", e.name.c_str());
+            scan_zone_dir(parent + e.name, style, st.files);
+        }
+        return;
+    }
+    const std::string mask = path + (nmz ? "*.???" : "*");
+    write_log(4, "select_bink: search for zonedir (multid): `%s'\n", mask.c_str());
+    for (const DirEntry& e : find_files(mask, true)) {
+        if (!e.is_dir) continue;
+        if (!is_domain_zone_dir(e.name)) {
+            write_log(4, "select_bink: multid, not valid mzdir `%s'\n", e.name.c_str());
+            continue;
+        }
+        write_log(4, "select_bink: multid, valid mzdir found `%s'\n", e.name.c_str());
+        scan_zone_dir(path + e.name, style, st.files);
+    }
+}
+
+bool is_flow_file(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos) fatal(strprintf("isFLO panic: `%s'\n", path.c_str()));
+    const std::string ext = path.substr(dot + 1);
+    const bool flow = iequals(ext, "List") || (ext.size() == 3 && iequals(ext.substr(1), "LO"));
+    write_log(10, flow ? "%s is ?lo" : "%s is ?ut", path.c_str());
+    return flow;
+}
+
+void outbound_file_address(const std::string& path, int style, Addr& out) {
+    const Addr& main = settings().main_address;
+    std::uint16_t parts[4] = {main.zone, 0xffff, 0xffff, 0};
+    const std::string name = strip_dir(path);
+    if (style == STYLE_AMIGA4D) {
+        read_dotted(name, parts);
+    } else if (style == STYLE_BRAKE) {
+        const std::size_t dot = name.find('.');
+        if (dot != std::string::npos) read_dotted(name.substr(dot + 1), parts);
+    } else {
+        const std::string digits = name.substr(0, name.find('.'));
+        const std::string dir = without_slash(cut_to_dir(path));
+        const std::string dir_name = strip_dir(dir);
+        std::string zone_dir = dir_name;
+        const bool point_dir = dir_name.size() == 12 && all_hex(dir_name.substr(0, 8), 8) &&
+                               iequals(dir_name.substr(8), ".pnt");
+        if (point_dir) {
+            const std::uint32_t nn = hex_value(dir_name.substr(0, 8));
+            parts[1] = static_cast<std::uint16_t>(nn >> 16);
+            parts[2] = static_cast<std::uint16_t>(nn & 0xffff);
+            if (all_hex(digits, 8)) parts[3] = static_cast<std::uint16_t>(hex_value(digits));
+            zone_dir = strip_dir(without_slash(cut_to_dir(dir)));
+        } else if (all_hex(digits, 8)) {
+            const std::uint32_t nn = hex_value(digits);
+            parts[1] = static_cast<std::uint16_t>(nn >> 16);
+            parts[2] = static_cast<std::uint16_t>(nn & 0xffff);
+        }
+        const std::size_t zdot = zone_dir.rfind('.');
+        if (zdot != std::string::npos) {
+            const std::string ext = zone_dir.substr(zdot + 1);
+            // The writers spell zones "%03x": three digits, more from 0x1000.
+            bool ok = ext.size() >= 3 && ext.size() <= 4;
+            for (char c : ext) ok = ok && is_hex(c);
+            if (ok && (ext.size() == 3 || ext[0] != '0'))
+                parts[0] = static_cast<std::uint16_t>(hex_value(ext));
+        }
+    }
+    out = Addr{parts[0], parts[1], parts[2], parts[3], std::string()};
+}
+
+std::uint16_t flavour_of_outbound_file(const std::string& path, int style) {
+    if (style != STYLE_BRAKE) return flavor_of_name(path);
+    std::string name = strip_dir(path);
+    const std::size_t last = name.rfind('.');
+    if (last == std::string::npos) return 0;
+    name.resize(last);
+    const std::string word = name.substr(name.rfind('.') + 1);
+    if (iequals(word, "Hold")) return FLAV_HOLD;
+    if (iequals(word, "Immediate")) return FLAV_IMM;
+    if (iequals(word, "Crash")) return FLAV_CRASH;
+    if (iequals(word, "Direct")) return FLAV_DIR;
+    return 0;
+}
+
+bool load_flow_file(const std::string& tag, const std::string& path, PktAreaState& st) {
+    outbound_file_address(path, g_reader.style, st.pkt_dest);
+    std::string system;
+    get_area_system(tag, system);
+    match_aka(system, st.pkt_dest, st.pkt_orig);
+    int fd = open_fd(path, O_RDONLY);
+    if (fd < 0) {
+        write_log(0, "read_FLO: error opening  file: `%s'\n", path.c_str());
+        return false;
+    }
+    const std::int64_t size = file_length(fd);
+    if (size < 0) {
+        write_log(0, "read_FLO: error reading FLO file: `%s'\n", path.c_str());
+        ::close(fd);
+        return false;
+    }
+    try {
+        st.data.assign(static_cast<std::size_t>(size), '\0');
+    } catch (const std::bad_alloc&) {
+        write_log(0, "read_FLO: low_memo\n");
+        ::close(fd);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < st.data.size()) {
+        ssize_t n = ::read(fd, st.data.data() + done, st.data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done != st.data.size()) {
+        write_log(0, "read_FLO: error reading FLO file: `%s'\n", path.c_str());
+        st.data.clear();
+        return false;
+    }
+    write_log(1, "Opening ?LO `%s'  from %s to %s", path.c_str(), addr_to_str(st.pkt_orig).c_str(),
+              addr_to_str(st.pkt_dest).c_str());
+    st.cursor = st.msg_start = 0;
+    st.kept.clear();
+    st.length = st.data.size();
+    return true;
+}
+
+bool next_flow_line(PktAreaState& st, TextLines& text, MsgRec& rec, std::string& line) {
+    const std::string& d = st.data;
+    while (st.cursor < st.length) {
+        const std::size_t start = st.cursor;
+        std::size_t i = start;
+        while (i < st.length && d[i] != '\0' && d[i] != '\r' && d[i] != '\n') ++i;
+        line = d.substr(start, i - start);
+        // A zero byte (left by a crash) ends a line like CR or LF, so that the
+        // reader always moves on.
+        int ends = 0;
+        while (i < st.length && ends < 2 && (d[i] == '\r' || d[i] == '\n' || d[i] == '\0')) {
+            ++i;
+            ++ends;
+        }
+        st.msg_start = start;
+        st.cursor = i;
+        if (line.empty() || line[0] == '~' || line[0] == '!') {
+            st.kept.append(d, start, i - start);
+            continue;
+        }
+        rec = MsgRec{};
+        if (line[0] == '^') rec.flags = FLAG_KFS;
+        else if (line[0] == '#') rec.flags = FLAG_TFS;
+        if (rec.flags) line.erase(0, 1);
+        rec.dest = rec.route_to = st.pkt_dest;
+        rec.orig = st.pkt_orig;
+        rec.from = cut(std::string(kProgramName) + " " + version_text(), 35);
+        rec.to = "Sysop";
+        rec.subject = cut(line, 71);
+        rec.time = std::time(nullptr);
+        rec.date = unix_to_fts_date(rec.time);
+        rec.attr = ATTR_PRIVATE | ATTR_FILE | ATTR_LOCAL;
+        rec.status = ST_DUMMYATTACH;
+        text = make_kludges(rec, false);
+        add_via_line(text, rec.orig);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace qordep

@@ -1,0 +1,942 @@
+#include "kinds/packet/packet_area.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/address_blocks.h"
+#include "config/aka.h"
+#include "base/process.h"
+#include "config/areas.h"
+#include "base/datetime.h"
+#include "base/durable.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "area/area_ops.h"
+#include "outbound/outbound_names.h"
+#include "packet/packet_header.h"
+
+namespace qordep {
+
+namespace {
+
+struct PktCacheEntry {
+    Addr dest, orig;
+    std::string name;  // "%08x.pkt"
+    std::string dir;   // the directory the packet lies in, ending in "/"
+    std::uint32_t length = 0;
+};
+
+std::vector<PktCacheEntry> g_cache;
+std::optional<std::string> g_fbox;
+
+bool plain_match(Addr addr, Addr pattern) {
+    auto part = [](std::uint16_t a, std::uint16_t p) { return p == kAddrAny || a == p; };
+    return part(addr.zone, pattern.zone) && part(addr.net, pattern.net) &&
+           part(addr.node, pattern.node) && part(addr.point, pattern.point);
+}
+AddrPatternTest g_matcher = plain_match;
+
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+PktAreaState* selected_state() {
+    CurMsgState& cur = cur_area();
+    if (cur.area_type != AREA_PKT || !cur.pkt) return nullptr;
+    return cur.pkt.get();
+}
+
+void publish_pkt_addrs(const PktAreaState& st) {
+    CurMsgState& cur = cur_area();
+    cur.pkt_open = true;
+    cur.pkt_orig = st.pkt_orig;
+    cur.pkt_dest = st.pkt_dest;
+}
+
+// "<four decimal numbers separated by dots>..." at the start of `s`.
+bool begins_with_four_numbers(const std::string& s) {
+    std::size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (i >= s.size() || s[i] != '.') return false;
+            ++i;
+        }
+        std::size_t start = i;
+        while (i < s.size() && is_digit(s[i])) ++i;
+        if (i == start) return false;
+    }
+    return true;
+}
+
+void scan_packets(const std::string& dir, std::vector<std::string>& files) {
+    for (const DirEntry& e : find_files(dir + "*", false)) {
+        if (!is_pkt_name(e.name)) continue;
+        files.push_back(dir + e.name);
+        write_log(4, "select_pkt: found pktfile `%s'\n", files.back().c_str());
+    }
+}
+
+// The packets in the box sub-directories of a box area's directory.
+void scan_box_packets(const std::string& dir, int box, std::vector<std::string>& files) {
+    for (const DirEntry& e : find_files(dir + "*", true)) {
+        if (!e.is_dir || e.name == "." || e.name == "..") continue;
+        std::string rest = e.name;
+        if (box == 1) {
+            std::size_t dot = rest.find('.');
+            if (dot == std::string::npos) continue;
+            rest = rest.substr(dot + 1);
+        }
+        if (begins_with_four_numbers(rest)) scan_packets(dir + e.name + "/", files);
+    }
+}
+
+bool same_addr(const Addr& a, const Addr& b) { return addr_equal(a, b); }
+
+// Creates the directories of `dir` (ending in "/") below `base` as needed.
+bool make_dirs(const std::string& base, const std::string& dir) {
+    for (std::size_t i = base.size(); i < dir.size(); ++i) {
+        if (dir[i] != '/') continue;
+        const std::string part = dir.substr(0, i);
+        if (part.empty() || is_directory(part)) continue;
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    }
+    return is_directory(dir);
+}
+
+// A name "%08x.pkt" not present in `dir`; false after 100 tries.
+bool new_pkt_name(const std::string& dir, std::string& name) {
+    for (int tries = 0; tries < 100; ++tries) {
+        name = strprintf("%08x.pkt", new_serial());
+        if (!path_exists(dir + name)) return true;
+    }
+    write_log(4, "get_pkt_name: fail to get a new name\n");
+    return false;
+}
+
+// Writes a new packet whole under a name of its own: the name appears only
+// with the complete packet, and a packet that another process created in
+// between under the same name is never written into. `name` is the first
+// name to try and comes back as the one taken. False on failure (logged
+// with `write_error`).
+bool write_new_pkt(const std::string& dir, std::string& name, const std::string& content,
+                   const char* write_error) {
+    for (int tries = 0; tries < 100; ++tries) {
+        if (write_file_new(dir + name, content, 0666)) {
+            note_durable_new(dir + name);
+            return true;
+        }
+        if (errno != EEXIST) break;
+        if (!new_pkt_name(dir, name)) return false;
+    }
+    std::perror((dir + name).c_str());
+    write_log(0, write_error, (dir + name).c_str());
+    return false;
+}
+
+// Where the next message for the state's destination goes.
+struct OutPkt {
+    std::string root;  // the area's directory
+    std::string dir;   // the packet's directory, ending in "/"
+    std::string name;
+    bool fresh = false;  // a new packet, to be written whole
+};
+
+// Chooses the packet for the state's destination through the cache and the
+// size limit; false when there is none (logged).
+bool choose_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t msg_size,
+                    std::uint16_t flavour, OutPkt& out) {
+    const PktArea* area = pkt_areas().find(tag);
+    if (!area) return false;
+    std::string dir = area->path;
+    if (std::optional<std::string> sub = packet_box_subdir(tag, st.pkt_dest, flavour)) {
+        std::string s = *sub;
+        while (!s.empty() && s.back() == '/') s.pop_back();
+        if (!s.empty()) dir += s + "/";
+        if (!make_dirs(area->path, dir)) {
+            std::perror(dir.c_str());
+            write_log(0, "write_pkt_msg: error opening pkt file : `%s'\n", dir.c_str());
+            return false;
+        }
+    }
+    out.root = area->path;
+    out.dir = dir;
+    const std::uint32_t limit = packet_size_limit(st.pkt_dest, area->path);
+    const auto size = static_cast<std::uint32_t>(msg_size);
+    if (limit) {
+        write_log(4, "get_pkt_name: max length for %s = %lu\n", addr_to_str(st.pkt_dest).c_str(),
+                  static_cast<unsigned long>(limit));
+    }
+    const PktAreaState* reader = selected_state();
+    const std::string loaded = reader && reader->loaded ? reader->cur_path : std::string();
+    for (PktCacheEntry& e : g_cache) {
+        if (!same_addr(e.dest, st.pkt_dest) || !same_addr(e.orig, st.pkt_orig) || e.dir != dir ||
+            e.dir + e.name == loaded)
+            continue;
+        write_log(4, "get_pkt_name: curmsg len = %lu, curpkt len = %lu, maxlen = %lu\n",
+                  static_cast<unsigned long>(size), static_cast<unsigned long>(e.length),
+                  static_cast<unsigned long>(limit));
+        if (!limit || std::uint64_t(e.length) + size <= limit) {
+            write_log(4, "get_pkt_name: get name from cache, `%s'\n", e.name.c_str());
+            if (limit) e.length += size;
+            out.name = e.name;
+            // Moved away since (PackPKT, another program): it starts anew.
+            out.fresh = !path_exists(dir + e.name);
+            return true;
+        }
+        if (!new_pkt_name(dir, out.name)) return false;
+        write_log(4, "get_pkt_name: file too long, assign new name `%s'\n", out.name.c_str());
+        e.name = out.name;
+        e.length = limit ? size + std::uint32_t(PKT_HDR_SIZE) : 0;
+        out.fresh = true;
+        return true;
+    }
+    if (!new_pkt_name(dir, out.name)) return false;
+    PktCacheEntry e;
+    e.dest = st.pkt_dest;
+    e.orig = st.pkt_orig;
+    e.name = out.name;
+    e.dir = dir;
+    e.length = limit ? size + std::uint32_t(PKT_HDR_SIZE) : 0;
+    write_log(4, "get_pkt_name: add new name to cache, `%s', len=%lu\n", out.name.c_str(),
+              static_cast<unsigned long>(e.length));
+    g_cache.push_back(std::move(e));
+    out.fresh = true;
+    return true;
+}
+
+// A packet whose append failed takes no more messages in this run: what
+// follows goes into a new packet.
+void forget_out_pkt(const std::string& dir, const std::string& name) {
+    for (auto it = g_cache.begin(); it != g_cache.end(); ++it)
+        if (it->dir == dir && it->name == name) {
+            g_cache.erase(it);
+            return;
+        }
+}
+
+// ---- appends that a broken run left unfinished ----
+//
+// A message is appended to a packet of this run in place, over its
+// terminator. Before that, an undo record in the area's directory names the
+// packet and its length; it goes again once the append is whole, or undone.
+// A record that a killed run left, or one whose undo failed as well, is
+// carried out by the next listing of the area: the packet is cut back to
+// that length and ends in its terminator again, so that it neither gets
+// set aside as damaged nor keeps half a message. The writer holds a lock on
+// its record, so that a listing by another process leaves a live append
+// alone.
+
+constexpr const char* kUndoPrefix = ".pktundo.";
+constexpr const char* kUndoMagic = "qordep packet undo";
+
+bool pwrite_all(int fd, const std::string& data, off_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                             offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Cuts a packet back to `length` and writes its terminator at the end.
+bool cut_back_pkt(int fd, std::int64_t length) {
+    return length >= std::int64_t(PKT_HDR_SIZE + 2) && set_file_size(fd, length) == 0 &&
+           pwrite_all(fd, std::string(2, '\0'), off_t(length - 2));
+}
+
+class UndoRecord {
+public:
+    UndoRecord() = default;
+    ~UndoRecord() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UndoRecord(const UndoRecord&) = delete;
+    UndoRecord& operator=(const UndoRecord&) = delete;
+
+    // Records the packet below `root` and its length; false when the record
+    // could not be written whole (none is left then, as far as possible).
+    bool begin(const std::string& root, const std::string& packet, std::int64_t length) {
+        std::string tmpl = root + kUndoPrefix + "XXXXXX";
+        int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd < 0) return false;
+        path_ = tmpl;
+        if (fd <= 2) {
+            // Never standard input, output or error.
+            fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            ::close(fd);
+            if (fd_ < 0) {
+                ::unlink(path_.c_str());
+                return false;
+            }
+        } else {
+            fd_ = fd;
+        }
+        lock_region(fd_, 0, 1);
+        const std::string text = strprintf("%s\n%lld\n%s\n", kUndoMagic,
+                                           static_cast<long long>(length),
+                                           packet.substr(root.size()).c_str());
+        if (write_all(fd_, text)) return true;
+        ::unlink(path_.c_str());
+        return false;
+    }
+    // The append is whole, or undone: the record goes. False when it stays.
+    bool end() { return ::unlink(path_.c_str()) == 0; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// The packet and length an undo record names; false when the record is not
+// whole (its append never began).
+bool read_undo_record(const std::string& text, const std::string& root, std::string& packet,
+                      std::int64_t& length) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t lf = text.find('\n', pos);
+        if (lf == std::string::npos) return false;
+        lines.push_back(text.substr(pos, lf - pos));
+        pos = lf + 1;
+    }
+    if (lines.size() != 3 || lines[0] != kUndoMagic || lines[1].empty() || lines[2].empty())
+        return false;
+    char* end = nullptr;
+    const long long n = std::strtoll(lines[1].c_str(), &end, 10);
+    if (*end != '\0' || n < std::int64_t(PKT_HDR_SIZE + 2)) return false;
+    packet = root + lines[2];
+    length = n;
+    return true;
+}
+
+// Carries out the undo records in a packet area's directory. The packets it
+// could not put right, and those being appended to by a live process, are
+// returned: they are not read now.
+std::vector<std::string> finish_broken_appends(const std::string& root) {
+    std::vector<std::string> held;
+    for (const DirEntry& e : find_files(root + kUndoPrefix + "*")) {
+        const std::string record = root + e.name;
+        const int fd = open_fd(record, O_RDWR);
+        if (fd < 0) continue;
+        const bool live = lock_region(fd, 0, 1) != 0;
+        const std::optional<std::string> text = read_file(record);
+        ::close(fd);
+        std::string packet;
+        std::int64_t length = 0;
+        const bool whole = text && read_undo_record(*text, root, packet, length);
+        if (live) {
+            if (whole) held.push_back(packet);
+            continue;
+        }
+        if (!whole) {
+            // Its writer ended before the packet was touched.
+            ::unlink(record.c_str());
+            continue;
+        }
+        // Cut back also when only the terminator is missing (the undo got
+        // that far); a packet shorter than the record says is no longer the
+        // one it was written for, and is left alone.
+        bool ok = true;
+        const int pfd = open_fd(packet, O_RDWR);
+        if (pfd >= 0) {
+            if (file_length(pfd) >= length) ok = cut_back_pkt(pfd, length);
+            ::close(pfd);
+        } else {
+            ok = errno == ENOENT;
+        }
+        if (ok && ::unlink(record.c_str()) == 0) {
+            write_log(1, "select_pkt: unfinished append to `%s' undone\n", packet.c_str());
+            continue;
+        }
+        write_log(0, "select_pkt: error undoing an unfinished append to `%s', left for later\n",
+                  packet.c_str());
+        note_write_failure();
+        held.push_back(packet);
+    }
+    return held;
+}
+
+// Ends the packet that holds the current message right after it: the
+// message is kept as read, the rest of the packet is dropped. False when
+// the packet could not be rewritten (logged; it stays as it was).
+bool drop_pkt_rest(PktAreaState& st) {
+    MessageState& m = ms();
+    m.text.clear();
+    m.vias.clear();
+    m.msg = MsgRec{};
+    bool ok = true;
+    if (st.loaded) {
+        // Out of memory ends the run rather than rewriting the packet without it.
+        if (!st.keep_current_raw()) throw std::bad_alloc();
+        st.cursor = st.length;
+        ok = rewrite_packet_file(st.cur_path, st);
+        // The reader must not load this packet again.
+        if (st.loaded_index == st.index) {
+            ++st.index;
+            st.advanced = true;
+        }
+        st.unload();
+    }
+    cur_area().msgnum = 0;
+    return ok;
+}
+
+// Writes the loaded packet's header, kept part (unless `rest_only`) and
+// unread rest as a new packet into the packet area `tag`.
+int copypkt(const std::string& tag, bool rest_only) {
+    PktAreaState* st = selected_state();
+    if (!st || !st->loaded) return 0;
+    const PktArea* area = pkt_areas().find(tag);
+    if (!area) return 0;
+    std::string dir;
+    if (!get_area_path(tag, dir) || dir.empty()) {
+        write_log(4, "copypkt: couldn't get areapath");
+        return 0;
+    }
+    const std::size_t from = std::min(st->cursor, st->length);
+    std::string content = encode_pkt_hdr(st->hdr);
+    if (!rest_only) content += st->kept;
+    content.append(st->data, from, st->length - from);
+    content.append(2, '\0');
+    if (content.size() == PKT_HDR_SIZE + 2) return 1;  // nothing to copy
+    std::string name;
+    if (!new_pkt_name(dir, name)) return 0;
+    write_log(4, "update_pkt: end of pkt/?ut, updating the original file `%s'\n",
+              (dir + name).c_str());
+    if (!write_new_pkt(dir, name, content, "update_pkt: error writing pkt/?ut file `%s'\n")) {
+        note_write_failure();
+        return 0;
+    }
+    return 1;
+}
+
+// Loads the packet at the reader's index into the state; false when it was
+// not loaded (then logged and, when damaged, renamed).
+PktLoad load_packet(PktAreaState& st) {
+    st.cur_path = st.files[std::size_t(st.index)];
+    PktLoad r = read_pkt_data(st.cur_path, st);
+    if (r != PktLoad::Ok) {
+        st.unload();
+        return r;
+    }
+    st.loaded = true;
+    st.loaded_index = st.hdr_index = st.index;
+    publish_pkt_addrs(st);
+    return r;
+}
+
+// ---- the area kind ----
+
+bool pkt_open_area(const std::string& /*tag*/) {
+    CurMsgState& cur = cur_area();
+    auto st = std::make_shared<PktAreaState>();
+    clear_pkt_name_cache();
+    select_pkt(cur.area_path, st->files);
+    st->index = -1;
+    cur.pkt = std::move(st);
+    cur.pkt_open = false;
+    return true;
+}
+
+int pkt_read_next(const std::string& caller) {
+    PktAreaState* sp = selected_state();
+    if (!sp) return 0;
+    PktAreaState& st = *sp;
+    CurMsgState& cur = cur_area();
+    if (st.index < 0) st.index = 0;
+    while (st.index < st.count()) {
+        if (st.loaded && st.loaded_index != st.index) {
+            rewrite_packet_file(st.cur_path, st);
+            st.unload();
+        }
+        if (!st.loaded) {
+            PktLoad r = load_packet(st);
+            if (r != PktLoad::Ok) {
+                write_log(3, "%s error reading file `%s'\n", caller.c_str(), st.cur_path.c_str());
+                cur.msgnum = 0;
+                // Only damage moves a packet aside: one that could not be
+                // opened or read now may be sound.
+                if (r == PktLoad::Damaged) rename_bad_pkt(st.cur_path);
+                st.advanced = true;
+                ++st.index;
+                continue;
+            }
+            write_log(4, "read_msg (pkt): pkt read in memory OK\n");
+        }
+        if (st.exhausted()) {
+            // An empty packet, or one whose rest was dropped: rewrite (or
+            // remove) it and go on.
+            rewrite_packet_file(st.cur_path, st);
+            st.unload();
+            st.advanced = true;
+            ++st.index;
+            continue;
+        }
+        TextLines text;
+        if (!read_pkt_msg(st, text)) {
+            write_log(3, "%s error reading pkt msg, read next *.pkt\n", caller.c_str());
+            rename_bad_pkt(st.cur_path);
+            st.unload();
+            cur.msgnum = 0;
+            st.advanced = true;
+            ++st.index;
+            continue;
+        }
+        if (st.exhausted()) {
+            st.advanced = true;
+            ++st.index;
+        } else {
+            // The index names the packet being read, so ReadPkt moves on from it.
+            st.advanced = false;
+        }
+        pkt_msg_to_cur(st, cur_msg());
+        ms().text = std::move(text);
+        write_log(4, "read_msg (pkt): next pkt msg read OK\n");
+        ++st.counter;
+        cur.msgnum = cur.base_number = st.counter;
+        publish_pkt_addrs(st);
+        return 1;
+    }
+    write_log(3, "%s end of pkt area found\n", caller.c_str());
+    return 0;
+}
+
+int pkt_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
+            const std::string* pkt_header) {
+    std::string system;
+    get_area_system(tag, system);
+    Addr aka;
+    match_aka(system, rec.route_to, aka);
+    PktAreaState st;
+    if (pkt_header && pkt_header->size() == PKT_HDR_SIZE) {
+        st.hdr = decode_pkt_hdr(reinterpret_cast<const unsigned char*>(pkt_header->data()));
+        force_pkt_hdr_constants(st.hdr);
+    } else {
+        st.hdr = fill_pkt_hdr(rec, aka, tag);
+    }
+    set_pkt_addrs_from_hdr(st);
+    fill_pkt_msghdr(rec, st);
+    if (!write_pkt_msg(tag, st, text, rec.flavour)) {
+        write_log(0, "add_msg error: failed to add mail to pkt area\n");
+        note_write_failure();
+        return 0;
+    }
+    return 1;
+}
+
+int pkt_kill() {
+    PktAreaState* st = selected_state();
+    if (!st) return 0;
+    // The kill is done once the packet is rewritten without the message.
+    bool ok = true;
+    if (st->loaded && st->exhausted()) {
+        write_log(4, "kill_msg: eof, saving file: `%s'\n", st->cur_path.c_str());
+        ok = rewrite_packet_file(st->cur_path, *st);
+        st->unload();
+    }
+    return ok ? 1 : 0;
+}
+
+int pkt_update() {
+    PktAreaState* sp = selected_state();
+    if (!sp || !sp->loaded) return 0;
+    PktAreaState& st = *sp;
+    const MsgRec& msg = cur_msg();
+    int result = 1;
+    bool keep_original = !(msg.status & ST_CHANGED);
+    if (!keep_original) {
+        PktAreaState copy;
+        copy.hdr = st.hdr;
+        copy.msghdr = st.msghdr;
+        copy.pkt_orig = st.pkt_orig;
+        fill_pkt_msghdr(msg, copy);
+        const Addr& to = msg.route_to;
+        copy.hdr.dest_zone = copy.hdr.dest_zone_q = to.zone;
+        copy.hdr.dest_net = to.net;
+        copy.hdr.dest_node = to.node;
+        copy.hdr.dest_point = to.point;
+        copy.pkt_dest = Addr{to.zone, to.net, to.node, to.point, std::string()};
+        if (!write_pkt_msg(cur_area().area_tag, copy, ms().text, msg.flavour)) {
+            write_log(0, "update_msg: failed to update mail in pkt area\n");
+            note_write_failure();
+            // The message stays where it was rather than being lost.
+            keep_original = true;
+            result = 0;
+        }
+    }
+    if (keep_original && !st.keep_current_raw()) {
+        write_log(0, "update_msg error: low memo (pkt.new_buf)\n");
+        return 0;
+    }
+    if (st.exhausted()) {
+        write_log(4, "update_msg: eof, saving file: `%s'\n", st.cur_path.c_str());
+        rewrite_packet_file(st.cur_path, st);
+        st.unload();
+    }
+    return result;
+}
+
+void pkt_close() {
+    CurMsgState& cur = cur_area();
+    if (cur.area_type == AREA_PKT && cur.pkt && cur.pkt->loaded) {
+        write_log(4, "reset_globals: unread block left, saving file: `%s'\n",
+                  cur.pkt->cur_path.c_str());
+        rewrite_packet_file(cur.pkt->cur_path, *cur.pkt);
+        cur.pkt->unload();
+    }
+    cur.pkt.reset();
+}
+
+// Reads up to `max_digits` hexadecimal digits after blanks; false when none.
+bool read_hex(const std::string& s, int max_digits, std::uint32_t& out) {
+    std::size_t i = 0;
+    while (i < s.size() && is_blank(s[i])) ++i;
+    std::uint32_t v = 0;
+    int n = 0;
+    while (i < s.size() && n < max_digits && is_hex(s[i])) {
+        char c = ascii_lower(s[i++]);
+        v = v * 16 + std::uint32_t(is_digit(c) ? c - '0' : c - 'a' + 10);
+        ++n;
+    }
+    if (n == 0) return false;
+    out = v;
+    return true;
+}
+
+// The header date as "%d %b %y  %X"; fields out of range (foreign packets)
+// are carried over as a calendar would.
+std::string hdr_date_text(const PktHdr& h) {
+    std::tm tm{};
+    tm.tm_year = int(h.year) - 1900;
+    tm.tm_mon = h.month;
+    tm.tm_mday = h.day;
+    tm.tm_hour = h.hour;
+    tm.tm_min = h.minute;
+    tm.tm_sec = h.second;
+    std::time_t t = timegm(&tm);
+    std::tm norm{};
+    gmtime_r(&t, &norm);
+    return format_time("%d %b %y  %X", norm);
+}
+
+}  // namespace
+
+void register_pkt_area() {
+    AreaKindOps ops;
+    ops.kind_name = "packet";
+    ops.open = pkt_open_area;
+    ops.read_next = pkt_read_next;
+    ops.add = pkt_add;
+    ops.kill = pkt_kill;
+    ops.update = pkt_update;
+    ops.close = pkt_close;
+    register_area_kind(AREA_PKT, ops);
+}
+
+void set_pkt_addr_matcher(AddrPatternTest test) { g_matcher = test ? test : plain_match; }
+
+bool is_pkt_name(const std::string& name) {
+    if (name.size() != 12 || !iequals(name.substr(8), ".pkt")) return false;
+    for (int i = 0; i < 8; ++i)
+        if (!is_hex(name[std::size_t(i)])) return false;
+    return true;
+}
+
+void select_pkt(const std::string& dir, std::vector<std::string>& files) {
+    int box = 0;
+    for (const PktArea& a : pkt_areas())
+        if (a.path == dir) box = a.box;
+    write_log(5, "select_pkt: scanning %s\n", dir.c_str());
+    const std::size_t first = files.size();
+    const std::vector<std::string> held = finish_broken_appends(dir);
+    if (box == 0) {
+        scan_packets(dir, files);
+    } else {
+        scan_box_packets(dir, box, files);
+    }
+    if (held.empty()) return;
+    files.erase(std::remove_if(files.begin() + long(first), files.end(),
+                               [&](const std::string& f) {
+                                   return std::find(held.begin(), held.end(), f) != held.end();
+                               }),
+                files.end());
+}
+
+
+void clear_pkt_name_cache() { g_cache.clear(); }
+
+void set_fbox_path(std::optional<std::string> path) { g_fbox = std::move(path); }
+const std::optional<std::string>& fbox_path() { return g_fbox; }
+
+std::optional<std::string> box_subdir(int box, const std::string& tag, const Addr& dest,
+                                            std::uint16_t flavour) {
+    if (box == 1) {
+        std::string system;
+        get_area_system(tag, system);
+        Addr aka;
+        match_aka(system, dest, aka);
+        return aka.domain + strprintf(".%hu.%hu.%hu.%hu.", dest.zone, dest.net, dest.node,
+                                      dest.point) +
+               flavor_name_of_attr(flavour);
+    }
+    if (box == 2) {
+        return strprintf("%hu.%hu.%hu.%hu", dest.zone, dest.net, dest.node, dest.point) +
+               ((flavour & FLAV_HOLD) ? ".H" : "");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> packet_box_subdir(const std::string& tag, const Addr& dest,
+                                           std::uint16_t flavour) {
+    const PktArea* a = pkt_areas().find(tag);
+    if (!a) return std::nullopt;
+    if (g_fbox) return *g_fbox;
+    return box_subdir(a->box, tag, dest, flavour);
+}
+
+std::uint32_t packet_size_limit(const Addr& dest, const std::string& area_path) {
+    const PktArea* area = nullptr;
+    for (const PktArea& a : pkt_areas())
+        if (a.path == area_path) {
+            area = &a;
+            break;
+        }
+    if (!area) return 0;
+    write_log(5, "get_maxpktsz: got pktlentag: `%s'\n", area->pkt_length.c_str());
+    if (area->pkt_length.empty()) return 0;
+    const Block<PktLengthDef>* block = pktlength_blocks().find(area->pkt_length);
+    if (!block) return 0;
+    for (const PktLengthDef& line : block->items)
+        if (g_matcher(dest, line.pattern))
+            return line.length > 0 ? static_cast<std::uint32_t>(line.length) : 0;
+    return 0;
+}
+
+int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLines& text,
+                  std::uint16_t flavour) {
+    const bool file_attach = (st.msghdr.attr & ATTR_FILE) != 0;
+    const std::string bytes = pack_pkt_msg(st, text, file_attach);
+    OutPkt out;
+    if (!choose_out_pkt(tag, st, bytes.size(), flavour, out)) return 0;
+    if (out.fresh) {
+        std::string content = encode_pkt_hdr(st.hdr) + bytes;
+        content.append(2, '\0');
+        const std::string chosen = out.name;
+        if (!write_new_pkt(out.dir, out.name, content,
+                           "write_pkt_msg: error writing pktfile (hdr) `%s'\n")) {
+            forget_out_pkt(out.dir, chosen);
+            note_write_failure();
+            return 0;
+        }
+        for (PktCacheEntry& e : g_cache)  // another process may have taken the name
+            if (e.dir == out.dir && e.name == chosen) e.name = out.name;
+        last_base_path() = out.dir + out.name;
+        return 1;
+    }
+    const std::string path = out.dir + out.name;
+    const int fd = open_fd(path, O_RDWR);
+    if (fd < 0) {
+        std::perror(path.c_str());
+        write_log(0, "write_pkt_msg: error opening pkt file : `%s'\n", path.c_str());
+        forget_out_pkt(out.dir, out.name);
+        note_write_failure();
+        return 0;
+    }
+    auto fail = [&](const char* format) {
+        write_log(0, format, path.c_str());
+        ::close(fd);
+        forget_out_pkt(out.dir, out.name);
+        note_write_failure();
+        return 0;
+    };
+    // Our own packet of this run: it must end in its terminator, which the
+    // new message replaces.
+    const std::int64_t size = file_length(fd);
+    unsigned char tail[2] = {1, 1};
+    if (size < std::int64_t(PKT_HDR_SIZE + 2) || ::pread(fd, tail, 2, off_t(size - 2)) != 2 ||
+        tail[0] != 0 || tail[1] != 0)
+        return fail("write_pkt_msg: seek error in `%s'\n");
+    UndoRecord undo;
+    if (!undo.begin(out.root, path, size)) return fail("write_pkt_msg: error writing pktfile (msg) `%s'\n");
+    std::string more = bytes;
+    more.append(2, '\0');
+    const bool written = pwrite_all(fd, more, off_t(size - 2));
+    if (written && undo.end()) {
+        note_durable_file(path);
+        if (::close(fd) != 0) {
+            write_log(0, "write_pkt_msg: error writing pktfile (msg) `%s'\n", path.c_str());
+            note_write_failure();
+            return 0;
+        }
+        last_base_path() = path;
+        return 1;
+    }
+    // Back to the packet as it was, terminator and all; when even that
+    // fails, the record stays and the next listing of the area does it.
+    // A record that could not be removed after a whole append would cut the
+    // message off later: then the message is not in the packet either.
+    if (cut_back_pkt(fd, size)) undo.end();
+    return fail("write_pkt_msg: error writing pktfile (msg) `%s'\n");
+}
+
+bool parse_pkt_hdr_array(const std::vector<std::string>& s, const std::string& caller,
+                         PktHdr& hdr) {
+    if (s.size() != 9) {
+        write_log(0, "%s wrong number of elements in pkt hdr array\n", caller.c_str());
+        return false;
+    }
+    Addr orig, dest;
+    if (!str_to_addr(s[0], orig)) {
+        write_log(0, "%s incorrect %s address: `%s'\n", caller.c_str(), "origin", s[0].c_str());
+        return false;
+    }
+    if (!str_to_addr(s[1], dest)) {
+        write_log(0, "%s incorrect %s address: `%s'\n", caller.c_str(), "destination",
+                  s[1].c_str());
+        return false;
+    }
+    std::time_t t = fts_date_to_unix(s[2]);
+    if (t == 0) {
+        write_log(0, "%s incorrect ftsc date: `%s'\n", caller.c_str(), s[2].c_str());
+        return false;
+    }
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) {
+        write_log(0, "%s localtime failed for %08x\n", caller.c_str(), unsigned(t));
+        return false;
+    }
+    PktHdr h = hdr;
+    h.dest_zone = h.dest_zone_q = dest.zone;
+    h.dest_net = dest.net;
+    h.dest_node = dest.node;
+    h.dest_point = dest.point;
+    h.orig_zone = h.orig_zone_q = orig.zone;
+    h.orig_node = orig.node;
+    h.orig_point = orig.point;
+    if (orig.point != 0) {
+        h.orig_net = kPointNet;
+        h.aux_net = orig.net;
+    } else {
+        h.orig_net = orig.net;
+    }
+    h.year = std::uint16_t(tm.tm_year + 1900);
+    h.month = std::uint16_t(tm.tm_mon);
+    h.day = std::uint16_t(tm.tm_mday);
+    h.hour = std::uint16_t(tm.tm_hour);
+    h.minute = std::uint16_t(tm.tm_min);
+    h.second = std::uint16_t(tm.tm_sec);
+    h.set_password(s[3]);
+    std::uint32_t v = 0;
+    if (read_hex(s[4], 2, v)) h.prod_code_hi = std::uint8_t(v);
+    if (read_hex(s[5], 2, v)) h.prod_code_lo = std::uint8_t(v);
+    if (read_hex(s[6], 2, v)) h.rev_minor = std::uint8_t(v);
+    if (read_hex(s[7], 2, v)) h.rev_major = std::uint8_t(v);
+    if (read_hex(s[8], 8, v)) h.product_data = v;
+    hdr = h;
+    return true;
+}
+
+bool pkthdr_strings_to_image(const std::vector<std::string>& strings, const std::string& caller,
+                             std::string& image) {
+    PktHdr h;
+    if (!parse_pkt_hdr_array(strings, caller, h)) return false;
+    force_pkt_hdr_constants(h);
+    image = encode_pkt_hdr(h);
+    return true;
+}
+
+int read_next_pkt() {
+    PktAreaState* sp = selected_state();
+    if (!sp) return 0;
+    PktAreaState& st = *sp;
+    if (st.index == -1) st.index = 0;
+    else if (st.advanced) st.advanced = false;
+    else ++st.index;
+    if (st.index >= st.count()) return 0;
+    if (has_current_message()) update_msg(AREA_PKT);
+    if (st.loaded) {
+        rewrite_packet_file(st.cur_path, st);
+        st.unload();
+    }
+    MessageState& m = ms();
+    m.text.clear();
+    m.vias.clear();
+    m.msg = MsgRec{};
+    cur_area().msgnum = 0;
+    st.cur_path = st.files[std::size_t(st.index)];
+    int fd = open_packet(st.cur_path, st);
+    if (fd < 0) return 0;
+    ::close(fd);
+    st.hdr_index = st.index;
+    publish_pkt_addrs(st);
+    return 1;
+}
+
+std::optional<std::vector<std::string>> get_pkt_hdr() {
+    PktAreaState* st = selected_state();
+    if (!st || !cur_area().pkt_open) return std::nullopt;
+    const PktHdr& h = st->hdr;
+    return std::vector<std::string>{
+        addr_to_str(st->pkt_orig), addr_to_str(st->pkt_dest), hdr_date_text(h),
+        h.password_text(), strprintf("%x", h.prod_code_hi), strprintf("%x", h.prod_code_lo),
+        strprintf("%x", h.rev_minor), strprintf("%x", h.rev_major),
+        strprintf("%x", h.product_data), st->cur_path};
+}
+
+void set_pkt_hdr(const std::vector<std::string>& strings, const std::string& caller) {
+    PktAreaState* sp = selected_state();
+    if (!sp || !cur_area().pkt_open) return;
+    PktAreaState& st = *sp;
+    // A header that ReadPkt opened reaches its file when the packet is
+    // rewritten: load the packet now, so that loading it for ReadMsg does not
+    // read the old header back.
+    if (!st.loaded && st.hdr_index == st.index && st.index >= 0 && st.index < st.count()) {
+        PktHdr wanted = st.hdr;
+        if (!parse_pkt_hdr_array(strings, caller, wanted)) return;
+        if (load_packet(st) != PktLoad::Ok) return;
+        st.hdr = wanted;
+        set_pkt_addrs_from_hdr(st);
+        publish_pkt_addrs(st);
+        return;
+    }
+    PktHdr h = st.hdr;
+    if (!parse_pkt_hdr_array(strings, caller, h)) return;
+    st.hdr = h;
+    set_pkt_addrs_from_hdr(st);
+    publish_pkt_addrs(st);
+}
+
+int copy_pkt(const std::string& tag) {
+    if (!selected_state() || !has_current_message()) return 0;
+    return copypkt(tag, false);
+}
+
+int move_pkt(const std::string& tag) {
+    PktAreaState* st = selected_state();
+    if (!st || !has_current_message()) return 0;
+    // Only the rest moves: the messages kept so far stay in this packet, and
+    // must not be in both.
+    if (!copypkt(tag, true)) return 0;
+    return drop_pkt_rest(*st) ? 1 : 0;
+}
+
+int kill_pkt() {
+    PktAreaState* st = selected_state();
+    if (!st || !has_current_message()) return 0;
+    return drop_pkt_rest(*st) ? 1 : 0;
+}
+
+}  // namespace qordep

@@ -1,0 +1,117 @@
+// Squish areas: opening, reading, adding, writing back and killing messages,
+// the index of the selected area and the error codes of the base.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/datetime.h"
+#include "message/message.h"
+#include "kinds/squish/squish_format.h"
+
+namespace qordep {
+
+// Error codes (`sq_error`).
+enum SqError : int {
+    SQE_OK = 0, SQE_MEMORY = 1, SQE_SQD_SEEK = 4, SQE_SQD_READ = 5, SQE_SQD_WRITE = 6,
+    SQE_BAD_ID = 7, SQE_BAD_TYPE = 8, SQE_SQI_SEEK = 11, SQE_SQI_READ = 12, SQE_SQI_WRITE = 13,
+    SQE_BAD_OFS = 14, SQE_BAD_UMSGID = 15, SQE_XMSG_READ = 17, SQE_CTRL_READ = 18,
+    SQE_TEXT_READ = 19, SQE_FRAME_LOCKED = 23, SQE_LOCKED = 24, SQE_END = 25,
+    // A base kept open was replaced under its names by another program:
+    // nothing was written, the base is to be opened again.
+    SQE_REPLACED = -2
+};
+int& sq_error();
+// Prints the text of the current code on standard output.
+void print_sq_error();
+std::string sq_error_text(int code);
+
+// The state of a selected (or briefly opened) Squish area.
+struct SquishAreaState {
+    int sqd = -1;
+    int sqi = -1;
+    XMsg xmsg;                  // header of the current message
+    std::int32_t position = 0;  // index entries passed; current = position - 1
+    std::int32_t count = 0;     // index entries to read
+    std::uint32_t cur_off = 0;  // frame of the current message, 0 when none
+    std::vector<SqIdx> index;   // selected area: the whole .sqi in memory
+    // Records of the messages killed during the selection: they stay in the
+    // .sqi until the close takes them out (every other change of the index
+    // is written at once).
+    std::vector<SqIdx> killed;
+    bool selected = false;      // a selection (its killed records leave the .sqi at close)
+    bool idx_locked = false;    // the whole .sqi is locked by this selection
+    std::uint32_t prev_live = 0;  // umsgid of the last live entry before the current
+    bool use_since = false;     // a time-stamp file is in use
+    LocalTime since = 0;        // the area's stored time
+    std::string tag;
+    std::string base_path;
+    std::string file_names[2];  // .sqd and .sqi as opened
+};
+
+// Opens "%s.sqd" and "%s.sqi" for reading and writing; false (both closed)
+// when either cannot be opened. Sets last_base_path on success.
+// The exact names are tried first, then case variants; `names`, when
+// given, gets the two names opened.
+bool open_squish_files(const std::string& tag, const std::string& base_path, int& sqd, int& sqi,
+                  std::string* names = nullptr);
+// Opens the base and loads its index (locking the whole .sqi when it has
+// messages). A base whose index and header disagree (a writer that ended
+// halfway) is rebuilt first (rebuild_sqbase). False on failure with sq_error
+// set; nothing stays open then.
+bool open_squish_area(const std::string& tag, const std::string& base_path,
+                        SquishAreaState& area);
+// Reads the next message into area.xmsg and `text`; false at the end
+// (sq_error 25) or on failure.
+bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts);
+void xmsg_to_msg(const XMsg& x, MsgRec& rec);
+// `x` keeps its fields that the record does not carry (high attribute bits,
+// utc_ofs, replyto, replies, umsgid).
+void msg_to_xmsg(const MsgRec& rec, XMsg& x);
+// Splits a text into the control information (head kludges without line
+// ends) and the stored text. A part that received no line is left empty.
+void split_control_text(const TextLines& text, std::string& ctrl, std::string& body);
+// Appends a message: the frame, then its .sqi record, then the link from the
+// last frame, then the base header that counts it. `selected` is the
+// selected area when the handles are its own (its in-memory index then takes
+// the entry too), else null. Returns high_msg after the add, 0 on failure.
+// With `check_replaced` (handles kept open between adds) a base whose files
+// lost their names is not written: 0 with SQE_REPLACED.
+std::uint32_t add_squish_msg(int sqd, int sqi, SquishAreaState* selected, XMsg x,
+                             const std::string& ctrl, const std::string& body,
+                             bool check_replaced = false);
+// Rewrites the current message of `area` from area.xmsg, ctrl and body.
+bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std::string& body);
+// Kills the message whose frame is area.cur_off.
+bool kill_squish_msg(SquishAreaState& area);
+// Puts the selected area back before its first message.
+bool rewind_squish_area(SquishAreaState& area);
+// Takes the records of the messages killed during the selection out of the
+// .sqi (as it is now on disk, so that records other writers appended
+// meanwhile stay) and releases the lock on the index.
+bool flush_killed_index(SquishAreaState& area);
+// flush_killed_index (a failure is logged and counts as a failed write of mail), then
+// closes both files.
+void close_squish_area(SquishAreaState& area);
+
+// Internal steps, visible for packing and the tests.
+bool read_sqbase(int sqd, SqBase& base);
+bool update_sqbase(int sqd, const SqBase& base);
+bool read_frame_header(int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr);
+bool write_frame_header(int sqd, std::uint32_t offset, const SqHdr& hdr);
+// The index of `sqi`, locked: its whole records up to the first one with
+// offset 0 or number 0xFFFFFFFF (sq_error then says which). False with
+// sq_error set when it cannot be read or locked.
+bool load_squish_index(int sqi, std::vector<SqIdx>& index);
+// Brings a base whose files disagree back to one consistent state, the
+// caller holding the lock of the .sqd and of the whole .sqi. Kept: every
+// record whose frame holds its message (a frame left half written is closed
+// again), then every frame of the message chain that no record names, each
+// after the nearest named frame before it; the chain is relinked in that
+// order, the index rewritten and the header counts, ends and unique number
+// set to match. A free chain that does not hold is dropped (its frames are
+// lost space, not messages). `name` is for the log; `index` gets the result.
+bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx>* index);
+
+}  // namespace qordep

@@ -1,0 +1,19 @@
+// Whole-base operations on Squish areas: creating an empty base and packing
+// a base (frames back to back in index order, no free frames).
+#pragma once
+
+#include <string>
+
+namespace qordep {
+
+// Creates "%s.sqi" (empty) and "%s.sqd" (a bare base header) for a base
+// whose files are both missing; any failure is fatal.
+void create_squish_base(const std::string& base_path);
+
+// Packs the base of area `tag`; 1 when packed, 0 otherwise (sq_error then
+// holds the reason).
+int pack_squish_base(const std::string& tag, const std::string& base_path);
+// The same for a configured area (Renumber); 0 for a tag without a base path.
+int pack_squish_base(const std::string& tag);
+
+}  // namespace qordep

@@ -1,0 +1,136 @@
+// Text areas: message bodies appended to plain files.
+#include "kinds/text/text_area.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/process.h"
+#include "config/areas.h"
+#include "base/durable.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "area/area_ops.h"
+#include "kinds/msg/msg_area.h"
+
+namespace qordep {
+
+namespace {
+
+// Opens for appending, creating the file as "a+b" did; -1 on failure.
+int open_append(const std::string& name) {
+    return open_fd(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
+}
+
+bool can_append(const std::string& name) {
+    int fd = open_append(name);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text, const std::string*) {
+    int r = add_text_msg(tag, rec, text);
+    if (r == 0) {
+        write_log(0, "add_msg error: failed to add mail to text area\n");
+        note_write_failure();
+    }
+    return r;
+}
+
+// Nothing to read: a text area is write-only.
+int op_read_next(const std::string&) { return 0; }
+
+}  // namespace
+
+std::optional<std::string> make_textarea_name(const std::string& tag, const MsgRec& rec) {
+    const TextArea* area = text_areas().find(tag);
+    if (!area || area->file.empty()) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    const std::string& path = area->file;
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string file = path.substr(dir.size());
+    const std::size_t dot = file.rfind('.');
+    const std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : file.substr(dot + 1);
+
+    const Addr* addr = nullptr;
+    std::string name;
+    if (stem == "#") {
+        name = dir + std::to_string(next_msg_number(tag, dir, ext)) + "." + ext;
+    } else if (stem == ">" || stem == "<") {
+        addr = stem == ">" ? &rec.dest : &rec.orig;
+        name = dir + std::to_string(addr->net) + "_" + std::to_string(addr->node) + "." +
+               std::to_string(addr->point);
+    } else {
+        name = path;
+    }
+    name = creation_name(name);
+    if (is_directory(name)) {
+        write_log(0, "add_msg: file - '%s' is directory!\n", name.c_str());
+        errno = EISDIR;
+        return std::nullopt;
+    }
+    if (can_append(name)) return name;
+    if (!addr) return std::nullopt;
+    // The short form for file systems that allow only short names.
+    name = creation_name(dir + std::to_string(addr->net) + std::to_string(addr->node) + "." +
+                         cut(std::to_string(addr->point), 3));
+    if (is_directory(name)) {
+        errno = EISDIR;
+        return std::nullopt;
+    }
+    if (can_append(name)) return name;
+    return std::nullopt;
+}
+
+int add_text_msg(const std::string& tag, const MsgRec& rec, const TextLines& text) {
+    std::optional<std::string> name = make_textarea_name(tag, rec);
+    int fd = name ? open_append(*name) : -1;
+    if (fd < 0) {
+        // Without a name the area's own path is the best thing to report.
+        std::string shown = name ? *name : std::string();
+        if (!name) get_area_path(tag, shown);
+        if (errno == 0) errno = ENOENT;
+        std::perror(shown.c_str());
+        write_log(0, "add_msg: error opening textarea file : `%s'\n", shown.c_str());
+        return 0;
+    }
+    std::string body;
+    body.reserve(text_length(text) + text.size());
+    for (const std::string& node : text) {
+        if (is_kludge_line(node)) continue;
+        body += node;
+        if (!node.empty() && node.back() == '\r') body += '\n';
+    }
+    const std::int64_t size = file_length(fd);
+    const bool written = size >= 0 && write_all(fd, body);
+    // A body that could not be appended whole is cut off again: no half
+    // message in the file, and none twice after a retry.
+    if (!written && size >= 0) set_file_size(fd, size);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        write_log(0, "add_msg: error writing textarea file : `%s'\n", name->c_str());
+        return 0;
+    }
+    // The file may be new: its name counts as much as its content.
+    note_durable_new(*name);
+    write_log(1, "   written to file: `%s'  in Area : %s\n", name->c_str(), tag.c_str());
+    last_base_path() = *name;
+    return 1;
+}
+
+void register_text_area() {
+    AreaKindOps ops;
+    ops.kind_name = "text";
+    ops.read_next = op_read_next;
+    ops.add = op_add;
+    register_area_kind(AREA_TEXT, ops);
+}
+
+}  // namespace qordep

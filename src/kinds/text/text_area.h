@@ -1,0 +1,27 @@
+// Text areas: plain files to which the bodies of messages are appended. They
+// are never scanned, read, killed or rewritten.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "message/message.h"
+
+namespace qordep {
+
+// The file a message for the text area `tag` goes to, after checking that it
+// can be opened for appending (it is created then). The file name of the
+// area's path decides: stem "#" the next free number with that extension,
+// ">" destination "net_node.point", "<" origin "net_node.point", anything
+// else the path itself. nullopt when the tag is no text area, the name is a
+// directory, or no name could be opened.
+std::optional<std::string> make_textarea_name(const std::string& tag, const MsgRec& rec);
+
+// Appends every node that is no kludge line, a final CR followed by LF;
+// 1, or 0 on failure.
+int add_text_msg(const std::string& tag, const MsgRec& rec, const TextLines& text);
+
+// Registers the operations of area kind 4.
+void register_text_area();
+
+}  // namespace qordep

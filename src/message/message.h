@@ -1,0 +1,129 @@
+// The current message, its text lists and the selected area.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/address.h"
+#include "base/datetime.h"
+#include "base/names.h"  // the bits of attr, flags, status and flavour
+
+namespace qordep {
+
+// One node of a message text: at most 255 characters. A node ending in CR,
+// or in CR LF, ends a logical line.
+using TextLines = std::vector<std::string>;
+
+inline constexpr std::size_t kLineMax = 255;
+
+struct MsgRec {
+    Addr dest;
+    Addr orig;
+    std::string from;     // at most 35
+    std::string to;       // at most 35
+    std::string subject;  // at most 71
+    std::string date;     // at most 19, FTS-0001 form
+    std::uint16_t attr = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t status = 0;
+    std::uint16_t flavour = 0;
+    Addr route_to;
+    std::string aka_domain;  // at most 127
+    std::string intl;        // at most 127
+    std::string reply;       // at most 127
+    std::string msgid;       // at most 127
+    std::int32_t vias_after_us = 0;
+    std::int32_t line_count = 0;
+    std::int32_t length_cache = 0;
+    std::time_t time = 0;
+    std::time_t last_via_time = 0;
+    Addr first_orig;
+};
+
+enum AreaKind : int {
+    AREA_MSG = 0, AREA_SQUISH = 1, AREA_OUTBOUND = 2, AREA_PKT = 3, AREA_TEXT = 4, AREA_JAM = 5
+};
+
+// The per-kind states are defined by their bases; only the selected kind's
+// state is in use.
+struct FidoAreaState;
+struct SquishAreaState;
+struct PktAreaState;
+struct JamAreaState;
+
+struct CurMsgState {
+    int area_type = AREA_MSG;
+    std::string area_tag;   // at most 19
+    std::string area_path;  // directory ending in "/", or base path without extension
+    std::shared_ptr<FidoAreaState> fido;
+    std::shared_ptr<SquishAreaState> squish;
+    std::shared_ptr<PktAreaState> pkt;       // packet areas
+    std::shared_ptr<PktAreaState> outbound;  // outbound areas
+    std::shared_ptr<JamAreaState> jam;
+    std::int32_t msgnum = 0;  // 0: no current message
+    std::int32_t base_number = 0;
+    std::int32_t prev_base_number = 0;
+    LocalTime maxts = 0;
+    bool pkt_open = false;    // a packet is being read (PKTFROM/PKTTO)
+    Addr pkt_orig, pkt_dest;  // addresses of that packet's header
+};
+
+struct MessageState {
+    MsgRec msg;
+    MsgRec old_msg;
+    TextLines text;  // msg_text
+    TextLines vias;  // msg_vias
+    CurMsgState cur;
+};
+MessageState& ms();
+inline MsgRec& cur_msg() { return ms().msg; }
+inline CurMsgState& cur_area() { return ms().cur; }
+inline bool has_current_message() { return ms().cur.msgnum != 0; }
+
+// Kludge table.
+struct KludgeRow {
+    const char* name;
+    std::uint16_t id;
+    std::uint32_t kind;  // 1 head kludge, 2 tail kludge that may repeat
+};
+enum KludgeId : std::uint16_t {
+    KL_AREA, KL_DOMAIN, KL_FLAGS, KL_FMPT, KL_INTL, KL_MSGID, KL_PATH, KL_PID, KL_REPLY,
+    KL_SEENBY, KL_TID, KL_TOPT, KL_VIA, KL_RECV
+};
+const std::vector<KludgeRow>& kludge_table();
+// The row whose name begins `body` (a kludge line after its first character)
+// without regard to case and as a whole word: followed by ':', a blank, a
+// tab or nothing. nullptr when no row matches.
+const KludgeRow* match_kludge_name(std::string_view body);
+// A kludge line as the kludge look-ups read it: its first 127 characters
+// without the line end.
+std::string_view kludge_line_text(const std::string& line);
+
+bool is_tearline(const std::string& text);
+bool is_origin_line(const std::string& text);
+bool is_via_line(const std::string& text);
+bool is_kludge_line(const std::string& text);
+int get_kludge_kind(const std::string& text);
+bool ends_logical_line(const std::string& node);  // ends in CR or CR LF
+
+std::size_t text_length(const TextLines& lines);
+// Splits a text into nodes: each ends after a CR (and an LF right behind
+// it) or after kLineMax characters; the rest is the last node.
+void append_text_lines(TextLines& lines, std::string_view text);
+// The same for a text that ends at its first zero byte.
+TextLines text_to_lines(std::string_view text);
+TextLines string_to_lines(const std::string& text);
+void append_line(TextLines& lines, const std::string& text);
+void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw);
+bool delete_line(TextLines& lines, int n, bool raw);
+void hide_via_lines(TextLines& lines);
+// Control information of a base (kludges run together, each beginning with
+// ^A, up to a NUL) as text nodes, one kludge a line.
+TextLines ctrl_to_lines(const std::string& ctrl);
+void show_scanning();
+
+}  // namespace qordep

@@ -1,0 +1,183 @@
+// Entry: command line, start-up, the script loop and the clean-up.
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "config/config.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "program/startup.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "script/host.h"
+#include "script/perl_version.h"
+#include "program/kind_table.h"
+
+namespace qordep {
+namespace {
+
+void print_banner() {
+    std::printf("\n%s %s %s\n\n", kProgramName, version_text().c_str(), "");
+    std::printf("FidoNet mail processor driven by Perl scripts.\n");
+    std::printf("Free software: use it, study it, change it, share it.\n");
+    std::printf("\n");
+}
+
+void print_usage() {
+    std::fputs(
+        "Usage: qordep [OPTION]... [SCRIPT]...\n"
+        " \n"
+        "\t-b, --ignore-bsy      ignore .bsy semaphore\n"
+        "\t-C, --chat-off        suppress all output to screen\n"
+        "\t-c, --config [name]   set alternate config name [name]\n"
+        "\t-d, --debug  [level]  set debug level [level]\n"
+        "\t-e, --touch-echomail  always add via to all unseen messages\n"
+        "\t-h, --help            show this help\n"
+        "\t-i, --icase           ignore case in regex search\n"
+        "\t-l, --logfile         set log file name\n"
+        "\t-r, --regex           turn regex support on\n"
+        "\t-v, --version         program version\n"
+        "\t-p, --perl            compilation perl version\n"
+        "\n"
+        "\t-[n] [arg1,arg2,...]  n=1...9\n"
+        "        comma-separated list of arguments to n-th script\n"
+        "\n",
+        stdout);
+}
+
+struct Overrides {
+    bool ignore_bsy = false, chat_off = false, touch_echomail = false, icase = false, regex = false;
+    std::optional<int> debug;
+};
+
+std::string script_path(const std::string& name) {
+    std::string path = is_full_path(name) ? name : app().home + name;
+    // Only the file part decides: a home such as /srv/qordep-1.0/ must not.
+    if (file_part(path).find('.') == std::string::npos) path += ".pl";
+    return path;
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) {
+        print_banner();
+        print_usage();
+        return 0;
+    }
+    static const option long_options[] = {
+        {"ignore-bsy", no_argument, nullptr, 'b'}, {"chat-off", no_argument, nullptr, 'C'},
+        {"config", required_argument, nullptr, 'c'}, {"debug", required_argument, nullptr, 'd'},
+        {"touch-echomail", no_argument, nullptr, 'e'}, {"help", no_argument, nullptr, 'h'},
+        {"icase", no_argument, nullptr, 'i'}, {"logfile", required_argument, nullptr, 'l'},
+        {"regex", no_argument, nullptr, 'r'}, {"version", no_argument, nullptr, 'v'},
+        {"perl", no_argument, nullptr, 'p'}, {nullptr, 0, nullptr, 0}};
+    Overrides ov;
+    std::array<std::optional<std::string>, 9> script_args;
+    std::string config_name = "qordep.cfg";
+    bool have_logfile = false;
+    int c;
+    while ((c = getopt_long(argc, argv, "?1:2:3:4:5:6:7:8:9:bCc:d:ehil:rvp", long_options,
+                            nullptr)) != -1) {
+        switch (c) {
+        case 'b': ov.ignore_bsy = true; break;
+        case 'C': ov.chat_off = true; break;
+        case 'c': config_name = optarg; break;
+        case 'd': {
+            int level = parse_int(optarg);
+            if (level != 0 && level != -1) ov.debug = level;
+            break;
+        }
+        case 'e': ov.touch_echomail = true; break;
+        case 'i': ov.icase = true; break;
+        case 'l':
+            if (!have_logfile) {
+                log_state().logfile_name = optarg;
+                have_logfile = true;
+            }
+            break;
+        case 'r': ov.regex = true; break;
+        case 'v': print_banner(); return 0;
+        case 'p':
+            std::printf("\nCompilation with Perl - %s\n\n", perl_version_text().c_str());
+            return 0;
+        case 'h':
+        case '?':
+        default:
+            if (c >= '1' && c <= '9') {
+                script_args[std::size_t(c - '1')] = optarg;
+                break;
+            }
+            print_usage();
+            return 0;
+        }
+    }
+    app().config_name = config_name;
+    app().lock_file = "qordep.bsy";
+    app().lock_fd = -1;
+    init_program(config_name, argv[0]);
+    Settings& s = settings();
+    if (ov.debug) s.debug_level = *ov.debug;
+    if (ov.regex) s.use_regexp = true;
+    if (ov.icase) s.rx_ignore_case = true;
+    if (ov.ignore_bsy) s.ignore_bsy = true;
+    if (ov.touch_echomail) s.touch_echomail = true;
+    if (ov.chat_off) s.chat = false;
+
+    if (optind >= argc) {
+        std::fputs("nothing to do\n", stderr);
+    }
+    // 2 when a script was not found or failed, or a write of mail failed, so
+    // that cron and mailer hooks see what the log says.
+    bool script_failed = false;
+    for (int i = optind, n = 0; i < argc; ++i, ++n) {
+        check_signals();
+        std::string path = script_path(argv[i]);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            write_log(0, "script not found: %s\n", path.c_str());
+            std::fprintf(stderr, "\ascript not found: %s\n", path.c_str());
+            script_failed = true;
+            continue;
+        }
+        write_log(0, "Executing script: %s\n", path.c_str());
+        if (s.chat) std::printf("\n\nExecuting script: %s\n", path.c_str());
+        std::fflush(stdout);
+        std::optional<std::string> args;
+        if (n < 9) args = script_args[std::size_t(n)];
+        if (!run_script(path, args)) {
+            std::printf("script execution failed: `%s'\n", path.c_str());
+            script_failed = true;
+        }
+        std::fflush(stdout);
+    }
+    check_signals();
+    final_cleanup();
+    std::printf("\n");
+    return script_failed || app().mail_write_failed ? 2 : 0;
+}
+
+}  // namespace
+}  // namespace qordep
+
+int main(int argc, char** argv, char** env) {
+    qordep::perl_process_init(&argc, &argv, &env);
+    qordep::wire_subsystems();
+    int rc;
+    try {
+        rc = qordep::run(argc, argv);
+    } catch (const qordep::Fatal&) {
+        qordep::abort_path();
+    } catch (const std::bad_alloc&) {
+        qordep::abort_path();
+    }
+    std::fflush(stdout);
+    qordep::perl_process_term();
+    return rc;
+}

@@ -1,0 +1,100 @@
+#include "program/startup.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+#include "base/process.h"
+#include "config/config.h"
+#include "base/datetime.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/recode.h"
+#include "base/text.h"
+
+namespace qordep {
+
+namespace {
+
+bool names_zone_file(const std::string& tz) {
+    if (tz.empty() || tz.find("..") != std::string::npos) return false;
+    if (is_full_path(tz)) return is_regular_file(tz);
+    return is_regular_file("/usr/share/zoneinfo/" + tz);
+}
+
+std::string make_absolute(const std::string& dir) {
+    if (dir.empty() || is_full_path(dir)) return dir;
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return dir;
+    std::string cwd = buf;
+    if (cwd.back() != '/') cwd += '/';
+    return cwd + dir;
+}
+
+}  // namespace
+
+std::string find_home(const std::string& program_path) {
+    std::string home;
+    if (const char* env = std::getenv("QORDEP")) {
+        home = cut(env, 127);
+        if (!check_dir(home)) {
+            std::printf("incorrect path in QORDE variable `%s', \nassuming the current dir\n",
+                        home.c_str());
+            home.clear();
+        }
+    }
+    if (home.empty()) {
+        std::size_t slash = program_path.rfind('/');
+        if (slash != std::string::npos) home = program_path.substr(0, slash + 1);
+    }
+    return make_absolute(home);
+}
+
+std::string check_timezone() {
+    const char* tz = std::getenv("TZ");
+    if (!tz) {
+        pin_system_zone();  // the system zone applies, read once
+        return {};
+    }
+    std::string v = tz;
+    bool ok = false;
+    if (v.size() > 3) {
+        std::size_t i = 3;
+        if ((v[i] == '+' || v[i] == '-') && v.size() > 4) ++i;
+        ok = is_digit(v[i]);
+    }
+    if (!ok && !v.empty() && v[0] == ':') ok = true;
+    if (!ok) ok = names_zone_file(v);
+    std::string msg;
+    if (!ok) {
+        ::setenv("TZ", "MSK-3DST", 1);
+        msg = strprintf("TZ not set or of incorrect format, setting `%s'\n", "TZ=MSK-3DST");
+    }
+    tzset();
+    return msg;
+}
+
+void init_program(const std::string& config_name, const std::string& program_path) {
+    AppState& a = app();
+    a.home = find_home(program_path);
+    std::string tz_message = check_timezone();
+    a.start_time = long(std::time(nullptr));
+    install_signal_handlers();
+    if (cleanup_hooks().close_area) cleanup_hooks().close_area();
+    set_defaults();
+    read_config(a.home, config_name);
+    if (log_state().logfile_name.empty()) log_state().logfile_name = a.home + "qordep.log";
+    take_lock_file();
+    log_header();
+    write_log(1, "Configuration read\n");
+    if (!tz_message.empty()) write_log_text(0, tz_message);
+    init_recode_tables();
+    RecodeState& r = recode_state();
+    if (r.outtab_name) load_recode_table(*r.outtab, *r.outtab_name);
+    if (r.intab_name) load_recode_table(*r.intab, *r.intab_name);
+}
+
+}  // namespace qordep

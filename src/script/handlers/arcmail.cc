@@ -1,0 +1,28 @@
+// PackPKT and Unpack: the two halves of the arcmail road, packing waiting
+// packets into bundles for their nodes and extracting received bundles.
+
+#include <optional>
+#include <string>
+
+#include "script/frame.h"
+#include "select/matchers.h"
+#include "transport/arcmail_pack.h"
+#include "transport/unpack.h"
+
+namespace qordep::script {
+
+void fn_PackPKT(Call& call) {
+    // The arguments are used as passed: neither trimmed nor expanded.
+    const PackRequest req = pack_request_from_args(call.args, call.row->msg_name);
+    pack_pkt(req, call.row->msg_name, matches_addr_pattern);
+    call.set_undef();
+}
+
+void fn_Unpack(Call& call) {
+    std::optional<std::string> work;
+    if (call.count() == 2) work = call.stripped_expanded(1);
+    unpack(call.stripped_expanded(0), work, call.row->msg_name);
+    call.set_undef();
+}
+
+}  // namespace qordep::script

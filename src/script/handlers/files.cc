@@ -1,0 +1,280 @@
+// CreateFile, KillFile, WriteString, ExpandMacro, Renumber and rxSearch: file
+// and text services for scripts.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "base/process.h"
+#include "config/areas.h"
+#include "config/attribute_blocks.h"
+#include "config/config.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "config/macros.h"
+#include "base/text.h"
+#include "kinds/jam/jam_base.h"
+#include "kinds/jam/jam_pack.h"
+#include "kinds/msg/msg_area.h"
+#include "message/message.h"
+#include "script/frame.h"
+#include "compose/script_arrays.h"
+#include "kinds/squish/squish_base.h"
+#include "kinds/squish/squish_pack.h"
+
+namespace qordep::script {
+
+namespace {
+
+// The first word of a file-list argument, when it is a prefix of "@files"
+// ("@", "@FILES"), marks the rest as the file names themselves.
+bool is_direct_files(const std::string& arg, std::string& rest) {
+    std::string line = arg;
+    std::string word;
+    get_word(line, word);
+    if (word.size() > 6 || !istarts_with("@files", word)) return false;
+    rest = line;
+    return true;
+}
+
+// Every blank-separated word, however many.
+std::vector<std::string> all_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_blank(text[i])) ++i;
+        std::size_t start = i;
+        while (i < text.size() && !is_blank(text[i])) ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
+// The file names of a FILES block in block order, "!" names left out, each
+// expanded by the in-place engine.
+std::vector<std::string> block_files(const Block<FilesSet>& block) {
+    std::vector<std::string> names;
+    for (const FilesSet& line : block.items)
+        for (const FilesEntry& entry : line.entries) {
+            if (!entry.name.empty() && entry.name[0] == '!') continue;
+            std::string name = entry.name;
+            expand_in_place(name);
+            names.push_back(std::move(name));
+        }
+    return names;
+}
+
+bool create_empty(const std::string& name) {
+    const int fd = open_fd(creation_name(name), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+std::string text_engine(std::string s) {
+    trim_blanks(s);
+    expand_text(s);
+    return s;
+}
+
+}  // namespace
+
+void fn_CreateFile(Call& call) {
+    const std::string arg = call.stripped_expanded(0);
+    write_log(4, "CreateFile: blockname or filespecs to create after all expansions: `%s'\n",
+              arg.c_str());
+    std::vector<std::string> names;
+    std::string rest;
+    const bool direct = is_direct_files(arg, rest);
+    if (direct) {
+        if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", call.row->msg_name, arg.c_str()));
+        write_log(4, "createfile: got filespec directly: `%s'\n", rest.c_str());
+        names = all_words(rest);
+    } else {
+        const auto* block = files_blocks().find(arg);
+        if (block == nullptr)
+            fatal(strprintf("create_file: no such <Data Files> : `%s'\n", arg.c_str()));
+        names = block_files(*block);
+    }
+    int result = 1;
+    for (const std::string& name : names) {
+        if (create_empty(name)) {
+            write_log(2, direct ? "CreatelFile: file `%s' created OK\n"
+                                : "CreateFile: file `%s' created OK\n",
+                      name.c_str());
+        } else {
+            write_log(2, "CreateFile: error creating  file `%s'\n", name.c_str());
+            result = 0;
+        }
+    }
+    call.set_int(result);
+}
+
+void fn_KillFile(Call& call) {
+    const std::string arg = call.stripped_expanded(0);
+    write_log(4, "kill_file: blockname or filespecs to kill after all expansions: `%s'\n",
+              arg.c_str());
+    std::vector<std::string> names;
+    std::string rest;
+    if (is_direct_files(arg, rest)) {
+        if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", call.row->msg_name, arg.c_str()));
+        write_log(4, "kill_file: got filespec directly: `%s'\n", rest.c_str());
+        names = all_words(rest);
+    } else {
+        const auto* block = files_blocks().find(arg);
+        if (block == nullptr)
+            fatal(strprintf("kill_file error:  no such <Data Files> : `%s'\n", arg.c_str()));
+        names = block_files(*block);
+    }
+    int result = 1;
+    for (const std::string& name : names) {
+        // A name that only matches case-blind is left alone: deleting is
+        // done on the exact name only.
+        if (::unlink(name.c_str()) == 0) {
+            write_log(2, "kill_file: file `%s' deleted Ok\n", name.c_str());
+        } else {
+            write_log(2, "kill_file: error deleting  file `%s'\n", name.c_str());
+            result = 0;
+        }
+    }
+    call.set_int(result);
+}
+
+void fn_WriteString(Call& call) {
+    const char* fname = call.row->msg_name;
+    const std::string arg = text_engine(call.args[0]);
+    std::optional<std::string> text;
+    if (call.count() > 1) {
+        std::string t = trimmed(call.args[1]);
+        unquote(t);
+        expand_text(t);
+        text = t;
+    }
+
+    std::string file;
+    std::string rest;
+    if (is_direct_files(arg, rest)) {
+        if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", fname, arg.c_str()));
+        file = rest;
+    } else {
+        const auto* block = files_blocks().find(arg);
+        if (block == nullptr || block->items.empty() || block->items.front().entries.empty())
+            fatal(strprintf("select, no such <Data Files> : `%s'\n", arg.c_str()));
+        file = block->items.front().entries.front().name;
+    }
+
+    // The whole piece is built first and written in one go, so that nothing
+    // half is appended when the text cannot be made.
+    std::string data;
+    if (!text) {
+        data = "\r\n";
+    } else if (text->size() > 1 && text->back() == '.' && text->front() != '.') {
+        for (const std::string& node : array_text_lines(call.array_lookup, *text)) {
+            data += node;
+            if (!node.empty() && node.back() == '\r') data += '\n';
+        }
+    } else if (!text->empty() && text->back() == '\\') {
+        data = text->substr(0, text->size() - 1);
+    } else {
+        data = *text + "\r\n";
+    }
+
+    const std::string target = creation_name(file);
+    const int fd = open_fd(target, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (fd < 0) {
+        std::perror(file.c_str());
+        fatal(strprintf("%s can`t open file `%s'\n", fname, file.c_str()));
+    }
+    const bool ok = write_all(fd, data);
+    const bool closed = ::close(fd) == 0;
+    if (!ok || !closed)
+        write_log(0, "%s error writing file `%s' (%s)\n", fname, file.c_str(), std::strerror(errno));
+    call.set_undef();
+}
+
+void fn_ExpandMacro(Call& call) {
+    std::string text = text_engine(call.args[0]);
+    std::string value;
+    if (expand_macro(text, value)) text = value;
+    call.set_str(text);
+}
+
+void fn_rxSearch(Call& call) {
+    const char* fname = call.row->msg_name;
+    std::string text = call.stripped_expanded(0);
+    unquote(text);
+    std::string pattern = call.stripped_expanded(1);
+    unquote(pattern);
+    bool icase = settings().rx_ignore_case;
+    if (!pattern.empty() && pattern[0] == '~') {
+        icase = true;
+        pattern.erase(0, 1);
+    }
+    Regex rx;
+    std::string error;
+    if (!rx.compile(pattern, icase, &error))
+        fatal(strprintf("\a%s regular expression syntax : `%s' (%s)", fname, pattern.c_str(),
+                        error.c_str()));
+    call.set_int(rx.search(text) ? 1 : 0);
+}
+
+namespace {
+
+bool is_selected(const std::string& tag) {
+    const std::string& selected = cur_area().area_tag;
+    return !selected.empty() && iequals(selected, tag);
+}
+
+void pack_squish(const std::string& tag, const std::string& path, const char* fname) {
+    if (pack_squish_base(tag, path) == 0)
+        write_log(0, "%s error: pack failed for squish area `%s', errno %d'\n", fname, tag.c_str(),
+                  sq_error());
+}
+
+// The two texts of a failed JAM pack differ between one area and all areas.
+void pack_jam(const std::string& tag, const std::string& path, const char* fname, bool one) {
+    if (jam_pack(tag, path) != 0) return;
+    if (one)
+        write_log(0, "%s error: pack failed for JAM area `%s', errno %d'\n", fname, tag.c_str(),
+                  jam_error());
+    else
+        write_log(0, "%s error: pack failed for JAM area `%s', errno: %d\n", fname, tag.c_str(),
+                  jam_error());
+}
+
+}  // namespace
+
+void fn_Renumber(Call& call) {
+    const char* fname = call.row->msg_name;
+    if (call.count() > 0) {
+        const std::string tag = call.stripped_expanded(0);
+        const int kind = get_area_type(tag);
+        if (kind < 0) fatal(strprintf("%s unknown area `%s'\n", fname, tag.c_str()));
+        if (is_selected(tag)) {
+            write_log(1, "%s Can't pack open area `%s'\n", fname, tag.c_str());
+            return call.set_undef();
+        }
+        std::string path;
+        get_area_path(tag, path);
+        if (kind == AREA_MSG)
+            renumber_fido_area(tag);
+        else if (kind == AREA_SQUISH)
+            pack_squish(tag, path, fname);
+        else if (kind == AREA_JAM)
+            pack_jam(tag, path, fname, true);
+        return call.set_undef();
+    }
+    for (const MsgArea& a : fido_areas())
+        if (!is_selected(a.tag)) renumber_fido_area(a.tag);
+    for (const MsgArea& a : squish_areas())
+        if (!is_selected(a.tag)) pack_squish(a.tag, a.path, fname);
+    for (const MsgArea& a : jam_areas())
+        if (!is_selected(a.tag)) pack_jam(a.tag, a.path, fname, false);
+    call.set_undef();
+}
+
+}  // namespace qordep::script

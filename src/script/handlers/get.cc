@@ -1,0 +1,168 @@
+// The getters: scripts read the current message (its body, kludges, Via
+// lines, header fields, attributes, raw lines and a checksum) without
+// changing it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/address.h"
+#include "base/crc32.h"
+#include "base/names.h"
+#include "base/text.h"
+#include "message/attr_text.h"
+#include "kinds/msg/msg_area.h"
+#include "message/message.h"
+#include "script/frame.h"
+
+namespace qordep::script {
+
+namespace {
+
+constexpr char kSoh = '\x01';
+// GetKludges gathers one kludge line in a buffer of 1024 bytes.
+constexpr std::size_t kKludgeMax = 1023;
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string without_eol(std::string s) { return strip_eol(s); }
+
+}  // namespace
+
+// Works on the empty record when no message is read: no lines, undef.
+void fn_GetText(Call& call) {
+    std::vector<std::string> out;
+    const TextLines& text = ms().text;
+    std::string line;
+    bool in_line = false;  // a logical line has begun
+    bool kludge = false;   // and its first node is a kludge line
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::string& node = text[i];
+        if (node.empty()) continue;
+        if (!in_line) {
+            in_line = true;
+            kludge = is_kludge_line(node);
+            line.clear();
+        }
+        if (!kludge) line += node;
+        if (ends_logical_line(node) || i + 1 == text.size()) {
+            if (!kludge) out.push_back(without_eol(line));
+            in_line = false;
+        }
+    }
+    // A last node that is empty ends the list while a line is open.
+    if (in_line && !kludge) out.push_back(without_eol(line));
+    call.set_list(std::move(out));
+}
+
+void fn_GetKludges(Call& call) {
+    if (!need_message(call)) return call.set_undef();
+    std::vector<std::string> out;
+    std::string buffer;
+    bool continuing = false;
+    for (const std::string& node : ms().text) {
+        if (!continuing && !is_kludge_line(node)) continue;
+        const bool fitted = strcat_max(buffer, node, kKludgeMax);
+        if (node.size() == kLineMax && !ends_logical_line(node) && fitted) {
+            continuing = true;
+            continue;
+        }
+        continuing = false;
+        strip_eol(buffer);
+        if (starts_with(buffer, "SEEN-BY"))
+            out.push_back(buffer);
+        else
+            out.push_back(buffer.empty() ? buffer : buffer.substr(1));
+        buffer.clear();
+    }
+    call.set_list(std::move(out));
+}
+
+void fn_GetVias(Call& call) {
+    if (!need_message(call)) return call.set_undef();
+    std::vector<std::string> out;
+    for (const std::string& node : ms().vias) {
+        if (node.size() <= 5) continue;
+        std::string via = without_eol(node.substr(5));
+        if (!via.empty()) out.push_back(std::move(via));
+    }
+    call.set_list(std::move(out));
+}
+
+void fn_GetTo(Call& call) {
+    if (!need_message("getTo: no active message in memory\n")) return call.set_str("");
+    const MsgRec& m = cur_msg();
+    call.set_str(addr_to_str(m.dest) + " " + m.to);
+}
+
+void fn_GetFrom(Call& call) {
+    if (!need_message("getFrom: no active message in memory\n")) return call.set_str("");
+    const MsgRec& m = cur_msg();
+    call.set_str(addr_to_str(m.orig) + " " + m.from);
+}
+
+void fn_GetHdr(Call& call) {
+    if (!need_message(call)) return call.set_undef();
+    const MsgRec& m = cur_msg();
+    call.set_list({m.from, addr_to_str(m.orig), m.to, addr_to_str(m.dest), m.subject, m.date,
+                   attr_to_str(m.attr) + " " + flags_to_str(m.flags) + " " +
+                       iflags_to_str(m.status)});
+}
+
+void fn_GetSubject(Call& call) {
+    if (!need_message("getSubj: no active message in memory")) return call.set_str("");
+    call.set_str(cur_msg().subject);
+}
+
+void fn_GetTime(Call& call) {
+    if (!need_message("getTime: no active message in memory\n")) return call.set_str("");
+    call.set_str(cur_msg().date);
+}
+
+void fn_GetRouting(Call& call) {
+    if (!need_message("getRouting: no active message in memory")) return call.set_str("");
+    call.set_str(addr_to_str(cur_msg().route_to));
+}
+
+void fn_GetAttribute(Call& call) {
+    if (!need_message(call)) return call.set_undef();
+    call.set_str(format_attrs(cur_msg()));
+}
+
+namespace {
+
+void message_lines(Call& call, bool mark_kludges) {
+    if (!need_message(call)) return call.set_undef();
+    std::vector<std::string> out;
+    out.reserve(ms().text.size());
+    for (const std::string& node : ms().text) {
+        std::string line = without_eol(node);
+        if (mark_kludges && !line.empty() && line[0] == kSoh) line[0] = '@';
+        out.push_back(std::move(line));
+    }
+    call.set_list(std::move(out));
+}
+
+}  // namespace
+
+void fn_GetMsg(Call& call) { message_lines(call, true); }
+void fn_GetRawMsg(Call& call) { message_lines(call, false); }
+
+void fn_GetCRC(Call& call) {
+    if (!need_message("getCRC: no active message in memory")) return call.set_int(0);
+    std::uint32_t crc = 0;
+    const CurMsgState& cur = cur_area();
+    if (cur.area_type == AREA_MSG) {
+        // The checksum of the message file as it stands on disk.
+        std::string name;
+        if (cur.fido && cur.fido->position > 0 &&
+            cur.fido->position <= static_cast<int>(cur.fido->selection.size()))
+            name = cur.fido->selection[std::size_t(cur.fido->position - 1)].name;
+        crc = crc32_file(cur.area_path + name);
+    } else {
+        for (const std::string& node : ms().text) crc = crc32_update(crc, node.data(), node.size());
+    }
+    call.set_int(static_cast<std::int32_t>(crc));
+}
+
+}  // namespace qordep::script

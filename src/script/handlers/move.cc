@@ -1,0 +1,462 @@
+// Kill, Move, CopyArea, Bounce and SetAttribute: disposing of the current
+// message, copying it into other areas, turning it into a reply, and
+// changing its attribute bits; and the kludge filters applied before a
+// message is written.
+
+#include "script/handlers/move.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/aka.h"
+#include "base/process.h"
+#include "config/areas.h"
+#include "config/attribute_blocks.h"
+#include "base/datetime.h"
+#include "base/log.h"
+#include "config/macros.h"
+#include "base/names.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "area/area_ops.h"
+#include "message/compose.h"
+#include "message/message.h"
+#include "message/message_args.h"
+#include "message/parse.h"
+#include "script/handlers/readdress.h"
+#include "script/frame.h"
+#include "compose/message_args_parser.h"
+
+namespace qordep::script {
+
+namespace {
+
+constexpr std::size_t kMaxCallArgs = 10;
+
+RouteByBlock g_route_by_block = nullptr;
+
+bool is_base_kind(int kind) { return kind == AREA_MSG || kind == AREA_SQUISH || kind == AREA_JAM; }
+bool is_packet_kind(int kind) { return kind == AREA_PKT || kind == AREA_OUTBOUND; }
+
+std::string current_system() {
+    const std::string* s = find_area_system(cur_area().area_tag);
+    return s ? *s : std::string();
+}
+
+bool current_area_is_echo() {
+    const CurMsgState& cur = cur_area();
+    return area_is_echo(cur.area_type, cur.area_tag);
+}
+
+// The words of one line without its line end.
+std::string line_body(const std::string& line) {
+    std::string s = line;
+    strip_eol(s);
+    return s;
+}
+
+}  // namespace
+
+// ---- kludge filters ----
+
+int kludge_line_id(const std::string& line) {
+    if (!is_kludge_line(line) || line.size() < 2) return -1;
+    const std::string_view text = kludge_line_text(line);
+    const KludgeRow* row = text.empty() ? nullptr : match_kludge_name(text.substr(1));
+    return row ? row->id : -1;
+}
+
+void invalidate_kludges(TextLines& text, bool all) {
+    for (std::string& line : text) {
+        if (!is_kludge_line(line)) continue;
+        if (!all) {
+            switch (kludge_line_id(line)) {
+                case KL_DOMAIN: case KL_FMPT: case KL_INTL: case KL_MSGID: case KL_TOPT: case KL_VIA:
+                    continue;
+                default:
+                    break;
+            }
+        }
+        line[0] = '@';
+    }
+}
+
+void filter_flags_line(std::string& line) {
+    const std::vector<std::string> words = split_words(line_body(line));
+    std::string kept;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (flag_from_name(words[i]) != 0xffff) continue;
+        if (!kept.empty()) kept += ' ';
+        kept += words[i];
+    }
+    line = kept.empty() ? std::string() : std::string("\x01" "FLAGS ") + kept + "\r";
+}
+
+void strip_netmail_kludges(TextLines& text) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string& line = text[i];
+        switch (kludge_line_id(line)) {
+            case KL_DOMAIN: case KL_FMPT: case KL_INTL: case KL_TOPT: case KL_VIA: case KL_RECV:
+                continue;
+            case KL_FLAGS:
+                filter_flags_line(line);
+                break;
+            default:
+                break;
+        }
+        if (kept != i) text[kept] = std::move(line);
+        ++kept;
+    }
+    text.resize(kept);
+}
+
+// ---- shared steps ----
+
+void set_route_by_block(RouteByBlock fn) { g_route_by_block = fn; }
+
+void apply_route(const std::string& route, MsgRec& rec, const char* log_format) {
+    Addr a;
+    if (str_to_addr(route, a)) {
+        rec.route_to = a;
+        return;
+    }
+    write_log(4, log_format, route.c_str());
+    if (!g_route_by_block)
+        fatal(strprintf("routing by ROUTING block `%s' is not supported yet\n", route.c_str()));
+    g_route_by_block(route, rec);
+}
+
+void forget_current_message() {
+    MessageState& m = ms();
+    m.text.clear();
+    m.vias.clear();
+    m.msg.status = 0;
+    m.msg.flags = 0;
+    m.cur.msgnum = 0;
+}
+
+void args_from_current(MsgArgs& args) {
+    const MsgRec& m = cur_msg();
+    args.orig = m.orig;
+    args.dest = m.dest;
+    args.from = m.from;
+    args.to = m.to;
+    args.subject = m.subject;
+    args.attr.attr = m.attr;
+    args.attr.flags = m.flags;
+    args.attr.status = m.status;
+}
+
+void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
+                    const std::vector<std::string>& leading) {
+    std::vector<std::string> strings = leading;
+    const std::size_t end = std::min(call.count(), kMaxCallArgs);
+    for (std::size_t i = first; i < end; ++i) {
+        std::string s = call.stripped(i);
+        unquote(s);
+        expand_text(s);
+        strings.push_back(std::move(s));
+    }
+    parse_message_args(strings, call.row->msg_name, args, call.array_lookup);
+}
+
+// ---- Kill ----
+
+void fn_Kill(Call& call) {
+    call.set_undef();
+    if (!need_message(call)) return;
+    log_msg_line();
+    if (kill_msg())
+        write_log(1, "   Killed");
+    else
+        write_log(0, "error: Kill failed");
+    forget_current_message();
+}
+
+// ---- Move and CopyArea ----
+
+namespace {
+
+struct CopyTexts {
+    const char* echo_kludges;
+    const char* route_log;
+    const char* net_kludges;
+    const char* adjust_flags;  // nullptr: not logged
+    const char* inv_vias;
+    const char* inv_kludges;
+    const char* created;
+    const char* done;
+};
+
+const CopyTexts kMoveTexts = {
+    "move: changing echomail kludges\n",
+    "set_route: `%s' is not valid ADDR, try block route",
+    "move: changing netmail kludges",
+    nullptr,
+    "move: invalidate vias\n",
+    "move: invalidate kludges\n",
+    "   %d created in %s\n",
+    "   Moved to area %s\n",
+};
+const CopyTexts kCopyTexts = {
+    "copyarea: changing echomail kludges",
+    "set_route: `%s' is not valid ADDR, try block route\n",
+    "copyarea: changing netmail kludges",
+    "copyarea: adjust FLAGS kludge",
+    "copyarea: invalidate vias",
+    "copyarea: invalidate kludges",
+    "   %d created in %s",
+    "   Copied to area %s",
+};
+
+// The copy written into the target area; the add's result (0 on failure).
+int write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind) {
+    const bool echo = area_is_echo(kind, tag);
+    const MsgRec& cur = cur_msg();
+    MsgArgs args;
+    args_from_current(args);
+    if (echo) {
+        args.attr.attr = 0;
+        args.attr.flags = 0;
+    }
+    apply_msg_args(call, 1, args);
+    log_msg_line();
+
+    MsgRec rec = build_msg_record(cur, args);
+    const std::uint16_t new_flags = args.attr.flags;
+    const std::string route = args.route;
+    std::optional<std::string> pkthdr = args.pkthdr;
+    TextLines text = compose_text(ms().text, args, rec.orig);
+
+    if (echo) {
+        strip_netmail_kludges(text);
+        if (!addr_equal(rec.orig, cur.orig)) {
+            write_log(4, "%s", t.echo_kludges);
+            renew_msgid_origin(rec, text);
+        }
+    } else {
+        if (!route.empty()) apply_route(route, rec, t.route_log);
+        if (!addr_equal(rec.dest, cur.dest) || !addr_equal(rec.orig, cur.orig)) {
+            write_log(4, "%s", t.net_kludges);
+            rewrite_netmail_kludges(rec, text);
+        }
+    }
+    if (echo || new_flags != cur.flags) {
+        if (t.adjust_flags) write_log(4, "%s", t.adjust_flags);
+        set_flags_kludge(text, flags_to_str(new_flags));
+    }
+    if (rec.status & ST_INVALIDVIAS) {
+        write_log(2, "%s", t.inv_vias);
+        hide_via_lines(text);
+    }
+    if (rec.status & ST_INVKLUDGES) {
+        write_log(2, "%s", t.inv_kludges);
+        invalidate_kludges(text, kind == AREA_TEXT);
+    }
+
+    last_base_path().clear();
+    const int n = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
+    if (n != 0) {
+        if (is_base_kind(kind)) write_log(1, t.created, n, upper(tag).c_str());
+        write_log(1, t.done, tag.c_str());
+        ++app().msgs_written;
+    }
+    return n;
+}
+
+// The current message of a packet or outbound file stays in it unchanged;
+// when even that fails (no memory, logged), the run cannot go on without
+// losing it.
+void keep_in_its_file() {
+    cur_msg().status &= ~ST_CHANGED;
+    if (update_msg(cur_area().area_type) == 0) fatal_silent();
+}
+
+std::string target_tag(const Call& call) {
+    std::string tag = call.stripped(0);
+    unquote(tag);
+    expand_in_place(tag);
+    return tag;
+}
+
+int target_kind(const Call& call, const std::string& tag) {
+    const int kind = get_area_type(tag);
+    if (kind < 0) fatal(strprintf("%s unknown area `%s'\n", call.row->msg_name, upper(tag).c_str()));
+    return kind;
+}
+
+}  // namespace
+
+void fn_Move(Call& call) {
+    call.set_undef();
+    if (!need_message(call)) return;
+    const std::string tag = target_tag(call);
+    const int kind = target_kind(call, tag);
+
+    const int added = write_copy(call, kMoveTexts, tag, kind);
+    // The original goes only once its copy is safely written.
+    const bool ok = added != 0 && kill_msg() != 0;
+    if (!ok) {
+        write_log_text(0, strprintf("%s move failed\n", call.row->msg_name));
+        note_write_failure();
+        // A message of a packet or outbound file that was not written
+        // elsewhere stays in its file as it was read (it would be lost when
+        // the file is rewritten without it).
+        if (added == 0 && is_packet_kind(cur_area().area_type)) keep_in_its_file();
+    }
+    forget_current_message();
+    // A failed move hands back no path: the script can tell that the
+    // message did not move (when the kill failed, the copy exists and is
+    // named in the log).
+    call.set_str(ok ? last_base_path() : std::string());
+}
+
+void fn_CopyArea(Call& call) {
+    call.set_undef();
+    if (!need_message(call)) return;
+    const std::string tag = target_tag(call);
+    const int kind = target_kind(call, tag);
+    if (write_copy(call, kCopyTexts, tag, kind) == 0) {
+        write_log(0, "error: CopyArea failed");
+        call.set_str(std::string());
+        return;
+    }
+    call.set_str(last_base_path());
+}
+
+// ---- Bounce ----
+
+void fn_Bounce(Call& call) {
+    call.set_undef();
+    const std::string none = strprintf("%s no active message in memory", call.row->msg_name);
+    if (!need_message(none.c_str())) return;
+    const bool echo = current_area_is_echo();
+    const MsgRec cur = cur_msg();
+
+    MsgArgs args;
+    args.from = cut(strprintf("%s %s", kProgramName, version_text().c_str()), 35);
+    args.to = cur.from;
+    args.subject = cur.subject;
+    args.attr.attr = static_cast<std::uint16_t>(ATTR_LOCAL | (echo ? 0 : ATTR_PRIVATE));
+    apply_msg_args(call, 0, args);
+    log_msg_line();
+
+    Addr aka;
+    match_aka(current_system(), cur.orig, aka);
+    MsgRec base;
+    base.dest = cur.orig;
+    base.route_to = cur.orig;
+    base.orig = aka;
+    base.time = std::time(nullptr);
+    base.date = now_to_fts_date();
+
+    MsgRec rec = build_msg_record(base, args);
+    // The reply goes back to the sender, from us, whatever -t and -f said.
+    rec.dest = cur.orig;
+    rec.orig = aka;
+    const std::string route = args.route;
+
+    TextLines kludges = make_kludges(rec, echo);
+    TextLines body = copy_bounce_text(ms().text);
+    hide_via_lines(body);
+    insert_lines(kludges, body, -1, false);
+    TextLines text = compose_text(kludges, args, aka);
+    add_via_line(text, aka);
+
+    if (echo)
+        strip_netmail_kludges(text);
+    else if (!route.empty())
+        apply_route(route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
+    if (rec.status & ST_INVALIDVIAS) {
+        write_log(2, "Bounce: invalidate vias");
+        hide_via_lines(text);
+    }
+    if (rec.status & ST_INVKLUDGES) {
+        write_log(2, "Bounce: invalidate kludges");
+        invalidate_kludges(text, false);
+    }
+
+    ms().text = std::move(text);
+    rec.status |= ST_CHANGED;
+    cur_msg() = std::move(rec);
+    write_log(1, "   Bounced");
+    ++app().msgs_written;
+}
+
+// ---- SetAttribute ----
+
+void fn_SetAttribute(Call& call) {
+    call.set_undef();
+    if (!need_message(call)) return;
+    const char* name = call.row->msg_name;
+    const std::string arg = call.stripped_expanded(0);
+    write_log(4, "SetAttribute: attrs string after all expansions: `%s'\n", arg.c_str());
+
+    MsgRec& msg = cur_msg();
+    AttrSet work{msg.attr, msg.flags, msg.status};
+    bool drop = false;
+
+    std::string rest = arg;
+    std::string first;
+    get_word(rest, first);
+    if (!first.empty() && first.size() <= 10 && istarts_with("@attribute", first)) {
+        write_log(4, "SetAttribute: set attribute directly: `%s'\n", rest.c_str());
+        if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", name, arg.c_str()));
+        for (const std::string& w : split_words(rest)) {
+            if (iequals(w, "!Changed")) drop = true;
+            parse_attr_word(w, work);
+        }
+    } else {
+        std::string block = arg;
+        const bool inverted = !block.empty() && block[0] == '!';
+        if (inverted) {
+            block.erase(0, 1);
+            write_log(4, "SetAttribute: set inversed block `%s'\n", block.c_str());
+        }
+        const Block<AttributeSet>* b = attribute_blocks().find(block);
+        if (!b) fatal(strprintf("\a%s `block undefined : %s'\n", name, block.c_str()));
+        for (const AttributeSet& line : b->items) {
+            for (const std::string& w : line.words) {
+                std::string word = w;
+                if (inverted) word = (word[0] == '!') ? word.substr(1) : "!" + word;
+                if (iequals(word, "!Changed") || (inverted && iequals(word, "Changed")))
+                    drop = true;
+                parse_attr_word(word, work);
+            }
+        }
+    }
+
+    if (work.flags != msg.flags) set_flags_kludge(ms().text, flags_to_str(work.flags));
+    const bool changed =
+        work.attr != msg.attr || work.flags != msg.flags || work.status != msg.status;
+    if (changed) {
+        msg.attr = work.attr;
+        msg.flags = work.flags;
+        msg.status = work.status | ST_CHANGED;
+    }
+    if (!(msg.status & ST_CHANGED)) return;
+    if (drop) {
+        msg.status &= ~ST_CHANGED;
+        // In a packet or outbound file a message leaves the file unless the
+        // write-back keeps it: there the message stays as it was read.
+        if (!is_packet_kind(cur_area().area_type)) forget_current_message();
+        return;
+    }
+    if (!changed) return;
+    log_msg_line();
+    const std::string names = attr_to_str(msg.attr) + " " + flags_to_str(msg.flags) + " " +
+                              iflags_to_str(msg.status);
+    if (msg.status & ST_INVALIDVIAS) {
+        write_log(4, "SetAttribute: invalidate vias");
+        hide_via_lines(ms().text);
+    }
+    if (msg.status & ST_INVKLUDGES) {
+        write_log(4, "SetAttribute: invalidate kludges");
+        invalidate_kludges(ms().text, false);
+    }
+    write_log(1, "   Changed Attributes : %s", names.c_str());
+}
+
+}  // namespace qordep::script

@@ -1,0 +1,155 @@
+// DoOutbound and its variants, SetRouting, SetFlavor, RouteTo, isBusy and
+// IgnoreBsy: scripts moving mail into the outbound, routing it and looking
+// at busy flags.
+
+#include <cstdio>
+#include <string>
+
+#include "base/process.h"
+#include "config/areas.h"
+#include "config/config.h"
+#include "base/log.h"
+#include "config/macros.h"
+#include "base/names.h"
+#include "base/text.h"
+#include "message/message.h"
+#include "message/parse.h"
+#include "script/handlers/move.h"
+#include "script/frame.h"
+#include "outbound/busy_flags.h"
+#include "transport/do_outbound.h"
+#include "outbound/outbound_names.h"
+#include "compose/routing.h"
+
+namespace qordep::script {
+
+namespace {
+
+std::string selected_system() {
+    std::string system;
+    get_area_system(cur_area().area_tag, system);
+    return system;
+}
+
+// In packet and outbound areas an unchanged message is kept byte for byte:
+// a new route or flavour must mark it, or it would be dropped.
+bool route_kept_in_file() {
+    const int kind = cur_area().area_type;
+    return kind == AREA_OUTBOUND || kind == AREA_PKT;
+}
+
+void route_by_block(const std::string& block, MsgRec& rec) {
+    const bool current = &rec == &cur_msg();
+    setrouting(block, rec, ms().vias, selected_system(), current && route_kept_in_file());
+}
+
+// Move's -u with a ROUTING block routes here.
+const bool g_route_hook_installed = [] {
+    set_route_by_block(route_by_block);
+    return true;
+}();
+
+std::string expanded_trimmed(const Call& call, std::size_t i) {
+    std::string s = call.args[i].substr(0, call.args[i].find('\0'));
+    expand_in_place(s);
+    return trimmed(s);
+}
+
+void do_outbound(Call& call, const char* fixed_word) {
+    const std::string tag = call.args[0].substr(0, call.args[0].find('\0'));
+    const char* word = fixed_word ? fixed_word : outbound_style_word(get_bink_style(tag));
+    write_log(1, "Making %s Outbound\n", word);
+    if (settings().chat) {
+        std::printf("\nMaking %s Outbound\n", word);
+        std::fflush(stdout);
+    }
+    move_intermediate_files(tag, call.row->msg_name);
+    if (settings().chat) {
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    call.set_undef();
+}
+
+}  // namespace
+
+void fn_DoBinkOutbound(Call& call) { do_outbound(call, "Binkley"); }
+void fn_DoBrakeOutbound(Call& call) { do_outbound(call, "Brake"); }
+void fn_DoAmiga4DOutbound(Call& call) { do_outbound(call, "Amiga4D"); }
+void fn_DoOutbound(Call& call) { do_outbound(call, nullptr); }
+
+void fn_SetRouting(Call& call) {
+    call.set_undef();
+    const std::string block = expanded_trimmed(call, 0);
+    if (!need_message(call)) return;
+    log_msg_line();
+    route_by_block(block, cur_msg());
+}
+
+void fn_SetFlavor(Call& call) {
+    call.set_undef();
+    const std::string text = cut(call.stripped_expanded(0), 255);
+    if (!need_message(call)) return;
+    MsgRec& msg = cur_msg();
+    const std::uint16_t before = msg.flavour;
+    for (const std::string& w : split_words(text)) {
+        const bool clear = !w.empty() && w[0] == '!';
+        const std::string name = clear ? w.substr(1) : w;
+        std::uint16_t bit = 0;
+        for (const auto& row : flavour_table())
+            if (iequals(row.name, name)) bit = row.bit;
+        if (!bit) fatal(strprintf("%s unknown flavor: `%s'\n", call.row->msg_name, name.c_str()));
+        if (clear) msg.flavour = static_cast<std::uint16_t>(msg.flavour & ~bit);
+        else msg.flavour = static_cast<std::uint16_t>(msg.flavour | bit);
+    }
+    log_msg_line();
+    std::string names;
+    for (const auto& row : flavour_table()) {
+        if (!(msg.flavour & row.bit)) continue;
+        if (!names.empty()) names += ' ';
+        names += row.name;
+    }
+    write_log(1, "   Changed Flavour to %s\n", names.c_str());
+    if (route_kept_in_file() && msg.flavour != before) msg.status |= ST_CHANGED;
+}
+
+void fn_RouteTo(Call& call) {
+    call.set_undef();
+    const std::string text = expanded_trimmed(call, 0);
+    if (!need_message(call)) return;
+    MsgRec& msg = cur_msg();
+    msg.route_to = resolve_route_addr(text, call.row->msg_name);
+    if (check_zaloop(ms().vias, msg.route_to, selected_system())) msg.status |= ST_ZALOOP;
+    else msg.status &= ~std::uint32_t(ST_ZALOOP);
+    msg.status |= ST_CHANGED;
+}
+
+void fn_isBusy(Call& call) {
+    const char* name = call.row->msg_name;
+    const std::string tag = call.stripped_expanded(0);
+    const std::string text = call.stripped_expanded(1);
+    Addr addr;
+    if (!str_to_addr(text, addr))
+        fatal(strprintf("%s incorrect address : `%s'\n", name, text.c_str()));
+    const BinkArea* area = find_bink_area(tag);
+    if (!area) fatal(strprintf("%s binkarea undefined: `%s'\n", name, tag.c_str()));
+    const std::string flag = outbound_busy_name(outbound_base_name(addr, *area), area->style);
+    if (bsy_exists(flag)) {
+        write_log(4, "isBusy: busy flag `%s' found, system busy\n", flag.c_str());
+        call.set_int(1);
+    } else {
+        write_log(4, "isBusy: busy flag `%s' NOT found, system free\n", flag.c_str());
+        call.set_int(0);
+    }
+}
+
+void fn_IgnoreBsy(Call& call) {
+    const std::string arg = call.stripped_expanded(0);
+    if (iequals(arg, "ON")) settings().ignore_bsy = true;
+    else if (iequals(arg, "OFF")) settings().ignore_bsy = false;
+    else fatal(strprintf("%s syntax: `%s' (On/Off required)\n", call.row->msg_name, arg.c_str()));
+    write_log(3, "%s - %s", call.row->msg_name, arg.c_str());
+    call.set_undef();
+}
+
+}  // namespace qordep::script

@@ -1,0 +1,263 @@
+// ChangeFrom and ChangeTo: readdressing the current message, and the text
+// rewriters shared with the functions that copy and remake messages.
+
+#include "script/handlers/readdress.h"
+
+#include <string>
+#include <vector>
+
+#include "config/address_blocks.h"
+#include "config/aka.h"
+#include "base/process.h"
+#include "config/areas.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "message/compose.h"
+#include "message/message.h"
+#include "message/parse.h"
+#include "script/handlers/move.h"
+#include "script/frame.h"
+#include "select/matchers.h"
+
+namespace qordep::script {
+
+namespace {
+
+constexpr char kSoh = '\x01';
+
+// "~" keeps the message's point: the replacement's point counts as a
+// wildcard. The block item itself is never changed.
+Addr replacement(const Addr& a, bool keep_point) {
+    Addr r = a;
+    if (keep_point) r.point = kAddrAny;
+    return r;
+}
+
+// The first address of a Via line, "@domain" left out; false when the line
+// names none.
+bool via_address(const std::string& line, Addr& out) {
+    std::size_t i = 4;  // past ^A and "Via"
+    while (i < line.size() && is_blank(line[i])) ++i;
+    std::size_t end = i;
+    while (end < line.size() && !is_blank(line[end]) && line[end] != '\r' && line[end] != '\n')
+        ++end;
+    std::string word = line.substr(i, end - i);
+    if (std::size_t at = word.find('@'); at != std::string::npos) word.resize(at);
+    return !word.empty() && str_to_addr(word, out);
+}
+
+// Whether `a` is one of our own addresses for the selected area.
+bool is_our_address(const Addr& a, const Addr& aka, const std::string& system) {
+    if (addr_equal(a, aka)) return true;
+    if (system.empty()) return false;
+    if (const Block<SystemDef>* b = system_blocks().find(system))
+        for (const SystemDef& line : b->items)
+            if (addr_equal(a, line.address)) return true;
+    return false;
+}
+
+}  // namespace
+
+void change_addr(const std::string& spec, Addr& addr, const char* msg_name) {
+    bool invert = false, keep_point = false, direct = false;
+    std::size_t i = 0;
+    for (;;) {
+        while (i < spec.size() && is_blank(spec[i])) ++i;
+        if (i >= spec.size()) break;
+        bool* flag = nullptr;
+        switch (spec[i]) {
+            case '!': flag = &invert; break;
+            case '~': flag = &keep_point; break;
+            case '@': flag = &direct; break;
+            default: break;
+        }
+        if (!flag) break;
+        if (*flag) fatal(strprintf("%s syntax: `%s'\n", msg_name, spec.c_str()));
+        *flag = true;
+        ++i;
+    }
+    std::string data = spec.substr(i);
+    if (data.empty()) fatal(strprintf("%s empty data argument: `%s'\n", msg_name, spec.c_str()));
+
+    if (direct) {
+        std::string word;
+        get_word(data, word);
+        if (iequals(word, "ADDRESS")) {
+            std::string pat_word;
+            get_word(data, pat_word);
+            Addr pattern;
+            if (!str_to_addr_mask(pat_word, pattern))
+                fatal(strprintf("%s incorrect address: `%s' in `%s'\n", msg_name, pat_word.c_str(),
+                                spec.c_str()));
+            merge_address(replacement(pattern, keep_point), addr);
+            return;
+        }
+        if (iequals(word, "READDRESSLIST")) {
+            std::string pat_word, repl_word;
+            get_word(data, pat_word);
+            get_word(data, repl_word);
+            Addr pattern, repl;
+            if (!str_to_addr_mask(pat_word, pattern) || !str_to_addr_mask(repl_word, repl))
+                fatal(strprintf("%s readdress syntax error: `%s'\n", msg_name, word.c_str()));
+            if (matches_addr_pattern(addr, pattern) != invert)
+                merge_address(replacement(repl, keep_point), addr);
+            return;
+        }
+        fatal(strprintf("%s incorrect data type: `%s' in `%s'\n", msg_name, word.c_str(),
+                        spec.c_str()));
+    }
+
+    const std::string name = trimmed(cut(data, kTagMax));
+    if (const Block<AddressDef>* b = address_blocks().find(name)) {
+        if (!b->items.empty()) merge_address(replacement(b->items.front().pattern, keep_point), addr);
+        return;
+    }
+    if (const Block<ReaddressListDef>* b = readdresslist_blocks().find(name)) {
+        for (const ReaddressListDef& line : b->items) {
+            if (matches_addr_pattern(addr, line.from) == invert) continue;
+            merge_address(replacement(line.to, keep_point), addr);
+            break;
+        }
+        return;
+    }
+    fatal(strprintf("%s data block not defined: `%s' \n", msg_name, name.c_str()));
+}
+
+void replace_origin(std::string& line, const Addr& addr) {
+    const std::size_t open = line.rfind('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return;
+    std::size_t digit = open + 1;
+    while (digit < close && !is_digit(line[digit])) ++digit;
+    if (digit >= close) return;
+    Addr old;
+    if (!str_to_addr(line.substr(digit, close - digit), old)) {
+        write_log(4, "replace_origin: error parsing origin address:`%s'\n", line.c_str());
+        return;
+    }
+    std::string head = line.substr(0, digit);
+    const std::string tail = addr_to_str(addr) + line.substr(close);
+    // A node holds at most 255 characters: what gives way is the text in
+    // front of the parentheses, never the address or the line end.
+    if (head.size() + tail.size() > kLineMax) {
+        const std::size_t excess = head.size() + tail.size() - kLineMax;
+        std::size_t keep_from = open;  // the "(" and the blanks before it stay
+        while (keep_from > 0 && head[keep_from - 1] == ' ') --keep_from;
+        const std::size_t drop = std::min(excess, keep_from);
+        head.erase(keep_from - drop, drop);
+    }
+    line = head + tail;
+    if (line.size() > kLineMax) line.erase(0, line.size() - kLineMax);
+}
+
+void rewrite_netmail_kludges(MsgRec& rec, TextLines& text) {
+    std::string system;
+    if (const std::string* s = find_area_system(cur_area().area_tag)) system = *s;
+    Addr aka;
+    match_aka(system, rec.dest, aka);
+
+    std::string topt, fmpt;
+    if (rec.dest.point != 0) topt = strprintf("%cTOPT %u\r", kSoh, unsigned(rec.dest.point));
+    if (rec.orig.point != 0) fmpt = strprintf("%cFMPT %u\r", kSoh, unsigned(rec.orig.point));
+
+    std::size_t insert_at = 1;
+    // Every stale FMPT and TOPT line goes, however many there are.
+    std::vector<bool> drop(text.size(), false);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string& node = text[i];
+        const int id = kludge_line_id(node);
+        switch (id) {
+            case KL_DOMAIN:
+                ++insert_at;
+                break;
+            case KL_INTL: {
+                const std::string value =
+                    strprintf("%u:%u/%u %u:%u/%u", unsigned(rec.dest.zone), unsigned(rec.dest.net),
+                              unsigned(rec.dest.node), unsigned(rec.orig.zone),
+                              unsigned(rec.orig.net), unsigned(rec.orig.node));
+                node = std::string(1, kSoh) + "INTL " + value + "\r";
+                // As parsing stores it: the value without its line end.
+                rec.intl = value;
+                ++insert_at;
+                break;
+            }
+            case KL_FMPT:
+                if (!fmpt.empty()) {
+                    node = fmpt;
+                    fmpt.clear();
+                } else {
+                    drop[i] = true;
+                }
+                break;
+            case KL_TOPT:
+                if (!topt.empty()) {
+                    node = topt;
+                    topt.clear();
+                } else {
+                    drop[i] = true;
+                }
+                break;
+            case KL_VIA: {
+                // Only our own last Via line is made anew; another system's
+                // trace line is never replaced.
+                Addr via;
+                if (i + 1 == text.size() && via_address(node, via) &&
+                    is_our_address(via, aka, system))
+                    node = make_via_line(aka);
+                break;
+            }
+            default:
+                if (!is_kludge_line(node) && is_origin_line(node)) replace_origin(node, rec.orig);
+                break;
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (drop[i]) continue;
+        if (kept != i) text[kept] = std::move(text[i]);
+        ++kept;
+    }
+    text.resize(kept);
+
+    const std::size_t pos = std::min(insert_at - 1, text.size());
+    if (!fmpt.empty()) text.insert(text.begin() + std::ptrdiff_t(pos), fmpt);
+    if (!topt.empty()) text.insert(text.begin() + std::ptrdiff_t(pos), topt);
+}
+
+namespace {
+
+// The renewal of Origin lines in copied messages uses the same rewriter.
+const bool g_origin_replacer_installed = [] {
+    set_origin_replacer(replace_origin);
+    return true;
+}();
+
+bool current_area_is_echo() {
+    const CurMsgState& cur = cur_area();
+    return area_is_echo(cur.area_type, cur.area_tag);
+}
+
+}  // namespace
+
+void fn_ChangeFrom(Call& call) {
+    const std::string spec = call.stripped_expanded(0);
+    MsgRec& msg = cur_msg();
+    change_addr(spec, msg.orig, call.row->msg_name);
+    if (current_area_is_echo())
+        renew_msgid_origin(msg, ms().text);
+    else
+        rewrite_netmail_kludges(msg, ms().text);
+    msg.status |= ST_CHANGED;
+    call.set_undef();
+}
+
+void fn_ChangeTo(Call& call) {
+    const std::string spec = call.stripped_expanded(0);
+    MsgRec& msg = cur_msg();
+    change_addr(spec, msg.dest, call.row->msg_name);
+    if (!current_area_is_echo()) rewrite_netmail_kludges(msg, ms().text);
+    msg.status |= ST_CHANGED;
+    call.set_undef();
+}
+
+}  // namespace qordep::script

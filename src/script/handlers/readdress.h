@@ -1,0 +1,26 @@
+// Readdressing: ChangeFrom and ChangeTo, and the text rewriters that bring
+// the address kludges and the Origin line in line with a changed record.
+#pragma once
+
+#include <string>
+
+#include "base/address.h"
+#include "message/message.h"
+
+namespace qordep::script {
+
+// Applies a readdress rule ("[!~@]ADDRESS pattern",
+// "[!~@]READDRESSLIST pattern replacement", or an ADDRESS or READDRESSLIST
+// block name) to `addr`; every error is fatal with `msg_name` in front.
+void change_addr(const std::string& spec, Addr& addr, const char* msg_name);
+
+// Remakes the INTL, FMPT and TOPT lines, our own last Via line and the
+// Origin line's address for the record's addresses.
+void rewrite_netmail_kludges(MsgRec& rec, TextLines& text);
+
+// Puts `addr` into the parentheses at the end of an Origin line; the line
+// stays as it was when they hold no address. The node never grows beyond
+// 255 characters and keeps its line end.
+void replace_origin(std::string& line, const Addr& addr);
+
+}  // namespace qordep::script

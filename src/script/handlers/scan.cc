@@ -1,0 +1,105 @@
+// Scan, ReadMsg, Rewind, GetEchoName and GetAreaList: working through the
+// areas from scripts.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "config/areas.h"
+#include "config/config.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "area/timestamps.h"
+#include "area/area_ops.h"
+#include "message/message.h"
+#include "message/parse.h"
+#include "script/frame.h"
+
+namespace qordep::script {
+
+namespace {
+
+// Every script may select areas again: an area is selected by its tag.
+bool area_selected() { return !cur_area().area_tag.empty(); }
+
+void need_area(const Call& call) {
+    if (!area_selected()) fatal(strprintf("%s no area selected\n", call.row->msg_name));
+}
+
+}  // namespace
+
+void fn_Scan(Call& call) {
+    const char* name = call.row->msg_name;
+    write_back_if_needed();
+    reset_globals(cur_area().area_type);
+
+    const std::string tag = call.stripped(0);
+    const int kind = get_area_type(tag);
+    if (kind < 0) fatal(strprintf("%s area not defined: `%s'\n", name, tag.c_str()));
+    std::string path;
+    get_area_path(tag, path);
+    CurMsgState& cur = cur_area();
+    cur.area_type = kind;
+    cur.area_path = path;
+    cur.area_tag = tag;
+
+    if (call.count() > 1) {
+        const std::string file = call.stripped(1);
+        const auto& prefix = settings().timestamp_path;
+        read_tsfile(prefix ? *prefix + file : file);
+    }
+    // Until the base is open the area keeps its stored time, so that a base
+    // that fails to open does not reset it when the run ends.
+    cur.maxts = tsfile_is_open() ? get_ts(tag) : 0;
+
+    const AreaKindOps* ops = area_kind_ops(kind);
+    if (!ops) {
+        static const char* const kinds[] = {"*.MSG", "Squish", "outbound", "packet", "text", "JAM"};
+        fatal(strprintf("%s areas are not supported yet\n", kinds[kind]));
+    }
+    if (ops->open && !ops->open(tag))
+        fatal(strprintf("%s error initializing area : %s\n", name, tag.c_str()));
+
+    const std::string shown = upper(tag);
+    write_log(0, "Scanning %s", shown.c_str());
+    if (settings().chat) {
+        std::printf("\nScanning %s\r", shown.c_str());
+        std::fflush(stdout);
+    }
+    call.set_int(1);
+}
+
+void fn_ReadMsg(Call& call) {
+    need_area(call);
+    call.set_int(read_msg(call.row->msg_name));
+}
+
+void fn_Rewind(Call& call) {
+    need_area(call);
+    write_back_if_needed();
+    if (const AreaKindOps* ops = area_kind_ops(cur_area().area_type); ops && ops->rewind)
+        ops->rewind();
+    cur_area().msgnum = 0;
+    call.set_undef();
+}
+
+void fn_GetEchoName(Call& call) {
+    std::optional<std::string> tag;
+    if (has_current_message()) tag = find_area_line();
+    if (tag) call.set_str(*tag);
+    else call.set_undef();
+}
+
+void fn_GetAreaList(Call& call) {
+    std::vector<std::string> tags;
+    for (const MsgArea& a : fido_areas()) tags.push_back(a.tag);
+    for (const BinkArea& a : bink_areas()) tags.push_back(a.tag);
+    for (const PktArea& a : pkt_areas()) tags.push_back(a.tag);
+    for (const MsgArea& a : squish_areas()) tags.push_back(a.tag);
+    for (const MsgArea& a : jam_areas()) tags.push_back(a.tag);
+    // Each tag goes in front of those collected before it.
+    call.set_list(std::vector<std::string>(tags.rbegin(), tags.rend()));
+}
+
+}  // namespace qordep::script

@@ -1,0 +1,241 @@
+// The one extension function behind every script function: it moves the
+// arguments out of the interpreter, runs the row's handler through the frame
+// and puts the results back.
+//
+// The interpreter leaves functions by longjmp (die, exit) and the rest of the
+// program leaves them by C++ exceptions; neither may cross the other's frames.
+// So everything that may longjmp (magic, overloading, tied values) happens
+// while no C++ object is alive, or inside a guard that turns the jump into an
+// exception; and the jump or exit that ends a call happens only after the C++
+// scope is closed.
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "script/frame.h"
+
+#include <EXTERN.h>
+#include <perl.h>
+#include <XSUB.h>
+
+#include "script/glue.h"
+
+EXTERN_C void boot_DynaLoader(pTHX_ CV* cv);
+
+namespace qordep::script {
+
+bool fatal_pending = false;
+
+namespace {
+
+// A longjmp of the interpreter caught by `guarded`; it is resumed once the
+// C++ frames are gone.
+struct PerlJump {
+    int code;
+};
+
+// Runs interpreter calls that may die or exit. `body` must hold no C++
+// object with a destructor across those calls.
+template <class F>
+void guarded(pTHX_ F& body) {
+    int ret;
+    dJMPENV;
+    JMPENV_PUSH(ret);
+    if (ret == 0) body();
+    JMPENV_POP;
+    if (ret != 0) throw PerlJump{ret};
+}
+
+// A mortal byte-string copy of `sv`, or nullptr for undef. The caller's value
+// is left alone: wide characters are downgraded in the copy only, and a copy
+// that cannot be downgraded keeps its UTF-8 bytes.
+SV* byte_copy(pTHX_ SV* sv) {
+    SvGETMAGIC(sv);
+    if (!SvOK(sv)) return nullptr;
+    SV* copy = sv_newmortal();
+    sv_copypv_nomg(copy, sv);
+    if (SvUTF8(copy)) sv_utf8_downgrade(copy, TRUE);
+    return copy;
+}
+
+// The elements of `av` as byte copies in a new mortal array (undef and
+// missing elements stay empty slots).
+AV* element_copies(pTHX_ AV* av) {
+    AV* out = newAV();
+    sv_2mortal(reinterpret_cast<SV*>(out));
+    const SSize_t top = av_top_index(av);
+    if (top >= 0) av_extend(out, top);
+    for (SSize_t j = 0; j <= top; ++j) {
+        SV** e = av_fetch(av, j, 0);
+        if (e == nullptr || *e == nullptr) continue;
+        SV* copy = byte_copy(aTHX_ * e);
+        if (copy != nullptr) av_store(out, j, SvREFCNT_inc_simple_NN(copy));
+    }
+    return out;
+}
+
+std::string plain_bytes(pTHX_ SV* sv) {
+    STRLEN len = 0;
+    const char* p = SvPV_nomg(sv, len);
+    return std::string(p, len);
+}
+
+std::vector<std::string> plain_list(pTHX_ AV* av) {
+    std::vector<std::string> out;
+    const SSize_t top = av_top_index(av);
+    out.reserve(std::size_t(top + 1));
+    for (SSize_t j = 0; j <= top; ++j) {
+        SV** e = av_fetch(av, j, 0);
+        out.push_back((e != nullptr && *e != nullptr) ? plain_bytes(aTHX_ * e) : std::string());
+    }
+    return out;
+}
+
+enum class Outcome { Done, Fatal, Jump };
+
+void xs_dispatch(pTHX_ CV* cv) {
+    dXSARGS;
+    const auto& table = function_table();
+    const I32 index = CvXSUBANY(cv).any_i32;
+    if (index < 0 || std::size_t(index) >= table.size()) croak("script function table out of step");
+    const FuncRow& row = table[std::size_t(index)];
+
+    // What the script printed so far goes out before anything the host
+    // prints on the console.
+    PerlIO_flush(PerlIO_stdout());
+
+    // Everything that may run script code (tied values, overloading) runs
+    // now, while no C++ object exists.
+    AV* strs = newAV();
+    sv_2mortal(reinterpret_cast<SV*>(strs));
+    AV* lists = newAV();
+    sv_2mortal(reinterpret_cast<SV*>(lists));
+    if (items > 0) {
+        av_extend(strs, items - 1);
+        av_extend(lists, items - 1);
+    }
+    for (I32 i = 0; i < items; ++i) {
+        SV* arg = ST(i);
+        SV* copy = byte_copy(aTHX_ arg);
+        if (copy != nullptr) av_store(strs, i, SvREFCNT_inc_simple_NN(copy));
+        if (SvROK(arg) && SvTYPE(SvRV(arg)) == SVt_PVAV) {
+            AV* elems = element_copies(aTHX_ reinterpret_cast<AV*>(SvRV(arg)));
+            av_store(lists, i, newRV_inc(reinterpret_cast<SV*>(elems)));
+        }
+    }
+
+    AV* results = newAV();
+    sv_2mortal(reinterpret_cast<SV*>(results));
+    ResultKind kind = ResultKind::Undef;
+    Outcome outcome = Outcome::Done;
+    int jump_code = 0;
+    {
+        try {
+            Call call;
+            call.row = &row;
+            call.args.reserve(std::size_t(items));
+            call.arg_lists.resize(std::size_t(items));
+            for (I32 i = 0; i < items; ++i) {
+                SV** s = av_fetch(strs, i, 0);
+                call.args.push_back((s != nullptr && *s != nullptr) ? plain_bytes(aTHX_ * s)
+                                                                    : std::string());
+                SV** l = av_fetch(lists, i, 0);
+                if (l != nullptr && *l != nullptr && SvROK(*l))
+                    call.arg_lists[std::size_t(i)] =
+                        plain_list(aTHX_ reinterpret_cast<AV*>(SvRV(*l)));
+            }
+            call.array_lookup =
+                [my_perl](const std::string& name) -> std::optional<std::vector<std::string>> {
+                AV* copies = nullptr;
+                const char* cname = name.c_str();
+                auto body = [&]() {
+                    AV* av = get_av(cname, 0);
+                    if (av != nullptr) copies = element_copies(aTHX_ av);
+                };
+                guarded(aTHX_ body);
+                if (copies == nullptr) return std::nullopt;
+                return plain_list(aTHX_ copies);
+            };
+
+            dispatch(call);
+
+            kind = call.kind;
+            switch (call.kind) {
+            case ResultKind::Int:
+                av_push(results, newSViv(IV(call.ival)));
+                break;
+            case ResultKind::Str:
+                av_push(results, newSVpvn(call.sval.data(), call.sval.size()));
+                break;
+            case ResultKind::List:
+                av_extend(results, SSize_t(call.list.size()));
+                for (const std::string& s : call.list) av_push(results, newSVpvn(s.data(), s.size()));
+                break;
+            case ResultKind::Undef:
+            case ResultKind::Empty:
+                break;
+            }
+        } catch (const Fatal&) {
+            outcome = Outcome::Fatal;
+        } catch (const PerlJump& j) {
+            outcome = Outcome::Jump;
+            jump_code = j.code;
+        } catch (const std::bad_alloc&) {
+            outcome = Outcome::Fatal;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s internal error: %s\n", row.msg_name, e.what());
+            outcome = Outcome::Fatal;
+        }
+    }
+    // Console lines of the host go out before the script prints again.
+    std::fflush(stdout);
+
+    if (outcome == Outcome::Jump) JMPENV_JUMP(jump_code);
+    if (outcome == Outcome::Fatal) {
+        // Leaves every script frame, eval blocks included, and lands in the
+        // host's guard, which takes the abort path outside the interpreter.
+        std::fflush(stderr);
+        fatal_pending = true;
+        my_exit(1);
+    }
+
+    // Script code run above may have moved the stack.
+    SP = PL_stack_base + ax - 1;
+    switch (kind) {
+    case ResultKind::Empty:
+        PUTBACK;
+        return;
+    case ResultKind::Undef:
+        XPUSHs(&PL_sv_undef);
+        PUTBACK;
+        return;
+    default:
+        break;
+    }
+    const SSize_t n = av_top_index(results) + 1;
+    EXTEND(SP, n);
+    for (SSize_t j = 0; j < n; ++j) PUSHs(sv_2mortal(SvREFCNT_inc_simple_NN(AvARRAY(results)[j])));
+    PUTBACK;
+}
+
+}  // namespace
+
+void xs_init(pTHX) {
+    static const char file[] = __FILE__;
+    newXS("DynaLoader::boot_DynaLoader", boot_DynaLoader, file);
+    const std::vector<FuncRow>& table = function_table();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        char name[128];
+        std::snprintf(name, sizeof name, "main::%s", table[i].name);
+        CV* cv = newXS(name, xs_dispatch, file);
+        CvXSUBANY(cv).any_i32 = I32(i);
+    }
+}
+
+}  // namespace qordep::script

@@ -1,0 +1,322 @@
+// Matchers whose rules are built on addresses, passwords, ages and lengths:
+// ADDRESS, READDRESSLIST, SYSTEM, ROUTING, ADDRESSNAME, PASSWORDADDRESS,
+// PASSWORDNAME, MESSAGEAGE, PROCESSAGE, MESSAGELENGTH, NODELIST, VERSION9.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "config/address_blocks.h"
+#include "base/process.h"
+#include "config/attribute_blocks.h"
+#include "base/log.h"
+#include "config/macros.h"
+#include "base/text.h"
+#include "message/message.h"
+#include "select/matchers.h"
+
+namespace qordep {
+
+namespace {
+
+const char* P(const std::string& s) { return s.c_str(); }
+
+// The side's address and name; false (after the matcher's level-3 line) for
+// a side that is neither FROM nor TO.
+bool side_of(int side, const char* side_error, const Addr** addr, const std::string** name) {
+    MsgRec& m = cur_msg();
+    if (side == kSideFrom) {
+        *addr = &m.orig;
+        if (name) *name = &m.from;
+        return true;
+    }
+    if (side == kSideTo) {
+        *addr = &m.dest;
+        if (name) *name = &m.to;
+        return true;
+    }
+    write_log_text(3, side_error);
+    return false;
+}
+
+template <typename List>
+auto& find_block(List& list, const std::string& name, const char* no_such) {
+    auto* b = list.find(name);
+    if (!b) fatal(strprintf(no_such, P(name)));
+    return *b;
+}
+
+Addr relaxed_point(Addr a, bool relaxed) {
+    if (relaxed) a.point = kAddrAny;
+    return a;
+}
+
+std::string expanded(const std::string& pattern) {
+    std::string s = pattern;
+    expand_in_place(s);
+    return s;
+}
+
+// An age word of direct data: longer words than a block line reads are
+// refused rather than cut, since a cut changes the value.
+std::int32_t direct_age(const std::string& word) {
+    if (word.size() > 9) return -1;
+    return parse_age(word);
+}
+
+// MESSAGEAGE and PROCESSAGE: the time compared and the texts of each.
+struct AgeTexts {
+    const char* bad_age;
+    const char* bad_addr;
+    const char* no_such;
+    const char* side_error;
+};
+
+int age_rule(BlockList<MessageAgeDef>& list, const AgeTexts& t, long long msg_time,
+             const std::string& data, int side, bool block) {
+    const Addr* addr = nullptr;
+    if (!side_of(side, t.side_error, &addr, nullptr)) return 0;
+    const long long now = static_cast<long long>(std::time(nullptr));
+    if (!block) {
+        std::string rest = data, word;
+        get_word(rest, word);
+        const std::int32_t age = direct_age(word);
+        if (age == -1) fatal(strprintf(t.bad_age, P(word)));
+        Addr pattern = any_address();
+        if (!rest.empty() && !str_to_addr_mask(rest, pattern)) fatal(strprintf(t.bad_addr, P(rest)));
+        return older_than(msg_time, age, now) && matches_addr_pattern(*addr, pattern);
+    }
+    for (const MessageAgeDef& item : find_block(list, data, t.no_such).items)
+        if (older_than(msg_time, item.age, now) && matches_addr_pattern(*addr, item.pattern)) return 1;
+    return 0;
+}
+
+bool password_ok(const std::string& password, bool relaxed) {
+    return relaxed || iequals(password, cur_msg().subject);
+}
+
+}  // namespace
+
+int select_address(const std::string& data, int side, bool block, bool relaxed) {
+    const Addr* addr = nullptr;
+    if (!side_of(side, "select_address error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    if (!block) {
+        Addr pattern;
+        if (!str_to_addr_mask(data, pattern))
+            fatal(strprintf("incorrect address in `SelectAddr': `%s'\n", P(data)));
+        return matches_addr_pattern(*addr, relaxed_point(pattern, relaxed));
+    }
+    auto& b = find_block(address_blocks(), data, "select_address: no such <Data Address> : `%s'\n");
+    const std::string msg_text = addr_to_str(*addr);
+    for (const AddressDef& item : b.items) {
+        const Addr pattern = relaxed_point(item.pattern, relaxed);
+        write_log(4, "select address: compare `%s' in msg and `%s' in block", P(msg_text),
+                  P(addr_to_str(pattern)));
+        if (matches_addr_pattern(*addr, pattern)) return 1;
+    }
+    return 0;
+}
+
+int select_readdresslist(const std::string& name, int side, bool relaxed) {
+    const Addr* addr = nullptr;
+    if (!side_of(side, "select_address error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    auto& b = find_block(readdresslist_blocks(), name,
+                         "select_readdresslist: no such <Data ReAddress> : `%s'\n");
+    const std::string msg_text = addr_to_str(*addr);
+    for (const ReaddressListDef& item : b.items) {
+        const Addr pattern = relaxed_point(item.from, relaxed);
+        write_log(4, "select_readdresslist: compare `%s' in msg and `%s' in block ", P(msg_text),
+                  P(addr_to_str(pattern)));
+        if (matches_addr_pattern(*addr, pattern)) return 1;
+    }
+    return 0;
+}
+
+int select_system(const std::string& name, int side, bool relaxed) {
+    const Addr* addr = nullptr;
+    if (!side_of(side, "select_system error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    auto& b = find_block(system_blocks(), name, "select_system: no such <Data System> : `%s'\n");
+    const std::string msg_text = addr_to_str(*addr);
+    for (const SystemDef& item : b.items) {
+        const Addr pattern = relaxed_point(item.address, relaxed);
+        write_log(4, "select_system: compare `%s' in msg and `%s' in block ", P(msg_text),
+                  P(addr_to_str(pattern)));
+        if (matches_addr_pattern(*addr, pattern)) return 1;
+    }
+    return 0;
+}
+
+int select_routing(const std::string& name, bool relaxed) {
+    auto& b = find_block(routing_blocks(), name, "select_routing: no such <Data Routing> : `%s'\n");
+    const Addr& d = cur_msg().dest;
+    auto part = [](std::uint16_t have, std::uint16_t want) { return want == kAddrAny || have == want; };
+    for (const RouteRule& rule : b.items) {
+        for (const Addr& target : rule.targets) {
+            const Addr t = relaxed_point(target, relaxed);
+            if (part(d.zone, t.zone) && part(d.net, t.net) && part(d.node, t.node) &&
+                part(d.point, t.point))
+                return 1;
+        }
+    }
+    return 0;
+}
+
+int select_addrname(const std::string& data, int side, bool block, bool relaxed) {
+    const Addr* addr = nullptr;
+    const std::string* name = nullptr;
+    if (!side_of(side, "select_addrname error: fromTo is not FROM or TO", &addr, &name)) return 0;
+    if (!block) {
+        std::string rest = data, word;
+        get_word(rest, word);
+        Addr a;
+        if (!str_to_addr(word, a))
+            fatal(strprintf("select_addrname error: incorrect address in Data AddressName : `%s' (%s)\n",
+                            P(word), P(rest)));
+        if (rest.empty())
+            fatal(strprintf("select_addrname error: incorrect name in Data AddressName : `%s'\n",
+                            P(data)));
+        return match_string(*name, cut(rest, 35), relaxed) &&
+               matches_addr_pattern(*addr, relaxed_point(a, relaxed));
+    }
+    auto& b = find_block(addressname_blocks(), data,
+                         "select_addrname: no such <Data AddressName> : `%s'\n");
+    for (const AddressNameDef& item : b.items) {
+        if (!matches_addr_pattern(*addr, relaxed_point(item.pattern, relaxed))) continue;
+        // The whole expansion takes part, however long it grew.
+        const bool ok = item.rx.valid() ? item.rx.search(*name)
+                                        : match_string(*name, expanded(item.name), relaxed);
+        if (ok) return 1;
+    }
+    return 0;
+}
+
+int select_passaddr(const std::string& data, int side, bool block, bool relaxed) {
+    const Addr* addr = nullptr;
+    if (!side_of(side, "select_passaddr error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    if (!block) {
+        std::string rest = data, password, word;
+        get_word(rest, password);
+        unquote(password);
+        get_word(rest, word);
+        Addr pattern;
+        if (!str_to_addr_mask(word, pattern))
+            fatal(strprintf("select_passaddr error: incorrect address in `SelectPasswordAddr': `%s'",
+                            P(word)));
+        return password_ok(password, relaxed) && matches_addr_pattern(*addr, pattern);
+    }
+    auto& b = find_block(passwordaddress_blocks(), data,
+                         "select_passaddr error: no such <Data PasswordAddress> : `%s'\n");
+    for (const PasswordAddressDef& item : b.items)
+        if (password_ok(item.password, relaxed) && matches_addr_pattern(*addr, item.address)) return 1;
+    return 0;
+}
+
+int select_passname(const std::string& data, int side, bool block, bool relaxed) {
+    const Addr* addr = nullptr;
+    const std::string* name = nullptr;
+    if (!side_of(side, "select_passname error: fromTo is not FROM or TO", &addr, &name)) return 0;
+    if (!block) {
+        std::string rest = data, password;
+        get_word(rest, password);
+        unquote(password);
+        return password_ok(password, relaxed) && iequals(rest, *name);
+    }
+    auto& b = find_block(passwordname_blocks(), data,
+                         "select_passname error: no such <Data PasswordName> : `%s'\n");
+    for (const PasswordNameDef& item : b.items)
+        if (password_ok(item.password, relaxed) && iequals(item.name, *name)) return 1;
+    return 0;
+}
+
+int select_msgage(const std::string& data, int side, bool block) {
+    static const AgeTexts texts = {
+        "select_msgage error: (direct data), incorrect age : `%s'",
+        "select_msgage error: (direct data) incorrect address : `%s'\n",
+        "select_msgage error: no such <Data MsgAge> : `%s'\n",
+        "select_msgage error: fromTo is not FROM or TO",
+    };
+    return age_rule(messageage_blocks(), texts, static_cast<long long>(cur_msg().time), data, side,
+                    block);
+}
+
+int select_prage(const std::string& data, int side, bool block) {
+    const MsgRec& m = cur_msg();
+    if (!(m.status & ST_LASTVIA) || m.last_via_time == 0) return 0;
+    static const AgeTexts texts = {
+        "select_prage error: (direct data), incorrect age : `%s'",
+        "select_prage error: (direct data) incorrect address : `%s'\n",
+        "select_prage error: no such <Data ProcessAge> : `%s'\n",
+        "select_prage error: fromTo is not FROM or TO",
+    };
+    return age_rule(processage_blocks(), texts, static_cast<long long>(m.last_via_time), data, side,
+                    block);
+}
+
+int select_msglen(const std::string& data, int side, bool block, bool relaxed) {
+    const Addr* addr = nullptr;
+    if (!side_of(side, "select_msglen error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    MsgRec& m = cur_msg();
+    if (m.length_cache == 0) m.length_cache = static_cast<std::int32_t>(text_length(ms().text));
+    const std::uint32_t length = static_cast<std::uint32_t>(m.length_cache);
+    auto holds = [&](std::int32_t limit, const Addr& pattern) {
+        return (relaxed || length > static_cast<std::uint32_t>(limit)) && matches_addr_pattern(*addr, pattern);
+    };
+    if (!block) {
+        std::string rest = data, word;
+        get_word(rest, word);
+        const long long value = parse_number_wide(word);
+        // A length that does not fit the item's 32 bits is no length.
+        if (!is_number(word) || value > INT32_MAX || value < INT32_MIN)
+            fatal(strprintf("select_msglen error: incorrect length: %s", P(word)));
+        Addr pattern = any_address();
+        if (!rest.empty() && !str_to_addr_mask(rest, pattern))
+            fatal(strprintf("select_msglen error: incorrect address: `%s'\n", P(rest)));
+        return holds(static_cast<std::int32_t>(value), pattern);
+    }
+    auto& b = find_block(messagelength_blocks(), data,
+                         "select_msglen error: no such <Data MessageLenth> : `%s'\n");
+    for (const MessageLengthDef& item : b.items)
+        if (holds(item.length, item.pattern)) return 1;
+    return 0;
+}
+
+int select_nodelist(const std::string& name, int side) {
+    const Addr* addr = nullptr;
+    if (!side_of(side, "select_nodelist error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    const NodelistLookups& nl = nodelist_lookups();
+    if (!nl.is_listed)
+        fatal(strprintf("select_nodelist: nodelist look-ups not available (is_listed needed): `%s'\n",
+                        P(name)));
+    const std::optional<bool> listed = nl.is_listed(name, *addr);
+    if (!listed) fatal(strprintf("select_nodelist: no such <Data Nodelist> : `%s'\n", P(name)));
+    return *listed;
+}
+
+int select_v9(const std::string& name, int side) {
+    const Addr* addr = nullptr;
+    if (!side_of(side, "select_v9 error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    const NodelistLookups& nl = nodelist_lookups();
+    if (!nl.is_v9_listed)
+        fatal(strprintf("select_v9: nodelist look-ups not available (is_v9_listed needed): `%s'\n",
+                        P(name)));
+    const std::optional<bool> listed = nl.is_v9_listed(name, *addr);
+    if (!listed) fatal(strprintf("select_v9: no such <Data Version9> : `%s'\n", P(name)));
+    return *listed;
+}
+
+bool block_first_address(const std::string& name, Addr& out) {
+    const auto* b = address_blocks().find(name);
+    if (!b || b->items.empty()) return false;
+    out = b->items.front().pattern;
+    return true;
+}
+
+bool block_first_addrname(const std::string& name, Addr& out, std::string& name_out) {
+    const auto* b = addressname_blocks().find(name);
+    if (!b || b->items.empty()) return false;
+    out = b->items.front().pattern;
+    name_out = b->items.front().name;
+    return true;
+}
+
+}  // namespace qordep

@@ -1,0 +1,102 @@
+// Testing the current message against rules: the address pattern test, the
+// text comparison and the matchers of every data-block type that selection
+// strings can name. Free of the interpreter's headers, so that other code
+// (readdressing, the packet writer, the arcmail packer) can use the address
+// test too.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/address.h"
+
+namespace qordep {
+
+class Regex;
+
+// 1 when `addr` matches `pattern`: "*" parts match anything; a "#" net asks
+// whether the address lies in its zone's own net, a "#" node whether it lies
+// in a region's own net, a "#" point whether its hub is the pattern's node.
+// The domain is never compared.
+bool matches_addr_pattern(Addr addr, Addr pattern);
+
+// Relaxed: an empty pattern matches, otherwise the text must contain it, case
+// ignored (ASCII). Otherwise the text must equal the pattern, with case.
+bool match_string(const std::string& text, const std::string& pattern, bool relaxed);
+
+// The nodelist look-ups behind the "#" patterns and the NODELIST and VERSION9
+// matchers. The nodelist code installs them; until it does, a rule that needs
+// one refuses the selection with a fatal error naming the missing look-up.
+struct NodelistLookups {
+    bool (*is_v9_zone_net)(const Addr& a) = nullptr;
+    bool (*is_v9_region_net)(const Addr& a) = nullptr;
+    bool (*is_in_hub_segment)(const Addr& a, const Addr& hub) = nullptr;
+    // Whether the named block lists the address (an inactive block never
+    // does); nullopt when there is no block of that name.
+    std::optional<bool> (*is_listed)(const std::string& block, const Addr& a) = nullptr;
+    std::optional<bool> (*is_v9_listed)(const std::string& block, const Addr& a) = nullptr;
+};
+NodelistLookups& nodelist_lookups();
+
+// Sides of a rule.
+inline constexpr int kSideFrom = 0;
+inline constexpr int kSideTo = 1;
+
+// The matchers. `data` is a block name when `block` is set, else one item
+// written directly (already stripped of surrounding quotes). Each gives 0 or
+// 1; malformed direct data and unknown blocks are fatal.
+int select_address(const std::string& data, int side, bool block, bool relaxed);
+int select_readdresslist(const std::string& name, int side, bool relaxed);
+int select_system(const std::string& name, int side, bool relaxed);
+int select_routing(const std::string& name, bool relaxed);
+int select_addrname(const std::string& data, int side, bool block, bool relaxed);
+int select_passaddr(const std::string& data, int side, bool block, bool relaxed);
+int select_passname(const std::string& data, int side, bool block, bool relaxed);
+int select_msgage(const std::string& data, int side, bool block);
+int select_prage(const std::string& data, int side, bool block);
+int select_msglen(const std::string& data, int side, bool block, bool relaxed);
+int select_nodelist(const std::string& name, int side);
+int select_v9(const std::string& name, int side);
+
+int select_name(const std::string& data, int side, bool block, bool relaxed);
+int select_subject(const std::string& data, bool block, bool relaxed);
+int select_textstr(const std::string& data, bool block, bool relaxed);
+int select_kludge(const std::string& data, bool block, bool relaxed);
+int select_echoname(const std::string& data, bool block, bool relaxed);
+int select_attr(const std::string& data, bool block);
+int select_date(const std::string& data, bool block);
+int select_dow(const std::string& data, bool block);
+int select_files(const std::string& data, bool block);
+int select_fage(const std::string& data, bool block);
+
+// Helpers of the text, attribute, date and file matchers.
+bool search_text_lines(const std::string& text, bool relaxed);
+bool match_text_patterns(const Regex& rx);
+bool search_kludges(const std::string& text, const Regex* rx, bool relaxed);
+bool check_all_attr(const std::string& word, unsigned attr, unsigned attr_and_flags,
+                    unsigned status);
+bool file_has_match(const std::string& name, const std::string& dir, const Regex& rx);
+bool test_file_exists(const std::string& name);
+// Today (local time) against a weekday list (1 Sunday to 7 Saturday, 0 after
+// the last; an empty list is every day) and a date mask (kDateAny parts).
+bool match_weekday(const std::array<std::int32_t, 7>& weekdays);
+bool match_date(std::int32_t day, std::int32_t month, std::int32_t year,
+                const std::array<std::int32_t, 7>& weekdays);
+
+// First items of named blocks, for the message-argument options that name a
+// block. All but block_first_subject give false for a block that does not
+// exist; block_first_subject is fatal then ("%s no such <Data Subject> ...",
+// with `caller`).
+bool block_first_string(const std::string& name, std::string& out);
+bool block_first_address(const std::string& name, Addr& out);
+bool block_first_addrname(const std::string& name, Addr& out, std::string& name_out);
+void block_first_subject(std::string& name_in_out, const char* caller);
+
+// Message time (or Via time) older than `age` seconds before now. Ages are
+// 32-bit but the arithmetic is 64-bit: an age reaching back before 1970
+// makes nothing older (rather than everything, as an unsigned wrap would).
+bool older_than(long long time, long long age, long long now);
+
+}  // namespace qordep

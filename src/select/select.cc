@@ -1,0 +1,176 @@
+// The selection-string interpreter: prefixes, direct data or a block name,
+// the no-message rule and the dispatch to the matcher of the type.
+
+#include "select/select.h"
+
+#include <string>
+
+#include "base/process.h"
+#include "config/data_blocks.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "message/message.h"
+#include "select/matchers.h"
+
+namespace qordep {
+
+namespace {
+
+const char* P(const std::string& s) { return s.c_str(); }
+
+enum class Direct { No, Yes };
+
+// What each type allows: direct data, and the matcher (null: no matcher,
+// the result is 0).
+struct SelectRow {
+    Direct direct;
+    int (*match)(const std::string& data, int side, bool block, bool relaxed);
+};
+
+// Adapters onto the matchers' own argument lists.
+int m_address(const std::string& d, int s, bool b, bool r) { return select_address(d, s, b, r); }
+int m_addrname(const std::string& d, int s, bool b, bool r) { return select_addrname(d, s, b, r); }
+int m_attr(const std::string& d, int, bool b, bool) { return select_attr(d, b); }
+int m_date(const std::string& d, int, bool b, bool) { return select_date(d, b); }
+int m_dow(const std::string& d, int, bool b, bool) { return select_dow(d, b); }
+int m_fage(const std::string& d, int, bool b, bool) { return select_fage(d, b); }
+int m_files(const std::string& d, int, bool b, bool) { return select_files(d, b); }
+int m_msgage(const std::string& d, int s, bool b, bool) { return select_msgage(d, s, b); }
+int m_msglen(const std::string& d, int s, bool b, bool r) { return select_msglen(d, s, b, r); }
+int m_name(const std::string& d, int s, bool b, bool r) { return select_name(d, s, b, r); }
+int m_nodelist(const std::string& d, int s, bool, bool) { return select_nodelist(d, s); }
+int m_passaddr(const std::string& d, int s, bool b, bool r) { return select_passaddr(d, s, b, r); }
+int m_passname(const std::string& d, int s, bool b, bool r) { return select_passname(d, s, b, r); }
+int m_prage(const std::string& d, int s, bool b, bool) { return select_prage(d, s, b); }
+int m_readdress(const std::string& d, int s, bool, bool r) { return select_readdresslist(d, s, r); }
+int m_routing(const std::string& d, int, bool, bool r) { return select_routing(d, r); }
+int m_subject(const std::string& d, int, bool b, bool r) { return select_subject(d, b, r); }
+int m_system(const std::string& d, int s, bool, bool r) { return select_system(d, s, r); }
+int m_textstr(const std::string& d, int, bool b, bool r) { return select_textstr(d, b, r); }
+int m_v9(const std::string& d, int s, bool, bool) { return select_v9(d, s); }
+int m_kludge(const std::string& d, int, bool b, bool r) { return select_kludge(d, b, r); }
+int m_echoname(const std::string& d, int, bool b, bool r) { return select_echoname(d, b, r); }
+
+const SelectRow& row_of(int type) {
+    static const SelectRow rows[DT_COUNT] = {
+        /* ADDRESS */ {Direct::Yes, m_address},
+        /* ADDRESSATTR */ {Direct::No, nullptr},
+        /* ADDRESSNAME */ {Direct::Yes, m_addrname},
+        /* ADDRESSPACKER */ {Direct::No, nullptr},
+        /* ALIAS */ {Direct::No, nullptr},
+        /* ATTRIBUTE */ {Direct::Yes, m_attr},
+        /* BINKSEMAPHOR */ {Direct::No, nullptr},
+        /* CONDITION */ {Direct::No, nullptr},
+        /* DATE */ {Direct::Yes, m_date},
+        /* DATEADDRESS */ {Direct::No, nullptr},
+        /* DAYOFWEEK */ {Direct::Yes, m_dow},
+        /* EVENT */ {Direct::No, nullptr},
+        /* FDSEMAPHOR */ {Direct::No, nullptr},
+        /* FILEAGE */ {Direct::Yes, m_fage},
+        /* FILEAREAS */ {Direct::No, nullptr},
+        /* FILES */ {Direct::Yes, m_files},
+        /* LENGTHADDRESS */ {Direct::No, nullptr},
+        /* PKTLENGTH */ {Direct::No, nullptr},  // refused as undefined before dispatch
+        /* MACRO */ {Direct::No, nullptr},
+        /* MESSAGEAGE */ {Direct::Yes, m_msgage},
+        /* MESSAGELENGTH */ {Direct::Yes, m_msglen},
+        /* NAME */ {Direct::Yes, m_name},
+        /* NODELIST */ {Direct::No, m_nodelist},
+        /* NODELIST4D */ {Direct::No, nullptr},
+        /* PASSWORDADDRESS */ {Direct::Yes, m_passaddr},
+        /* PASSWORDNAME */ {Direct::Yes, m_passname},
+        /* PATH */ {Direct::No, nullptr},
+        /* PROCESSAGE */ {Direct::Yes, m_prage},
+        /* READDRESSLIST */ {Direct::No, m_readdress},
+        /* READDRESSNAME */ {Direct::No, nullptr},
+        /* RENAME */ {Direct::No, nullptr},
+        /* ROUTING */ {Direct::No, m_routing},
+        /* STRINGS */ {Direct::No, nullptr},
+        /* SUBJECT */ {Direct::Yes, m_subject},
+        /* SUBJECTADDRESS */ {Direct::No, nullptr},
+        /* SYSTEM */ {Direct::No, m_system},
+        /* TEXTSTRING */ {Direct::Yes, m_textstr},
+        /* TIMESLOT */ {Direct::No, nullptr},
+        /* VERSION9 */ {Direct::No, m_v9},
+        /* KLUDGE */ {Direct::Yes, m_kludge},
+        /* ECHONAME */ {Direct::Yes, m_echoname},
+    };
+    return rows[type];
+}
+
+int registered_type(const std::string& name) {
+    for (const TagEntry& e : tag_registry())
+        if (!e.tag.empty() && iequals(e.tag, name)) return e.type;
+    return -1;
+}
+
+// Types whose rules do not look at a message.
+bool needs_no_message(int type) {
+    return type == DT_FILES || type == DT_FILEAGE || type == DT_DATE || type == DT_DAYOFWEEK;
+}
+
+}  // namespace
+
+int select(const std::string& text, const char* caller, int side) {
+    const std::string kept = text;
+    std::string s = text;
+    write_log(5, "select: initial string to select:`%s'", P(s));
+    // The script function expanded the argument already; a second pass
+    // would scan values taken from the message (names, subjects) for macros.
+    write_log(5, "select: string to select after expanding:`%s'", P(s));
+    trim_blanks(s);
+    write_log(4, "select: string to select after stripping blanks:`%s'", P(s));
+
+    bool negative = false, relaxed = false, direct = false;
+    while (!s.empty() && (s[0] == '!' || s[0] == '~' || s[0] == '@')) {
+        const char c = s[0];
+        bool& flag = c == '!' ? negative : c == '~' ? relaxed : direct;
+        if (flag) fatal(strprintf("%s syntax: `%s'\n", caller, P(kept)));
+        flag = true;
+        s.erase(0, 1);
+        trim_blanks(s);
+        if (c == '!') write_log(4, "select: do negative comparing for string:`%s'", P(s));
+        else if (c == '~') write_log(4, "select: do relaxed comparing for string:`%s'", P(s));
+        else write_log(4, "select: do direct comparing for string:`%s'", P(s));
+    }
+    if (s.empty()) fatal(strprintf("%s argument missing: `%s'\n", caller, P(kept)));
+
+    int type;
+    std::string data;
+    if (direct) {
+        std::string token;
+        get_word(s, token);
+        token = cut(token, 31);
+        data = s;
+        if (data.empty()) fatal(strprintf("%s argument missing: `%s'\n", caller, P(kept)));
+        write_log(5, "select: direct comparing with token:`%s' and data:`%s'", P(token), P(data));
+        unquote(data);
+        write_log(4, "select: string to select after removing quotes:`%s'", P(data));
+        type = find_datablock_type(token);
+        if (type < 0)
+            fatal(strprintf("%s incorrect data type `%s' in string: `%s'\n", caller, P(token),
+                            P(kept)));
+        if (row_of(type).direct != Direct::Yes)
+            fatal(strprintf("%s no direct data select possible with this token:`%s'\n", caller,
+                            P(token)));
+    } else {
+        write_log(4, "select: do block comparing for string:`%s'", P(s));
+        data = s;
+        type = registered_type(data);
+    }
+
+    if (!has_current_message() && !needs_no_message(type)) {
+        write_log(3, "select: no active message in memory");
+        return 0;
+    }
+    if (type < 0 || type == DT_PKTLENGTH)
+        fatal(strprintf("%s block undefined : `%s'\n", caller, P(data)));
+
+    const SelectRow& row = row_of(type);
+    int rc = row.match ? row.match(data, side, !direct, relaxed) : 0;
+    if (negative) rc = rc ? 0 : 1;
+    write_log(4, "select: rc = %d", rc);
+    return rc;
+}
+
+}  // namespace qordep

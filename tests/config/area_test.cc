@@ -1,0 +1,326 @@
+// Area definitions, echo areas and the look-ups by tag.
+#include "config/areas.h"
+
+#include "config/config_data_fixture.h"
+#include "config/address_blocks.h"
+#include "area/timestamps.h"
+
+using namespace qordep;
+using qordep_test::ConfigDataTest;
+
+namespace {
+
+class AreaTest : public ConfigDataTest {
+protected:
+    // Runs one area keyword; returns standard error.
+    std::string define(int keyword, const std::string& arg, bool* refused = nullptr,
+                       bool* failed = nullptr) {
+        std::string a = arg;
+        ::testing::internal::CaptureStderr();
+        bool f = false, r = false;
+        try {
+            r = !define_area(keyword, a, kPos);
+        } catch (const Fatal&) {
+            f = true;
+        }
+        if (refused) *refused = r;
+        if (failed) *failed = f;
+        return ::testing::internal::GetCapturedStderr();
+    }
+    std::string define_fails(int keyword, const std::string& arg) {
+        bool failed = false;
+        std::string err = define(keyword, arg, nullptr, &failed);
+        EXPECT_TRUE(failed) << arg;
+        return err;
+    }
+    void define_ok(int keyword, const std::string& arg) {
+        bool failed = false, refused = false;
+        std::string err = define(keyword, arg, &refused, &failed);
+        EXPECT_FALSE(failed || refused) << arg << ": " << err;
+    }
+    static std::string P() { return std::string("\a") + kPos; }
+};
+
+TEST_F(AreaTest, FidoAreaPathsUnderHomeThenAsWritten) {
+    mkdir(home_ + "mail");
+    define_ok(KW_FIDOAREA, "mail netmail");
+    define_ok(KW_FIDOAREA, ". homearea");
+    define_ok(KW_FIDOAREA, "./mail dotmail");
+    define_ok(KW_FIDOAREA, dir_ + " full");
+    ASSERT_EQ(fido_areas().size(), 4u);
+    EXPECT_EQ(fido_areas()[0].tag, "NETMAIL");
+    EXPECT_EQ(fido_areas()[0].path, home_ + "mail/");
+    EXPECT_EQ(fido_areas()[1].path, home_);
+    EXPECT_EQ(fido_areas()[2].path, home_ + "mail/");
+    EXPECT_EQ(fido_areas()[3].path, dir_ + "/");
+    EXPECT_EQ(ts_list().size(), 4u);
+}
+
+TEST_F(AreaTest, BadAreaLinesGiveExactMessages) {
+    mkdir(home_ + "mail");
+    ok(def_data_system, "SYS", "1:2/3 fidonet 1");
+    const struct {
+        int kw;
+        std::string arg;
+        std::string expected;
+    } cases[] = {
+        {KW_FIDOAREA, "nosuch tag", P() + " path not found: `nosuch'\n\n"},
+        {KW_FIDOAREA, "mail", P() + " incorrect area tag : `'"},
+        {KW_FIDOAREA, "mail tag SYSX", P() + " data system block undefined : `SYSX'"},
+        {KW_FIDOAREA, "mail tag echomail SYS", P() + " data system block undefined : `echomail'"},
+        {KW_FIDOAREA, "mail tag SYS echo", P() + " unknown argument : `echo'"},
+        {KW_FIDOAREA, "mail tag SYS echomai", P() + " unknown argument : `echomai'"},
+        {KW_FIDOAREA, "mail tag SYS echo_mail_x", P() + " unknown argument : `echo_mai'"},
+        {KW_BINKAREA, "mail out NoMainZone NoMainZone",
+         P() + " data not found or syntax error: `NoMainZone'"},
+        {KW_BINKAREA, "mail out SYS SYS", P() + " data not found or syntax error: `SYS'"},
+        {KW_PKTAREA, "mail pkt b-box t-box", P() + " data not found or syntax error: `t-box'"},
+        {KW_PKTAREA, "mail pkt echomail echomail",
+         P() + " data not found or syntax error: `echomail'"},
+        {KW_TEXTAREA, "mail/ txt", P() + " incorrect filename `'\n"},
+        {KW_TEXTAREA, "nodir/x.txt txt", P() + " path not found: `nodir'\n\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(define_fails(c.kw, c.arg), c.expected) << c.arg;
+}
+
+TEST_F(AreaTest, FidoOptionsSystemAndEchomail) {
+    mkdir(home_ + "m");
+    ok(def_data_system, "Sys", "1:2/3 fidonet 1");
+    define_ok(KW_FIDOAREA, "m a echomail");
+    define_ok(KW_FIDOAREA, "m b sys ECHOMAIL extra");
+    define_ok(KW_FIDOAREA, "m c");
+    define_ok(KW_FIDOAREA, "m d sys echomailing");
+    EXPECT_EQ(fido_areas()[3].echomail, 1);
+    EXPECT_EQ(fido_areas()[0].system, "");
+    EXPECT_EQ(fido_areas()[0].echomail, 1);
+    EXPECT_EQ(fido_areas()[1].system, "sys");
+    EXPECT_EQ(fido_areas()[1].echomail, 1);
+    EXPECT_EQ(fido_areas()[2].echomail, 0);
+    EXPECT_TRUE(area_is_echo(0, "A"));
+    EXPECT_FALSE(area_is_echo(0, "c"));
+    EXPECT_FALSE(area_is_echo(1, "a"));
+}
+
+TEST_F(AreaTest, RedefinitionKeepsThePlaceAndOneStamp) {
+    mkdir(home_ + "m1");
+    mkdir(home_ + "m2");
+    define_ok(KW_FIDOAREA, "m1 one");
+    define_ok(KW_FIDOAREA, "m1 two");
+    define_ok(KW_FIDOAREA, "m2 ONE echomail");
+    ASSERT_EQ(fido_areas().size(), 2u);
+    EXPECT_EQ(fido_areas()[0].path, home_ + "m2/");
+    EXPECT_EQ(fido_areas()[0].echomail, 1);
+    EXPECT_EQ(ts_list().size(), 2u);
+}
+
+TEST_F(AreaTest, ManyAreasAreFoundByTagInAnyCaseAndKeepTheirOrder) {
+    // Nodes carry thousands of echo areas; every look-up must still find the
+    // area of its tag, case-blind, and the lists keep definition order.
+    mkdir(home_ + "m");
+    const int n = 1500;
+    auto tag = [](int i) { return "Fido.Echo." + std::to_string(i); };
+    for (int i = 0; i < n; ++i) {
+        if (i % 3 == 0) define_ok(KW_FIDOAREA, "m " + tag(i) + (i % 2 ? " echomail" : ""));
+        else if (i % 3 == 1) define_ok(KW_JAMAREA, "j" + std::to_string(i) + " " + tag(i) + " echomail");
+        else define_ok(KW_SQUISHAREA, "s" + std::to_string(i) + " " + tag(i));
+    }
+    // Redefinitions in another case change the record in its place.
+    define_ok(KW_FIDOAREA, "m FIDO.ECHO.3 echomail");
+    define_ok(KW_FIDOAREA, "m fido.echo.0");
+    ASSERT_EQ(fido_areas().size(), std::size_t(n / 3));
+    for (std::size_t k = 0; k < fido_areas().size(); ++k)
+        EXPECT_EQ(fido_areas()[k].tag, upper(tag(int(k) * 3)));
+    EXPECT_EQ(fido_areas()[0].echomail, 0);
+    EXPECT_EQ(fido_areas()[1].echomail, 1);
+    for (int i = 0; i < n; ++i) {
+        const int kind = i % 3 == 0 ? 0 : (i % 3 == 1 ? 5 : 1);
+        for (const std::string& t : {tag(i), upper(tag(i)), lower(tag(i))}) {
+            ASSERT_EQ(get_area_type(t), kind) << t;
+            std::string path;
+            ASSERT_TRUE(get_area_path(t, path)) << t;
+            EXPECT_EQ(path, kind == 0 ? home_ + "m/"
+                                      : home_ + (kind == 5 ? "j" : "s") + std::to_string(i));
+            const bool echo = kind == 5 || (kind == 0 && i % 2 == 1);
+            EXPECT_EQ(area_is_echo(kind, t), echo) << t;
+        }
+    }
+    EXPECT_EQ(get_area_type("Fido.Echo." + std::to_string(n)), -1);
+    EXPECT_EQ(get_area_type("Fido.Echo.1 "), -1);
+    EXPECT_EQ(get_area_type("Fido.Echo"), -1);
+    EXPECT_EQ(jam_areas().find("fido.echo.1")->path, home_ + "j1");
+    EXPECT_EQ(jam_areas().find("fido.echo.0"), nullptr);
+}
+
+TEST(AreaList, PushedRecordsAreIndexedTheFirstOfATagWinsAndClearForgetsThem) {
+    AreaList<PktArea> list;
+    PktArea a;
+    a.tag = "OUT";
+    a.path = "/first/";
+    list.push_back(a);
+    a.path = "/second/";
+    list.push_back(a);
+    a.tag = "other";
+    list.push_back(a);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.find("out")->path, "/first/");
+    EXPECT_EQ(list.find("OTHER"), &list[2]);
+    EXPECT_EQ(list.find("OUT2"), nullptr);
+    list.clear();
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.find("OUT"), nullptr);
+}
+
+TEST_F(AreaTest, SquishBasesAreRequestedOrMustBeWhole) {
+    define_ok(KW_SQUISHAREA, "newbase sq");
+    ASSERT_EQ(pending_base_creations().size(), 1u);
+    EXPECT_EQ(pending_base_creations()[0].base_path, home_ + "newbase");
+    EXPECT_EQ(squish_areas()[0].path, home_ + "newbase");
+
+    touch(home_ + "half.sqd");
+    EXPECT_EQ(define_fails(KW_SQUISHAREA, "half sq2"),
+              std::string("\asquish area file not found:`") + home_ + "half.sqi'\n");
+    // Files written by DOS tools in capitals are the same base.
+    touch(home_ + "OLD.SQD");
+    touch(home_ + "OLD.SQI");
+    define_ok(KW_SQUISHAREA, "old sq3");
+    EXPECT_EQ(pending_base_creations().size(), 1u);
+}
+
+std::vector<std::string> created;
+void record_creation(const std::string& base) { created.push_back(base); }
+
+TEST_F(AreaTest, JamBasesAreCheckedInOrderAndCreatorsServeRequests) {
+    touch(home_ + "j.jhr");
+    touch(home_ + "j.jdt");
+    EXPECT_EQ(define_fails(KW_JAMAREA, "j jam"),
+              std::string("\aJAM area file not found:`") + home_ + "j.jdx'\n");
+    touch(home_ + "k.jdx");
+    EXPECT_EQ(define_fails(KW_JAMAREA, "k jam"),
+              std::string("\aJAM area file not found:`") + home_ + "k.jhr'\n");
+    created.clear();
+    define_ok(KW_JAMAREA, dir_ + "/newjam jam");
+    set_jam_base_creator(record_creation);
+    EXPECT_EQ(created, std::vector<std::string>{dir_ + "/newjam"});
+    EXPECT_TRUE(pending_base_creations().empty());
+    define_ok(KW_JAMAREA, "other jam2");
+    EXPECT_EQ(created.size(), 2u);
+    set_jam_base_creator(nullptr);
+}
+
+TEST_F(AreaTest, BinkAndPacketOptions) {
+    mkdir(home_ + "out");
+    ok(def_data_system, "SYS", "1:2/3 fidonet 1");
+    ok(def_data_passwordaddress, "PW", "secret 1:2/4");
+    ok(def_data_pktlength, "LEN", "100k 1:*/*");
+    define_ok(KW_BINKAREA, "out ob Amiga4D NoMainZone BrakeOutbound");
+    EXPECT_EQ(bink_areas()[0].no_main_zone, 1);
+    EXPECT_EQ(bink_areas()[0].style, 1);
+    define_ok(KW_BINKAREA, "out ob2 pw sys multidomain");
+    EXPECT_EQ(bink_areas()[1].password, "pw");
+    EXPECT_EQ(bink_areas()[1].system, "sys");
+    EXPECT_EQ(bink_areas()[1].multi_domain, 1);
+    define_ok(KW_PKTAREA, "out pk echomail t-box LEN PW SYS");
+    const PktArea& p = pkt_areas()[0];
+    EXPECT_EQ(p.echomail, 1);
+    EXPECT_EQ(p.box, 2);
+    EXPECT_EQ(p.pkt_length, "LEN");
+    EXPECT_EQ(p.password, "PW");
+    EXPECT_EQ(p.system, "SYS");
+    EXPECT_TRUE(area_is_echo(3, "PK"));
+    EXPECT_FALSE(area_is_echo(2, "OB"));
+    EXPECT_TRUE(ts_list().empty());
+}
+
+TEST_F(AreaTest, TextAreasAndLookUps) {
+    mkdir(home_ + "logs");
+    define_ok(KW_TEXTAREA, "logs/netmail.txt txt");
+    define_ok(KW_TEXTAREA, "plain.txt txt2");
+    EXPECT_EQ(text_areas()[0].file, home_ + "logs/netmail.txt");
+    EXPECT_EQ(text_areas()[1].file, home_ + "plain.txt");
+    EXPECT_EQ(get_area_type("TXT"), 4);
+    std::string out = "x";
+    EXPECT_FALSE(get_area_system("txt", out));
+    EXPECT_EQ(find_area_system("txt"), nullptr);
+    EXPECT_TRUE(get_area_path("txt", out));
+    EXPECT_EQ(out, home_ + "logs/netmail.txt");
+
+    define_ok(KW_SQUISHAREA, "dup dup");
+    define_ok(KW_FIDOAREA, "logs Dup");
+    EXPECT_EQ(get_area_type("dup"), 0);  // *.MSG comes first
+    EXPECT_TRUE(get_area_path("dup", out));
+    EXPECT_EQ(out, home_ + "logs/");
+    EXPECT_EQ(get_area_type("none"), -1);
+    EXPECT_FALSE(get_area_path("none", out));
+    EXPECT_TRUE(is_abs_path("/x"));
+    EXPECT_FALSE(is_abs_path("c:x"));
+}
+
+TEST_F(AreaTest, EchoAreasDefineAreasOfTheirKind) {
+    mkdir(home_ + "echo");
+    define_ok(KW_ECHOAREA, "fido.sq echo/sq -$ 2:5020/1");
+    define_ok(KW_ECHOAREA, "fido.jam echo/jm -j -f 2:5020/1 2:5020/2");
+    define_ok(KW_ECHOAREA, "fido.msg echo -x 2:5020/1");
+    define_ok(KW_ECHOAREA, "fido.msg2 echo - 2:5020/1");
+    define_ok(KW_ECHOAREA, "fido.pass -0 2:5020/1");
+    EXPECT_EQ(squish_areas().at(0).tag, "FIDO.SQ");
+    EXPECT_EQ(squish_areas().at(0).echomail, 1);
+    EXPECT_EQ(jam_areas().at(0).tag, "FIDO.JAM");
+    ASSERT_EQ(fido_areas().size(), 2u);
+    EXPECT_EQ(fido_areas()[0].path, home_ + "echo/");
+    ASSERT_EQ(echo_areas().size(), 5u);
+    EXPECT_EQ(echo_areas()[0].tag, "fido.pass");  // newest first
+    EXPECT_EQ(echo_areas()[0].kind, ECHO_PASS);
+    EXPECT_EQ(echo_areas()[3].kind, ECHO_JAM);
+    EXPECT_EQ(echo_areas()[3].links.size(), 2u);
+    EXPECT_EQ(get_area_type("FIDO.PASS"), -1);
+}
+
+TEST_F(AreaTest, RefusedEchoLines) {
+    mkdir(home_ + "echo");
+    const struct {
+        const char* arg;
+        const char* err;
+    } cases[] = {
+        {"tag", ""},
+        {"tag -x 1:2/3", ""},
+        {"tag echo", ""},
+        {"tag echo -f", ""},
+        {"tag echo 1:2/3 nonsense", "incorrect addr: `nonsense'\n"},
+    };
+    for (const auto& c : cases) {
+        bool refused = false, failed = false;
+        EXPECT_EQ(define(KW_ECHOAREA, c.arg, &refused, &failed), c.err) << c.arg;
+        EXPECT_TRUE(refused) << c.arg;
+        EXPECT_FALSE(failed) << c.arg;
+    }
+    EXPECT_TRUE(echo_areas().empty());
+}
+
+TEST_F(AreaTest, NothingAfterBadArea) {
+    mkdir(home_ + "bad");
+    define_ok(KW_BADAREA, "BAD bad 1:2/3");
+    EXPECT_TRUE(settings().bad_area_defined);
+    EXPECT_EQ(echo_areas().at(0).bad, 1);
+    bool refused = false;
+    EXPECT_EQ(define(KW_ECHOAREA, "x bad 1:2/3", &refused), "bad area already defined\n");
+    EXPECT_TRUE(refused);
+}
+
+TEST_F(AreaTest, SystemBlockMustComeBeforeTheArea) {
+    mkdir(home_ + "m");
+    std::ofstream(home_ + "q.cfg") << "FIDOAREA m net SYS\nDATA SYSTEM SYS\n1:2/3 f 1\n#END#\n";
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(read_config(home_, "q.cfg"), Fatal);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "\a" + home_ + "q.cfg -- line #1, data system block undefined : `SYS'");
+}
+
+TEST_F(AreaTest, ReaderRefusesBadEchoLines) {
+    std::ofstream(home_ + "q.cfg") << "ECHOAREA tag\n";
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(read_config(home_, "q.cfg"), Fatal);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "\a" + home_ + "q.cfg -- line #1, error defining echoarea\n");
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// A temporary home and a clean configuration for the data-block, area, AKA
+// and time-stamp tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/process.h"
+#include "config/config.h"
+#include "config/config_data.h"
+#include "config/data_blocks.h"
+#include "support/temp_dir.h"
+
+namespace qordep_test {
+
+class ConfigDataTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = tmp_.path();
+        dir_.pop_back();  // the tests add the "/" where they want one
+        home_ = tmp_.mkdir("home") + "/";
+        qordep::app().home = home_;
+        qordep::set_defaults();
+        qordep::settings().chat = false;
+        qordep::register_config_data();
+    }
+    void TearDown() override {
+        qordep::free_config_data();
+        qordep::set_defaults();
+    }
+    void mkdir(const std::string& path) { std::filesystem::create_directories(path); }
+    void touch(const std::string& path) { std::ofstream(path, std::ios::binary) << ""; }
+
+    // Runs a handler; returns standard error, `failed` tells whether it was fatal.
+    std::string run(qordep::DataHandler h, std::string tag, const std::string& line,
+                    bool* failed = nullptr) {
+        ::testing::internal::CaptureStderr();
+        bool f = false;
+        try {
+            h(tag, line, kPos);
+        } catch (const qordep::Fatal&) {
+            f = true;
+        }
+        if (failed) *failed = f;
+        return ::testing::internal::GetCapturedStderr();
+    }
+    // Runs a handler that must fail; returns its message.
+    std::string fails(qordep::DataHandler h, const std::string& tag, const std::string& line) {
+        bool f = false;
+        std::string err = run(h, tag, line, &f);
+        EXPECT_TRUE(f) << line;
+        return err;
+    }
+    void ok(qordep::DataHandler h, const std::string& tag, const std::string& line) {
+        bool f = false;
+        std::string err = run(h, tag, line, &f);
+        EXPECT_FALSE(f) << line << ": " << err;
+    }
+
+    qordep::test::TempDir tmp_{"qordep-cd"};
+    std::string dir_, home_;
+
+public:
+    static constexpr const char* kPos = "q.cfg -- line #7,";
+};
+
+}  // namespace qordep_test

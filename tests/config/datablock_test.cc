@@ -1,0 +1,138 @@
+// The type table and the tag registry.
+#include "config/data_blocks.h"
+
+#include "config/config_data_fixture.h"
+#include "config/address_blocks.h"
+#include "base/text.h"
+
+using namespace qordep;
+using qordep_test::ConfigDataTest;
+
+namespace {
+
+using DataBlockTest = ConfigDataTest;
+
+TEST_F(DataBlockTest, TypeTableHas41RowsInIdOrder) {
+    auto& t = data_types();
+    ASSERT_EQ(t.size(), 41u);
+    for (std::size_t i = 0; i < t.size(); ++i) EXPECT_EQ(t[i].id, i) << t[i].name;
+    // The types accepted by name only (lines dropped), and the two whose
+    // handlers the nodelist code plugs in.
+    const char* none[] = {"ADDRESSATTR", "ALIAS", "BINKSEMAPHOR", "CONDITION", "DATEADDRESS",
+                          "EVENT", "FDSEMAPHOR", "FILEAREAS", "NODELIST4D", "READDRESSNAME",
+                          "RENAME", "STRINGS", "SUBJECTADDRESS", "TIMESLOT", "NODELIST",
+                          "VERSION9"};
+    int without = 0;
+    for (const DataType& d : t) {
+        bool listed = false;
+        for (const char* n : none) listed |= std::string(n) == d.name;
+        EXPECT_EQ(d.handler == nullptr, listed) << d.name;
+        without += d.handler == nullptr;
+    }
+    EXPECT_EQ(without, 16);
+}
+
+TEST_F(DataBlockTest, FindTypeIsCaseBlind) {
+    EXPECT_EQ(find_datablock_type("address"), 0);
+    EXPECT_EQ(find_datablock_type("EchoName"), 40);
+    EXPECT_EQ(find_datablock_type("ADDRESSATTR"), 1);
+    EXPECT_EQ(find_datablock_type("pktlength"), DT_PKTLENGTH);
+    EXPECT_EQ(find_datablock_type("NOSUCH"), -1);
+    EXPECT_EQ(find_datablock_type(""), -1);
+}
+
+void fake_handler(std::string&, const std::string&, const std::string&) {}
+
+TEST_F(DataBlockTest, SetDataHandlerPlugsIn) {
+    set_data_handler(DT_NODELIST, fake_handler);
+    EXPECT_EQ(data_types()[DT_NODELIST].handler, fake_handler);
+    set_data_handler(DT_NODELIST, nullptr);
+    EXPECT_EQ(data_types()[DT_NODELIST].handler, nullptr);
+    // Ids outside the table change nothing, and write nothing beside it.
+    std::vector<DataHandler> before;
+    for (const DataType& d : data_types()) before.push_back(d.handler);
+    for (int id : {-1, int(DT_COUNT), 99}) set_data_handler(id, fake_handler);
+    ASSERT_EQ(data_types().size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(data_types()[i].handler, before[i]) << data_types()[i].name;
+}
+
+TEST_F(DataBlockTest, RegistryBindsATagToOneType) {
+    EXPECT_TRUE(tag_is_free("MINE"));
+    define_tag(DT_ADDRESS, "MINE", kPos);
+    define_tag(DT_ADDRESS, "mine", kPos);  // same type: nothing happens
+    EXPECT_EQ(tag_registry().size(), 1u);
+    EXPECT_FALSE(tag_is_free("Mine"));
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(define_tag(DT_NAME, "mInE", kPos), Fatal);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("\a") + kPos + " duplicate block name `mInE'\n");
+}
+
+TEST_F(DataBlockTest, ResetTagKeepsAnEmptyEntryAndFreesTheName) {
+    define_tag(DT_ADDRESS, "MINE", kPos);
+    EXPECT_TRUE(reset_tag("mine"));
+    EXPECT_TRUE(tag_is_free("MINE"));
+    define_tag(DT_NAME, "MINE", kPos);
+    ASSERT_EQ(tag_registry().size(), 2u);
+    EXPECT_EQ(tag_registry()[0].tag, "");
+    EXPECT_EQ(tag_registry()[1].type, DT_NAME);
+    EXPECT_FALSE(reset_tag("OTHER"));
+}
+
+TEST_F(DataBlockTest, UpperTypesChangeTheTagInPlaceAndWrittenOnesKeepIt) {
+    std::string tag = "Mine";
+    data_types()[DT_ADDRESS].handler(tag, "1:23/45", kPos);
+    EXPECT_EQ(tag, "MINE");  // the reader keeps it for the rest of the block
+    tag = "System";
+    data_types()[DT_SYSTEM].handler(tag, "1:23/45 fidonet 1", kPos);
+    EXPECT_EQ(tag, "System");
+    EXPECT_NE(system_blocks().find("SYSTEM"), nullptr);
+    EXPECT_EQ(tag_registry()[1].tag, "System");
+}
+
+TEST_F(DataBlockTest, LongTagsFromScriptsAreCutTo19) {
+    ok(def_data_system, "AVeryLongSystemBlockName", "1:1/1 d 1");
+    ASSERT_EQ(tag_registry().size(), 1u);
+    EXPECT_EQ(tag_registry()[0].tag, "AVeryLongSystemBloc");
+}
+
+TEST_F(DataBlockTest, EmptyTagIsRefused) {
+    EXPECT_EQ(fails(def_data_address, "", "1:2/3"),
+              std::string("\a") + kPos + " incorrect data block name : `'");
+    EXPECT_EQ(fails(def_data_routing, "", "1:2/3 1:2/4"),
+              std::string("\a") + kPos + " incorrect data block name : `'\n");
+}
+
+TEST_F(DataBlockTest, FreeConfigDataEmptiesRegistryAndLists) {
+    ok(def_data_address, "A", "1:2/3");
+    free_config_data();
+    EXPECT_TRUE(tag_registry().empty());
+    EXPECT_TRUE(address_blocks().empty());
+    EXPECT_TRUE(tag_is_free("A"));
+}
+
+// Blocks through the configuration reader.
+TEST_F(DataBlockTest, ReaderFeedsBlocksAndRefusesATakenTag) {
+    std::ofstream(home_ + "q.cfg") << "DATA address Mine\n1:23/45\n1:23/*\n#END#\n"
+                                      "DATA ALIAS foo\nx y\n#END#\n"
+                                      "DATA ADDRESS foo\n2:5/6\n#END#\n";
+    ::testing::internal::CaptureStderr();
+    read_config(home_, "q.cfg");
+    ::testing::internal::GetCapturedStderr();
+    const Block<AddressDef>* b = address_blocks().find("mine");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->name, "MINE");
+    ASSERT_EQ(b->items.size(), 2u);
+    EXPECT_EQ(b->items[1].pattern.node, kAddrAny);
+    EXPECT_NE(address_blocks().find("FOO"), nullptr);  // ALIAS never took it
+
+    std::ofstream(home_ + "r.cfg") << "DATA ADDRESS mine\n1:1/1\n#END#\n";
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(read_config(home_, "r.cfg"), Fatal);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("tag already defined: `mine'"),
+              std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+// *.MSG areas and the area dispatch: the header bytes, selection, reading,
+// write-back, creation, kills with the LASTREAD repair and renumbering.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <string>
+
+#include "base/process.h"
+#include "config/areas.h"
+#include "config/config.h"
+#include "base/fs.h"
+#include "base/names.h"
+#include "area/timestamps.h"
+#include "area/area_ops.h"
+#include "kinds/msg/msg_area.h"
+#include "kinds/msg/msg_format.h"
+#include "message/message.h"
+#include "support/msg_file.h"
+#include "support/temp_dir.h"
+
+namespace qordep {
+namespace {
+
+using test::le16;
+using test::le32;
+using test::slurp;
+using test::TempDir;
+
+// A stored message as another program writes it.
+std::string msg_bytes(const std::string& from, const std::string& to, const std::string& subj,
+                      const std::string& date, const std::string& text, unsigned onode = 2,
+                      unsigned dnode = 1, unsigned attr = 0x0100) {
+    return test::msg_file_bytes({.from = from, .to = to, .subject = subj, .date = date,
+                                 .times_read = 3, .dest_zone = 2, .dest_net = 5020,
+                                 .dest_node = std::uint16_t(dnode), .orig_zone = 2,
+                                 .orig_net = 5020, .orig_node = std::uint16_t(onode),
+                                 .orig_point = 7, .reply_to = 11, .attr = std::uint16_t(attr),
+                                 .next_reply = 12, .text = text, .fields_end_in_zero = false});
+}
+
+void set_mtime(const std::string& path, std::time_t t) {
+    struct utimbuf u {t, t};
+    ::utime(path.c_str(), &u);
+}
+
+TEST(FidoHeader, FieldsSitAtTheirOffsets) {
+    FidoHdr h;
+    h.from = std::string(40, 'f');  // cut to 35
+    h.to = "To";
+    h.subject = "Subj";
+    h.date = "01 Jan 24  10:00:00";
+    h.dest_node = 0x0102;
+    h.orig_net = 0x0304;
+    h.attr = 0x0506;
+    h.next_reply = 0x0708;
+    const std::string b = encode_fido_hdr(h);
+    ASSERT_EQ(b.size(), kFidoHdrSize);
+    EXPECT_EQ(b.substr(0, 36), std::string(35, 'f') + '\0');
+    EXPECT_EQ(b.substr(36, 3), std::string("To\0", 3));
+    EXPECT_EQ(b.substr(166, 2), le16(0x0102));
+    EXPECT_EQ(b.substr(172, 2), le16(0x0304));
+    EXPECT_EQ(b.substr(186, 2), le16(0x0506));
+    EXPECT_EQ(b.substr(188, 2), le16(0x0708));
+    const FidoHdr back = decode_fido_hdr(reinterpret_cast<const unsigned char*>(b.data()));
+    EXPECT_EQ(back.from, std::string(35, 'f'));
+    EXPECT_EQ(back.subject, "Subj");
+    EXPECT_EQ(back.next_reply, 0x0708);
+    // Names without a zero byte are cut one short of their width.
+    std::string raw = msg_bytes(std::string(36, 'n'), "x", "y", "z", "");
+    EXPECT_EQ(decode_fido_hdr(reinterpret_cast<const unsigned char*>(raw.data())).from.size(), 35u);
+}
+
+TEST(FidoNames, OnlyDigitsAndTheExtensionMakeAMessageFile) {
+    EXPECT_EQ(fido_file_number("12.msg"), 12);
+    EXPECT_EQ(fido_file_number("12.MSG"), 12);
+    EXPECT_EQ(fido_file_number(".msg"), 0);
+    EXPECT_EQ(fido_file_number("readme.msg"), -1);
+    EXPECT_EQ(fido_file_number("1.2.msg"), -1);
+    EXPECT_EQ(fido_file_number("99999999999.msg"), -1);
+    EXPECT_EQ(fido_file_number("12.msg.bak"), -1);
+}
+
+class FidoArea : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_defaults();
+        settings().main_address.zone = 2;
+        settings().main_address.net = 5020;
+        settings().main_address.node = 1;
+        settings().chat = false;
+        free_area_lists();
+        free_tslist();
+        free_highwater_cache();
+        ms() = MessageState{};
+        register_fido_area();
+        dir = tmp.mkdir("net") + "/";
+        MsgArea a;
+        a.path = dir;
+        a.tag = "NETMAIL";
+        fido_areas().push_back(a);
+        add_ts("NETMAIL");
+        app().msgs_read = app().msgs_written = 0;
+    }
+    void TearDown() override {
+        ms() = MessageState{};
+        free_area_lists();
+        free_tslist();
+    }
+    void put(const std::string& name, const std::string& bytes, std::time_t mtime = 0) {
+        tmp.write("net/" + name, bytes);
+        if (mtime) set_mtime(dir + name, mtime);
+    }
+    std::string simple(const std::string& body) {
+        return msg_bytes("Joe", "Sysop", "subj", "01 Jan 24  10:00:00", body);
+    }
+    void select() {
+        CurMsgState& cur = cur_area();
+        cur.area_type = AREA_MSG;
+        cur.area_tag = "netmail";
+        cur.area_path = dir;
+        ASSERT_TRUE(area_kind_ops(AREA_MSG)->open("netmail"));
+    }
+    std::vector<int> read_all() {
+        std::vector<int> numbers;
+        while (read_msg("test")) numbers.push_back(cur_area().base_number);
+        return numbers;
+    }
+
+    TempDir tmp;
+    std::string dir;
+};
+
+TEST_F(FidoArea, SelectionIsSortedByNumberAndSkipsOtherNames) {
+    for (const char* n : {"1.msg", "10.msg", "2.msg", "readme.msg", "3.MSG"}) put(n, simple("x\r"));
+    tmp.mkdir("net/4.msg");  // a directory is no message
+    select();
+    EXPECT_EQ(read_all(), (std::vector<int>{1, 2, 3, 10}));
+}
+
+TEST_F(FidoArea, TimeStampSelectsOnlyStrictlyNewerFiles) {
+    const std::time_t base = 1700000000;
+    put("1.msg", simple("old\r"), base);
+    put("2.msg", simple("same\r"), base + 100);
+    put("3.msg", simple("new\r"), base + 101);
+    read_tsfile(tmp / "ts.dat");
+    set_ts("NETMAIL", to_local_value(base + 100));
+    select();
+    ASSERT_EQ(read_msg("test"), 1);
+    EXPECT_EQ(cur_area().base_number, 3);
+    EXPECT_EQ(cur_area().maxts, to_local_value(base + 101));
+    // Writing it back moves the area's time to the present.
+    EXPECT_EQ(read_msg("test"), 0);
+    EXPECT_GE(cur_area().maxts, now_local_value() - 5);
+    save_tslist();
+}
+
+TEST_F(FidoArea, BadFilesAreSkippedAndKept) {
+    put("1.msg", "");                              // empty
+    put("2.msg", simple("x\r").substr(0, 100));    // truncated header
+    put("3.msg", msg_bytes("A", "B", "C", "garbage date", "no NUL"));
+    put("3.msg", msg_bytes("A", "B", "C", "garbage date", "no NUL").substr(0, 196));
+    put("4.msg", msg_bytes("A", "B", "C", "Mon  1 Jan 24 10:00", "seadog\r"));
+    put("5.msg", simple("unreadable\r"));
+    ::chmod((dir + "5.msg").c_str(), 0);
+    select();
+    std::vector<int> got;
+    std::vector<std::string> dates;
+    while (read_msg("test")) {
+        got.push_back(cur_area().base_number);
+        dates.push_back(cur_msg().date);
+    }
+    if (::geteuid() == 0) {
+        EXPECT_EQ(got, (std::vector<int>{3, 4, 5}));
+    } else {
+        EXPECT_EQ(got, (std::vector<int>{3, 4}));
+    }
+    // The garbage date became the present time, in FTS-0001 form; the SEAdog
+    // date was normalised.
+    EXPECT_EQ(dates[0].size(), 19u);
+    EXPECT_EQ(dates[1], "01 Jan 24  10:00:00");
+    for (const char* n : {"1.msg", "2.msg", "5.msg"}) EXPECT_TRUE(path_exists(dir + n)) << n;
+    ::chmod((dir + "5.msg").c_str(), 0644);
+}
+
+TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
+    const std::string original = simple("\x01MSGID: 2:5020/2 1\rHello\r");
+    put("1.msg", original);
+    put("2.msg", simple("Second\r"));
+    select();
+    ASSERT_EQ(read_msg("test"), 1);
+    EXPECT_TRUE(cur_msg().status & ST_CHANGED);
+    EXPECT_EQ(slurp(dir + "1.msg"), original);  // not yet
+    ASSERT_EQ(read_msg("test"), 1);
+    const std::string now = slurp(dir + "1.msg");
+    ASSERT_GT(now.size(), original.size());
+    // Passed-through header fields kept, text extended by our Via line, one NUL.
+    EXPECT_EQ(now.substr(0, 190), original.substr(0, 190));
+    EXPECT_EQ(now.substr(190, original.size() - 191), original.substr(190, original.size() - 191));
+    EXPECT_NE(now.find("\x01Via 2:5020/1 @"), std::string::npos);
+    EXPECT_EQ(now.back(), '\0');
+    EXPECT_EQ(app().msgs_written, 1);
+    write_back_if_needed();
+    EXPECT_EQ(app().msgs_written, 2);
+    EXPECT_EQ(app().msgs_read, 2);
+    // Nothing left behind but the two messages.
+    EXPECT_EQ(find_files(dir + "*").size(), 2u);
+
+    // A second pass finds our Via line last and changes nothing.
+    reset_globals(AREA_MSG);
+    select();
+    EXPECT_EQ(read_all(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(app().msgs_written, 2);
+    EXPECT_EQ(slurp(dir + "1.msg"), now);
+}
+
+TEST_F(FidoArea, WriteBackNeverRecreatesAMessageRemovedMeanwhile) {
+    put("1.msg", simple("x\r"));
+    select();
+    ASSERT_EQ(read_msg("test"), 1);
+    ::unlink((dir + "1.msg").c_str());
+    EXPECT_EQ(update_msg(AREA_MSG), 0);
+    EXPECT_FALSE(path_exists(dir + "1.msg"));
+    EXPECT_TRUE(find_files(dir + "*").empty());
+    EXPECT_EQ(app().msgs_written, 0);
+}
+
+TEST_F(FidoArea, RewindReadsTheFirstMessageAgain) {
+    put("5.msg", simple("x\r"));
+    put("6.msg", simple("y\r"));
+    select();
+    ASSERT_EQ(read_msg("test"), 1);
+    ASSERT_EQ(read_msg("test"), 1);
+    area_kind_ops(AREA_MSG)->rewind();
+    cur_area().msgnum = 0;
+    ASSERT_EQ(read_msg("test"), 1);
+    EXPECT_EQ(cur_area().base_number, 5);
+    EXPECT_EQ(cur_area().msgnum, 1);
+}
+
+TEST_F(FidoArea, CreatingTakesTheNextFreeNumberAndStepsOverForeignFiles) {
+    MsgRec rec;
+    rec.from = "Me";
+    rec.to = "You";
+    rec.subject = "s";
+    rec.date = "01 Jan 24  10:00:00";
+    rec.dest.net = 5020;
+    rec.dest.node = 9;
+    TextLines text = {"Hello\r"};
+    EXPECT_EQ(add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr), 1);
+    EXPECT_EQ(last_base_path(), dir + "1.msg");
+    put("2.MSG", simple("foreign\r"));  // another program took 2, in upper case
+    EXPECT_EQ(add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr), 3);
+    put("4.msg", simple("foreign\r"));
+    EXPECT_EQ(add_msg(AREA_MSG, "netmail", rec, text, nullptr), 5);
+    const std::string b = slurp(dir + "1.msg");
+    ASSERT_EQ(b.size(), 190u + 7u);
+    EXPECT_EQ(b.substr(190), std::string("Hello\r\0", 7));
+    EXPECT_EQ(b.substr(166, 2), le16(9));
+    EXPECT_EQ(b.substr(176, 8), std::string(8, '\0'));  // zones and points stay 0
+}
+
+// Runs `body` in a child whose files cannot grow past `limit` bytes (a full
+// disk as the writer sees it); the child's exit status.
+template <typename F>
+int with_file_size_limit(rlim_t limit, F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl {limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FidoArea, AMessageThatCannotBeWrittenWholeLeavesNoFileBehind) {
+    MsgRec rec;
+    rec.from = "Me";
+    rec.to = "You";
+    rec.subject = "s";
+    rec.date = "01 Jan 24  10:00:00";
+    TextLines text = {std::string(2000, 'x') + "\r"};
+    // Room for the header and part of the text only.
+    EXPECT_EQ(with_file_size_limit(1024, [&] { return add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr); }),
+              0);
+    EXPECT_TRUE(find_files(dir + "*").empty());
+    // Not even room for the header.
+    EXPECT_EQ(with_file_size_limit(100, [&] { return add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr); }),
+              0);
+    EXPECT_TRUE(find_files(dir + "*").empty());
+    // With room the same message is written whole.
+    EXPECT_EQ(add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr), 1);
+    EXPECT_EQ(slurp(dir + "1.msg").size(), 190u + 2001u + 1u);
+}
+
+TEST_F(FidoArea, KillMovesLastreadToTheNextLowerExistingMessage) {
+    for (int n : {3, 7, 9}) put(std::to_string(n) + ".msg", simple("x\r"), 1700000000 + n);
+    // A time stamp that selects only 7 and 9: 3 exists but is not read.
+    read_tsfile(tmp / "ts.dat");
+    set_ts("NETMAIL", to_local_value(1700000005));
+    tmp.write("net/lastread", le16(7) + le16(9) + le16(7) + le16(1));
+    select();
+    ASSERT_EQ(read_msg("test"), 1);
+    ASSERT_EQ(cur_area().base_number, 7);
+    EXPECT_EQ(kill_msg(), 1);
+    EXPECT_FALSE(path_exists(dir + "7.msg"));
+    EXPECT_EQ(slurp(dir + "lastread"), le16(3) + le16(9) + le16(3) + le16(1));
+    save_tslist();
+}
+
+TEST_F(FidoArea, RenumberKeepsEveryMessage) {
+    for (const char* n : {"3.msg", "7.msg", "12.msg"}) put(n, simple(n));
+    renumber_fido_area("NETMAIL");
+    std::vector<std::string> names;
+    for (const DirEntry& e : find_files(dir + "*")) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"1.msg", "2.msg", "3.msg"}));
+    EXPECT_NE(slurp(dir + "3.msg").find("12.msg"), std::string::npos);
+
+    // Two files of one number: the second keeps its name instead of
+    // replacing the first.
+    free_highwater_cache();
+    for (const DirEntry& e : find_files(dir + "*")) ::unlink((dir + e.name).c_str());
+    put("0.msg", simple("zero"));
+    put("1.msg", simple("one"));
+    put(".msg", simple("dot"));
+    renumber_fido_area("NETMAIL");
+    EXPECT_EQ(find_files(dir + "*").size(), 3u);
+}
+
+TEST(AreaDispatch, KindsWithoutABaseFailWithTheirName) {
+    ms() = MessageState{};
+    cur_area().area_type = AREA_SQUISH;
+    cur_area().area_tag = "ECHO";
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(read_msg("x"), Fatal);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (area_kind_ops(AREA_SQUISH) == nullptr) {
+        EXPECT_EQ(err, "Squish areas are not supported yet\n");
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(add_msg(-1, "NOPE", MsgRec{}, TextLines{}, nullptr), Fatal);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "add_msg error: areatag of unknown type: `NOPE'\n");
+    ms() = MessageState{};
+}
+
+TEST(LastreadRepair, AllThreeForms) {
+    TempDir tmp;
+    ms() = MessageState{};
+    cur_area().base_number = 70000;
+    cur_area().prev_base_number = 65;
+    // Form 1: 32-bit numbers.
+    std::string p = tmp.write("sq", le32(70000) + le32(5) + le32(70000));
+    update_lastread(p, 1);
+    EXPECT_EQ(slurp(p), le32(65) + le32(5) + le32(65));
+    // Form 2: last read and highest read of whole 16-byte records only.
+    std::string rec = le32(0xabcd) + le32(70000) + le32(70000) + le32(70000);
+    p = tmp.write("jlr", rec + le32(70000));
+    update_lastread(p, 2);
+    EXPECT_EQ(slurp(p), le32(0xabcd) + le32(70000) + le32(65) + le32(65) + le32(70000));
+    // Form 0 holds 16-bit numbers: 70000 matches none of them.
+    p = tmp.write("LASTREAD", le16(70000 & 0xffff) + le16(1));
+    update_lastread(p, 0);
+    EXPECT_EQ(slurp(p), le16(70000 & 0xffff) + le16(1));
+    // A missing or empty file is left alone.
+    update_lastread(tmp / "none", 0);
+    EXPECT_FALSE(path_exists(tmp / "none"));
+    ms() = MessageState{};
+}
+
+}  // namespace
+}  // namespace qordep

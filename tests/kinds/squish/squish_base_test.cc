@@ -1,0 +1,955 @@
+#include "kinds/squish/squish_base.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/process.h"
+#include "config/config.h"
+#include "base/datetime.h"
+#include "base/fs.h"
+#include "kinds/squish/squish_pack.h"
+#include "kinds/squish/squish_fixture.h"
+
+namespace qordep {
+namespace {
+
+using test::rd16;
+using test::rd32;
+using test::slurp;
+using test::SqBuilder;
+using test::TempDir;
+using test::XmsgFields;
+
+const std::string kSoh = "\x01";
+
+XmsgFields msg(std::uint32_t umsgid, const std::string& to = "Receiver") {
+    XmsgFields x;
+    x.umsgid = umsgid;
+    x.to = to;
+    return x;
+}
+
+// Adds through the public path of an area that is not selected.
+std::uint32_t add_plain(const std::string& base, const std::string& to, const std::string& ctrl,
+                        const std::string& body) {
+    int sqd, sqi;
+    if (!open_squish_files("T", base, sqd, sqi)) return 0;
+    XMsg x;
+    set_field_text(x.to, to);
+    std::uint32_t r = add_squish_msg(sqd, sqi, nullptr, x, ctrl, body);
+    ::close(sqd);
+    ::close(sqi);
+    return r;
+}
+
+SqBase header_of(const std::string& base) {
+    std::string d = slurp(base + ".sqd");
+    return load_sqbase(reinterpret_cast<const unsigned char*>(d.data()));
+}
+
+SqHdr frame_at(const std::string& base, std::uint32_t off) {
+    std::string d = slurp(base + ".sqd");
+    return load_sqhdr(reinterpret_cast<const unsigned char*>(d.data() + off));
+}
+
+std::vector<SqIdx> index_of(const std::string& base) {
+    std::string d = slurp(base + ".sqi");
+    std::vector<SqIdx> out;
+    for (std::size_t i = 0; i + 12 <= d.size(); i += 12)
+        out.push_back(load_sqidx(reinterpret_cast<const unsigned char*>(d.data() + i)));
+    return out;
+}
+
+// Walks both chains and checks their links against the base header.
+void expect_chains_consistent(const std::string& base) {
+    SqBase b = header_of(base);
+    std::uint32_t prev = 0, count = 0;
+    for (std::uint32_t off = b.begin_frame; off; off = frame_at(base, off).next_frame) {
+        SqHdr h = frame_at(base, off);
+        EXPECT_EQ(h.id, SQHDR_ID);
+        EXPECT_EQ(h.frame_type, FRAME_MSG) << off;
+        EXPECT_EQ(h.prev_frame, prev) << off;
+        prev = off;
+        ASSERT_LT(++count, 1000u);
+    }
+    EXPECT_EQ(b.last_frame, prev);
+    EXPECT_EQ(b.num_msg, count);
+    EXPECT_EQ(b.high_msg, count);
+    prev = 0;
+    for (std::uint32_t off = b.first_free; off; off = frame_at(base, off).next_frame) {
+        SqHdr h = frame_at(base, off);
+        EXPECT_EQ(h.frame_type, FRAME_FREE) << off;
+        EXPECT_EQ(h.prev_frame, prev) << off;
+        prev = off;
+        ASSERT_LT(++count, 2000u);
+    }
+    EXPECT_EQ(b.last_free, prev);
+}
+
+// Three messages m1..m3 with the unique numbers 1..3; the base path.
+std::string write_three(const TempDir& dir) {
+    SqBuilder sb;
+    for (std::uint32_t i = 1; i <= 3; ++i) sb.add_message(msg(i), "", "m\r");
+    return sb.write(dir);
+}
+
+class SquishBase : public ::testing::Test {
+protected:
+    void SetUp() override { sq_error() = 0; }
+    TempDir dir;
+};
+
+TEST_F(SquishBase, CreatesAnEmptyBase) {
+    std::string base = dir / "new";
+    create_squish_base(base);
+    EXPECT_EQ(slurp(base + ".sqi"), "");
+    test::BaseFields f;  // len 256, uid 1, end_frame 256, sz_sqhdr 28, the rest 0
+    EXPECT_EQ(slurp(base + ".sqd"), test::base_header(f));
+}
+
+TEST_F(SquishBase, CreatingOverAnExistingIndexIsFatalAndCreatesNothing) {
+    dir.write("old.SQI", "");
+    EXPECT_THROW(create_squish_base(dir / "old"), Fatal);
+    EXPECT_FALSE(path_exists(dir / "old.sqd"));
+}
+
+TEST_F(SquishBase, FirstMessageOfANewBase) {
+    std::string base = dir / "b";
+    create_squish_base(base);
+    EXPECT_EQ(add_plain(base, "Abc", "", ""), 1u);
+    std::string d = slurp(base + ".sqd");
+    ASSERT_EQ(d.size(), 256u + 268u);  // the frame takes 28 + 238 + 1 + 1
+    SqBase b = header_of(base);
+    EXPECT_EQ(b.num_msg, 1u);
+    EXPECT_EQ(b.high_msg, 1u);
+    EXPECT_EQ(b.uid, 2u);
+    EXPECT_EQ(b.begin_frame, 256u);
+    EXPECT_EQ(b.last_frame, 256u);
+    EXPECT_EQ(b.end_frame, 524u);
+    test::FrameFields f;
+    f.frame_length = f.msg_length = 240;
+    f.clen = 1;
+    EXPECT_EQ(d.substr(256, 28), test::frame_header(f));
+    EXPECT_EQ(rd32(d, 284), XMSG_UMSGID_VALID);  // attribute word
+    EXPECT_EQ(rd32(d, 284 + 214), 1u);            // umsgid
+    EXPECT_EQ(d.substr(256 + 28 + 238), std::string(2, '\0'));
+    std::string idx = slurp(base + ".sqi");
+    ASSERT_EQ(idx.size(), 12u);
+    EXPECT_EQ(rd32(idx, 0), 256u);
+    EXPECT_EQ(rd32(idx, 4), 1u);
+    EXPECT_EQ(rd32(idx, 8), squish_hash("abc"));
+}
+
+TEST_F(SquishBase, StoresControlInformationAndTextWithTheirNuls) {
+    std::string base = dir / "b";
+    create_squish_base(base);
+    ASSERT_EQ(add_plain(base, "X", kSoh + "MSGID: 1:2/3 1" + kSoh + "PID: t", "hello\r"), 1u);
+    std::string d = slurp(base + ".sqd");
+    SqHdr h = frame_at(base, 256);
+    EXPECT_EQ(h.clen, 23u);
+    EXPECT_EQ(h.msg_length, 238u + 23u + 7u);
+    EXPECT_EQ(d.substr(256 + 28 + 238), kSoh + "MSGID: 1:2/3 1" + kSoh + "PID: t" + '\0' + "hello\r" + '\0');
+}
+
+TEST_F(SquishBase, KillThenAddReusesTheFreedFrame) {
+    SqBuilder sb;
+    std::uint32_t f1 = sb.add_message(msg(1), "", std::string(100, 'a'));
+    std::uint32_t f2 = sb.add_message(msg(2), "", std::string(300, 'b'));
+    std::uint32_t f3 = sb.add_message(msg(3), "", std::string(100, 'c'));
+    std::string base = sb.write(dir);
+    const std::uint32_t end_before = sb.base.end_frame;
+
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    TextLines text;
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    EXPECT_EQ(area.cur_off, f2);
+    ASSERT_TRUE(kill_squish_msg(area));
+    close_squish_area(area);
+
+    SqBase b = header_of(base);
+    EXPECT_EQ(b.num_msg, 2u);
+    EXPECT_EQ(b.first_free, f2);
+    EXPECT_EQ(b.last_free, f2);
+    EXPECT_EQ(frame_at(base, f1).next_frame, f3);
+    EXPECT_EQ(frame_at(base, f3).prev_frame, f1);
+    auto idx = index_of(base);
+    ASSERT_EQ(idx.size(), 2u);
+    EXPECT_EQ(idx[0].ofs, f1);
+    EXPECT_EQ(idx[1].ofs, f3);
+    expect_chains_consistent(base);
+
+    // A smaller message takes the hole, keeps its room and links at the end.
+    ASSERT_EQ(add_plain(base, "New", "", "short\r"), 3u);
+    b = header_of(base);
+    EXPECT_EQ(b.end_frame, end_before);
+    EXPECT_EQ(b.first_free, 0u);
+    EXPECT_EQ(b.last_free, 0u);
+    EXPECT_EQ(b.last_frame, f2);
+    EXPECT_EQ(b.uid, 5u);
+    SqHdr h = frame_at(base, f2);
+    EXPECT_EQ(h.frame_length, 238u + 1 + 301);
+    EXPECT_EQ(h.msg_length, 238u + 1 + 7);
+    EXPECT_EQ(h.prev_frame, f3);
+    EXPECT_EQ(frame_at(base, f3).next_frame, f2);
+    EXPECT_EQ(index_of(base).back().ofs, f2);
+    EXPECT_EQ(index_of(base).back().umsgid, 4u);
+    expect_chains_consistent(base);
+}
+
+// Growing messages leave frames too small for later ones; what was learnt
+// about the free chain must not hide a frame that another program freed.
+TEST_F(SquishBase, AFrameFreedByAnotherWriterIsFoundAgain) {
+    std::string base = write_three(dir);
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    TextLines text;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(read_sq(area, text, nullptr));
+        ASSERT_TRUE(update_squish_msg(area, "", std::string(40, 'g') + "\r"));
+    }
+    close_squish_area(area);
+    // Another writer appends a large free frame and links it into the chain.
+    std::string d = slurp(base + ".sqd");
+    SqBase b = load_sqbase(reinterpret_cast<const unsigned char*>(d.data()));
+    std::uint32_t big = std::uint32_t(d.size());
+    test::FrameFields f;
+    f.type = 1;
+    f.frame_length = 1000;
+    f.prev = b.last_free;
+    d += test::frame_header(f) + std::string(1000, '\0');
+    test::le32(d, b.last_free + 4, big);
+    test::le32(d, 116, big);
+    test::le32(d, 120, std::uint32_t(d.size()));
+    dir.write("base.sqd", d);
+    ASSERT_EQ(add_plain(base, "x", "", std::string(500, 'z')), 4u);
+    SqBase after = header_of(base);
+    EXPECT_EQ(after.last_frame, big);
+    EXPECT_EQ(after.end_frame, d.size());
+    expect_chains_consistent(base);
+}
+
+TEST_F(SquishBase, FirstFitTakesTheFirstFreeFrameLargeEnough) {
+    SqBuilder sb;
+    sb.add_message(msg(1), "", "a");
+    std::uint32_t small = sb.add_free(100);
+    std::uint32_t large = sb.add_free(600);
+    std::uint32_t larger = sb.add_free(900);
+    std::string base = sb.write(dir);
+    ASSERT_EQ(add_plain(base, "x", "", std::string(300, 'z')), 2u);
+    SqBase b = header_of(base);
+    EXPECT_EQ(b.last_frame, large);
+    EXPECT_EQ(b.first_free, small);
+    EXPECT_EQ(b.last_free, larger);
+    EXPECT_EQ(frame_at(base, small).next_frame, larger);
+    EXPECT_EQ(frame_at(base, larger).prev_frame, small);
+    expect_chains_consistent(base);
+}
+
+TEST_F(SquishBase, MaxMsgRemovesTheFirstMessage) {
+    SqBuilder sb;
+    sb.base.max_msg = 3;
+    std::uint32_t f1 = sb.add_message(msg(1), "", "one\r");
+    std::uint32_t f2 = sb.add_message(msg(2), "", "two\r");
+    sb.add_message(msg(3), "", "three\r");
+    std::string base = sb.write(dir);
+    EXPECT_EQ(add_plain(base, "x", "", "four\r"), 3u);
+    SqBase b = header_of(base);
+    EXPECT_EQ(b.num_msg, 3u);
+    EXPECT_EQ(b.begin_frame, f2);
+    EXPECT_EQ(b.first_free, f1);
+    auto idx = index_of(base);
+    ASSERT_EQ(idx.size(), 3u);
+    EXPECT_EQ(idx[0].umsgid, 2u);
+    EXPECT_EQ(idx[2].umsgid, 4u);
+    expect_chains_consistent(base);
+}
+
+TEST_F(SquishBase, MaxMsgPurgeOfTheCurrentMessageLeavesNothingToWriteBack) {
+    SqBuilder sb;
+    sb.base.max_msg = 2;
+    sb.add_message(msg(1), "", "one\r");
+    sb.add_message(msg(2), "", "two\r");
+    std::string base = sb.write(dir);
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    TextLines text;
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    XMsg x;
+    EXPECT_EQ(add_squish_msg(area.sqd, area.sqi, &area, x, "", "three\r"), 2u);
+    EXPECT_EQ(area.cur_off, 0u);
+    EXPECT_FALSE(update_squish_msg(area, "", "changed\r"));
+    close_squish_area(area);
+    auto idx = index_of(base);
+    ASSERT_EQ(idx.size(), 2u);
+    EXPECT_EQ(idx[0].umsgid, 2u);
+    EXPECT_EQ(idx[1].umsgid, 3u);
+    expect_chains_consistent(base);
+}
+
+// The record reaches the .sqi with the add itself, before the header counts
+// the message: a run that ends before its close leaves a whole base.
+TEST_F(SquishBase, AddToTheSelectedAreaWritesItsIndexRecordAtOnce) {
+    std::string base = dir / "b";
+    create_squish_base(base);
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    EXPECT_EQ(area.count, 0);
+    XMsg x;
+    set_field_text(x.to, "Me");
+    EXPECT_EQ(add_squish_msg(area.sqd, area.sqi, &area, x, "", "hi\r"), 1u);
+    ASSERT_EQ(index_of(base).size(), 1u);
+    EXPECT_EQ(index_of(base)[0].umsgid, 1u);
+    TextLines text;
+    EXPECT_FALSE(read_sq(area, text, nullptr));  // not read in this pass
+    EXPECT_EQ(sq_error(), SQE_END);
+    ASSERT_TRUE(rewind_squish_area(area));
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    EXPECT_EQ(text, TextLines{"hi\r"});
+    close_squish_area(area);
+    auto idx = index_of(base);
+    ASSERT_EQ(idx.size(), 1u);
+    EXPECT_EQ(idx[0].hash, squish_hash("me"));
+}
+
+TEST_F(SquishBase, WriteBackInPlaceAndIntoANewFrame) {
+    SqBuilder sb;
+    std::uint32_t f1 = sb.add_message(msg(1), "", "one\r", 238 + 1 + 20);
+    std::uint32_t f2 = sb.add_message(msg(2), "", "two\r");
+    std::string base = sb.write(dir);
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    TextLines text;
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    // Fits the room of the frame.
+    ASSERT_TRUE(update_squish_msg(area, "", "one, changed\r"));
+    EXPECT_EQ(area.cur_off, f1);
+    SqHdr h = frame_at(base, f1);
+    EXPECT_EQ(h.msg_length, 238u + 1 + 14);
+    EXPECT_EQ(h.frame_length, 238u + 1 + 20);
+    // Grows beyond it: a new frame at the end takes its place in the chain.
+    const std::uint32_t end = header_of(base).end_frame;
+    ASSERT_TRUE(update_squish_msg(area, "", std::string(100, 'g') + "\r"));
+    EXPECT_EQ(area.cur_off, end);
+    SqBase b = header_of(base);
+    EXPECT_EQ(b.begin_frame, end);
+    EXPECT_EQ(b.first_free, f1);
+    EXPECT_EQ(frame_at(base, end).next_frame, f2);
+    EXPECT_EQ(frame_at(base, f2).prev_frame, end);
+    EXPECT_EQ(b.end_frame, end + 28 + 238 + 1 + 102);
+    close_squish_area(area);
+    auto idx = index_of(base);
+    ASSERT_EQ(idx.size(), 2u);
+    EXPECT_EQ(idx[0].ofs, end);
+    EXPECT_EQ(idx[0].umsgid, 1u);
+    expect_chains_consistent(base);
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    EXPECT_EQ(text, TextLines{std::string(100, 'g') + "\r"});
+    close_squish_area(area);
+}
+
+TEST_F(SquishBase, WriteBackKeepsTheUpperAttributeBits) {
+    MsgRec rec;
+    rec.attr = 0x0101;
+    rec.to = "To";
+    XMsg x;
+    x.attr = 0xABCD0000u | 0x0002;
+    x.umsgid = 42;
+    x.replyto = 7;
+    msg_to_xmsg(rec, x);
+    EXPECT_EQ(x.attr, 0xABCD0101u);
+    EXPECT_EQ(x.umsgid, 42u);
+    EXPECT_EQ(x.replyto, 7u);
+}
+
+TEST_F(SquishBase, ReadingPutsFmptAndToptAfterIntlAndWritingDropsThem) {
+    SqBuilder sb;
+    XmsgFields x = msg(1);
+    x.orig[3] = 4;
+    x.dest[3] = 7;
+    sb.add_message(x, kSoh + "INTL 2:5020/20 2:5020/10" + kSoh + "MSGID: 2:5020/10.4 1", "body\r");
+    std::string base = sb.write(dir);
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    TextLines text;
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    TextLines want = {kSoh + "INTL 2:5020/20 2:5020/10\r", kSoh + "FMPT 4\r", kSoh + "TOPT 7\r",
+                      kSoh + "MSGID: 2:5020/10.4 1\r", "body\r"};
+    EXPECT_EQ(text, want);
+    MsgRec rec;
+    xmsg_to_msg(area.xmsg, rec);
+    EXPECT_EQ(rec.orig.point, 4);
+    EXPECT_EQ(rec.dest.point, 7);
+    EXPECT_EQ(rec.to, "Receiver");
+    std::string ctrl, body;
+    split_control_text(text, ctrl, body);
+    EXPECT_EQ(ctrl, kSoh + "INTL 2:5020/20 2:5020/10" + kSoh + "MSGID: 2:5020/10.4 1");
+    EXPECT_EQ(body, "body\r");
+    close_squish_area(area);
+}
+
+TEST(SquishText, SplitsControlInformationFromTheText) {
+    struct Case {
+        TextLines text;
+        std::string ctrl, body;
+    };
+    const std::string k255 = kSoh + std::string(254, 'k');
+    const Case cases[] = {
+        {{}, "", ""},
+        {{kSoh + "PID: a\r\n", "b\r"}, kSoh + "PID: a", "b\r"},
+        // A SEEN-BY line right after the kludges belongs to the text.
+        {{kSoh + "MSGID: x\r", "SEEN-BY: 1/2\r", kSoh + "PATH: 1/2\r"},
+         kSoh + "MSGID: x", "SEEN-BY: 1/2\r" + kSoh + "PATH: 1/2\r"},
+        // A Via line ends the head.
+        {{kSoh + "Via 1:2/3\r", kSoh + "PID: a\r"}, "", kSoh + "Via 1:2/3\r" + kSoh + "PID: a\r"},
+        // A kludge longer than a node goes on in the next node.
+        {{k255, "tail\r", "b\r"}, k255 + "tail", "b\r"},
+        {{kSoh + "TOPT 7\r", kSoh + "FMPT 4\r", kSoh + "A\r"}, kSoh + "A", ""},
+    };
+    for (const Case& c : cases) {
+        std::string ctrl = "junk", body = "junk";
+        split_control_text(c.text, ctrl, body);
+        EXPECT_EQ(ctrl, c.ctrl);
+        EXPECT_EQ(body, c.body);
+    }
+    EXPECT_EQ(ctrl_to_lines(kSoh + "MSGID: abc" + kSoh + "PID: x"),
+              (TextLines{kSoh + "MSGID: abc\r", kSoh + "PID: x\r"}));
+    TextLines long_ctrl = ctrl_to_lines(k255 + "tail");
+    EXPECT_EQ(long_ctrl, (TextLines{k255, "tail\r"}));
+}
+
+TEST_F(SquishBase, RewindAfterKillPassesOverTheKilledMessage) {
+    SqBuilder sb;
+    for (std::uint32_t i = 1; i <= 3; ++i) sb.add_message(msg(i), "", "m" + std::to_string(i) + "\r");
+    std::string base = sb.write(dir);
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    TextLines text;
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    ASSERT_TRUE(kill_squish_msg(area));
+    ASSERT_TRUE(rewind_squish_area(area));
+    std::vector<std::string> seen;
+    while (read_sq(area, text, nullptr)) seen.push_back(text.at(0));
+    EXPECT_EQ(sq_error(), SQE_END);
+    EXPECT_EQ(seen, (std::vector<std::string>{"m2\r", "m3\r"}));
+    close_squish_area(area);
+    EXPECT_EQ(index_of(base).size(), 2u);
+}
+
+TEST_F(SquishBase, KillMovesLastreadPointersByUniqueNumber) {
+    SqBuilder sb;
+    sb.add_message(msg(10), "", "a\r");
+    sb.add_message(msg(20), "", "b\r");
+    sb.add_message(msg(30), "", "c\r");
+    std::string base = sb.write(dir);
+    std::string lr;
+    for (std::uint32_t v : {20u, 2u, 30u, 20u}) test::le32(lr, lr.size(), v);
+    dir.write("base.SQL", lr);
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    TextLines text;
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    ASSERT_TRUE(kill_squish_msg(area));
+    std::string after = slurp(dir / "base.SQL");
+    ASSERT_EQ(after.size(), 16u);
+    EXPECT_EQ(rd32(after, 0), 10u);
+    EXPECT_EQ(rd32(after, 4), 2u);  // a message position, not a unique number
+    EXPECT_EQ(rd32(after, 8), 30u);
+    EXPECT_EQ(rd32(after, 12), 10u);
+    // Next kill: the previous live message is still 10.
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    ASSERT_TRUE(kill_squish_msg(area));
+    EXPECT_EQ(rd32(slurp(dir / "base.SQL"), 8), 10u);
+    close_squish_area(area);
+    EXPECT_FALSE(path_exists(dir / "base.sql"));
+}
+
+// A process that holds the classic record lock on byte 0 of the .sqd, as
+// Squish writers do, until told to let go.
+class ForeignLock {
+public:
+    explicit ForeignLock(const std::string& file) {
+        if (pipe(ready_) != 0 || pipe(done_) != 0) return;
+        child_ = fork();
+        if (child_ == 0) {
+            int fd = ::open(file.c_str(), O_RDWR);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_len = 1;
+            char c = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+            if (write(ready_[1], &c, 1) != 1) _exit(1);
+            if (read(done_[0], &c, 1) < 0) _exit(1);
+            _exit(0);
+        }
+        char c = 0;
+        held_ = child_ > 0 && read(ready_[0], &c, 1) == 1 && c == 'y';
+    }
+    ~ForeignLock() {
+        if (child_ > 0) {
+            if (write(done_[1], "x", 1) != 1) kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        for (int fd : {ready_[0], ready_[1], done_[0], done_[1]}) ::close(fd);
+    }
+    bool held() const { return held_; }
+
+private:
+    int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+    pid_t child_ = -1;
+    bool held_ = false;
+};
+
+TEST_F(SquishBase, AFrameBeingWrittenFailsTheReadWhileItsWriterHoldsTheLock) {
+    SqBuilder sb;
+    std::uint32_t f = sb.add_message(msg(1), "", "a\r");
+    test::le16(sb.data, f + 24, FRAME_UPDATE);
+    std::string base = sb.write(dir);
+    std::string before = slurp(base + ".sqd");
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    {
+        ForeignLock writer(base + ".sqd");
+        ASSERT_TRUE(writer.held());
+        TextLines text;
+        EXPECT_FALSE(read_sq(area, text, nullptr));
+        EXPECT_EQ(sq_error(), SQE_FRAME_LOCKED);
+    }
+    close_squish_area(area);
+    EXPECT_EQ(slurp(base + ".sqd"), before);
+}
+
+// A write-back in place that ended between its data and its closing header:
+// the frame still says "being written" and holds its old lengths. With no
+// writer holding the lock, the read closes it again with the lengths of
+// what it holds.
+TEST_F(SquishBase, AFrameLeftHalfWrittenIsClosedAgainByTheNextRead) {
+    SqBuilder sb;
+    std::uint32_t f = sb.add_message(msg(1), "", "an old text, longer than the new\r");
+    sb.add_message(msg(2), "", "b\r");
+    std::string fresh = kSoh + "PID: x" + '\0' + "new\r" + '\0';
+    sb.data.replace(f + 28 + 238, fresh.size(), fresh);
+    test::le16(sb.data, f + 24, FRAME_UPDATE);
+    std::string base = sb.write(dir);
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    TextLines text;
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    EXPECT_EQ(text, (TextLines{kSoh + "PID: x\r", "new\r"}));
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    EXPECT_EQ(text, TextLines{"b\r"});
+    close_squish_area(area);
+    SqHdr h = frame_at(base, f);
+    EXPECT_EQ(h.frame_type, FRAME_MSG);
+    EXPECT_EQ(h.clen, 8u);
+    EXPECT_EQ(h.msg_length, 238u + 8 + 5);
+    expect_chains_consistent(base);
+}
+
+// Damaged frames give an error code when read; nothing is read or written out
+// of place. (A base whose index and header disagree is rebuilt instead:
+// OpeningRebuildsWhatAWriterLeftHalfway.)
+TEST_F(SquishBase, DamagedBasesFailCleanly) {
+    struct Case {
+        const char* name;
+        void (*damage)(SqBuilder&, std::uint32_t frame);
+        int code;
+    };
+    const Case cases[] = {
+        {"huge clen", [](SqBuilder& b, std::uint32_t f) { test::le32(b.data, f + 20, 0xFFFFFFFFu); },
+         SQE_SQD_READ},
+        {"msg shorter than XMSG", [](SqBuilder& b, std::uint32_t f) { test::le32(b.data, f + 16, 100); },
+         SQE_SQD_READ},
+        {"room past the file", [](SqBuilder& b, std::uint32_t f) { test::le32(b.data, f + 12, 0x7FFFFFF0u); },
+         SQE_SQD_READ},
+        {"msg longer than room", [](SqBuilder& b, std::uint32_t f) { test::le32(b.data, f + 16, 5000); },
+         SQE_SQD_READ},
+        {"bad id", [](SqBuilder& b, std::uint32_t f) { test::le32(b.data, f, 0x12345678); },
+         SQE_BAD_ID},
+        {"free frame indexed", [](SqBuilder& b, std::uint32_t f) { test::le16(b.data, f + 24, 1); },
+         SQE_BAD_TYPE},
+        {"index inside the header", [](SqBuilder& b, std::uint32_t) { test::le32(b.index, 0, 100); },
+         SQE_SQD_SEEK},
+        {"index past the file", [](SqBuilder& b, std::uint32_t) { test::le32(b.index, 0, 0xFFFFFF00u); },
+         SQE_SQD_READ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        SqBuilder sb;
+        std::uint32_t f = sb.add_message(msg(1), "", "text\r");
+        c.damage(sb, f);
+        std::string base = sb.write(d);
+        std::string before = slurp(base + ".sqd");
+        sq_error() = 0;
+        SquishAreaState area;
+        ASSERT_TRUE(open_squish_area("T", base, area));
+        TextLines text;
+        EXPECT_FALSE(read_sq(area, text, nullptr));
+        EXPECT_EQ(sq_error(), c.code);
+        close_squish_area(area);
+        EXPECT_EQ(slurp(base + ".sqd"), before);
+    }
+    // A base header that is not 256 bytes long is refused.
+    TempDir d;
+    SqBuilder sb;
+    sb.add_message(msg(1), "", "x");
+    std::string base = sb.write(d);
+    std::string sqd = slurp(base + ".sqd");
+    test::le16(sqd, 0, 255);
+    d.write("base.sqd", sqd);
+    SquishAreaState area;
+    EXPECT_FALSE(open_squish_area("T", base, area));
+    EXPECT_EQ(sq_error(), SQE_SQD_READ);
+}
+
+// What a writer that ended halfway (killed, or a write failing) can leave,
+// built byte by byte: opening the area brings the base back to one
+// consistent state without losing a message that is in the frame chain or
+// whole in a frame its record names.
+TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
+    struct Case {
+        const char* name;
+        void (*damage)(SqBuilder&, const std::vector<std::uint32_t>& frames);
+        std::vector<std::uint32_t> read;  // the unique numbers read back, in order
+    };
+    const Case cases[] = {
+        // An add that raised the header before writing its record.
+        {"the header counts a message the index lacks",
+         [](SqBuilder& b, const auto&) { b.index.resize(24); }, {1, 2, 3}},
+        {"a frame of the chain no record names",
+         [](SqBuilder& b, const auto&) { b.index.erase(12, 12); }, {1, 2, 3}},
+        {"a record with offset 0",
+         [](SqBuilder& b, const auto&) { test::le32(b.index, 12, 0); }, {1, 2, 3}},
+        {"a record with number 0xFFFFFFFF",
+         [](SqBuilder& b, const auto&) { test::le32(b.index, 16, 0xFFFFFFFFu); }, {1, 2, 3}},
+        {"a piece of a record at the end of the index",
+         [](SqBuilder& b, const auto&) { b.index += std::string(7, '\x5A'); }, {1, 2, 3}},
+        {"the header counts nothing",
+         [](SqBuilder& b, const auto&) {
+             b.base.num_msg = b.base.high_msg = 0;
+             b.base.begin_frame = b.base.last_frame = 0;
+         },
+         {1, 2, 3}},
+        // A kill whose record had not yet left the index.
+        {"the record of a killed message",
+         [](SqBuilder& b, const auto& f) {
+             test::le32(b.data, f[0] + 4, f[2]);
+             test::le32(b.data, f[2] + 8, f[0]);
+             test::le32(b.data, f[1] + 4, 0);
+             test::le32(b.data, f[1] + 8, 0);
+             test::le16(b.data, f[1] + 24, FRAME_FREE);
+             b.base.first_free = b.base.last_free = f[1];
+             b.base.num_msg = b.base.high_msg = 2;
+         },
+         {1, 3}},
+        // An add that wrote its frame, its record and the link from the
+        // last frame, but not the header.
+        {"a whole message named by its record, linked but not counted",
+         [](SqBuilder& b, const auto& f) {
+             b.base.num_msg = b.base.high_msg = 2;
+             b.base.last_frame = f[1];
+             b.base.end_frame = f[2];
+             b.base.uid = 3;
+         },
+         {1, 2, 3}},
+        {"a whole message named by its record, neither linked nor counted",
+         [](SqBuilder& b, const auto& f) {
+             test::le32(b.data, f[1] + 4, 0);
+             b.base.num_msg = b.base.high_msg = 2;
+             b.base.last_frame = f[1];
+             b.base.end_frame = f[2];
+             b.base.uid = 3;
+         },
+         {1, 2, 3}},
+        // A frame whose record names a free frame that a later add wrote
+        // over: the record's number no longer matches.
+        {"a record whose frame holds another message",
+         [](SqBuilder& b, const auto&) {
+             b.index += b.index.substr(12, 12);
+             test::le32(b.index, 40, 77);
+         },
+         {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        SqBuilder sb;
+        std::vector<std::uint32_t> frames;
+        for (std::uint32_t i = 1; i <= 3; ++i) {
+            XmsgFields x = msg(i, "To " + std::to_string(i));
+            x.attr = XMSG_UMSGID_VALID;
+            frames.push_back(sb.add_message(x, "", "m" + std::to_string(i) + "\r"));
+        }
+        c.damage(sb, frames);
+        std::string base = sb.write(d);
+
+        SquishAreaState area;
+        ASSERT_TRUE(open_squish_area("T", base, area));
+        std::vector<std::uint32_t> read;
+        TextLines text;
+        while (read_sq(area, text, nullptr)) read.push_back(area.xmsg.umsgid);
+        EXPECT_EQ(sq_error(), SQE_END);
+        EXPECT_EQ(read, c.read);
+        close_squish_area(area);
+        expect_chains_consistent(base);
+        auto idx = index_of(base);
+        ASSERT_EQ(idx.size(), c.read.size());
+        for (std::size_t i = 0; i < idx.size(); ++i) {
+            EXPECT_EQ(idx[i].umsgid, c.read[i]);
+            SqHdr h = frame_at(base, idx[i].ofs);
+            EXPECT_EQ(h.frame_type, FRAME_MSG);
+        }
+        SqBase b = header_of(base);
+        EXPECT_GT(b.uid, c.read.back());
+        EXPECT_EQ(slurp(base + ".sqi").size(), 12u * b.num_msg);
+        // A message added now lands past every kept frame.
+        std::uint32_t last_end = 0;
+        for (const SqIdx& e : idx) last_end = std::max(last_end, e.ofs + 28 + frame_at(base, e.ofs).frame_length);
+        EXPECT_GE(b.end_frame, last_end);
+        // Opening again finds nothing to change.
+        std::string sqd = slurp(base + ".sqd"), sqi = slurp(base + ".sqi");
+        ASSERT_TRUE(open_squish_area("T", base, area));
+        close_squish_area(area);
+        EXPECT_EQ(slurp(base + ".sqd"), sqd);
+        EXPECT_EQ(slurp(base + ".sqi"), sqi);
+        EXPECT_NE(add_plain(base, "x", "", "new\r"), 0u);
+        expect_chains_consistent(base);
+    }
+}
+
+// A record that a rebuild puts back takes the number and the hash of its to
+// name from the frame; a frame whose XMSG carries no number (older writers
+// leave the bit clear) gets the next unique number, and a record naming such
+// a frame is kept whatever number it has.
+TEST_F(SquishBase, ARebuiltRecordTakesItsNumberAndHashFromTheFrame) {
+    SqBuilder sb;
+    XmsgFields a = msg(4, "Alpha"), b = msg(9, "Beta"), c = msg(0, "Gamma");
+    a.attr = 0;  // the record says 4, the XMSG nothing
+    b.attr = XMSG_UMSGID_VALID;
+    c.attr = 0;
+    sb.add_message(a, "", "a\r");
+    test::le32(sb.index, 4, 4);
+    std::uint32_t f2 = sb.add_message(b, "", "b\r");
+    std::uint32_t f3 = sb.add_message(c, "", "c\r");
+    sb.index.resize(12);
+    sb.base.uid = 10;
+    std::string base = sb.write(dir);
+    std::string before = slurp(base + ".sqd");
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    close_squish_area(area);
+    auto idx = index_of(base);
+    ASSERT_EQ(idx.size(), 3u);
+    EXPECT_EQ(idx[0].umsgid, 4u);
+    EXPECT_EQ(idx[0].hash, 0u);  // a record that holds stays as it is
+    EXPECT_EQ(idx[1].ofs, f2);
+    EXPECT_EQ(idx[1].umsgid, 9u);
+    EXPECT_EQ(idx[1].hash, squish_hash("beta"));
+    EXPECT_EQ(idx[2].ofs, f3);
+    EXPECT_EQ(idx[2].umsgid, 10u);
+    EXPECT_EQ(idx[2].hash, squish_hash("gamma"));
+    EXPECT_EQ(header_of(base).uid, 11u);
+    // The frames themselves are not touched: only the header changed.
+    EXPECT_EQ(slurp(base + ".sqd").substr(256), before.substr(256));
+}
+
+// Chains that do not hold around the frame an add or a kill works on are
+// rebuilt first; what cannot be rebuilt stops the write and changes nothing.
+TEST_F(SquishBase, DamagedChainsAreRebuiltBeforeAnAddOrAKill) {
+    {
+        // A free chain that loops: dropped (its frames become lost space).
+        SqBuilder sb;
+        sb.add_message(msg(1), "", "a");
+        std::uint32_t f1 = sb.add_free(10);
+        std::uint32_t f2 = sb.add_free(10);
+        test::le32(sb.data, f2 + 4, f1);
+        std::string base = sb.write(dir, "loop");
+        EXPECT_EQ(add_plain(base, "x", "", std::string(100, 'x')), 2u);
+        EXPECT_EQ(header_of(base).first_free, 0u);
+        expect_chains_consistent(base);
+    }
+    {
+        // A base whose end_frame lies inside its header.
+        SqBuilder sb;
+        sb.base.end_frame = 16;
+        std::string base = sb.write(dir, "end");
+        std::string before = slurp(base + ".sqd");
+        EXPECT_EQ(add_plain(base, "x", "", "y"), 0u);
+        EXPECT_EQ(slurp(base + ".sqd"), before);
+    }
+    {
+        // A message chain link that names a free frame.
+        SqBuilder sb;
+        std::uint32_t f1 = sb.add_message(msg(1), "", "a");
+        std::uint32_t f2 = sb.add_message(msg(2), "", "b");
+        std::uint32_t fr = sb.add_free(10);
+        test::le32(sb.data, f1 + 4, fr);
+        std::string base = sb.write(dir, "link");
+        SquishAreaState area;
+        ASSERT_TRUE(open_squish_area("T", base, area));
+        TextLines text;
+        ASSERT_TRUE(read_sq(area, text, nullptr));
+        EXPECT_TRUE(kill_squish_msg(area));
+        close_squish_area(area);
+        auto idx = index_of(base);
+        ASSERT_EQ(idx.size(), 1u);
+        EXPECT_EQ(idx[0].ofs, f2);
+        expect_chains_consistent(base);
+    }
+    {
+        // A write-back that linked the message's new frame but ended before
+        // the index named it: the index still names the old frame, which
+        // the chain no longer reaches. The old frame is the message.
+        SqBuilder sb;
+        auto numbered = [](std::uint32_t id) {
+            XmsgFields x = msg(id);
+            x.attr = XMSG_UMSGID_VALID;
+            return x;
+        };
+        std::uint32_t f1 = sb.add_message(numbered(1), "", "one\r");
+        std::uint32_t f2 = sb.add_message(numbered(2), "", "two\r");
+        std::uint32_t f3 = sb.add_message(numbered(3), "", "three\r");
+        std::uint32_t moved = sb.add_message(numbered(2), "", "two, grown\r", 0, false);
+        test::le32(sb.data, moved + 4, f3);
+        test::le32(sb.data, moved + 8, f1);
+        test::le32(sb.data, f1 + 4, moved);
+        test::le32(sb.data, f3 + 8, moved);
+        test::le32(sb.data, f3 + 4, 0);
+        sb.base.num_msg = sb.base.high_msg = 3;
+        sb.base.last_frame = f3;
+        sb.base.uid = 4;
+        std::string base = sb.write(dir, "moved");
+        SquishAreaState area;
+        ASSERT_TRUE(open_squish_area("T", base, area));
+        TextLines text;
+        ASSERT_TRUE(read_sq(area, text, nullptr));
+        ASSERT_TRUE(read_sq(area, text, nullptr));
+        EXPECT_EQ(text, TextLines{"two\r"});
+        EXPECT_EQ(area.cur_off, f2);
+        EXPECT_TRUE(kill_squish_msg(area));
+        close_squish_area(area);
+        auto idx = index_of(base);
+        ASSERT_EQ(idx.size(), 2u);
+        EXPECT_EQ(idx[0].ofs, f1);
+        EXPECT_EQ(idx[1].ofs, f3);
+        expect_chains_consistent(base);
+    }
+}
+
+// A selection that killed a message takes only its record out of the .sqi at
+// the close: a record another writer appended meanwhile stays.
+TEST_F(SquishBase, TheCloseKeepsRecordsAnotherWriterAppended) {
+    std::string base = write_three(dir);
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    TextLines text;
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    ASSERT_TRUE(kill_squish_msg(area));
+    EXPECT_EQ(add_plain(base, "other", "", "appended\r"), 3u);
+    close_squish_area(area);
+    auto idx = index_of(base);
+    ASSERT_EQ(idx.size(), 3u);
+    EXPECT_EQ(idx[0].umsgid, 2u);
+    EXPECT_EQ(idx[1].umsgid, 3u);
+    EXPECT_EQ(idx[2].umsgid, 4u);
+    expect_chains_consistent(base);
+}
+
+TEST_F(SquishBase, TimeStampsPassOverOlderMessages) {
+    SqBuilder sb;
+    auto stamp = [](int hour) {
+        std::tm tm{};
+        tm.tm_year = 124;
+        tm.tm_mon = 0;
+        tm.tm_mday = 2;
+        tm.tm_hour = hour;
+        tm.tm_isdst = -1;
+        return unix_to_sqate(std::mktime(&tm));
+    };
+    XmsgFields a = msg(1), b = msg(2), c = msg(3);
+    a.date_arrived = stamp(10);
+    b.date_arrived = stamp(12);
+    c.date_written = stamp(14);  // arrived 0: the written time counts
+    sb.add_message(a, "", "a\r");
+    sb.add_message(b, "", "b\r");
+    sb.add_message(c, "", "c\r");
+    std::string base = sb.write(dir);
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area));
+    area.use_since = true;
+    area.since = to_local_value(sqdate_to_unix(stamp(11)));
+    LocalTime maxts = area.since;
+    TextLines text;
+    std::vector<std::string> seen;
+    while (read_sq(area, text, &maxts)) seen.push_back(text.at(0));
+    EXPECT_EQ(seen, (std::vector<std::string>{"b\r", "c\r"}));
+    EXPECT_EQ(maxts, to_local_value(sqdate_to_unix(stamp(14))));
+    close_squish_area(area);
+}
+
+// A second process holds the locks; the operations fail at once with code 24.
+TEST_F(SquishBase, LocksHeldByAnotherProcessRefuseTheWrite) {
+    SqBuilder sb;
+    sb.add_message(msg(1), "", "a\r");
+    std::string base = sb.write(dir);
+    std::string before_sqd = slurp(base + ".sqd");
+    std::string before_sqi = slurp(base + ".sqi");
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The classic record locks other Squish programs use.
+        int sqd = ::open((base + ".sqd").c_str(), O_RDWR);
+        int sqi = ::open((base + ".sqi").c_str(), O_RDWR);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 1;
+        bool ok = sqd >= 0 && fcntl(sqd, F_SETLK, &fl) == 0;
+        fl.l_len = 0;
+        ok = ok && sqi >= 0 && fcntl(sqi, F_SETLK, &fl) == 0;
+        char c = ok ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        if (read(done[0], &c, 1) < 0) _exit(1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_EQ(add_plain(base, "x", "", "b\r"), 0u);
+    EXPECT_EQ(sq_error(), SQE_LOCKED);
+    SquishAreaState area;
+    EXPECT_FALSE(open_squish_area("T", base, area));
+    EXPECT_EQ(sq_error(), SQE_LOCKED);
+    settings().chat = false;
+    EXPECT_EQ(pack_squish_base("T", base), 0);
+    EXPECT_EQ(sq_error(), SQE_LOCKED);
+    EXPECT_EQ(slurp(base + ".sqd"), before_sqd);
+    EXPECT_EQ(slurp(base + ".sqi"), before_sqi);
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // With the other process gone the same add goes through.
+    EXPECT_EQ(add_plain(base, "x", "", "b\r"), 2u);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+TEST_F(SquishBase, ErrorTexts) {
+    EXPECT_EQ(sq_error_text(0), "no errors\n");
+    EXPECT_EQ(sq_error_text(24), "squish base locked by another process\n");
+    EXPECT_EQ(sq_error_text(6), "unknown error code: 6\n");
+    EXPECT_EQ(sq_error_text(25), "unknown error code: 25\n");
+    EXPECT_EQ(sq_error_text(14), "sqi: invalid offset value read\n");
+}
+
+}  // namespace
+}  // namespace qordep
