@@ -27,6 +27,7 @@
 #include "script/handlers/readdress.h"
 #include "script/frame.h"
 #include "compose/message_args_parser.h"
+#include "compose/kludge_filters.h"
 
 namespace qordep::script {
 

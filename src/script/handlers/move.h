@@ -1,5 +1,4 @@
-// Kill, Move, CopyArea, Bounce and SetAttribute, and the text filters that
-// every function writing a message applies before it is written.
+// Kill, Move, CopyArea, Bounce and SetAttribute.
 #pragma once
 
 #include <cstddef>
@@ -10,20 +9,6 @@
 #include "message/message.h"
 
 namespace qordep::script {
-
-// The kludge-table id of a kludge line, matched from its second character on
-// (so a plain "SEEN-BY" line matches nothing); -1 for no match and for lines
-// that are no kludge lines.
-int kludge_line_id(const std::string& line);
-
-// Marks kludge lines invalid ("@" for their first character): all of them,
-// or those other than DOMAIN, FMPT, INTL, MSGID, TOPT and Via.
-void invalidate_kludges(TextLines& text, bool all);
-// Drops DOMAIN, FMPT, INTL, TOPT, Via and Recv lines and the FLAGS words
-// that only mean something to netmail.
-void strip_netmail_kludges(TextLines& text);
-// Keeps only the words that are no FLAGS names; empties the line when none is left.
-void filter_flags_line(std::string& line);
 
 // The -u argument: an address sets the route-to address directly; anything
 // else names a ROUTING block. `log_format` is the caller's level-4 line for
