@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/log.h"
 #include "base/names.h"
 #include "base/text.h"
 
@@ -68,6 +69,18 @@ void strip_netmail_kludges(TextLines& text) {
         ++kept;
     }
     text.resize(kept);
+}
+
+void apply_invalidations(const MsgRec& rec, TextLines& text, int level, const char* vias_log,
+                         const char* kludges_log, bool all_kludges) {
+    if (vias_log && (rec.status & ST_INVALIDVIAS)) {
+        write_log(level, "%s", vias_log);
+        hide_via_lines(text);
+    }
+    if (rec.status & ST_INVKLUDGES) {
+        write_log(level, "%s", kludges_log);
+        invalidate_kludges(text, all_kludges);
+    }
 }
 
 }  // namespace qordep

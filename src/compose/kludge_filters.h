@@ -23,4 +23,11 @@ void strip_netmail_kludges(TextLines& text);
 // Keeps only the words that are no FLAGS names; empties the line when none is left.
 void filter_flags_line(std::string& line);
 
+// The invalidations the record's status bits ask for, each logged with its
+// text at `level` first: Via lines hidden (ST_INVALIDVIAS; skipped when
+// `vias_log` is null) and kludges marked invalid (ST_INVKLUDGES; all of
+// them when `all_kludges`).
+void apply_invalidations(const MsgRec& rec, TextLines& text, int level, const char* vias_log,
+                         const char* kludges_log, bool all_kludges);
+
 }  // namespace qordep

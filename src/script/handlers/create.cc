@@ -227,15 +227,9 @@ void fn_CreateMail(Call& call) {
         if (!route.empty())
             apply_route(route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
         add_via_line(text, aka);
-        if (rec.status & ST_INVALIDVIAS) {
-            write_log(2, "CreateMail: invalidate vias");
-            hide_via_lines(text);
-        }
     }
-    if (rec.status & ST_INVKLUDGES) {
-        write_log(2, "CreateMail: invalidate kludges");
-        invalidate_kludges(text, kind == AREA_TEXT);
-    }
+    apply_invalidations(rec, text, 2, echo ? nullptr : "CreateMail: invalidate vias",
+                        "CreateMail: invalidate kludges", kind == AREA_TEXT);
 
     last_base_path().clear();
     const int n = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
@@ -277,17 +271,9 @@ void fn_ChangeMail(Call& call) {
             rewrite_netmail_kludges(rec, text);
     }
     if (echo || new_flags != cur.flags) set_flags_kludge(text, flags_to_str(new_flags));
-    if (rec.status & ST_INVALIDVIAS) {
-        write_log(2, "ChangeMail: invalidate vias");
-        hide_via_lines(text);
-    }
-    if (rec.status & ST_INVKLUDGES) {
-        write_log(2, "ChangeMail: invalidate kludges");
-        invalidate_kludges(text, false);
-    }
-    ms().text = std::move(text);
-    rec.status |= ST_CHANGED;
-    cur_msg() = std::move(rec);
+    apply_invalidations(rec, text, 2, "ChangeMail: invalidate vias",
+                        "ChangeMail: invalidate kludges", false);
+    replace_current_message(std::move(rec), std::move(text));
     write_log(1, "   Message Changed");
     ++app().msgs_written;
 }

@@ -76,6 +76,12 @@ void forget_current_message() {
     m.cur.msgnum = 0;
 }
 
+void replace_current_message(MsgRec rec, TextLines text) {
+    ms().text = std::move(text);
+    rec.status |= ST_CHANGED;
+    cur_msg() = std::move(rec);
+}
+
 void args_from_current(MsgArgs& args) {
     const MsgRec& m = cur_msg();
     args.orig = m.orig;
@@ -186,14 +192,7 @@ int write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind)
         if (t.adjust_flags) write_log(4, "%s", t.adjust_flags);
         set_flags_kludge(text, flags_to_str(new_flags));
     }
-    if (rec.status & ST_INVALIDVIAS) {
-        write_log(2, "%s", t.inv_vias);
-        hide_via_lines(text);
-    }
-    if (rec.status & ST_INVKLUDGES) {
-        write_log(2, "%s", t.inv_kludges);
-        invalidate_kludges(text, kind == AREA_TEXT);
-    }
+    apply_invalidations(rec, text, 2, t.inv_vias, t.inv_kludges, kind == AREA_TEXT);
 
     last_base_path().clear();
     const int n = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
@@ -308,18 +307,9 @@ void fn_Bounce(Call& call) {
         strip_netmail_kludges(text);
     else if (!route.empty())
         apply_route(route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
-    if (rec.status & ST_INVALIDVIAS) {
-        write_log(2, "Bounce: invalidate vias");
-        hide_via_lines(text);
-    }
-    if (rec.status & ST_INVKLUDGES) {
-        write_log(2, "Bounce: invalidate kludges");
-        invalidate_kludges(text, false);
-    }
-
-    ms().text = std::move(text);
-    rec.status |= ST_CHANGED;
-    cur_msg() = std::move(rec);
+    apply_invalidations(rec, text, 2, "Bounce: invalidate vias", "Bounce: invalidate kludges",
+                        false);
+    replace_current_message(std::move(rec), std::move(text));
     write_log(1, "   Bounced");
     ++app().msgs_written;
 }
@@ -387,14 +377,8 @@ void fn_SetAttribute(Call& call) {
     log_msg_line();
     const std::string names = attr_to_str(msg.attr) + " " + flags_to_str(msg.flags) + " " +
                               iflags_to_str(msg.status);
-    if (msg.status & ST_INVALIDVIAS) {
-        write_log(4, "SetAttribute: invalidate vias");
-        hide_via_lines(ms().text);
-    }
-    if (msg.status & ST_INVKLUDGES) {
-        write_log(4, "SetAttribute: invalidate kludges");
-        invalidate_kludges(ms().text, false);
-    }
+    apply_invalidations(msg, ms().text, 4, "SetAttribute: invalidate vias",
+                        "SetAttribute: invalidate kludges", false);
     write_log(1, "   Changed Attributes : %s", names.c_str());
 }
 

@@ -22,6 +22,8 @@ void set_route_by_block(RouteByBlock fn);
 
 // Forgets the current message: no active message, nothing to write back.
 void forget_current_message();
+// Puts a remade message in the current one's place, marked changed.
+void replace_current_message(MsgRec rec, TextLines text);
 
 }  // namespace qordep::script
 
