@@ -28,6 +28,7 @@
 #include "script/frame.h"
 #include "compose/message_args_parser.h"
 #include "compose/kludge_filters.h"
+#include "compose/new_mail.h"
 
 namespace qordep::script {
 
@@ -185,13 +186,7 @@ void fn_CreateMail(Call& call) {
     const int kind = get_area_type(tag);
     if (kind < 0) fatal(strprintf("%s unknown area `%s'\n", name, upper(tag).c_str()));
 
-    MsgArgs args;
-    args.orig.zone = kAddrAny;
-    args.dest.zone = kAddrAny;
-    args.from = "qordep";
-    args.to = "Sysop";
-    args.subject = "Automatically created mail";
-    args.attr.attr = ATTR_LOCAL;
+    MsgArgs args = new_mail_args();
     const std::string to_arg = "-t " + call.args[1];
     apply_msg_args(call, 2, args, {to_arg});
 
@@ -201,22 +196,7 @@ void fn_CreateMail(Call& call) {
     match_aka(system, args.dest, aka);
     if (args.dest.zone == kAddrAny)
         fatal(strprintf("%s To addr not defined: `%s'\n", name, to_arg.c_str()));
-    if (args.orig.zone == kAddrAny) args.orig = aka;
-
-    const bool echo = area_is_echo(kind, tag) || args.echo.has_value();
-    if (!echo) args.attr.attr |= ATTR_PRIVATE;
-
-    MsgRec base;
-    base.time = std::time(nullptr);
-    base.date = now_to_fts_date();
-    MsgRec rec = build_msg_record(base, args);
-    rec.flavour = attr_to_flavor(rec.attr, rec.flags);
-    rec.route_to = rec.dest;
-    if (rec.orig.domain.empty()) rec.orig.domain = aka.domain;
-    const std::string route = args.route;
-    std::optional<std::string> pkthdr = args.pkthdr;
-
-    TextLines text = compose_text(make_kludges(rec, echo), args, rec.orig);
+    auto [rec, text, echo, route, pkthdr] = compose_new_mail(args, aka, area_is_echo(kind, tag));
 
     CurrentSwap swap;
     cur_msg() = rec;
