@@ -27,6 +27,7 @@
 #include "script/handlers/readdress.h"
 #include "script/frame.h"
 #include "compose/message_args_parser.h"
+#include "compose/copy.h"
 #include "compose/kludge_filters.h"
 #include "compose/new_mail.h"
 
@@ -231,7 +232,7 @@ void fn_ChangeMail(Call& call) {
     if (!need_message(none.c_str())) return;
     const MsgRec& cur = cur_msg();
     MsgArgs args;
-    args_from_current(args);
+    args_from_record(cur, args);
     apply_msg_args(call, 0, args);
 
     MsgRec rec = build_msg_record(cur, args);

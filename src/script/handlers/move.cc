@@ -12,12 +12,10 @@
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/attribute_blocks.h"
-#include "base/datetime.h"
 #include "base/log.h"
 #include "config/macros.h"
 #include "base/names.h"
 #include "base/text.h"
-#include "base/version.h"
 #include "area/area_ops.h"
 #include "message/compose.h"
 #include "message/message.h"
@@ -25,6 +23,7 @@
 #include "message/parse.h"
 #include "script/handlers/readdress.h"
 #include "script/frame.h"
+#include "compose/copy.h"
 #include "compose/kludge_filters.h"
 #include "compose/message_args_parser.h"
 
@@ -80,18 +79,6 @@ void replace_current_message(MsgRec rec, TextLines text) {
     ms().text = std::move(text);
     rec.status |= ST_CHANGED;
     cur_msg() = std::move(rec);
-}
-
-void args_from_current(MsgArgs& args) {
-    const MsgRec& m = cur_msg();
-    args.orig = m.orig;
-    args.dest = m.dest;
-    args.from = m.from;
-    args.to = m.to;
-    args.subject = m.subject;
-    args.attr.attr = m.attr;
-    args.attr.flags = m.flags;
-    args.attr.status = m.status;
 }
 
 void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
@@ -161,7 +148,7 @@ int write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind)
     const bool echo = area_is_echo(kind, tag);
     const MsgRec& cur = cur_msg();
     MsgArgs args;
-    args_from_current(args);
+    args_from_record(cur, args);
     if (echo) {
         args.attr.attr = 0;
         args.attr.flags = 0;
@@ -273,35 +260,13 @@ void fn_Bounce(Call& call) {
     const bool echo = current_area_is_echo();
     const MsgRec cur = cur_msg();
 
-    MsgArgs args;
-    args.from = cut(strprintf("%s %s", kProgramName, version_text().c_str()), 35);
-    args.to = cur.from;
-    args.subject = cur.subject;
-    args.attr.attr = static_cast<std::uint16_t>(ATTR_LOCAL | (echo ? 0 : ATTR_PRIVATE));
+    MsgArgs args = bounce_args(cur, echo);
     apply_msg_args(call, 0, args);
     log_msg_line();
 
     Addr aka;
     match_aka(current_system(), cur.orig, aka);
-    MsgRec base;
-    base.dest = cur.orig;
-    base.route_to = cur.orig;
-    base.orig = aka;
-    base.time = std::time(nullptr);
-    base.date = now_to_fts_date();
-
-    MsgRec rec = build_msg_record(base, args);
-    // The reply goes back to the sender, from us, whatever -t and -f said.
-    rec.dest = cur.orig;
-    rec.orig = aka;
-    const std::string route = args.route;
-
-    TextLines kludges = make_kludges(rec, echo);
-    TextLines body = copy_bounce_text(ms().text);
-    hide_via_lines(body);
-    insert_lines(kludges, body, -1, false);
-    TextLines text = compose_text(kludges, args, aka);
-    add_via_line(text, aka);
+    auto [rec, text, route] = compose_bounce(cur, ms().text, args, aka, echo);
 
     if (echo)
         strip_netmail_kludges(text);

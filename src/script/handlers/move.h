@@ -42,7 +42,4 @@ struct Call;
 void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
                     const std::vector<std::string>& leading = {});
 
-// Message arguments start from the current message (Move, CopyArea, ChangeMail).
-void args_from_current(MsgArgs& args);
-
 }  // namespace qordep::script
