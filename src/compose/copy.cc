@@ -23,6 +23,16 @@ void args_from_record(const MsgRec& m, MsgArgs& args) {
     args.attr.status = m.status;
 }
 
+CopyDraft compose_copy(const MsgRec& cur, const TextLines& cur_text, MsgArgs& args) {
+    CopyDraft out;
+    out.rec = build_msg_record(cur, args);
+    out.flags = args.attr.flags;
+    out.route = args.route;
+    out.pkthdr = args.pkthdr;
+    out.text = compose_text(cur_text, args, out.rec.orig);
+    return out;
+}
+
 MsgArgs bounce_args(const MsgRec& cur, bool echo) {
     MsgArgs args;
     args.from = cut(strprintf("%s %s", kProgramName, version_text().c_str()), 35);

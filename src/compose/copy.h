@@ -2,6 +2,8 @@
 // the arguments a copy starts from, and Bounce's reply.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/address.h"
@@ -13,6 +15,18 @@ namespace qordep {
 // Message arguments that start from a record (Move, CopyArea, ChangeMail):
 // its addresses, names, subject and attribute bits.
 void args_from_record(const MsgRec& m, MsgArgs& args);
+
+struct CopyDraft {
+    MsgRec rec;
+    TextLines text;
+    std::uint16_t flags = 0;            // the FLAGS the arguments asked for
+    std::string route;                  // -u
+    std::optional<std::string> pkthdr;  // -p
+};
+
+// `cur` with its text `cur_text` remade by `args` (Move, CopyArea,
+// ChangeMail): the record and the text, not yet adapted to the target.
+CopyDraft compose_copy(const MsgRec& cur, const TextLines& cur_text, MsgArgs& args);
 
 // Bounce's arguments before the script's: from this program to the sender
 // of `cur`, its subject, local, and private unless `echo`.

@@ -235,10 +235,7 @@ void fn_ChangeMail(Call& call) {
     args_from_record(cur, args);
     apply_msg_args(call, 0, args);
 
-    MsgRec rec = build_msg_record(cur, args);
-    const std::uint16_t new_flags = args.attr.flags;
-    const std::string route = args.route;
-    TextLines text = compose_text(ms().text, args, rec.orig);
+    auto [rec, text, new_flags, route, pkthdr] = compose_copy(cur, ms().text, args);
 
     const CurMsgState& area = cur_area();
     const bool echo = area_is_echo(area.area_type, area.area_tag);

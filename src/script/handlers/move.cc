@@ -156,11 +156,7 @@ int write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind)
     apply_msg_args(call, 1, args);
     log_msg_line();
 
-    MsgRec rec = build_msg_record(cur, args);
-    const std::uint16_t new_flags = args.attr.flags;
-    const std::string route = args.route;
-    std::optional<std::string> pkthdr = args.pkthdr;
-    TextLines text = compose_text(ms().text, args, rec.orig);
+    auto [rec, text, new_flags, route, pkthdr] = compose_copy(cur, ms().text, args);
 
     if (echo) {
         strip_netmail_kludges(text);
