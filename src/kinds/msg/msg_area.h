@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "area/msg_numbers.h"
 #include "base/datetime.h"
 #include "kinds/msg/msg_format.h"
 #include "message/message.h"
@@ -49,12 +50,6 @@ void msg_to_fido_hdr(const MsgRec& msg, FidoHdr& hdr);
 std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text);
 // Creates the file exclusively; false when it exists or cannot be written.
 bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text);
-int next_msg_number(const std::string& tag, const std::string& dir, const std::string& ext);
-int highest_msg_number(const std::string& dir, const std::string& ext);
-// Another program took the number last given for the area: the directory
-// is read again for the next one.
-void highwater_taken(const std::string& tag, const std::string& dir, const std::string& ext);
-void free_highwater_cache();
 int create_fido_msg(const std::string& tag, const FidoHdr& hdr, const TextLines& text);
 int kill_fido_msg();
 void renumber_fido_area(const std::string& tag);

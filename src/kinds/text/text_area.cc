@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "area/area_ops.h"
-#include "kinds/msg/msg_area.h"
+#include "area/msg_numbers.h"
 
 namespace qordep {
 

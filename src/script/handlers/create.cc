@@ -27,6 +27,9 @@
 #include "script/handlers/readdress.h"
 #include "script/frame.h"
 #include "compose/message_args_parser.h"
+#include "compose/copy.h"
+#include "compose/kludge_filters.h"
+#include "compose/new_mail.h"
 
 namespace qordep::script {
 
@@ -184,13 +187,7 @@ void fn_CreateMail(Call& call) {
     const int kind = get_area_type(tag);
     if (kind < 0) fatal(strprintf("%s unknown area `%s'\n", name, upper(tag).c_str()));
 
-    MsgArgs args;
-    args.orig.zone = kAddrAny;
-    args.dest.zone = kAddrAny;
-    args.from = "qordep";
-    args.to = "Sysop";
-    args.subject = "Automatically created mail";
-    args.attr.attr = ATTR_LOCAL;
+    MsgArgs args = new_mail_args();
     const std::string to_arg = "-t " + call.args[1];
     apply_msg_args(call, 2, args, {to_arg});
 
@@ -200,22 +197,7 @@ void fn_CreateMail(Call& call) {
     match_aka(system, args.dest, aka);
     if (args.dest.zone == kAddrAny)
         fatal(strprintf("%s To addr not defined: `%s'\n", name, to_arg.c_str()));
-    if (args.orig.zone == kAddrAny) args.orig = aka;
-
-    const bool echo = area_is_echo(kind, tag) || args.echo.has_value();
-    if (!echo) args.attr.attr |= ATTR_PRIVATE;
-
-    MsgRec base;
-    base.time = std::time(nullptr);
-    base.date = now_to_fts_date();
-    MsgRec rec = build_msg_record(base, args);
-    rec.flavour = attr_to_flavor(rec.attr, rec.flags);
-    rec.route_to = rec.dest;
-    if (rec.orig.domain.empty()) rec.orig.domain = aka.domain;
-    const std::string route = args.route;
-    std::optional<std::string> pkthdr = args.pkthdr;
-
-    TextLines text = compose_text(make_kludges(rec, echo), args, rec.orig);
+    auto [rec, text, echo, route, pkthdr] = compose_new_mail(args, aka, area_is_echo(kind, tag));
 
     CurrentSwap swap;
     cur_msg() = rec;
@@ -226,15 +208,9 @@ void fn_CreateMail(Call& call) {
         if (!route.empty())
             apply_route(route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
         add_via_line(text, aka);
-        if (rec.status & ST_INVALIDVIAS) {
-            write_log(2, "CreateMail: invalidate vias");
-            hide_via_lines(text);
-        }
     }
-    if (rec.status & ST_INVKLUDGES) {
-        write_log(2, "CreateMail: invalidate kludges");
-        invalidate_kludges(text, kind == AREA_TEXT);
-    }
+    apply_invalidations(rec, text, 2, echo ? nullptr : "CreateMail: invalidate vias",
+                        "CreateMail: invalidate kludges", kind == AREA_TEXT);
 
     last_base_path().clear();
     const int n = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
@@ -256,13 +232,10 @@ void fn_ChangeMail(Call& call) {
     if (!need_message(none.c_str())) return;
     const MsgRec& cur = cur_msg();
     MsgArgs args;
-    args_from_current(args);
+    args_from_record(cur, args);
     apply_msg_args(call, 0, args);
 
-    MsgRec rec = build_msg_record(cur, args);
-    const std::uint16_t new_flags = args.attr.flags;
-    const std::string route = args.route;
-    TextLines text = compose_text(ms().text, args, rec.orig);
+    auto [rec, text, new_flags, route, pkthdr] = compose_copy(cur, ms().text, args);
 
     const CurMsgState& area = cur_area();
     const bool echo = area_is_echo(area.area_type, area.area_tag);
@@ -276,17 +249,9 @@ void fn_ChangeMail(Call& call) {
             rewrite_netmail_kludges(rec, text);
     }
     if (echo || new_flags != cur.flags) set_flags_kludge(text, flags_to_str(new_flags));
-    if (rec.status & ST_INVALIDVIAS) {
-        write_log(2, "ChangeMail: invalidate vias");
-        hide_via_lines(text);
-    }
-    if (rec.status & ST_INVKLUDGES) {
-        write_log(2, "ChangeMail: invalidate kludges");
-        invalidate_kludges(text, false);
-    }
-    ms().text = std::move(text);
-    rec.status |= ST_CHANGED;
-    cur_msg() = std::move(rec);
+    apply_invalidations(rec, text, 2, "ChangeMail: invalidate vias",
+                        "ChangeMail: invalidate kludges", false);
+    replace_current_message(std::move(rec), std::move(text));
     write_log(1, "   Message Changed");
     ++app().msgs_written;
 }

@@ -19,54 +19,11 @@
 #include "script/handlers/create.h"
 #include "script/frame.h"
 #include "compose/script_arrays.h"
+#include "compose/text_edit.h"
 
 namespace qordep::script {
 
 namespace {
-
-constexpr char kSoh = '\x01';
-
-// The node without its line end, and that line end (none, CR or CR LF).
-struct SplitNode {
-    std::string body;
-    std::string ending;
-};
-SplitNode split_node(const std::string& node) {
-    SplitNode s{node, std::string()};
-    while (!s.body.empty() && (s.body.back() == '\r' || s.body.back() == '\n')) {
-        s.ending.insert(s.ending.begin(), s.body.back());
-        s.body.pop_back();
-    }
-    return s;
-}
-
-// A rewritten node: the new text with the node's own line end, split into
-// further nodes when it no longer fits one, so that nothing is cut and no
-// line is joined to the next.
-TextLines refit_node(std::string body, const std::string& ending) {
-    TextLines out;
-    while (body.size() + ending.size() > kLineMax) {
-        const std::size_t take = body.size() > kLineMax ? kLineMax : kLineMax - ending.size();
-        out.push_back(body.substr(0, take));
-        body.erase(0, take);
-    }
-    out.push_back(body + ending);
-    return out;
-}
-
-// [first, last] of the logical line that starts at node i.
-std::size_t logical_line_end(const TextLines& text, std::size_t i) {
-    while (i + 1 < text.size() && !ends_logical_line(text[i])) ++i;
-    return i;
-}
-
-void erase_nodes(TextLines& text, std::size_t first, std::size_t last) {
-    text.erase(text.begin() + std::ptrdiff_t(first), text.begin() + std::ptrdiff_t(last + 1));
-}
-
-bool starts_kludge(const std::string& node) {
-    return (!node.empty() && node[0] == kSoh) || node.compare(0, 7, "SEEN-BY") == 0;
-}
 
 void set_changed() { cur_msg().status |= ST_CHANGED; }
 
@@ -75,11 +32,6 @@ int line_number_arg(const Call& call, std::size_t i) {
     if (!is_number(s))
         fatal(strprintf("\a%s incorrect lineNo: `%s'\n", call.row->msg_name, s.c_str()));
     return parse_int(s);
-}
-
-bool match_text(const std::string& line, const std::string& pattern, bool relaxed) {
-    if (relaxed) return pattern.empty() || ifind(line, pattern) != std::string::npos;
-    return line == pattern;
 }
 
 }  // namespace
@@ -145,29 +97,12 @@ void fn_DeleteLine(Call& call) {
         if (!block)
             fatal(strprintf("%s no such <Data TextString> : `%s'\n", name, target.c_str()));
     }
-    auto matches = [&](const std::string& line) {
-        if (direct) return match_text(line, target, relaxed);
-        for (const TextStringDef& item : block->items) {
-            if (item.rx.valid() ? item.rx.search(line) : match_text(line, item.pattern, relaxed))
-                return true;
-        }
-        return false;
-    };
-
-    int result = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t last = logical_line_end(text, at);
-        if (!matches(split_node(text[at]).body)) {
-            at = last + 1;
-            continue;
-        }
-        erase_nodes(text, at, last);
-        set_changed();
-        result = 1;
-        if (!all) break;
-    }
-    call.set_int(result);
+    const bool removed = delete_matching_lines(
+        text,
+        [&](const std::string& line) { return text_string_matches(line, target, relaxed, block); },
+        all);
+    if (removed) set_changed();
+    call.set_int(removed ? 1 : 0);
 }
 
 // ---- AddLine and AddHeader ----
@@ -221,17 +156,11 @@ void fn_AddIntl(Call& call) {
         return;
     }
     TextLines& text = ms().text;
-    for (const std::string& line : text) {
-        if (!line.empty() && line[0] == kSoh && istarts_with(std::string_view(line).substr(1), "INTL")) {
-            write_log(3, "%s error: INTL already present but the attribute NOT set ???\n", name);
-            return;
-        }
+    if (has_intl_line(text)) {
+        write_log(3, "%s error: INTL already present but the attribute NOT set ???\n", name);
+        return;
     }
-    Addr dest = msg.dest, orig = msg.orig;
-    dest.point = 0;
-    orig.point = 0;
-    text.insert(text.begin(),
-                std::string(1, kSoh) + "INTL " + addr_to_str(dest) + " " + addr_to_str(orig) + "\r");
+    add_intl_line(text, msg.dest, msg.orig);
     log_msg_line();
     write_log(1, "   INTL added");
 }
@@ -255,22 +184,8 @@ void fn_KillKludge(Call& call) {
     const char* name = call.row->msg_name;
     TextLines& text = ms().text;
 
-    // A kludge is its whole logical line: a kludge longer than one node
-    // goes with all its nodes.
-    auto remove_kludges = [&](auto&& should_remove) {
-        std::size_t at = 0;
-        while (at < text.size()) {
-            const std::size_t last = logical_line_end(text, at);
-            if (starts_kludge(text[at]) && should_remove(text[at])) {
-                erase_nodes(text, at, last);
-                continue;
-            }
-            at = last + 1;
-        }
-    };
-
     if (call.count() == 0) {
-        remove_kludges([](const std::string&) { return true; });
+        kill_all_kludges(text);
         set_changed();
         return;
     }
@@ -292,150 +207,24 @@ void fn_KillKludge(Call& call) {
     std::string first;
     get_word(rest, first);
 
-    std::vector<std::string> names;
-    std::vector<const Regex*> patterns;
+    KludgeKill rule;
+    rule.relaxed = relaxed;
+    rule.invert = invert;
     if (direct) {
         write_log(4, "kill_kludge: direct kludge: `%s'\n", rest.c_str());
         if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", name, arg.c_str()));
-        for (const std::string& w : split_words(rest))
-            if (w[0] != '!') names.push_back(std::string(1, kSoh) + w);
+        add_direct_kludges(rest, rule);
     } else {
         const Block<KludgeSet>* block = kludge_blocks().find(first);
         if (!block)
             fatal(strprintf("%s kill_kludge error:  no such <Data Kludge> : `%s'\n", name,
                             first.c_str()));
-        const bool as_rx = !block->items.empty() && !block->items.front().patterns.empty() &&
-                           block->items.front().patterns.front().rx.valid();
-        // Negative patterns name the kludges a selection must not have;
-        // they never name kludges to remove.
-        for (const KludgeSet& set : block->items)
-            for (const KludgePattern& p : set.patterns) {
-                if (!p.positive) continue;
-                if (as_rx) {
-                    if (p.rx.valid()) patterns.push_back(&p.rx);
-                } else {
-                    names.push_back(p.pattern);
-                }
-            }
+        add_block_kludges(*block, rule);
     }
-
-    remove_kludges([&](const std::string& node) {
-        std::string word = split_node(node).body;
-        word = word.substr(0, word.find(' '));
-        bool matched = false;
-        if (!patterns.empty()) {
-            for (const Regex* rx : patterns)
-                if (rx->search(word)) {
-                    matched = true;
-                    break;
-                }
-        } else {
-            for (const std::string& n : names) {
-                if (relaxed ? ifind(word, n) != std::string::npos : word == n) {
-                    matched = true;
-                    break;
-                }
-            }
-        }
-        if (matched == invert) return false;
-        write_log(4, "kill_kludge: kill this kludge: `%s'\n", word.c_str());
-        set_changed();
-        return true;
-    });
+    if (kill_kludges(text, rule)) set_changed();
 }
 
 // ---- SubstText ----
-
-namespace {
-
-// Replaces the occurrences in one line; false when nothing matched.
-bool subst_in_line(std::string rest, const std::string& pattern, const std::string& repl,
-                   bool relaxed, bool all, std::string& out) {
-    out.clear();
-    bool changed = false;
-    bool first = true;
-    for (;;) {
-        const bool hit = relaxed ? (pattern.empty() || ifind(rest, pattern) != std::string::npos)
-                                 : rest == pattern;
-        if (!hit || (!first && rest.empty())) break;
-        if (first) write_log(4, "SubstText, `%s' found in `%s'\n", pattern.c_str(), rest.c_str());
-        first = false;
-        const std::size_t pos = relaxed ? ifind(rest, pattern) : 0;
-        out += rest.substr(0, pos);
-        out += repl;
-        rest.erase(0, pos + pattern.size());
-        changed = true;
-        if (!all) break;
-        // An empty occurrence moves on by one character, so that every
-        // position is replaced once and the loop ends.
-        if (pattern.empty()) {
-            if (rest.empty()) break;
-            out += rest[0];
-            rest.erase(0, 1);
-        }
-    }
-    if (!changed) return false;
-    out += rest;
-    write_log(4, "SubstText, new string:`%s'\n", out.c_str());
-    return true;
-}
-
-bool subst_regex_in_line(std::string rest, const Regex& rx, const std::string& repl, bool all,
-                         std::string& out) {
-    out.clear();
-    bool changed = false;
-    std::size_t b = 0, e = 0;
-    while (rx.find(rest, b, e)) {
-        out += rest.substr(0, b);
-        out += repl;
-        changed = true;
-        if (e == b) {
-            // An empty match: the character after it is taken over as it is.
-            if (e >= rest.size()) {
-                rest.clear();
-                break;
-            }
-            out += rest[e];
-            ++e;
-        }
-        rest.erase(0, e);
-        if (!all || rest.empty()) break;
-    }
-    if (!changed) return false;
-    out += rest;
-    return true;
-}
-
-// Applies one replacer to every node in turn; without `all` it stops after
-// the first changed node.
-template <typename Replacer>
-bool subst_text(TextLines& text, bool all, Replacer&& replace) {
-    bool any = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i].empty()) {
-            ++i;
-            continue;
-        }
-        const SplitNode node = split_node(text[i]);
-        std::string out;
-        if (!replace(node.body, out)) {
-            ++i;
-            continue;
-        }
-        TextLines nodes = refit_node(std::move(out), node.ending);
-        const std::size_t count = nodes.size();
-        text.erase(text.begin() + std::ptrdiff_t(i));
-        text.insert(text.begin() + std::ptrdiff_t(i), std::make_move_iterator(nodes.begin()),
-                    std::make_move_iterator(nodes.end()));
-        any = true;
-        if (!all) break;
-        i += count;
-    }
-    return any;
-}
-
-}  // namespace
 
 void fn_SubstText(Call& call) {
     call.set_int(0);
@@ -452,12 +241,6 @@ void fn_SubstText(Call& call) {
     TextLines& text = ms().text;
     bool any = false;
 
-    auto plain = [&](const std::string& pattern, const std::string& repl) {
-        return subst_text(text, all, [&](const std::string& body, std::string& out) {
-            return subst_in_line(body, pattern, repl, relaxed, all, out);
-        });
-    };
-
     if (call.count() == 2) {
         std::string repl = call.args[1];
         expand_in_place(repl);
@@ -465,24 +248,12 @@ void fn_SubstText(Call& call) {
         unquote(repl);
         trim_blanks(first);
         unquote(first);
-        any = plain(first, repl);
+        any = subst_plain(text, first, repl, relaxed, all);
     } else {
         const Block<TextStringDef>* block = textstring_blocks().find(first);
         if (!block)
             fatal(strprintf("%s select, no such <Data TextString> : `%s'\n", name, first.c_str()));
-        const auto& items = block->items;
-        for (std::size_t k = 0; k < items.size(); k += 2) {
-            const TextStringDef& pat = items[k];
-            const std::string repl = k + 1 < items.size() ? items[k + 1].pattern : std::string();
-            bool hit;
-            if (pat.rx.valid())
-                hit = subst_text(text, all, [&](const std::string& body, std::string& out) {
-                    return subst_regex_in_line(body, pat.rx, repl, all, out);
-                });
-            else
-                hit = plain(pat.pattern, repl);
-            any = any || hit;
-        }
+        any = subst_by_block(text, *block, relaxed, all);
     }
     if (any) set_changed();
     call.set_int(any ? 1 : 0);
@@ -493,25 +264,14 @@ void fn_SubstText(Call& call) {
 void fn_ZapText(Call& call) {
     call.set_undef();
     if (!need_message(call)) return;
-    TextLines& text = ms().text;
-    TextLines kept;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t last = logical_line_end(text, at);
-        // A kludge keeps all its nodes.
-        if (starts_kludge(text[at]))
-            for (std::size_t k = at; k <= last; ++k) kept.push_back(std::move(text[k]));
-        at = last + 1;
-    }
-    text = std::move(kept);
+    zap_text(ms().text);
     set_changed();
 }
 
 void fn_InvalideTearOrig(Call& call) {
     call.set_undef();
     if (!need_message(call)) return;
-    for (std::string& node : ms().text)
-        if (is_origin_line(node) || is_tearline(node)) node[1] = '+';
+    invalidate_tear_origin(ms().text);
 }
 
 }  // namespace qordep::script

@@ -68,6 +68,24 @@ std::vector<std::string> block_files(const Block<FilesSet>& block) {
     return names;
 }
 
+// The files a CreateFile or KillFile argument names: after "@files" the
+// words themselves (`direct`), else the names of the FILES block. The
+// texts are the caller's: its level-4 line for a direct list and its fatal
+// text for an unknown block (each with one %s).
+std::vector<std::string> file_list_of(const Call& call, const std::string& arg,
+                                      const char* direct_log, const char* no_block, bool& direct) {
+    std::string rest;
+    direct = is_direct_files(arg, rest);
+    if (direct) {
+        if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", call.row->msg_name, arg.c_str()));
+        write_log(4, direct_log, rest.c_str());
+        return all_words(rest);
+    }
+    const auto* block = files_blocks().find(arg);
+    if (block == nullptr) fatal(strprintf(no_block, arg.c_str()));
+    return block_files(*block);
+}
+
 bool create_empty(const std::string& name) {
     const int fd = open_fd(creation_name(name), O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return false;
@@ -87,19 +105,10 @@ void fn_CreateFile(Call& call) {
     const std::string arg = call.stripped_expanded(0);
     write_log(4, "CreateFile: blockname or filespecs to create after all expansions: `%s'\n",
               arg.c_str());
-    std::vector<std::string> names;
-    std::string rest;
-    const bool direct = is_direct_files(arg, rest);
-    if (direct) {
-        if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", call.row->msg_name, arg.c_str()));
-        write_log(4, "createfile: got filespec directly: `%s'\n", rest.c_str());
-        names = all_words(rest);
-    } else {
-        const auto* block = files_blocks().find(arg);
-        if (block == nullptr)
-            fatal(strprintf("create_file: no such <Data Files> : `%s'\n", arg.c_str()));
-        names = block_files(*block);
-    }
+    bool direct = false;
+    const std::vector<std::string> names =
+        file_list_of(call, arg, "createfile: got filespec directly: `%s'\n",
+                     "create_file: no such <Data Files> : `%s'\n", direct);
     int result = 1;
     for (const std::string& name : names) {
         if (create_empty(name)) {
@@ -118,18 +127,10 @@ void fn_KillFile(Call& call) {
     const std::string arg = call.stripped_expanded(0);
     write_log(4, "kill_file: blockname or filespecs to kill after all expansions: `%s'\n",
               arg.c_str());
-    std::vector<std::string> names;
-    std::string rest;
-    if (is_direct_files(arg, rest)) {
-        if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", call.row->msg_name, arg.c_str()));
-        write_log(4, "kill_file: got filespec directly: `%s'\n", rest.c_str());
-        names = all_words(rest);
-    } else {
-        const auto* block = files_blocks().find(arg);
-        if (block == nullptr)
-            fatal(strprintf("kill_file error:  no such <Data Files> : `%s'\n", arg.c_str()));
-        names = block_files(*block);
-    }
+    bool direct = false;
+    const std::vector<std::string> names =
+        file_list_of(call, arg, "kill_file: got filespec directly: `%s'\n",
+                     "kill_file error:  no such <Data Files> : `%s'\n", direct);
     int result = 1;
     for (const std::string& name : names) {
         // A name that only matches case-blind is left alone: deleting is

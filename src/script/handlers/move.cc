@@ -1,7 +1,6 @@
 // Kill, Move, CopyArea, Bounce and SetAttribute: disposing of the current
 // message, copying it into other areas, turning it into a reply, and
-// changing its attribute bits; and the kludge filters applied before a
-// message is written.
+// changing its attribute bits.
 
 #include "script/handlers/move.h"
 
@@ -13,12 +12,10 @@
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/attribute_blocks.h"
-#include "base/datetime.h"
 #include "base/log.h"
 #include "config/macros.h"
 #include "base/names.h"
 #include "base/text.h"
-#include "base/version.h"
 #include "area/area_ops.h"
 #include "message/compose.h"
 #include "message/message.h"
@@ -26,6 +23,8 @@
 #include "message/parse.h"
 #include "script/handlers/readdress.h"
 #include "script/frame.h"
+#include "compose/copy.h"
+#include "compose/kludge_filters.h"
 #include "compose/message_args_parser.h"
 
 namespace qordep::script {
@@ -49,68 +48,7 @@ bool current_area_is_echo() {
     return area_is_echo(cur.area_type, cur.area_tag);
 }
 
-// The words of one line without its line end.
-std::string line_body(const std::string& line) {
-    std::string s = line;
-    strip_eol(s);
-    return s;
-}
-
 }  // namespace
-
-// ---- kludge filters ----
-
-int kludge_line_id(const std::string& line) {
-    if (!is_kludge_line(line) || line.size() < 2) return -1;
-    const std::string_view text = kludge_line_text(line);
-    const KludgeRow* row = text.empty() ? nullptr : match_kludge_name(text.substr(1));
-    return row ? row->id : -1;
-}
-
-void invalidate_kludges(TextLines& text, bool all) {
-    for (std::string& line : text) {
-        if (!is_kludge_line(line)) continue;
-        if (!all) {
-            switch (kludge_line_id(line)) {
-                case KL_DOMAIN: case KL_FMPT: case KL_INTL: case KL_MSGID: case KL_TOPT: case KL_VIA:
-                    continue;
-                default:
-                    break;
-            }
-        }
-        line[0] = '@';
-    }
-}
-
-void filter_flags_line(std::string& line) {
-    const std::vector<std::string> words = split_words(line_body(line));
-    std::string kept;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        if (flag_from_name(words[i]) != 0xffff) continue;
-        if (!kept.empty()) kept += ' ';
-        kept += words[i];
-    }
-    line = kept.empty() ? std::string() : std::string("\x01" "FLAGS ") + kept + "\r";
-}
-
-void strip_netmail_kludges(TextLines& text) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::string& line = text[i];
-        switch (kludge_line_id(line)) {
-            case KL_DOMAIN: case KL_FMPT: case KL_INTL: case KL_TOPT: case KL_VIA: case KL_RECV:
-                continue;
-            case KL_FLAGS:
-                filter_flags_line(line);
-                break;
-            default:
-                break;
-        }
-        if (kept != i) text[kept] = std::move(line);
-        ++kept;
-    }
-    text.resize(kept);
-}
 
 // ---- shared steps ----
 
@@ -137,16 +75,10 @@ void forget_current_message() {
     m.cur.msgnum = 0;
 }
 
-void args_from_current(MsgArgs& args) {
-    const MsgRec& m = cur_msg();
-    args.orig = m.orig;
-    args.dest = m.dest;
-    args.from = m.from;
-    args.to = m.to;
-    args.subject = m.subject;
-    args.attr.attr = m.attr;
-    args.attr.flags = m.flags;
-    args.attr.status = m.status;
+void replace_current_message(MsgRec rec, TextLines text) {
+    ms().text = std::move(text);
+    rec.status |= ST_CHANGED;
+    cur_msg() = std::move(rec);
 }
 
 void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
@@ -216,7 +148,7 @@ int write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind)
     const bool echo = area_is_echo(kind, tag);
     const MsgRec& cur = cur_msg();
     MsgArgs args;
-    args_from_current(args);
+    args_from_record(cur, args);
     if (echo) {
         args.attr.attr = 0;
         args.attr.flags = 0;
@@ -224,11 +156,7 @@ int write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind)
     apply_msg_args(call, 1, args);
     log_msg_line();
 
-    MsgRec rec = build_msg_record(cur, args);
-    const std::uint16_t new_flags = args.attr.flags;
-    const std::string route = args.route;
-    std::optional<std::string> pkthdr = args.pkthdr;
-    TextLines text = compose_text(ms().text, args, rec.orig);
+    auto [rec, text, new_flags, route, pkthdr] = compose_copy(cur, ms().text, args);
 
     if (echo) {
         strip_netmail_kludges(text);
@@ -247,14 +175,7 @@ int write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind)
         if (t.adjust_flags) write_log(4, "%s", t.adjust_flags);
         set_flags_kludge(text, flags_to_str(new_flags));
     }
-    if (rec.status & ST_INVALIDVIAS) {
-        write_log(2, "%s", t.inv_vias);
-        hide_via_lines(text);
-    }
-    if (rec.status & ST_INVKLUDGES) {
-        write_log(2, "%s", t.inv_kludges);
-        invalidate_kludges(text, kind == AREA_TEXT);
-    }
+    apply_invalidations(rec, text, 2, t.inv_vias, t.inv_kludges, kind == AREA_TEXT);
 
     last_base_path().clear();
     const int n = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
@@ -335,52 +256,21 @@ void fn_Bounce(Call& call) {
     const bool echo = current_area_is_echo();
     const MsgRec cur = cur_msg();
 
-    MsgArgs args;
-    args.from = cut(strprintf("%s %s", kProgramName, version_text().c_str()), 35);
-    args.to = cur.from;
-    args.subject = cur.subject;
-    args.attr.attr = static_cast<std::uint16_t>(ATTR_LOCAL | (echo ? 0 : ATTR_PRIVATE));
+    MsgArgs args = bounce_args(cur, echo);
     apply_msg_args(call, 0, args);
     log_msg_line();
 
     Addr aka;
     match_aka(current_system(), cur.orig, aka);
-    MsgRec base;
-    base.dest = cur.orig;
-    base.route_to = cur.orig;
-    base.orig = aka;
-    base.time = std::time(nullptr);
-    base.date = now_to_fts_date();
-
-    MsgRec rec = build_msg_record(base, args);
-    // The reply goes back to the sender, from us, whatever -t and -f said.
-    rec.dest = cur.orig;
-    rec.orig = aka;
-    const std::string route = args.route;
-
-    TextLines kludges = make_kludges(rec, echo);
-    TextLines body = copy_bounce_text(ms().text);
-    hide_via_lines(body);
-    insert_lines(kludges, body, -1, false);
-    TextLines text = compose_text(kludges, args, aka);
-    add_via_line(text, aka);
+    auto [rec, text, route] = compose_bounce(cur, ms().text, args, aka, echo);
 
     if (echo)
         strip_netmail_kludges(text);
     else if (!route.empty())
         apply_route(route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
-    if (rec.status & ST_INVALIDVIAS) {
-        write_log(2, "Bounce: invalidate vias");
-        hide_via_lines(text);
-    }
-    if (rec.status & ST_INVKLUDGES) {
-        write_log(2, "Bounce: invalidate kludges");
-        invalidate_kludges(text, false);
-    }
-
-    ms().text = std::move(text);
-    rec.status |= ST_CHANGED;
-    cur_msg() = std::move(rec);
+    apply_invalidations(rec, text, 2, "Bounce: invalidate vias", "Bounce: invalidate kludges",
+                        false);
+    replace_current_message(std::move(rec), std::move(text));
     write_log(1, "   Bounced");
     ++app().msgs_written;
 }
@@ -448,14 +338,8 @@ void fn_SetAttribute(Call& call) {
     log_msg_line();
     const std::string names = attr_to_str(msg.attr) + " " + flags_to_str(msg.flags) + " " +
                               iflags_to_str(msg.status);
-    if (msg.status & ST_INVALIDVIAS) {
-        write_log(4, "SetAttribute: invalidate vias");
-        hide_via_lines(ms().text);
-    }
-    if (msg.status & ST_INVKLUDGES) {
-        write_log(4, "SetAttribute: invalidate kludges");
-        invalidate_kludges(ms().text, false);
-    }
+    apply_invalidations(msg, ms().text, 4, "SetAttribute: invalidate vias",
+                        "SetAttribute: invalidate kludges", false);
     write_log(1, "   Changed Attributes : %s", names.c_str());
 }
 

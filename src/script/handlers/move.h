@@ -1,5 +1,4 @@
-// Kill, Move, CopyArea, Bounce and SetAttribute, and the text filters that
-// every function writing a message applies before it is written.
+// Kill, Move, CopyArea, Bounce and SetAttribute.
 #pragma once
 
 #include <cstddef>
@@ -10,20 +9,6 @@
 #include "message/message.h"
 
 namespace qordep::script {
-
-// The kludge-table id of a kludge line, matched from its second character on
-// (so a plain "SEEN-BY" line matches nothing); -1 for no match and for lines
-// that are no kludge lines.
-int kludge_line_id(const std::string& line);
-
-// Marks kludge lines invalid ("@" for their first character): all of them,
-// or those other than DOMAIN, FMPT, INTL, MSGID, TOPT and Via.
-void invalidate_kludges(TextLines& text, bool all);
-// Drops DOMAIN, FMPT, INTL, TOPT, Via and Recv lines and the FLAGS words
-// that only mean something to netmail.
-void strip_netmail_kludges(TextLines& text);
-// Keeps only the words that are no FLAGS names; empties the line when none is left.
-void filter_flags_line(std::string& line);
 
 // The -u argument: an address sets the route-to address directly; anything
 // else names a ROUTING block. `log_format` is the caller's level-4 line for
@@ -37,6 +22,8 @@ void set_route_by_block(RouteByBlock fn);
 
 // Forgets the current message: no active message, nothing to write back.
 void forget_current_message();
+// Puts a remade message in the current one's place, marked changed.
+void replace_current_message(MsgRec rec, TextLines text);
 
 }  // namespace qordep::script
 
@@ -54,8 +41,5 @@ struct Call;
 // applied to `args`.
 void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
                     const std::vector<std::string>& leading = {});
-
-// Message arguments start from the current message (Move, CopyArea, ChangeMail).
-void args_from_current(MsgArgs& args);
 
 }  // namespace qordep::script

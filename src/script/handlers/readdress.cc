@@ -15,9 +15,9 @@
 #include "message/compose.h"
 #include "message/message.h"
 #include "message/parse.h"
-#include "script/handlers/move.h"
 #include "script/frame.h"
 #include "select/matchers.h"
+#include "compose/kludge_filters.h"
 
 namespace qordep::script {
 

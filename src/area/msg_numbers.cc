@@ -1,0 +1,130 @@
+// The numbering of message files, shared by the *.MSG and the text kind.
+#include "area/msg_numbers.h"
+
+#include <algorithm>
+#include <climits>
+#include <unordered_map>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace qordep {
+
+namespace {
+
+struct HighwaterRecord {
+    int next = 0;
+    // Spellings of the extension other than the one this system writes that
+    // name a file of the same number for a case-blind peer: the upper-case
+    // one and those found in the directory. A new number is tested against
+    // them by name, so that the directory is listed only when one is taken.
+    std::vector<std::string> other_exts;
+};
+// Keyed by the upper-cased tag: tags compare without regard to case.
+std::unordered_map<std::string, HighwaterRecord> g_highwater;
+
+// The highest leading number among the files "*.<ext>" plus one, and the
+// spellings of the extension found other than `ext`.
+int max_msg_listing(const std::string& dir, const std::string& ext,
+                    std::vector<std::string>& other_exts) {
+    const std::string pattern = dir + "*." + ext;
+    write_log(4, "get_max_msg: search for pattern `%s'\n", pattern.c_str());
+    long long highest = 0;
+    other_exts.clear();
+    for (std::string spelled : {upper(ext), lower(ext)})
+        if (spelled != ext &&
+            std::find(other_exts.begin(), other_exts.end(), spelled) == other_exts.end())
+            other_exts.push_back(std::move(spelled));
+    for (const DirEntry& e : find_files(pattern)) {
+        std::size_t digits = 0;
+        highest = std::max(highest, leading_number(e.name, digits));
+        const std::size_t dot = e.name.size() - ext.size();
+        if (e.name.size() > ext.size() && e.name[dot - 1] == '.') {
+            std::string spelled = e.name.substr(dot);
+            if (spelled != ext &&
+                std::find(other_exts.begin(), other_exts.end(), spelled) == other_exts.end())
+                other_exts.push_back(std::move(spelled));
+        }
+    }
+    // A stray huge number cannot push the next number past the range.
+    return static_cast<int>(std::min<long long>(highest + 1, INT_MAX));
+}
+
+// Whether a file of number `n` exists under any spelling known for the
+// area. The exact name is left out when the caller gives the name by a link
+// that fails on a taken name.
+bool number_taken(const std::string& dir, int n, const std::string& ext, bool check_exact,
+                  const HighwaterRecord& r) {
+    const std::string stem = dir + std::to_string(n) + ".";
+    if (check_exact && path_exists(stem + ext)) return true;
+    for (const std::string& e : r.other_exts)
+        if (path_exists(stem + e)) return true;
+    return false;
+}
+
+// The number was taken by another program: the directory is read again.
+int reread_highest(HighwaterRecord& r, const std::string& dir, const std::string& ext) {
+    write_log(4, "get_highwater, file got from cache exists, re-read\n");
+    return max_msg_listing(dir, ext, r.other_exts);
+}
+
+}  // namespace
+
+// The leading digits of a name as a number, saturated at INT_MAX; `digits`
+// tells how many there were.
+long long leading_number(const std::string& name, std::size_t& digits) {
+    long long v = 0;
+    digits = 0;
+    while (digits < name.size() && is_digit(name[digits])) {
+        if (v < INT_MAX) v = v * 10 + (name[digits] - '0');
+        ++digits;
+    }
+    return std::min<long long>(v, INT_MAX);
+}
+
+int next_free_number(const std::string& tag, const std::string& dir, const std::string& ext,
+                     bool check_exact) {
+    const auto found = g_highwater.find(upper(tag));
+    if (found != g_highwater.end()) {
+        HighwaterRecord& r = found->second;
+        int n = r.next;
+        if (r.next < INT_MAX) ++r.next;
+        const std::string name = dir + std::to_string(n) + "." + ext;
+        write_log(4, "get_highwater, got %d from cache, check `%s'\n", n, name.c_str());
+        // A file of that number in another case counts too: 6.MSG is
+        // message 6 for a case-blind peer.
+        if (number_taken(dir, n, ext, check_exact, r)) {
+            n = reread_highest(r, dir, ext);
+            r.next = n < INT_MAX ? n + 1 : n;
+        }
+        return n;
+    }
+    HighwaterRecord r;
+    int n = max_msg_listing(dir, ext, r.other_exts);
+    write_log(4, "get_highwater: fetch max msg no directly (%d)\n", n);
+    r.next = n < INT_MAX ? n + 1 : n;
+    g_highwater.emplace(upper(tag), std::move(r));
+    return n;
+}
+
+int highest_msg_number(const std::string& dir, const std::string& ext) {
+    std::vector<std::string> other_exts;
+    return max_msg_listing(dir, ext, other_exts);
+}
+
+int next_msg_number(const std::string& tag, const std::string& dir, const std::string& ext) {
+    return next_free_number(tag, dir, ext, true);
+}
+
+void highwater_taken(const std::string& tag, const std::string& dir, const std::string& ext) {
+    const auto found = g_highwater.find(upper(tag));
+    if (found == g_highwater.end()) return;
+    HighwaterRecord& r = found->second;
+    r.next = reread_highest(r, dir, ext);
+}
+
+void free_highwater_cache() { g_highwater.clear(); }
+
+}  // namespace qordep
