@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "message/parse.h"
+#include "config/nodelist_blocks.h"
 #include "nodelist/lookup.h"
 
 namespace qordep {
@@ -28,7 +29,7 @@ bool route_pattern_matches(const Addr& d, const Addr& p) {
     if (p.node == kAddrNodelist && (p.point == kAddrAny || p.point == d.point)) {
         write_log(4, "setrouting: region match requested\n");
         std::uint16_t uplink = 0, region = 0;
-        if (!ndl_find(d, uplink, region)) {
+        if (!ndl_find(configured_nodelists(), d, uplink, region)) {
             write_log(4, "region for %s not found\n", addr_to_str(d).c_str());
             return false;
         }
@@ -49,7 +50,7 @@ bool route_pattern_matches(const Addr& d, const Addr& p) {
         hub.point = 0;
         write_log(4, "setrouting: check if node %s is in hub segment of %s\n",
                   addr_to_str(d).c_str(), addr_to_str(hub).c_str());
-        if (is_in_hub_segment(d, hub)) {
+        if (is_in_hub_segment(configured_nodelists(), d, hub)) {
             write_log(4, "setrouting: check ok\n");
             return true;
         }
@@ -71,7 +72,7 @@ Addr route_target(const Addr& d, const Addr& g) {
     } else if (g.node == kAddrNodelist) {
         write_log(4, "setrouting: hubrouting requested by `#'\n");
         std::uint16_t uplink = 0, region = 0;
-        if (ndl_find(d, uplink, region) && uplink != kNoUplink) {
+        if (ndl_find(configured_nodelists(), d, uplink, region) && uplink != kNoUplink) {
             write_log(4, "setrouting: uplink found, do hubrouting\n");
             r.node = uplink;
         } else {

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "base/log.h"
 #include "config/macros.h"
+#include "config/nodelist_blocks.h"
 #include "base/text.h"
 #include "config/text_blocks.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 std::vector<DataType> make_table() {
     // Types without a handler are accepted by name and their lines dropped.
-    // NODELIST and VERSION9 get theirs from the nodelist code.
     return {
         {"ADDRESS", DT_ADDRESS, def_data_address},
         {"ADDRESSATTR", DT_ADDRESSATTR, nullptr},
@@ -40,7 +40,7 @@ std::vector<DataType> make_table() {
         {"MESSAGEAGE", DT_MESSAGEAGE, def_data_messageage},
         {"MESSAGELENGTH", DT_MESSAGELENGTH, def_data_messagelength},
         {"NAME", DT_NAME, def_data_name},
-        {"NODELIST", DT_NODELIST, nullptr},
+        {"NODELIST", DT_NODELIST, def_data_nodelist},
         {"NODELIST4D", DT_NODELIST4D, nullptr},
         {"PASSWORDADDRESS", DT_PASSWORDADDRESS, def_data_passwordaddress},
         {"PASSWORDNAME", DT_PASSWORDNAME, def_data_passwordname},
@@ -56,7 +56,7 @@ std::vector<DataType> make_table() {
         {"SYSTEM", DT_SYSTEM, def_data_system},
         {"TEXTSTRING", DT_TEXTSTRING, def_data_textstring},
         {"TIMESLOT", DT_TIMESLOT, nullptr},
-        {"VERSION9", DT_VERSION9, nullptr},
+        {"VERSION9", DT_VERSION9, def_data_version9},
         {"KLUDGE", DT_KLUDGE, def_data_kludge},
         {"ECHONAME", DT_ECHONAME, def_data_echoname},
     };
@@ -66,13 +66,9 @@ std::vector<TagEntry> g_registry;
 
 }  // namespace
 
-std::vector<DataType>& data_types() {
-    static std::vector<DataType> table = make_table();
+const std::vector<DataType>& data_types() {
+    static const std::vector<DataType> table = make_table();
     return table;
-}
-
-void set_data_handler(int id, DataHandler handler) {
-    if (id >= 0 && id < DT_COUNT) data_types()[id].handler = handler;
 }
 
 int find_datablock_type(const std::string& name) {

@@ -29,9 +29,7 @@ enum DataTypeId : int {
 };
 
 // The 41 rows in id order.
-std::vector<DataType>& data_types();
-// Lets a subsystem plug in the handler of its type.
-void set_data_handler(int id, DataHandler handler);
+const std::vector<DataType>& data_types();
 int find_datablock_type(const std::string& name);  // -1 when unknown
 
 struct TagEntry {

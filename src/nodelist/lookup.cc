@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "base/process.h"
-#include "config/config.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -35,7 +34,7 @@ std::string open_index_file(const std::string& path) {
 }
 
 // Scans the lines of one net from its Zone, Region or Host line on.
-bool ndl_lookup(LineReader& in, int net, int node, std::uint16_t& uplink) {
+bool ndl_lookup(LineReader& in, int net, int node, std::uint16_t& uplink, std::string* found) {
     uplink = 0;
     std::string line;
     NodelistLine nl;
@@ -65,7 +64,7 @@ bool ndl_lookup(LineReader& in, int net, int node, std::uint16_t& uplink) {
             if (nl.number != node) continue;
             write_log(4, "ndl_lookup: uplink node # = %d\n", int(uplink));
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            ndl_line() = cut(line, kNdlLineMax);
+            if (found) *found = cut(line, kNdlLineMax);
             return true;
         default:
             continue;
@@ -78,7 +77,7 @@ enum class NodeResult { Found, NotFound, Error };
 
 // Looks the node up in the nodelist text at an index record.
 NodeResult lookup_at(const NdlIdxRec& rec, const std::string& control, const NodelistDef& d,
-                     const Addr& a, std::uint16_t& uplink) {
+                     const Addr& a, std::uint16_t& uplink, std::string* line) {
     if (rec.file_number == 0) {
         write_log(4, "is_listed: seek error in *.inc file\n");
         return NodeResult::Error;
@@ -99,7 +98,7 @@ NodeResult lookup_at(const NdlIdxRec& rec, const std::string& control, const Nod
         write_log(4, "is_listed: seek error in nodelist file\n");
         return NodeResult::Error;
     }
-    if (!ndl_lookup(in, a.net, a.node, uplink)) {
+    if (!ndl_lookup(in, a.net, a.node, uplink, line)) {
         uplink = kNoUplink;
         write_log(4, "is_listed: node %d not found in the current region/net (%d)\n", int(a.node),
                   int(a.net));
@@ -111,23 +110,18 @@ NodeResult lookup_at(const NdlIdxRec& rec, const std::string& control, const Nod
 
 // Node 0 is the net's own line: listed without reading the text.
 NodeResult node_at(const NdlIdxRec& rec, const std::string& control, const NodelistDef& d,
-                   const Addr& a, std::uint16_t& uplink) {
+                   const Addr& a, std::uint16_t& uplink, std::string* line) {
     if (a.node == 0) {
         uplink = 0;
         return NodeResult::Found;
     }
-    return lookup_at(rec, control, d, a, uplink);
+    return lookup_at(rec, control, d, a, uplink, line);
 }
 
 }  // namespace
 
-std::string& ndl_line() {
-    static std::string line;
-    return line;
-}
-
-bool is_listed(NodelistBlock& block, const Addr& a, std::uint16_t& uplink,
-               std::uint16_t& region) {
+bool is_listed(const NodelistBlock& block, std::uint16_t main_zone, const Addr& a,
+               std::uint16_t& uplink, std::uint16_t& region, std::string* line) {
     const std::string text = addr_to_str(a);
     write_log(4, "is_listed: nodelist look-up for address: %s\n", P(text));
     write_log(4, "is_listed: current nodelist block name: %s\n", P(block.name));
@@ -153,7 +147,7 @@ bool is_listed(NodelistBlock& block, const Addr& a, std::uint16_t& uplink,
                     write_log_text(4, msg + "zone ok.\n");
                     zone_matched = true;
                     if (a.net == rec.number) {
-                        r = node_at(rec, control, d, a, uplink);
+                        r = node_at(rec, control, d, a, uplink, line);
                         stop = true;
                     }
                 } else {
@@ -164,8 +158,7 @@ bool is_listed(NodelistBlock& block, const Addr& a, std::uint16_t& uplink,
                 if (rec.kind == NDL_REGION) region = rec.number;
                 bool test_net = zone_matched;
                 if (first) {
-                    const std::uint16_t expect =
-                        d.zone != 0 ? d.zone : settings().main_address.zone;
+                    const std::uint16_t expect = d.zone != 0 ? d.zone : main_zone;
                     std::string msg = strprintf(
                         "is_listed: no zone at start, assuming the default (%d) -- ", int(expect));
                     if (a.zone != expect) {
@@ -183,7 +176,7 @@ bool is_listed(NodelistBlock& block, const Addr& a, std::uint16_t& uplink,
                         strprintf("is_listed: net/region found: %d -- ", int(rec.number));
                     if (rec.number == a.net) {
                         write_log_text(5, msg + "net or region found ok.\n");
-                        r = node_at(rec, control, d, a, uplink);
+                        r = node_at(rec, control, d, a, uplink, line);
                         stop = true;
                     } else {
                         write_log_text(5, msg + "wrong net, go on scanning current idx.\n");
@@ -203,7 +196,7 @@ bool is_listed(NodelistBlock& block, const Addr& a, std::uint16_t& uplink,
     return uplink != kNoUplink;
 }
 
-bool is_v9_listed(NodelistBlock& block, const Addr& a, std::uint16_t* zone,
+bool is_v9_listed(const NodelistBlock& block, const Addr& a, std::uint16_t* zone,
                   std::uint16_t* region, std::uint16_t* hub) {
     if (!block.active) {
         write_log(4, "v9 nodelist `%s' is inactive, ignored\n", P(block.name));
@@ -232,28 +225,29 @@ bool is_v9_listed(NodelistBlock& block, const Addr& a, std::uint16_t* zone,
     return false;
 }
 
-bool ndl_find(const Addr& a, std::uint16_t& uplink, std::uint16_t& region) {
-    for (NodelistBlock& b : version9_list())
+bool ndl_find(const NodelistSet& set, const Addr& a, std::uint16_t& uplink,
+              std::uint16_t& region) {
+    for (const NodelistBlock& b : set.version9)
         if (is_v9_listed(b, a, nullptr, &region, &uplink)) return true;
-    for (NodelistBlock& b : nodelist_list())
-        if (is_listed(b, a, uplink, region)) return true;
+    for (const NodelistBlock& b : set.nodelist)
+        if (is_listed(b, set.main_zone, a, uplink, region)) return true;
     return false;
 }
 
-bool is_in_hub_segment(const Addr& a, const Addr& hub) {
+bool is_in_hub_segment(const NodelistSet& set, const Addr& a, const Addr& hub) {
     if (a.zone != hub.zone || a.net != hub.net) return false;
     std::uint16_t up = 0, region = 0;
-    for (NodelistBlock& b : version9_list())
+    for (const NodelistBlock& b : set.version9)
         if (is_v9_listed(b, a, nullptr, nullptr, &up) && up == hub.node) return true;
-    for (NodelistBlock& b : nodelist_list())
-        if (is_listed(b, a, up, region) && up == hub.node) return true;
+    for (const NodelistBlock& b : set.nodelist)
+        if (is_listed(b, set.main_zone, a, up, region) && up == hub.node) return true;
     return false;
 }
 
 namespace {
 
-bool v9_own_net(const Addr& a, bool zone_too) {
-    for (NodelistBlock& b : version9_list()) {
+bool v9_own_net(const NodelistBlocks& version9, const Addr& a, bool zone_too) {
+    for (const NodelistBlock& b : version9) {
         std::uint16_t zone = 0, region = 0, hub = 0;
         if (!is_v9_listed(b, a, &zone, &region, &hub)) continue;
         if (hub == 0 && region == a.net && (!zone_too || zone == a.net)) return true;
@@ -263,7 +257,11 @@ bool v9_own_net(const Addr& a, bool zone_too) {
 
 }  // namespace
 
-bool is_v9_region_net(const Addr& a) { return v9_own_net(a, false); }
-bool is_v9_zone_net(const Addr& a) { return v9_own_net(a, true); }
+bool is_v9_region_net(const NodelistBlocks& version9, const Addr& a) {
+    return v9_own_net(version9, a, false);
+}
+bool is_v9_zone_net(const NodelistBlocks& version9, const Addr& a) {
+    return v9_own_net(version9, a, true);
+}
 
 }  // namespace qordep

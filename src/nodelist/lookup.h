@@ -7,30 +7,36 @@
 #include <string>
 
 #include "base/address.h"
+#include "nodelist/nodelist_block.h"
 
 namespace qordep {
 
-struct NodelistBlock;
-
 inline constexpr std::uint16_t kNoUplink = 0xFFFF;
 
-// The nodelist line of the node found by the last successful NODELIST
-// look-up, without its line end (at most 255 characters).
-std::string& ndl_line();
+// The blocks to search, and the zone a NODELIST line without one stands for.
+struct NodelistSet {
+    const NodelistBlocks& nodelist;
+    const NodelistBlocks& version9;
+    std::uint16_t main_zone;
+};
 
 // NODELIST: 1 when the block lists the address; the uplink is 0 for a net's
-// own line or a node under no hub.
-bool is_listed(NodelistBlock& block, const Addr& a, std::uint16_t& uplink, std::uint16_t& region);
+// own line or a node under no hub. `main_zone` stands for an entry without a
+// zone. When the node's line was read, `line` (if given) receives it without
+// its line end (at most 255 characters); it is left alone otherwise.
+bool is_listed(const NodelistBlock& block, std::uint16_t main_zone, const Addr& a,
+               std::uint16_t& uplink, std::uint16_t& region, std::string* line = nullptr);
 // VERSION9: the zone, region and hub of the index entry (any may be null).
-bool is_v9_listed(NodelistBlock& block, const Addr& a, std::uint16_t* zone,
+bool is_v9_listed(const NodelistBlock& block, const Addr& a, std::uint16_t* zone,
                   std::uint16_t* region, std::uint16_t* hub);
 // VERSION9 blocks first, then NODELIST blocks; the first that lists it.
-bool ndl_find(const Addr& a, std::uint16_t& uplink, std::uint16_t& region);
+bool ndl_find(const NodelistSet& set, const Addr& a, std::uint16_t& uplink,
+              std::uint16_t& region);
 // Whether `a` is listed under the hub `hub` (same zone and net).
-bool is_in_hub_segment(const Addr& a, const Addr& hub);
+bool is_in_hub_segment(const NodelistSet& set, const Addr& a, const Addr& hub);
 // Whether a VERSION9 block lists `a` under no hub in a region whose number
 // is its net (and, for the zone test, in a zone of that number too).
-bool is_v9_region_net(const Addr& a);
-bool is_v9_zone_net(const Addr& a);
+bool is_v9_region_net(const NodelistBlocks& version9, const Addr& a);
+bool is_v9_zone_net(const NodelistBlocks& version9, const Addr& a);
 
 }  // namespace qordep

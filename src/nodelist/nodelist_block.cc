@@ -1,45 +1,25 @@
 #include "nodelist/nodelist_block.h"
 
 #include <cstdio>
-#include <vector>
+#include <optional>
 
-#include "base/process.h"
-#include "config/block_list.h"
-#include "config/config.h"
 #include "base/crc32.h"
-#include "config/data_blocks.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "base/path.h"
 #include "base/text.h"
 #include "nodelist/ndl_format.h"
 #include "nodelist/ndl_index.h"
-#include "nodelist/nodelist_files.h"
 #include "nodelist/v9_index.h"
 
 namespace qordep {
 
 namespace {
 
-NodelistBlocks g_nodelist;
-NodelistBlocks g_version9;
-
 const char* P(const std::string& s) { return s.c_str(); }
 
-constexpr std::size_t kFieldMax = 127;
-
-void chat(const char* text) {
-    if (!settings().chat) return;
+void say(const char* text) {
     std::fputs(text, stdout);
     std::fflush(stdout);
-}
-
-// The control records hold 12 bytes of each name: a longer name could never
-// be reopened by the look-up, so it is refused where it is chosen.
-const std::string* overlong_name(const std::vector<std::string>& files) {
-    for (const std::string& f : files)
-        if (f.size() > kNdlIncNameMax) return &f;
-    return nullptr;
 }
 
 // The log texts of the index check, whole, as the log filters see them.
@@ -65,10 +45,27 @@ constexpr CheckTexts kV9Texts = {
     "v9: CRC don`t match (%s)\n",
 };
 
-// Compares the control file with the files chosen now; true when the index
-// pair can stay.
+}  // namespace
+
+const NodelistBlock* find_nodelist_block(const NodelistBlocks& list, const std::string& name) {
+    for (const NodelistBlock& b : list)
+        if (iequals(b.name, name)) return &b;
+    return nullptr;
+}
+
+NodelistBlock* find_nodelist_block(NodelistBlocks& list, const std::string& name) {
+    return const_cast<NodelistBlock*>(
+        find_nodelist_block(static_cast<const NodelistBlocks&>(list), name));
+}
+
+const std::string* overlong_name(const std::vector<std::string>& files) {
+    for (const std::string& f : files)
+        if (f.size() > kNdlIncNameMax) return &f;
+    return nullptr;
+}
+
 bool index_is_current(bool v9, const std::string& dir, const std::string& name,
-                      const std::vector<std::string>& files) {
+                      const std::vector<std::string>& files, bool chat) {
     const CheckTexts& t = v9 ? kV9Texts : kNdlTexts;
     const std::string idx = v9 ? v9_index_path(dir, name) : ndl_index_path(dir, name);
     const std::string inc = v9 ? v9_control_path(dir, name) : ndl_control_path(dir, name);
@@ -83,7 +80,7 @@ bool index_is_current(bool v9, const std::string& dir, const std::string& name,
                          : "trying to open index file `%s'... failed.\n",
               P(inc));
     if (!control) return false;
-    chat(v9 ? "checking v9 nodelist indexes...  " : "checking nodelist indexes...  ");
+    if (chat) say(v9 ? "checking v9 nodelist indexes...  " : "checking nodelist indexes...  ");
     bool rebuild = false;
     std::size_t records = 0;
     for (std::size_t pos = 0; pos < control->size(); pos += kNdlIncRecSize) {
@@ -118,175 +115,12 @@ bool index_is_current(bool v9, const std::string& dir, const std::string& name,
             break;
         }
     }
-    chat("done\n");
+    if (chat) say("done\n");
     if (!rebuild && records != files.size()) {
         write_log_text(3, t.count);
         rebuild = true;
     }
     return !rebuild;
-}
-
-struct LineWords {
-    std::string name, directory, templates;
-    std::uint16_t zone, region;
-};
-
-std::string next_word(std::string& rest) {
-    std::string word;
-    get_word(rest, word);
-    return word;
-}
-
-void take_directory(std::string word, const std::string& position, LineWords& w) {
-    word = cut(word, kFieldMax);
-    // A relative directory: under the home directory first, then as written.
-    if (!word.empty() && !is_full_path(word)) {
-        std::string dir = app().home + word;
-        if (check_dir(dir)) {
-            w.directory = dir;
-            return;
-        }
-    }
-    std::string dir = word;
-    if (word.empty() || !check_dir(dir))
-        config_error(strprintf("%s path not found : `%s'\n", P(position), P(word)));
-    w.directory = dir;
-}
-
-std::vector<std::string> choose_files(const LineWords& w, const std::string& position) {
-    std::vector<std::string> files = find_nodelist_files(w.directory, w.templates);
-    if (files.empty())
-        config_error(strprintf("%s nodelist file(s) template not found: `%s'\n", P(position),
-                               P(w.templates)));
-    if (const std::string* f = overlong_name(files))
-        config_error(strprintf("%s nodelist file name longer than 12 characters: `%s'\n",
-                               P(position), P(*f)));
-    return files;
-}
-
-// Two different lines writing one index pair would overwrite each other's
-// files at every start, and look-ups of one would read the other's index.
-void refuse_shared_index(const NodelistBlocks& list, const LineWords& w,
-                         const std::string& index_path, const std::string& position) {
-    for (const NodelistBlock& b : list)
-        for (const NodelistDef& d : b.entries)
-            if (d.directory == w.directory && d.name == w.name &&
-                (d.templates != w.templates || d.zone != w.zone || d.region != w.region))
-                config_error(strprintf("%s index `%s' is already used by another data line\n",
-                                       P(position), P(index_path)));
-}
-
-void add_entry(NodelistBlocks& list, const std::string& tag, const LineWords& w) {
-    NodelistBlock* b = find_nodelist_block(list, tag);
-    if (!b) {
-        list.emplace_back();
-        b = &list.back();
-        b->name = tag;
-    }
-    b->entries.push_back({w.name, w.zone, w.region, w.directory, w.templates});
-}
-
-}  // namespace
-
-NodelistBlocks& nodelist_list() { return g_nodelist; }
-NodelistBlocks& version9_list() { return g_version9; }
-
-NodelistBlock* find_nodelist_block(NodelistBlocks& list, const std::string& name) {
-    for (NodelistBlock& b : list)
-        if (iequals(b.name, name)) return &b;
-    return nullptr;
-}
-
-void def_data_nodelist(std::string& tag, const std::string& line, const std::string& position) {
-    begin_data_line(DT_NODELIST, tag, true, position);
-    std::string rest = trimmed(line);
-    LineWords w;
-    w.name = cut(next_word(rest), kFieldMax);
-    w.zone = 0;
-    w.region = 0;
-    std::string word = next_word(rest);
-    if (is_number(word)) {
-        w.zone = static_cast<std::uint16_t>(parse_int(word));
-        word = next_word(rest);
-    }
-    take_directory(word, position, w);
-    w.templates = rest;
-    const std::vector<std::string> files = choose_files(w, position);
-    refuse_shared_index(g_nodelist, w, ndl_index_path(w.directory, w.name), position);
-    if (!index_is_current(false, w.directory, w.name, files)) {
-        write_log(5, "rebuilding nodelist indexes\n");
-        chat("rebuilding nodelist indexes\n");
-        if (!ndl_build(files, w.directory, w.name))
-            config_error("ndl error: nodelist rebuild failed\n");
-        write_log(4, "ndl: done rebuilding nodelist indexes\n");
-    } else {
-        write_log(3, "ndl: index files are ok and up-to-date\n");
-    }
-    add_entry(g_nodelist, tag, w);
-}
-
-void def_data_version9(std::string& tag, const std::string& line, const std::string& position) {
-    begin_data_line(DT_VERSION9, tag, true, position);
-    std::string rest = trimmed(line);
-    LineWords w;
-    w.name = cut(next_word(rest), kFieldMax);
-    w.zone = kNoDefault;
-    w.region = kNoDefault;
-    std::string word = next_word(rest);
-    if (is_number(word)) {
-        w.zone = static_cast<std::uint16_t>(parse_int(word));
-        word = next_word(rest);
-        if (!is_number(word))
-            config_error(strprintf("%s default region incorrect or missing  : `%s'", P(position),
-                                   P(word)));
-        w.region = static_cast<std::uint16_t>(parse_int(word));
-        word = next_word(rest);
-    }
-    take_directory(word, position, w);
-    w.templates = rest;
-    const std::vector<std::string> files = choose_files(w, position);
-    refuse_shared_index(g_version9, w, v9_index_path(w.directory, w.name), position);
-    if (!index_is_current(true, w.directory, w.name, files)) {
-        write_log(1, "rebuilding v9 nodelist indexes\n");
-        if (!v9_build(files, w.directory, w.name, w.zone, w.region))
-            config_error("v9 error: nodelist rebuild failed\n");
-    } else {
-        write_log(3, "v9: index files are ok and up-to-date\n");
-    }
-    std::printf("end of argument parsing\n");
-    std::fflush(stdout);
-    add_entry(g_version9, tag, w);
-}
-
-void rebuild_nodelist_blocks(const std::string* only) {
-    for (const TagEntry& e : tag_registry()) {
-        if (e.type != DT_NODELIST && e.type != DT_VERSION9) continue;
-        if (e.tag.empty() || (only && !iequals(e.tag, *only))) continue;
-        write_log(1, "rebuilding nodelist indexes");
-        chat("rebuilding nodelist indexes\n");
-        write_log(4, "rebndl: rebuilding nodelist block `%s'\n", P(e.tag));
-        const bool v9 = e.type == DT_VERSION9;
-        NodelistBlock* b = find_nodelist_block(v9 ? g_version9 : g_nodelist, e.tag);
-        if (!b) continue;
-        for (const NodelistDef& d : b->entries) {
-            const std::vector<std::string> files = find_nodelist_files(d.directory, d.templates);
-            if (files.empty())
-                fatal(strprintf("NdlReBuild error: nodelist file template not found: `%s'\n",
-                                P(d.templates)));
-            if (const std::string* f = overlong_name(files))
-                fatal(strprintf("NdlReBuild error: nodelist file name longer than 12 characters: "
-                                "`%s'\n",
-                                P(*f)));
-            const bool ok = v9 ? v9_build(files, d.directory, d.name, d.zone, d.region)
-                               : ndl_build(files, d.directory, d.name);
-            if (!ok) fatal("rebndl error: nodelist rebuild failed\n");
-        }
-    }
-}
-
-void free_nodelist_blocks() {
-    g_nodelist.clear();
-    g_version9.clear();
 }
 
 }  // namespace qordep

@@ -1,10 +1,11 @@
-// NODELIST and VERSION9 data blocks: their entries, the data-line handlers
-// with the start-up check of the index files, and the forced rebuild.
+// NODELIST and VERSION9 data blocks: their entries, and the check whether the
+// index pair of an entry still matches the nodelist files chosen now.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace qordep {
 
@@ -24,19 +25,18 @@ struct NodelistBlock {
 };
 
 using NodelistBlocks = std::deque<NodelistBlock>;
-NodelistBlocks& nodelist_list();  // NODELIST blocks in order of first definition
-NodelistBlocks& version9_list();  // VERSION9 blocks
 // The first block of that name, case ignored; nullptr when none.
 NodelistBlock* find_nodelist_block(NodelistBlocks& list, const std::string& name);
+const NodelistBlock* find_nodelist_block(const NodelistBlocks& list, const std::string& name);
 
-void def_data_nodelist(std::string& tag, const std::string& line, const std::string& position);
-void def_data_version9(std::string& tag, const std::string& line, const std::string& position);
+// The control records hold 12 bytes of each name: a longer name could never
+// be reopened by the look-up. The first such name, or nullptr.
+const std::string* overlong_name(const std::vector<std::string>& files);
 
-// NdlReBuild: rebuilds every entry of the blocks whose tags are registered
-// as NODELIST or VERSION9, or only the one whose tag equals `only` (case
-// ignored). Templates without files and failed builds are fatal.
-void rebuild_nodelist_blocks(const std::string* only);
-
-void free_nodelist_blocks();
+// Compares the control file of the index pair `name` in `dir` with the files
+// chosen now (names inside `dir`); true when the pair can stay. `chat`
+// prints the progress on stdout.
+bool index_is_current(bool v9, const std::string& dir, const std::string& name,
+                      const std::vector<std::string>& files, bool chat);
 
 }  // namespace qordep

@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "base/process.h"
-#include "config/config.h"
 #include "base/crc32.h"
 #include "base/datetime.h"
 #include "base/fs.h"
@@ -158,9 +157,9 @@ bool v9_compile(Compiler& cc, const std::string& path, std::uint16_t def_zone,
 }
 
 void v9_write_inc(const std::string& dir, const std::string& ext,
-                  const std::vector<std::string>& files) {
+                  const std::vector<std::string>& files, bool chat) {
     const std::string path = v9_control_path(dir, ext);
-    if (settings().chat) {
+    if (chat) {
         std::printf("building v9 index `%s'...", path.c_str());
         std::fflush(stdout);
     }
@@ -171,7 +170,7 @@ void v9_write_inc(const std::string& dir, const std::string& ext,
     }
     if (!write_file_atomic(path, inc))
         v9_fatal(strprintf("v9 error: can`t create v9 index file `%s'\n", path.c_str()));
-    if (settings().chat) {
+    if (chat) {
         std::printf("  done\n");
         std::fflush(stdout);
     }
@@ -188,7 +187,8 @@ std::string v9_control_path(const std::string& dir, const std::string& ext) {
 }
 
 bool v9_build(const std::vector<std::string>& files, const std::string& dir,
-              const std::string& ext, std::uint16_t default_zone, std::uint16_t default_region) {
+              const std::string& ext, std::uint16_t default_zone, std::uint16_t default_region,
+              bool chat) {
     Compiler cc;
     for (const std::string& f : files) {
         const std::string path = dir + f;
@@ -229,7 +229,7 @@ bool v9_build(const std::vector<std::string>& files, const std::string& dir,
                 static_cast<long>(kV9NodeRecSize * cc.nodes.size()));
     std::fflush(stdout);
     write_log(4, "done making v9 nodelist\n");
-    v9_write_inc(dir, ext, files);
+    v9_write_inc(dir, ext, files, chat);
     return true;
 }
 

@@ -9,8 +9,10 @@
 #include "config/address_blocks.h"
 #include "base/process.h"
 #include "config/attribute_blocks.h"
+#include "config/config.h"
 #include "base/log.h"
 #include "config/macros.h"
+#include "config/nodelist_blocks.h"
 #include "base/text.h"
 #include "message/message.h"
 #include "select/matchers.h"
@@ -283,25 +285,18 @@ int select_msglen(const std::string& data, int side, bool block, bool relaxed) {
 int select_nodelist(const std::string& name, int side) {
     const Addr* addr = nullptr;
     if (!side_of(side, "select_nodelist error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
-    const NodelistLookups& nl = nodelist_lookups();
-    if (!nl.is_listed)
-        fatal(strprintf("select_nodelist: nodelist look-ups not available (is_listed needed): `%s'\n",
-                        P(name)));
-    const std::optional<bool> listed = nl.is_listed(name, *addr);
-    if (!listed) fatal(strprintf("select_nodelist: no such <Data Nodelist> : `%s'\n", P(name)));
-    return *listed;
+    const NodelistBlock* b = find_nodelist_block(nodelist_list(), name);
+    if (!b) fatal(strprintf("select_nodelist: no such <Data Nodelist> : `%s'\n", P(name)));
+    std::uint16_t uplink = 0, region = 0;
+    return is_listed(*b, settings().main_address.zone, *addr, uplink, region);
 }
 
 int select_v9(const std::string& name, int side) {
     const Addr* addr = nullptr;
     if (!side_of(side, "select_v9 error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
-    const NodelistLookups& nl = nodelist_lookups();
-    if (!nl.is_v9_listed)
-        fatal(strprintf("select_v9: nodelist look-ups not available (is_v9_listed needed): `%s'\n",
-                        P(name)));
-    const std::optional<bool> listed = nl.is_v9_listed(name, *addr);
-    if (!listed) fatal(strprintf("select_v9: no such <Data Version9> : `%s'\n", P(name)));
-    return *listed;
+    const NodelistBlock* b = find_nodelist_block(version9_list(), name);
+    if (!b) fatal(strprintf("select_v9: no such <Data Version9> : `%s'\n", P(name)));
+    return is_v9_listed(*b, *addr, nullptr, nullptr, nullptr);
 }
 
 bool block_first_address(const std::string& name, Addr& out) {

@@ -1,44 +1,22 @@
-// Testing the current message against rules: the address pattern test, the
-// text comparison and the matchers of every data-block type that selection
-// strings can name. Free of the interpreter's headers, so that other code
-// (readdressing, the packet writer, the arcmail packer) can use the address
-// test too.
+// Testing the current message against rules: the text comparison and the
+// matchers of every data-block type that selection strings can name, with
+// the address pattern test they share. Free of the interpreter's headers.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "base/address.h"
+#include "config/addr_pattern.h"
 
 namespace qordep {
 
 class Regex;
 
-// 1 when `addr` matches `pattern`: "*" parts match anything; a "#" net asks
-// whether the address lies in its zone's own net, a "#" node whether it lies
-// in a region's own net, a "#" point whether its hub is the pattern's node.
-// The domain is never compared.
-bool matches_addr_pattern(Addr addr, Addr pattern);
-
 // Relaxed: an empty pattern matches, otherwise the text must contain it, case
 // ignored (ASCII). Otherwise the text must equal the pattern, with case.
 bool match_string(const std::string& text, const std::string& pattern, bool relaxed);
-
-// The nodelist look-ups behind the "#" patterns and the NODELIST and VERSION9
-// matchers. The nodelist code installs them; until it does, a rule that needs
-// one refuses the selection with a fatal error naming the missing look-up.
-struct NodelistLookups {
-    bool (*is_v9_zone_net)(const Addr& a) = nullptr;
-    bool (*is_v9_region_net)(const Addr& a) = nullptr;
-    bool (*is_in_hub_segment)(const Addr& a, const Addr& hub) = nullptr;
-    // Whether the named block lists the address (an inactive block never
-    // does); nullopt when there is no block of that name.
-    std::optional<bool> (*is_listed)(const std::string& block, const Addr& a) = nullptr;
-    std::optional<bool> (*is_v9_listed)(const std::string& block, const Addr& a) = nullptr;
-};
-NodelistLookups& nodelist_lookups();
 
 // Sides of a rule.
 inline constexpr int kSideFrom = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "config/addr_pattern.h"
 #include "config/areas.h"
 #include "config/config.h"
 #include "base/durable.h"
@@ -115,7 +116,7 @@ Target make_target(const PackRequest& req, const BinkArea* bink, const PktArea* 
 }
 
 void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
-              const PktArea* box, const Block<AddressPackerDef>* block, PackerPatternTest match,
+              const PktArea* box, const Block<AddressPackerDef>* block,
               const std::string& packet) {
     Addr dest;
     if (!read_packet_destination(packet, dest)) {
@@ -124,7 +125,7 @@ void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
     }
     PackingState st;
     std::string attributes;
-    if (block) find_packer_rule(*block, dest, match, st, attributes);
+    if (block) find_packer_rule(*block, dest, st, attributes);
     const char letter = packer_flavor_char(attributes);
     const Target t = make_target(req, bink, box, dest, letter);
     const std::string dest_text = addr_to_str(dest);
@@ -243,10 +244,10 @@ int read_packet_destination(const std::string& packet, Addr& dest) {
     return 1;
 }
 
-void find_packer_rule(const Block<AddressPackerDef>& block, const Addr& dest, PackerPatternTest match,
-                PackingState& st, std::string& attributes) {
+void find_packer_rule(const Block<AddressPackerDef>& block, const Addr& dest, PackingState& st,
+                      std::string& attributes) {
     for (const AddressPackerDef& item : block.items) {
-        if (!match(dest, item.pattern)) continue;
+        if (!matches_addr_pattern(dest, item.pattern)) continue;
         st.packer = item.packer == "-" ? std::string() : cut(item.packer, 19);
         st.max_len = static_cast<std::uint32_t>(item.max_size);
         attributes = cut(item.attributes, 255);
@@ -309,7 +310,7 @@ PackRequest pack_request_from_args(const std::vector<std::string>& args, const c
     return req;
 }
 
-void pack_pkt(const PackRequest& req, const char* fn_name, PackerPatternTest match) {
+void pack_pkt(const PackRequest& req, const char* fn_name) {
     const PktArea* src_ptr = pkt_areas().find(req.pkt_area);
     if (!src_ptr) fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
     const PktArea src = *src_ptr;
@@ -325,7 +326,7 @@ void pack_pkt(const PackRequest& req, const char* fn_name, PackerPatternTest mat
     select_pkt(src.path, packets);
     for (const std::string& packet : packets) {
         check_signals();
-        pack_one(req, src, bink, box, block, match, packet);
+        pack_one(req, src, bink, box, block, packet);
     }
 }
 

@@ -17,15 +17,12 @@
 
 namespace qordep {
 
-// The address-pattern test of ADDRESSPACKER items.
-using PackerPatternTest = bool (*)(Addr addr, Addr pattern);
-
 // 1 and the destination from the first 60 bytes of the packet, else 0.
 int read_packet_destination(const std::string& packet, Addr& dest);
 // The first item of the block whose pattern matches: packer name ("-" gives
 // none), maximum length and attribute text. Nothing changes without a match.
-void find_packer_rule(const Block<AddressPackerDef>& block, const Addr& dest, PackerPatternTest match,
-                PackingState& st, std::string& attributes);
+void find_packer_rule(const Block<AddressPackerDef>& block, const Addr& dest, PackingState& st,
+                      std::string& attributes);
 // h, i, c, d from the first HOLD, IMM, CRASH or DIR word; f otherwise.
 char packer_flavor_char(const std::string& attributes);
 // The FLAGS word after the text's words ("!" clears); an unknown word is fatal.
@@ -40,7 +37,7 @@ struct PackRequest {
 
 // Handles every packet of the area. Argument errors are fatal with
 // `fn_name` first.
-void pack_pkt(const PackRequest& req, const char* fn_name, PackerPatternTest match);
+void pack_pkt(const PackRequest& req, const char* fn_name);
 
 // Parses the script arguments (as passed) into a request; fatal on errors.
 PackRequest pack_request_from_args(const std::vector<std::string>& args, const char* fn_name);

@@ -3,6 +3,7 @@
 
 #include "config/config_data_fixture.h"
 #include "config/address_blocks.h"
+#include "config/nodelist_blocks.h"
 #include "base/text.h"
 
 using namespace qordep;
@@ -16,12 +17,10 @@ TEST_F(DataBlockTest, TypeTableHas41RowsInIdOrder) {
     auto& t = data_types();
     ASSERT_EQ(t.size(), 41u);
     for (std::size_t i = 0; i < t.size(); ++i) EXPECT_EQ(t[i].id, i) << t[i].name;
-    // The types accepted by name only (lines dropped), and the two whose
-    // handlers the nodelist code plugs in.
+    // The types accepted by name only (lines dropped).
     const char* none[] = {"ADDRESSATTR", "ALIAS", "BINKSEMAPHOR", "CONDITION", "DATEADDRESS",
                           "EVENT", "FDSEMAPHOR", "FILEAREAS", "NODELIST4D", "READDRESSNAME",
-                          "RENAME", "STRINGS", "SUBJECTADDRESS", "TIMESLOT", "NODELIST",
-                          "VERSION9"};
+                          "RENAME", "STRINGS", "SUBJECTADDRESS", "TIMESLOT"};
     int without = 0;
     for (const DataType& d : t) {
         bool listed = false;
@@ -29,7 +28,9 @@ TEST_F(DataBlockTest, TypeTableHas41RowsInIdOrder) {
         EXPECT_EQ(d.handler == nullptr, listed) << d.name;
         without += d.handler == nullptr;
     }
-    EXPECT_EQ(without, 16);
+    EXPECT_EQ(without, 14);
+    EXPECT_EQ(t[DT_NODELIST].handler, def_data_nodelist);
+    EXPECT_EQ(t[DT_VERSION9].handler, def_data_version9);
 }
 
 TEST_F(DataBlockTest, FindTypeIsCaseBlind) {
@@ -39,22 +40,6 @@ TEST_F(DataBlockTest, FindTypeIsCaseBlind) {
     EXPECT_EQ(find_datablock_type("pktlength"), DT_PKTLENGTH);
     EXPECT_EQ(find_datablock_type("NOSUCH"), -1);
     EXPECT_EQ(find_datablock_type(""), -1);
-}
-
-void fake_handler(std::string&, const std::string&, const std::string&) {}
-
-TEST_F(DataBlockTest, SetDataHandlerPlugsIn) {
-    set_data_handler(DT_NODELIST, fake_handler);
-    EXPECT_EQ(data_types()[DT_NODELIST].handler, fake_handler);
-    set_data_handler(DT_NODELIST, nullptr);
-    EXPECT_EQ(data_types()[DT_NODELIST].handler, nullptr);
-    // Ids outside the table change nothing, and write nothing beside it.
-    std::vector<DataHandler> before;
-    for (const DataType& d : data_types()) before.push_back(d.handler);
-    for (int id : {-1, int(DT_COUNT), 99}) set_data_handler(id, fake_handler);
-    ASSERT_EQ(data_types().size(), before.size());
-    for (std::size_t i = 0; i < before.size(); ++i)
-        EXPECT_EQ(data_types()[i].handler, before[i]) << data_types()[i].name;
 }
 
 TEST_F(DataBlockTest, RegistryBindsATagToOneType) {

@@ -7,7 +7,7 @@
 
 #include "config/config_data_fixture.h"
 #include "base/fs.h"
-#include "nodelist/nodelist_block.h"
+#include "config/nodelist_blocks.h"
 #include "program/register_nodelist.h"
 #include "nodelist/nodelist_fixture.h"
 #include "support/log_capture.h"

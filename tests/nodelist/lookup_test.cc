@@ -7,7 +7,7 @@
 #include "base/fs.h"
 #include "nodelist/lookup.h"
 #include "nodelist/ndl_format.h"
-#include "nodelist/nodelist_block.h"
+#include "config/nodelist_blocks.h"
 #include "program/register_nodelist.h"
 #include "nodelist/nodelist_fixture.h"
 
@@ -42,6 +42,10 @@ protected:
     }
     NodelistBlock& ndl(const char* name) { return *find_nodelist_block(nodelist_list(), name); }
     NodelistBlock& v9() { return version9_list().front(); }
+    static std::uint16_t main_zone() { return settings().main_address.zone; }
+    static bool in_hub(const char* a, const char* hub) {
+        return is_in_hub_segment(configured_nodelists(), A(a), A(hub));
+    }
     std::string nl_;
 };
 
@@ -77,15 +81,15 @@ TEST_F(LookupTest, NodelistBlockGivesUplinkRegionAndTheLine) {
         {"seg3", "2:500/1", false, 0, 0, ""},
     };
     for (const Case& c : cases) {
-        ndl_line() = "stale";
+        std::string line = "stale";
         std::uint16_t uplink = 1, region = 1;
-        const bool listed = is_listed(ndl(c.block), A(c.addr), uplink, region);
+        const bool listed = is_listed(ndl(c.block), main_zone(), A(c.addr), uplink, region, &line);
         EXPECT_EQ(listed, c.listed) << c.block << " " << c.addr;
         if (listed) {
             EXPECT_EQ(uplink, c.uplink) << c.addr;
             EXPECT_EQ(region, c.region) << c.addr;
-            if (*c.line) EXPECT_EQ(ndl_line(), c.line) << c.addr;
-            else EXPECT_EQ(ndl_line(), "stale") << c.addr;
+            if (*c.line) EXPECT_EQ(line, c.line) << c.addr;
+            else EXPECT_EQ(line, "stale") << c.addr;
         }
     }
 }
@@ -97,33 +101,34 @@ TEST_F(LookupTest, Version9BlockListsDownNodesAndGivesZoneRegionHub) {
     EXPECT_EQ(region, 24);
     EXPECT_EQ(hub, 100);
     EXPECT_FALSE(is_v9_listed(v9(), A("2:240/5"), &zone, &region, &hub));
-    EXPECT_TRUE(is_v9_region_net(A("2:24/0")));
-    EXPECT_FALSE(is_v9_region_net(A("2:240/1")));
-    EXPECT_TRUE(is_v9_zone_net(A("2:2/1")));
-    EXPECT_FALSE(is_v9_zone_net(A("2:24/0")));
+    EXPECT_TRUE(is_v9_region_net(version9_list(), A("2:24/0")));
+    EXPECT_FALSE(is_v9_region_net(version9_list(), A("2:240/1")));
+    EXPECT_TRUE(is_v9_zone_net(version9_list(), A("2:2/1")));
+    EXPECT_FALSE(is_v9_zone_net(version9_list(), A("2:24/0")));
     std::uint16_t uplink = 0;
-    EXPECT_TRUE(ndl_find(A("2:240/102"), uplink, region));  // from the v9 block
+    const NodelistSet all = configured_nodelists();
+    EXPECT_TRUE(ndl_find(all, A("2:240/102"), uplink, region));  // from the v9 block
     EXPECT_EQ(uplink, 100);
-    EXPECT_TRUE(ndl_find(A("2:500/1"), uplink, region));  // only in a NODELIST block
+    EXPECT_TRUE(ndl_find(all, A("2:500/1"), uplink, region));  // only in a NODELIST block
     EXPECT_EQ(uplink, 0);
-    EXPECT_FALSE(ndl_find(A("2:999/1"), uplink, region));
+    EXPECT_FALSE(ndl_find(all, A("2:999/1"), uplink, region));
 }
 
 TEST_F(LookupTest, HubSegmentsAndInactiveBlocks) {
-    EXPECT_TRUE(is_in_hub_segment(A("2:240/101"), A("2:240/100")));
-    EXPECT_TRUE(is_in_hub_segment(A("2:240/102"), A("2:240/100")));  // v9 lists Down nodes
-    EXPECT_FALSE(is_in_hub_segment(A("2:240/1"), A("2:240/100")));
-    EXPECT_FALSE(is_in_hub_segment(A("2:241/5"), A("2:240/100")));
+    EXPECT_TRUE(in_hub("2:240/101", "2:240/100"));
+    EXPECT_TRUE(in_hub("2:240/102", "2:240/100"));  // v9 lists Down nodes
+    EXPECT_FALSE(in_hub("2:240/1", "2:240/100"));
+    EXPECT_FALSE(in_hub("2:241/5", "2:240/100"));
     v9().active = false;
-    EXPECT_FALSE(is_in_hub_segment(A("2:240/102"), A("2:240/100")));
-    EXPECT_TRUE(is_in_hub_segment(A("2:240/101"), A("2:240/100")));
+    EXPECT_FALSE(in_hub("2:240/102", "2:240/100"));
+    EXPECT_TRUE(in_hub("2:240/101", "2:240/100"));
     ndl("world").active = false;
     std::uint16_t uplink = 0, region = 0;
-    EXPECT_FALSE(is_listed(ndl("world"), A("2:240/101"), uplink, region));
-    EXPECT_FALSE(is_in_hub_segment(A("2:240/101"), A("2:240/100")));
+    EXPECT_FALSE(is_listed(ndl("world"), main_zone(), A("2:240/101"), uplink, region));
+    EXPECT_FALSE(in_hub("2:240/101", "2:240/100"));
     // Different nets need no file: even with the files gone it is plain 0.
     std::remove((nl_ + "nodeidx.ndx").c_str());
-    EXPECT_FALSE(is_in_hub_segment(A("2:241/5"), A("2:240/100")));
+    EXPECT_FALSE(in_hub("2:241/5", "2:240/100"));
 }
 
 TEST_F(LookupTest, DamagedIndexFilesGiveNotListed) {
@@ -131,7 +136,7 @@ TEST_F(LookupTest, DamagedIndexFilesGiveNotListed) {
     const std::string inc = *read_file(nl_ + "nodeinc.ndx");
     auto listed = [&](const std::string& addr) {
         std::uint16_t uplink = 0, region = 0;
-        return is_listed(ndl("world"), A(addr), uplink, region);
+        return is_listed(ndl("world"), main_zone(), A(addr), uplink, region);
     };
     auto put = [&](const std::string& name, const std::string& bytes) {
         std::ofstream(nl_ + name, std::ios::binary | std::ios::trunc) << bytes;
@@ -175,7 +180,7 @@ TEST_F(LookupTest, AVanishedIndexEndsTheRun) {
     std::remove((nl_ + "nodeinc.ndx").c_str());
     std::uint16_t uplink = 0, region = 0;
     testing::internal::CaptureStderr();
-    EXPECT_THROW(is_listed(ndl("world"), A("2:240/101"), uplink, region), Fatal);
+    EXPECT_THROW(is_listed(ndl("world"), main_zone(), A("2:240/101"), uplink, region), Fatal);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "trying to open index file `" + nl_ + "nodeinc.ndx'... failed.\n");
 }

@@ -22,7 +22,7 @@ protected:
     bool build(const std::vector<std::string>& files, std::uint16_t zone = kNoDefault,
                std::uint16_t region = kNoDefault) {
         testing::internal::CaptureStdout();
-        const bool ok = v9_build(files, d.path(), "v9", zone, region);
+        const bool ok = v9_build(files, d.path(), "v9", zone, region, true);
         out = testing::internal::GetCapturedStdout();
         return ok;
     }

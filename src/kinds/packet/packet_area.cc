@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/addr_pattern.h"
 #include "config/address_blocks.h"
 #include "config/aka.h"
 #include "base/process.h"
@@ -38,13 +39,6 @@ struct PktCacheEntry {
 
 std::vector<PktCacheEntry> g_cache;
 std::optional<std::string> g_fbox;
-
-bool plain_match(Addr addr, Addr pattern) {
-    auto part = [](std::uint16_t a, std::uint16_t p) { return p == kAddrAny || a == p; };
-    return part(addr.zone, pattern.zone) && part(addr.net, pattern.net) &&
-           part(addr.node, pattern.node) && part(addr.point, pattern.point);
-}
-AddrPatternTest g_matcher = plain_match;
 
 bool is_hex(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -646,7 +640,6 @@ void register_pkt_area() {
     register_area_kind(AREA_PKT, ops);
 }
 
-void set_pkt_addr_matcher(AddrPatternTest test) { g_matcher = test ? test : plain_match; }
 
 bool is_pkt_name(const std::string& name) {
     if (name.size() != 12 || !iequals(name.substr(8), ".pkt")) return false;
@@ -720,7 +713,7 @@ std::uint32_t packet_size_limit(const Addr& dest, const std::string& area_path) 
     const Block<PktLengthDef>* block = pktlength_blocks().find(area->pkt_length);
     if (!block) return 0;
     for (const PktLengthDef& line : block->items)
-        if (g_matcher(dest, line.pattern))
+        if (matches_addr_pattern(dest, line.pattern))
             return line.length > 0 ? static_cast<std::uint32_t>(line.length) : 0;
     return 0;
 }

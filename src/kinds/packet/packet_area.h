@@ -20,11 +20,6 @@ namespace qordep {
 // Registers the packet-area kind with the area dispatch.
 void register_pkt_area();
 
-// The address-pattern test of the PKTLENGTH look-up. Without one installed,
-// a part matches when equal or written "*".
-using AddrPatternTest = bool (*)(Addr addr, Addr pattern);
-void set_pkt_addr_matcher(AddrPatternTest test);
-
 // Packet names: eight hexadecimal digits and ".pkt" (any case when found,
 // written in lower case).
 bool is_pkt_name(const std::string& name);

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "script/frame.h"
-#include "select/matchers.h"
 #include "transport/arcmail_pack.h"
 #include "transport/unpack.h"
 
@@ -14,7 +13,7 @@ namespace qordep::script {
 void fn_PackPKT(Call& call) {
     // The arguments are used as passed: neither trimmed nor expanded.
     const PackRequest req = pack_request_from_args(call.args, call.row->msg_name);
-    pack_pkt(req, call.row->msg_name, matches_addr_pattern);
+    pack_pkt(req, call.row->msg_name);
     call.set_undef();
 }
 

@@ -1,6 +1,5 @@
 // The nodelist script functions: GetUplink, ActiveNodelist, NdlReBuild,
-// GetNodelistRecord and GetNodelistBlock; and the look-ups behind the
-// NODELIST and VERSION9 matchers and the "#" address patterns.
+// GetNodelistRecord and GetNodelistBlock.
 
 #include <cstdint>
 #include <optional>
@@ -10,43 +9,17 @@
 #include "base/address.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "config/config.h"
+#include "config/nodelist_blocks.h"
 #include "nodelist/lookup.h"
-#include "nodelist/nodelist_block.h"
 #include "nodelist/nodelist_files.h"
 #include "script/frame.h"
-#include "select/matchers.h"
 
 namespace qordep::script {
 
 namespace {
 
 const char* P(const std::string& s) { return s.c_str(); }
-
-std::optional<bool> listed_in(const std::string& name, const Addr& a) {
-    NodelistBlock* b = find_nodelist_block(nodelist_list(), name);
-    if (!b) return std::nullopt;
-    std::uint16_t uplink = 0, region = 0;
-    return is_listed(*b, a, uplink, region);
-}
-
-std::optional<bool> v9_listed_in(const std::string& name, const Addr& a) {
-    NodelistBlock* b = find_nodelist_block(version9_list(), name);
-    if (!b) return std::nullopt;
-    return is_v9_listed(*b, a, nullptr, nullptr, nullptr);
-}
-
-// The matchers reach the look-ups through their hook table; this object is
-// linked with the script functions, so the hooks are in place before any
-// script runs.
-const bool g_hooks_installed = [] {
-    NodelistLookups& nl = nodelist_lookups();
-    nl.is_v9_zone_net = is_v9_zone_net;
-    nl.is_v9_region_net = is_v9_region_net;
-    nl.is_in_hub_segment = is_in_hub_segment;
-    nl.is_listed = listed_in;
-    nl.is_v9_listed = v9_listed_in;
-    return true;
-}();
 
 Addr parse_address(const Call& call, std::size_t i) {
     const std::string text = call.stripped_expanded(i);
@@ -74,10 +47,9 @@ bool is_keyword_field(const std::string& field) {
 }  // namespace
 
 void fn_GetUplink(Call& call) {
-    (void)g_hooks_installed;
     Addr a = parse_address(call, 0);
     std::uint16_t uplink = 0, region = 0;
-    if (!ndl_find(a, uplink, region)) {
+    if (!ndl_find(configured_nodelists(), a, uplink, region)) {
         call.set_undef();
         return;
     }
@@ -142,19 +114,19 @@ void fn_NdlReBuild(Call& call) {
 }
 
 void fn_GetNodelistRecord(Call& call) {
-    ndl_line().clear();
+    std::string line;
     int count = parse_int(call.args[0]);
     const Addr a = parse_address(call, 1);
+    const std::uint16_t main_zone = settings().main_address.zone;
     std::uint16_t uplink = 0, region = 0;
     if (call.count() == 3) {
         const std::string name = call.stripped_expanded(2);
-        if (NodelistBlock* b = find_nodelist_block(nodelist_list(), name))
-            is_listed(*b, a, uplink, region);
+        if (const NodelistBlock* b = find_nodelist_block(nodelist_list(), name))
+            is_listed(*b, main_zone, a, uplink, region, &line);
     } else {
-        for (NodelistBlock& b : nodelist_list())
-            if (is_listed(b, a, uplink, region)) break;
+        for (const NodelistBlock& b : nodelist_list())
+            if (is_listed(b, main_zone, a, uplink, region, &line)) break;
     }
-    const std::string line = ndl_line();
     // Not listed is an empty list (not a single undef), whatever the count.
     if (line.empty()) {
         call.set_empty();

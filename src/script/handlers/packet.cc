@@ -7,17 +7,14 @@
 
 #include "kinds/packet/packet_area.h"
 #include "script/frame.h"
-#include "select/matchers.h"
 #include "compose/message_args_parser.h"
 
 namespace qordep::script {
 
 namespace {
 
-// The packet writer's size limits and the -p message argument use the script
-// side's address patterns and header arrays.
+// The -p message argument uses the script side's header arrays.
 const bool g_pkt_hooks_installed = [] {
-    set_pkt_addr_matcher(matches_addr_pattern);
     set_pkthdr_converter(pkthdr_strings_to_image);
     return true;
 }();
