@@ -232,7 +232,7 @@ void fn_AddIntl(Call& call) {
     orig.point = 0;
     text.insert(text.begin(),
                 std::string(1, kSoh) + "INTL " + addr_to_str(dest) + " " + addr_to_str(orig) + "\r");
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
     write_log(1, "   INTL added");
 }
 
@@ -242,7 +242,7 @@ void fn_SetMessageTime(Call& call) {
     MsgRec& msg = cur_msg();
     if (call.count() == 0) msg.time = std::time(nullptr);
     msg.date = unix_to_fts_date(msg.time);
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
     write_log(1, "   SetMessageTime: %s\n", msg.date.c_str());
     set_changed();
 }

@@ -167,7 +167,7 @@ void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
 void fn_Kill(Call& call) {
     call.set_undef();
     if (!need_message(call)) return;
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
     if (kill_msg())
         write_log(1, "   Killed");
     else
@@ -222,7 +222,7 @@ int write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind)
         args.attr.flags = 0;
     }
     apply_msg_args(call, 1, args);
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
 
     MsgRec rec = build_msg_record(cur, args);
     const std::uint16_t new_flags = args.attr.flags;
@@ -341,7 +341,7 @@ void fn_Bounce(Call& call) {
     args.subject = cur.subject;
     args.attr.attr = static_cast<std::uint16_t>(ATTR_LOCAL | (echo ? 0 : ATTR_PRIVATE));
     apply_msg_args(call, 0, args);
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
 
     Addr aka;
     match_aka(current_system(), cur.orig, aka);
@@ -445,7 +445,7 @@ void fn_SetAttribute(Call& call) {
         return;
     }
     if (!changed) return;
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
     const std::string names = attr_to_str(msg.attr) + " " + flags_to_str(msg.flags) + " " +
                               iflags_to_str(msg.status);
     if (msg.status & ST_INVALIDVIAS) {
