@@ -136,7 +136,7 @@ int update_msg(int kind) {
     CurMsgState& cur = cur_area();
     MsgRec& msg = cur_msg();
     if (msg.status & ST_CHANGED) {
-        log_msg_line();
+        log_message_line(msg, cur.msgnum);
         write_log(1, "   %d updated in %s\n", cur.msgnum, upper(cur.area_tag).c_str());
         ++app().msgs_written;
         cur.maxts = now_local_value();

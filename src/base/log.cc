@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "base/process.h"
-#include "config/config.h"
 #include "base/datetime.h"
 #include "base/names.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "message/message.h"
 
 namespace qordep {
 
@@ -61,7 +59,7 @@ std::string time_prefix() {
 void write_line(int level, const std::string& filter_text, const std::string& text) {
     std::unique_lock<std::mutex> lock(log_mutex);
     if (!lock_held() || log_state().logfile_name.empty()) return;
-    if (level > settings().debug_level) {
+    if (level > log_state().level) {
         if (includes.empty() || !match_log_filter(filter_text, includes)) return;
     }
     if (!excludes.empty() && match_log_filter(filter_text, excludes)) return;
@@ -97,11 +95,11 @@ void write_line(int level, const std::string& filter_text, const std::string& te
 }
 
 void add_filter(std::vector<LogFilter>& list, const std::string& arg, const std::string& position,
-                bool icase) {
+                bool use_regexp, bool icase) {
     LogFilter f;
     f.pattern = arg;
     unquote(f.pattern);
-    if (settings().use_regexp) {
+    if (use_regexp) {
         std::string err;
         if (!f.compiled.compile(f.pattern, icase, &err)) {
             std::string msg = strprintf("%s regular expression syntax : `%s' (%s)", position.c_str(),
@@ -131,7 +129,7 @@ void write_log(int level, const char* format, ...) {
         // Most lines of the message bases are filtered out by level: they
         // are not even formatted then.
         std::lock_guard<std::mutex> lock(log_mutex);
-        if (level > settings().debug_level && includes.empty()) return;
+        if (level > log_state().level && includes.empty()) return;
     }
     va_list ap;
     va_start(ap, format);
@@ -175,20 +173,13 @@ void log_runtime() {
     log_state().logfile_name.clear();
 }
 
-void log_msg_line() {
-    MsgRec& m = cur_msg();
-    if (m.status & ST_LOGGED) return;
-    write_log(1, "%d %s (%s) -> %s (%s)\n", int(cur_area().msgnum), m.from.c_str(),
-              addr_to_str(m.orig).c_str(), m.to.c_str(), addr_to_str(m.dest).c_str());
-    m.status |= ST_LOGGED;
+void add_log_include(const std::string& pattern, const std::string& position, bool use_regexp,
+                     bool icase) {
+    add_filter(includes, pattern, position, use_regexp, icase);
 }
 
-void add_log_include(const std::string& pattern, const std::string& position) {
-    add_filter(includes, pattern, position, settings().rx_ignore_case);
-}
-
-void add_log_exclude(const std::string& pattern, const std::string& position) {
-    add_filter(excludes, pattern, position, false);
+void add_log_exclude(const std::string& pattern, const std::string& position, bool use_regexp) {
+    add_filter(excludes, pattern, position, use_regexp, false);
 }
 
 }  // namespace qordep

@@ -11,12 +11,12 @@ void write_log(int level, const char* format, ...) __attribute__((format(printf,
 void write_log_text(int level, const std::string& text);
 void log_header();
 void log_runtime();
-// Level-1 summary of the current message, once per message.
-void log_msg_line();
 
-// LOGINCLUDE / LOGEXCLUDE; fatal on a bad regular expression.
-void add_log_include(const std::string& pattern, const std::string& position);
-void add_log_exclude(const std::string& pattern, const std::string& position);
+// LOGINCLUDE / LOGEXCLUDE; fatal on a bad regular expression. `use_regexp`
+// and `icase` are the reader's settings where the line stands.
+void add_log_include(const std::string& pattern, const std::string& position, bool use_regexp,
+                     bool icase);
+void add_log_exclude(const std::string& pattern, const std::string& position, bool use_regexp);
 
 // While a script runs, lines above level 5 are copied to this descriptor
 // instead of descriptor 2 (which is then the script host's pipe).
@@ -24,6 +24,9 @@ void set_log_console_fd(int fd);
 
 struct LogState {
     std::string logfile_name;  // empty: no log name set (nothing is logged)
+    // Lines above this level are written only when a LOGINCLUDE pattern
+    // matches; whoever sets the debug level sets it here too.
+    int level = 0;
 };
 LogState& log_state();
 

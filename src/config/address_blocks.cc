@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "config/archivers.h"
 #include "config/attribute_blocks.h"
 #include "config/data_blocks.h"
 #include "base/names.h"
@@ -20,8 +21,6 @@ BlockList<AddressNameDef> g_addressname;
 BlockList<AddressPackerDef> g_addresspacker;
 BlockList<LengthAddressDef> g_lengthaddress;
 BlockList<PktLengthDef> g_pktlength;
-
-PackerChecker g_packer_checker = nullptr;
 
 const char* P(const std::string& s) { return s.c_str(); }
 
@@ -75,8 +74,6 @@ void free_addr_blocks() {
     g_lengthaddress.clear();
     g_pktlength.clear();
 }
-
-void set_packer_checker(PackerChecker checker) { g_packer_checker = checker; }
 
 bool parse_size(const std::string& word, std::int32_t& out) {
     std::string w = lower(word);
@@ -228,7 +225,7 @@ void def_data_addresspacker(std::string& tag, const std::string& line,
     word.clear();
     get_word(rest, word);
     bool known = word == "-" || (!word.empty() && word.size() <= kTagMax &&
-                                 (!g_packer_checker || g_packer_checker(word)));
+                                 find_archiver(word) != nullptr);
     if (!known) config_error(strprintf("%s packer undefined : `%s'\n", P(position), P(word)));
     item.packer = word;
     word.clear();

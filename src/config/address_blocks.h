@@ -96,9 +96,4 @@ void def_data_pktlength(std::string& tag, const std::string& line, const std::st
 // does not fit a signed 32-bit number.
 bool parse_size(const std::string& word, std::int32_t& out);
 
-// ADDRESSPACKER names an archiver of the compress configuration; until the
-// transport code installs its test, every name is accepted.
-using PackerChecker = bool (*)(const std::string& name);
-void set_packer_checker(PackerChecker checker);
-
 }  // namespace qordep

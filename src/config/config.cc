@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "base/process.h"
+#include "config/archivers.h"
+#include "config/areas.h"
 #include "config/data_blocks.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -36,9 +38,6 @@ struct ReaderState {
     std::string position;
 };
 ReaderState rd;
-
-AreaDefiner area_definer = nullptr;
-CompressReader compress_reader = nullptr;
 
 [[noreturn]] void syntax_error(const std::string& position, const std::string& text) {
     fatal(strprintf("\a%s syntax: `%s'\n", position.c_str(), text.c_str()));
@@ -189,8 +188,6 @@ Settings& settings() {
     return s;
 }
 
-void set_area_definer(AreaDefiner definer) { area_definer = definer; }
-void set_compress_reader(CompressReader reader) { compress_reader = reader; }
 
 std::string position_text(const std::string& path, int line) {
     return strprintf("%s -- line #%d,", path.c_str(), line);
@@ -203,6 +200,7 @@ void set_defaults() {
     bool sharing = s.sharing;
     std::optional<std::string> ts = s.timestamp_path, dupe = s.dupebase_path;
     s = Settings{};
+    log_state().level = s.debug_level;
     // These keep their values across a re-read; the clean-up clears the paths.
     s.sharing = sharing;
     s.timestamp_path = ts;
@@ -300,14 +298,12 @@ bool parse_keyword(int index, std::string arg, const std::string& position) {
         return true;
     case KW_DEBUG:
         s.debug_level = parse_int(arg);
+        log_state().level = s.debug_level;
         write_log(5, "parse config, got debuglevel: `%s'\n", arg.c_str());
         return true;
     case KW_FIDOAREA: case KW_BINKAREA: case KW_SQUISHAREA: case KW_TEXTAREA: case KW_PKTAREA:
     case KW_JAMAREA:
-        if (!area_definer)
-            fatal(strprintf("\a%s area definitions cannot be handled yet: `%s'\n",
-                            position.c_str(), arg.c_str()));
-        area_definer(index, arg, position);
+        define_area(index, arg, position);
         return true;
     case KW_CHAT:
         if (!switch_value(arg, "ON", "OFF", s.chat)) syntax_error(position, arg);
@@ -337,16 +333,16 @@ bool parse_keyword(int index, std::string arg, const std::string& position) {
         if (!found)
             fatal(strprintf("\a%s can't find compress file : `%s'\n", position.c_str(), arg.c_str()));
         s.compress_file = *found;
-        if (compress_reader && !compress_reader(*found))
+        if (!read_compress_cfg(*found))
             fatal(strprintf("\a%s error processing compress file : `%s'\n", position.c_str(),
                             found->c_str()));
         return true;
     }
     case KW_LOGINCLUDE:
-        add_log_include(arg, position);
+        add_log_include(arg, position, s.use_regexp, s.rx_ignore_case);
         return true;
     case KW_LOGEXCLUDE:
-        add_log_exclude(arg, position);
+        add_log_exclude(arg, position, s.use_regexp);
         return true;
     case KW_RXIGNORECASE:
         if (!switch_value(arg, "ON", "OFF", s.rx_ignore_case))
@@ -373,10 +369,7 @@ bool parse_keyword(int index, std::string arg, const std::string& position) {
         return true;
     case KW_ECHOAREA:
     case KW_BADAREA:
-        if (!area_definer)
-            fatal(strprintf("\a%s area definitions cannot be handled yet: `%s'\n",
-                            position.c_str(), arg.c_str()));
-        if (!area_definer(index, arg, position))
+        if (!define_area(index, arg, position))
             fatal(strprintf("\a%s error defining echoarea\n", position.c_str()));
         return true;
     case KW_LOCKFILE:

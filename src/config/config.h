@@ -40,15 +40,6 @@ int keyword_index(const std::string& name);  // -1 when unknown
 // The position text of the line being read: "%s -- line #%d,".
 std::string position_text(const std::string& path, int line);
 
-// Area keywords (FIDOAREA ... JAMAREA, ECHOAREA, BADAREA) are handed to the
-// area definitions; `keyword` is the table index.
-using AreaDefiner = bool (*)(int keyword, std::string& arg, const std::string& position);
-void set_area_definer(AreaDefiner definer);
-// COMPRESSFILE hands the file found to the compress configuration reader;
-// false when that reader refused it.
-using CompressReader = bool (*)(const std::string& path);
-void set_compress_reader(CompressReader reader);
-
 enum KeywordIndex {
     KW_MAINADDRESS, KW_DATA, KW_END, KW_LOGFILE, KW_TEMPLATEPATH, KW_TIMEZONE, KW_SHARING,
     KW_DEBUG, KW_FIDOAREA, KW_BINKAREA, KW_SQUISHAREA, KW_TEXTAREA, KW_PKTAREA, KW_JAMAREA,

@@ -1,7 +1,6 @@
 #include "config/config_data.h"
 
 #include "config/address_blocks.h"
-#include "config/aka.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/attribute_blocks.h"
@@ -11,7 +10,6 @@
 #include "config/macros.h"
 #include "config/text_blocks.h"
 #include "area/timestamps.h"
-#include "message/message.h"
 
 namespace qordep {
 
@@ -19,21 +17,11 @@ namespace {
 
 ConfigDataHooks g_hooks;
 
-// Our address towards `dest`, from the SYSTEM block of the selected area.
-Addr choose_aka(const Addr& dest) {
-    const std::string* system = find_area_system(cur_area().area_tag);
-    Addr out;
-    match_aka(system ? *system : std::string(), dest, out);
-    return out;
-}
-
 }  // namespace
 
 ConfigDataHooks& config_data_hooks() { return g_hooks; }
 
 void register_config_data() {
-    set_area_definer(define_area);
-    set_aka_chooser(choose_aka);
     cleanup_hooks().free_config = free_config_data;
 }
 

@@ -4,8 +4,8 @@
 
 namespace qordep {
 
-// Once at start-up, before the configuration is read: installs the area
-// definer, the AKA chooser and the clean-up hook.
+// Once at start-up, before the configuration is read: installs the clean-up
+// hook.
 void register_config_data();
 
 // Clean-up steps 3 to 9: the tag registry, the areas, the archivers, the echo

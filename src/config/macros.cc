@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,12 +19,9 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "base/datetime.h"
-#include "session/script_globals.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "message/attr_text.h"
-#include "message/message.h"
 
 namespace qordep {
 
@@ -31,15 +29,6 @@ namespace {
 
 constexpr std::size_t kMax = 255;     // in-place engine: longest result
 constexpr std::size_t kNameMax = 19;  // MACRO entry names
-
-enum MacroId : int {
-    M_ATTRIBUTES, M_FROM, M_FROMDOMAIN, M_FROMNAME, M_INTLFROM, M_INTLTO, M_LINECOUNT,
-    M_LOCALDATE, M_LOCALTIME, M_MSGIDFROM, M_MSGLENGTH, M_NODELIST, M_PROGRAM, M_REPLYTO,
-    M_ROUTETO, M_SUBJECT, M_SYSOP, M_SYSTEM, M_SYSTEMTIME, M_TIME, M_TO, M_TODOMAIN, M_TONAME,
-    M_TZ, M_OLDATTRIBUTES, M_OLDFROM, M_OLDFROMDOMAIN, M_OLDFROMNAME, M_OLDINTLFROM,
-    M_OLDINTLTO, M_OLDLINECOUNT, M_OLDMSGIDFROM, M_OLDMSGLENGTH, M_OLDREPLYTO, M_OLDROUTETO,
-    M_OLDSUBJECT, M_OLDTIME, M_OLDTO, M_OLDTODOMAIN, M_OLDTONAME, M_PKTFROM, M_PKTTO
-};
 
 const char* const kMacroNames[] = {
     "ATTRIBUTES", "FROM", "FROMDOMAIN", "FROMNAME", "INTLFROM", "INTLTO", "LINECOUNT",
@@ -89,31 +78,13 @@ const UserMacro* find_user_macro(const std::string& name) {
     return nullptr;
 }
 
-Addr main_address_chooser(const Addr&) { return settings().main_address; }
-AkaChooser g_aka_chooser = nullptr;
+MacroSource* g_source = nullptr;
 
-// INTL holds "destination origin": the first word and the rest.
-std::string intl_first_word(std::string intl) {
-    return intl.substr(0, intl.find_first_of(" \t"));
-}
-std::string intl_rest(const std::string& intl) {
-    std::size_t blank = intl.find_first_of(" \t");
-    return blank == std::string::npos ? std::string() : trimmed(std::string_view(intl).substr(blank));
-}
+bool has_message() { return g_source && g_source->has_message(); }
 
-std::string builtin_value(int id, bool text_engine) {
-    MessageState& st = ms();
-    const MsgRec& m = st.msg;
-    const MsgRec& o = st.old_msg;
-    auto intl = [&](const MsgRec& r) { return text_engine ? cut(r.intl, 99) : r.intl; };
+// The run's own values here; the message's from the source.
+std::optional<std::string> builtin_value(int id, bool text_engine) {
     switch (id) {
-    case M_ATTRIBUTES: case M_OLDATTRIBUTES: return format_attrs(m);
-    case M_FROM: return addr_to_str(m.orig);
-    case M_FROMDOMAIN: return aka_for(m.orig).domain;
-    case M_FROMNAME: return m.from;
-    case M_INTLFROM: return intl_rest(intl(m));
-    case M_INTLTO: return intl_first_word(intl(m));
-    case M_LINECOUNT: return strprintf("%u", static_cast<unsigned>(m.line_count));
     case M_LOCALDATE: {
         std::tm tm = local_tm(std::time(nullptr));
         return strprintf("%02d/%02d/%d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
@@ -122,47 +93,24 @@ std::string builtin_value(int id, bool text_engine) {
         std::tm tm = local_tm(std::time(nullptr));
         return strprintf("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
     }
-    case M_MSGIDFROM: return m.msgid;
-    case M_MSGLENGTH:
-        if (st.msg.length_cache == 0)
-            st.msg.length_cache = static_cast<std::int32_t>(text_length(st.text));
-        return strprintf("%u", static_cast<unsigned>(st.msg.length_cache));
     case M_PROGRAM: return strprintf("%s %s", kProgramName, version_text().c_str());
-    case M_REPLYTO: return m.reply;
-    case M_ROUTETO: return addr_to_str(m.route_to);
-    case M_SUBJECT: return m.subject;
     case M_SYSTEM:
-        return addr_to_str(has_current_message() ? aka_for(m.dest) : settings().main_address);
+        if (!has_message()) return addr_to_str(settings().main_address);
+        break;
     case M_SYSTEMTIME: return systime_stamp();
-    case M_TIME: return m.date;
-    case M_TO: return addr_to_str(m.dest);
-    case M_TODOMAIN: return aka_for(m.dest).domain;
-    case M_TONAME: return m.to;
     case M_TZ: return strprintf("%+d", tz_offset());
-    case M_OLDFROM: return addr_to_str(o.orig);
-    case M_OLDFROMDOMAIN: return aka_for(o.orig).domain;
-    case M_OLDFROMNAME: return o.from;
-    case M_OLDINTLFROM: return intl_rest(intl(o));
-    case M_OLDINTLTO: return intl_first_word(intl(o));
-    case M_OLDLINECOUNT: return strprintf("%u", static_cast<unsigned>(o.line_count));
-    case M_OLDMSGIDFROM: return o.msgid;
-    case M_OLDMSGLENGTH: return strprintf("%u", static_cast<unsigned>(o.length_cache));
-    case M_OLDREPLYTO: return o.reply;
-    case M_OLDROUTETO: return addr_to_str(o.route_to);
-    case M_OLDSUBJECT: return o.subject;
-    case M_OLDTIME: return o.date;
-    case M_OLDTO: return addr_to_str(o.dest);
-    case M_OLDTODOMAIN: return aka_for(o.dest).domain;
-    case M_OLDTONAME: return o.to;
-    case M_PKTFROM: return addr_to_str(st.cur.pkt_orig);
-    case M_PKTTO: return addr_to_str(st.cur.pkt_dest);
-    default: return std::string();
+    default: break;
     }
+    if (!g_source) return std::nullopt;
+    return g_source->builtin_value(static_cast<MacroId>(id), text_engine);
 }
 
-bool in_packet_area() {
-    int kind = cur_area().area_type;
-    return kind == AREA_PKT || kind == AREA_OUTBOUND;
+// A script global; the in-place engine takes at most its bound.
+bool global_value(const std::string& name, std::string& value, bool in_place) {
+    std::optional<std::string> v = g_source ? g_source->global_value(name) : std::nullopt;
+    if (!v) return false;
+    value = in_place ? cut(*v, kMax) : std::move(*v);
+    return true;
 }
 
 // The in-place engine's look-up of built-in names and MACRO entries.
@@ -172,16 +120,14 @@ bool inplace_value(const std::string& name, std::string& value, bool& literal) {
     write_log(4, "macro to expand: `%s'", name.c_str());
     int id = find_builtin(name);
     bool found = false;
-    if (id >= 0 && !has_current_message() && !served_without_message(id, false)) {
+    if (id >= 0 && !has_message() && !served_without_message(id, false)) {
         write_log(4, "expanding macro: no active message in memory");
         value.clear();
         return false;
     }
     if (id >= 0 && !resolved_by_entries(id)) {
-        if ((id == M_PKTFROM || id == M_PKTTO) && !in_packet_area())
-            value.clear();
-        else
-            value = cut(builtin_value(id, false), kMax);
+        std::optional<std::string> v = builtin_value(id, false);
+        value = v ? cut(*v, kMax) : std::string();
         literal = true;
         found = true;
     } else if (const UserMacro* m = find_user_macro(name)) {
@@ -202,19 +148,16 @@ bool text_value(const std::string& name, std::string& value, bool& literal) {
     int id = find_builtin(name);
     // Without a message the text engine serves only its run values (SYSOP
     // among them): any other name, MACRO entries too, is no macro here.
-    if (!has_current_message() && (id < 0 || !served_without_message(id, true))) {
+    if (!has_message() && (id < 0 || !served_without_message(id, true))) {
         write_log(4, "expanding macro: no active message in memory");
         return false;
     }
-    bool builtin = id >= 0 && !resolved_by_entries(id);
-    if (builtin && (id == M_PKTFROM || id == M_PKTTO)) {
-        const CurMsgState& cur = cur_area();
-        builtin = cur.area_type == AREA_OUTBOUND || (cur.area_type == AREA_PKT && cur.pkt_open);
-    }
-    if (builtin) {
-        value = builtin_value(id, true);
-        literal = true;
-        return true;
+    if (id >= 0 && !resolved_by_entries(id)) {
+        if (std::optional<std::string> v = builtin_value(id, true)) {
+            value = std::move(*v);
+            literal = true;
+            return true;
+        }
     }
     if (const UserMacro* m = find_user_macro(name)) {
         value = m->value;
@@ -337,8 +280,7 @@ bool expand_delimited(Marked& w, std::string_view delim) {
                 found = true;
             } else if (text_value(name, value, literal)) {
                 found = true;
-            } else if (const GlobalVar* var = find_global_var(name)) {
-                value = var->value ? *var->value : std::string();
+            } else if (global_value(name, value, false)) {
                 found = true;
             }
         }
@@ -391,7 +333,7 @@ void expand_in_place(std::string& s) {
             std::string name = work.text.substr(open + 2, close - open - 2);
             std::string value;
             bool literal = false;
-            bool found = inplace_value(name, value, literal) || lookup_global_var(name, value);
+            bool found = inplace_value(name, value, literal) || global_value(name, value, true);
             if (found) {
                 if (!append_bounded(result, work, pos, open - pos)) return too_long(result);
                 Marked v;
@@ -442,7 +384,7 @@ void expand_in_place(std::string& s) {
                     found = true;
                 } else {
                     write_log(3, "no such env: `%s'", key.c_str());
-                    found = inplace_value(key, value, literal) || lookup_global_var(key, value);
+                    found = inplace_value(key, value, literal) || global_value(key, value, true);
                     if (!found) write_log(3, "no such macro: `%s'", key.c_str());
                 }
             }
@@ -505,10 +447,6 @@ void def_data_macro(std::string& /*tag*/, const std::string& line, const std::st
 
 void free_user_macros() { user_macros().clear(); }
 
-void set_aka_chooser(AkaChooser chooser) { g_aka_chooser = chooser; }
-
-Addr aka_for(const Addr& dest) {
-    return g_aka_chooser ? g_aka_chooser(dest) : main_address_chooser(dest);
-}
+void set_macro_source(MacroSource* source) { g_source = source; }
 
 }  // namespace qordep

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace qordep {
@@ -13,6 +14,13 @@ namespace qordep {
 MessageState& ms() {
     static MessageState state;
     return state;
+}
+
+void log_message_line(MsgRec& m, std::int32_t msgnum) {
+    if (m.status & ST_LOGGED) return;
+    write_log(1, "%d %s (%s) -> %s (%s)\n", int(msgnum), m.from.c_str(),
+              addr_to_str(m.orig).c_str(), m.to.c_str(), addr_to_str(m.dest).c_str());
+    m.status |= ST_LOGGED;
 }
 
 const std::vector<KludgeRow>& kludge_table() {

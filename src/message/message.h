@@ -84,6 +84,10 @@ inline MsgRec& cur_msg() { return ms().msg; }
 inline CurMsgState& cur_area() { return ms().cur; }
 inline bool has_current_message() { return ms().cur.msgnum != 0; }
 
+// Level-1 summary of a message, once per message: `msgnum` is its number in
+// the selected area.
+void log_message_line(MsgRec& m, std::int32_t msgnum);
+
 // Kludge table.
 struct KludgeRow {
     const char* name;

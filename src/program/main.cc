@@ -124,6 +124,7 @@ int run(int argc, char** argv) {
     init_program(config_name, argv[0]);
     Settings& s = settings();
     if (ov.debug) s.debug_level = *ov.debug;
+    log_state().level = s.debug_level;
     if (ov.regex) s.use_regexp = true;
     if (ov.icase) s.rx_ignore_case = true;
     if (ov.ignore_bsy) s.ignore_bsy = true;

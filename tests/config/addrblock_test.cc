@@ -1,6 +1,9 @@
 // Address data blocks: item syntax, records and exact error texts.
 #include "config/address_blocks.h"
 
+#include <fstream>
+
+#include "config/archivers.h"
 #include "config/config_data_fixture.h"
 #include "base/names.h"
 
@@ -9,7 +12,25 @@ using qordep_test::ConfigDataTest;
 
 namespace {
 
-using AddrBlockTest = ConfigDataTest;
+// ADDRESSPACKER lines name archivers of the compress configuration.
+class AddrBlockTest : public ConfigDataTest {
+protected:
+    void TearDown() override {
+        free_archivers();
+        ConfigDataTest::TearDown();
+    }
+    void define_archivers(std::initializer_list<const char*> names) {
+        const std::string path = home_ + "compress.cfg";
+        {
+            std::ofstream out(path, std::ios::binary);
+            for (const char* name : names)
+                out << "Archiver " << name << "\nExtension " << name
+                    << "\nIdent 0,504b0304\nAdd /bin/sh %a %f\nExtract /bin/sh %a %f\n"
+                       "End Archiver\n";
+        }
+        ASSERT_TRUE(read_compress_cfg(path));
+    }
+};
 
 std::string P() { return std::string("\a") + ConfigDataTest::kPos; }
 
@@ -19,10 +40,8 @@ struct BadLine {
     std::string expected;
 };
 
-bool accept_zip(const std::string& name) { return iequals(name, "ZIP"); }
-
 TEST_F(AddrBlockTest, MalformedItemsGiveExactMessages) {
-    set_packer_checker(accept_zip);
+    define_archivers({"ZIP"});
     const BadLine cases[] = {
         {def_data_address, "1:23/* 1:24/*", P() + " incorrect address : `1:23/* 1:24/*'\n"},
         {def_data_address, "fido", P() + " incorrect address : `fido'\n"},
@@ -58,7 +77,6 @@ TEST_F(AddrBlockTest, MalformedItemsGiveExactMessages) {
         free_config_data();
         EXPECT_EQ(fails(c.handler, "T", c.line), c.expected) << c.line;
     }
-    set_packer_checker(nullptr);
 }
 
 TEST_F(AddrBlockTest, RoutingKeepsFlavoursDestinationAndTargets) {
@@ -97,6 +115,7 @@ TEST_F(AddrBlockTest, PasswordsAndSystemsAreStoredAsWritten) {
 }
 
 TEST_F(AddrBlockTest, PackerSizesAndAttributes) {
+    define_archivers({"ZIP", "ARJ"});
     ok(def_data_addresspacker, "P", "*:*/*.* ZIP 512k CRASH !HOLD");
     ok(def_data_addresspacker, "P", "1:*/* - -");
     ok(def_data_addresspacker, "P", "1:*/* ARJ 2M");

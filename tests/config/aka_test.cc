@@ -4,7 +4,7 @@
 #include "config/config_data_fixture.h"
 #include "config/address_blocks.h"
 #include "config/areas.h"
-#include "config/macros.h"
+#include "message/macro_values.h"
 #include "message/message.h"
 
 using namespace qordep;
@@ -73,9 +73,9 @@ TEST_F(AkaTest, ChooserUsesTheSelectedAreasSystemBlock) {
     std::string arg = "m net sys";
     define_msg_area(arg, kPos);
     cur_area().area_tag = "NET";
-    EXPECT_EQ(addr_to_str(aka_for(A("5:1/1"))), "5:10/5");
+    EXPECT_EQ(addr_to_str(selected_area_aka(A("5:1/1"))), "5:10/5");
     cur_area().area_tag = "OTHER";
-    EXPECT_EQ(addr_to_str(aka_for(A("5:1/1"))), "9:9/9");
+    EXPECT_EQ(addr_to_str(selected_area_aka(A("5:1/1"))), "9:9/9");
     cur_area().area_tag.clear();
 }
 

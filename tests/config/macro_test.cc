@@ -11,7 +11,9 @@
 #include "base/names.h"
 #include "base/version.h"
 #include "message/attr_text.h"
+#include "message/macro_values.h"
 #include "message/message.h"
+#include "session/macro_source.h"
 #include "support/log_capture.h"
 
 namespace qordep {
@@ -53,11 +55,20 @@ protected:
         ms() = MessageState();
         free_user_macros();
         free_global_vars();
-        set_aka_chooser(nullptr);
+        set_macro_source(&source_);
         settings().main_address = addr("2:5020/1");
         for (const char* v : {"QTEST_VAR", "qtest_low", "QTEST_LONG", "X"}) unsetenv(v);
     }
-    void TearDown() override { SetUp(); }
+    void TearDown() override {
+        SetUp();
+        set_macro_source(nullptr);
+    }
+    // Our address as the run finds it, and as `test_chooser` gives it.
+    void use_test_chooser() { set_macro_source(&chooser_source_); }
+    void use_run_aka() { set_macro_source(&source_); }
+
+    RunMacroSource source_;
+    RunMacroSource chooser_source_{test_chooser};
 
     // An active message in a *.MSG area.
     void load_message() {
@@ -93,7 +104,7 @@ protected:
 
 TEST_F(MacroTest, BuiltinsOfTheCurrentMessageInBothEngines) {
     load_message();
-    set_aka_chooser(test_chooser);
+    use_test_chooser();
     struct Case {
         const char* in;
         const char* want;
@@ -421,12 +432,13 @@ TEST_F(MacroTest, MessageValuesAreInsertedLiterally) {
 }
 
 TEST_F(MacroTest, AkaChooserDefaultsToTheMainAddress) {
-    Addr a = aka_for(addr("1:100/20"));
+    Addr a = selected_area_aka(addr("1:100/20"));
     EXPECT_TRUE(addr_equal(a, settings().main_address));
-    set_aka_chooser(test_chooser);
-    EXPECT_EQ(addr_to_str(aka_for(addr("1:100/20"))), "1:100/10");
-    set_aka_chooser(nullptr);
-    EXPECT_EQ(addr_to_str(aka_for(addr("1:100/20"))), "2:5020/1");
+    load_message();
+    use_test_chooser();
+    EXPECT_EQ(inplace("%%SYSTEM%%"), "1:100/10");
+    use_run_aka();
+    EXPECT_EQ(inplace("%%SYSTEM%%"), "2:5020/1");
 }
 
 }  // namespace

@@ -20,15 +20,18 @@ public:
         saved_fd_ = app().lock_fd;
         saved_name_ = log_state().logfile_name;
         saved_level_ = settings().debug_level;
+        saved_sink_level_ = log_state().level;
         fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         app().lock_fd = fd_;  // the log is written only while the lock is held
         log_state().logfile_name = dir_ / "test.log";
         settings().debug_level = debug_level;
+        log_state().level = debug_level;
     }
     ~LogCapture() {
         app().lock_fd = saved_fd_;
         log_state().logfile_name = saved_name_;
         settings().debug_level = saved_level_;
+        log_state().level = saved_sink_level_;
         ::close(fd_);
     }
     LogCapture(const LogCapture&) = delete;
@@ -45,7 +48,7 @@ public:
 
 private:
     TempDir dir_;
-    int fd_ = -1, saved_fd_ = -1, saved_level_ = 0;
+    int fd_ = -1, saved_fd_ = -1, saved_level_ = 0, saved_sink_level_ = 0;
     std::string saved_name_;
 };
 

@@ -78,7 +78,7 @@ void fn_CheckPath(Call& call) {
     // Compared with case: a completion that only finds the name's case on
     // disk must still be applied, or the mailer would not find the file.
     if (subjects.front() != msg.subject || subjects.size() > 1) {
-        log_msg_line();
+        log_message_line(cur_msg(), cur_area().msgnum);
         write_log(1, "   CheckPath: subject changed");
         write_log(1, "   Old : `%s'\n", msg.subject.c_str());
         write_log(1, "   New : `%s'\n", subjects.front().c_str());

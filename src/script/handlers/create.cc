@@ -202,7 +202,7 @@ void fn_CreateMail(Call& call) {
     CurrentSwap swap;
     cur_msg() = rec;
     cur_area().msgnum = 0;
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
 
     if (!echo) {
         if (!route.empty())

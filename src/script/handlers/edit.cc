@@ -161,7 +161,7 @@ void fn_AddIntl(Call& call) {
         return;
     }
     add_intl_line(text, msg.dest, msg.orig);
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
     write_log(1, "   INTL added");
 }
 
@@ -171,7 +171,7 @@ void fn_SetMessageTime(Call& call) {
     MsgRec& msg = cur_msg();
     if (call.count() == 0) msg.time = std::time(nullptr);
     msg.date = unix_to_fts_date(msg.time);
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
     write_log(1, "   SetMessageTime: %s\n", msg.date.c_str());
     set_changed();
 }

@@ -99,7 +99,7 @@ void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
 void fn_Kill(Call& call) {
     call.set_undef();
     if (!need_message(call)) return;
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
     if (kill_msg())
         write_log(1, "   Killed");
     else
@@ -154,7 +154,7 @@ int write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind)
         args.attr.flags = 0;
     }
     apply_msg_args(call, 1, args);
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
 
     auto [rec, text, new_flags, route, pkthdr] = compose_copy(cur, ms().text, args);
 
@@ -258,7 +258,7 @@ void fn_Bounce(Call& call) {
 
     MsgArgs args = bounce_args(cur, echo);
     apply_msg_args(call, 0, args);
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
 
     Addr aka;
     match_aka(current_system(), cur.orig, aka);
@@ -335,7 +335,7 @@ void fn_SetAttribute(Call& call) {
         return;
     }
     if (!changed) return;
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
     const std::string names = attr_to_str(msg.attr) + " " + flags_to_str(msg.flags) + " " +
                               iflags_to_str(msg.status);
     apply_invalidations(msg, ms().text, 4, "SetAttribute: invalidate vias",

@@ -82,7 +82,7 @@ void fn_SetRouting(Call& call) {
     call.set_undef();
     const std::string block = expanded_trimmed(call, 0);
     if (!need_message(call)) return;
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
     route_by_block(block, cur_msg());
 }
 
@@ -102,7 +102,7 @@ void fn_SetFlavor(Call& call) {
         if (clear) msg.flavour = static_cast<std::uint16_t>(msg.flavour & ~bit);
         else msg.flavour = static_cast<std::uint16_t>(msg.flavour | bit);
     }
-    log_msg_line();
+    log_message_line(cur_msg(), cur_area().msgnum);
     std::string names;
     for (const auto& row : flavour_table()) {
         if (!(msg.flavour & row.bit)) continue;

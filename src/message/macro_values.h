@@ -1,0 +1,27 @@
+// The values of the built-in message macros: FROM ... PKTTO, taken from the
+// message in memory and the selected area.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/address.h"
+#include "config/macros.h"
+#include "message/message.h"
+
+namespace qordep {
+
+// Our own address towards a destination: the AKA that DOMAIN and SYSTEM
+// values are taken from.
+using AkaFor = Addr (*)(const Addr& dest);
+
+// The AKA from the SYSTEM block of the selected area, else the main address.
+Addr selected_area_aka(const Addr& dest);
+
+// nullopt for PKTFROM and PKTTO outside a packet: the in-place engine reads
+// them in a packet or outbound area, the text engine in an outbound area or
+// while a packet is being read. The message length is computed once.
+std::optional<std::string> message_macro_value(MessageState& st, MacroId id, bool text_engine,
+                                               AkaFor aka);
+
+}  // namespace qordep
