@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/bytes.h"
 #include "support/peers.h"
 
 namespace qordep::test {
@@ -95,6 +96,150 @@ TEST(JamArea, CrashmailTossedEchomailIsEchomailInAnEchoArea) {
         EXPECT_EQ(1, count_equal(sb.log_lines(), "read 1")) << sb.log();
         EXPECT_EQ(1, count_containing(sb.log_lines(), "Read : 1  Written : 0")) << sb.log();
         EXPECT_EQ(stamped, base_files(sb));
+    }
+}
+
+// ---- A Move between two JAM areas, byte for byte ----
+
+// JAM's CRC: CRC-32 of the lower-cased text, not complemented.
+std::uint32_t jam_crc(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ~file_crc32(text);
+}
+
+std::string subfield(unsigned id, const std::string& value) {
+    return le16(id) + le16(0) + le32(static_cast<std::uint32_t>(value.size())) + value;
+}
+
+std::string hdrinfo(std::uint32_t mod_counter, std::uint32_t active) {
+    std::string b = std::string("JAM", 4) + le32(0x60000000) + le32(mod_counter) + le32(active) +
+                    le32(0xffffffffu) + le32(1);
+    b.resize(1024, '\0');
+    return b;
+}
+
+struct StoredMsg {
+    std::uint32_t attribute, date_written, date_processed, msg_num, msgid_crc, reply_crc;
+    std::string subfields, text;
+};
+
+// A 76-byte message header and its subfields.
+std::string header(const StoredMsg& m, std::uint32_t txt_offset) {
+    return std::string("JAM", 4) + le16(1) + le16(0) +
+           le32(static_cast<std::uint32_t>(m.subfields.size())) + le32(0) + le32(m.msgid_crc) +
+           le32(m.reply_crc) + le32(0) + le32(0) + le32(0) + le32(m.date_written) + le32(0) +
+           le32(m.date_processed) + le32(m.msg_num) + le32(m.attribute) + le32(0) +
+           le32(txt_offset) + le32(static_cast<std::uint32_t>(m.text.size())) +
+           le32(0xffffffffu) + le32(0) + m.subfields;
+}
+
+struct BaseBytes {
+    std::string jhr, jdt, jdx;
+};
+
+// A base holding `msgs` in this order, its receivers' CRCs given.
+BaseBytes base_of(const std::vector<StoredMsg>& msgs, const std::vector<std::string>& to,
+                  std::uint32_t mod_counter) {
+    BaseBytes b{hdrinfo(mod_counter, static_cast<std::uint32_t>(msgs.size())), "", ""};
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        b.jdx += le32(jam_crc(to[i])) + le32(static_cast<std::uint32_t>(b.jhr.size()));
+        b.jhr += header(msgs[i], static_cast<std::uint32_t>(b.jdt.size()));
+        b.jdt += msgs[i].text;
+    }
+    return b;
+}
+
+void write_base(Sandbox& sb, const std::string& base, const BaseBytes& b) {
+    sb.write_file(base + ".jhr", b.jhr);
+    sb.write_file(base + ".jdt", b.jdt);
+    sb.write_file(base + ".jdx", b.jdx);
+    sb.write_file(base + ".jlr", "");
+}
+
+// The date a message was processed is the run's: each header of `msgs` in
+// `expected` takes it from `got`.
+std::string with_processed_dates(std::string expected, const std::string& got,
+                                 const std::vector<StoredMsg>& msgs) {
+    std::size_t at = 1024;
+    for (const StoredMsg& m : msgs) {
+        if (got.size() >= at + 48) expected.replace(at + 44, 4, got.substr(at + 44, 4));
+        at += 76 + m.subfields.size();
+    }
+    return expected;
+}
+
+// A netmail with points and names and subject one character longer than the
+// fields hold, and an echomail with SEEN-BY, PATH and a Via line, moved from
+// one JAM area into a netmail and an echomail JAM area: the targets take the
+// cut names, the subfields in their order, the text, the index and the CRCs.
+TEST(JamArea, MoveBetweenJamAreasWritesTheseBytes) {
+    Sandbox sb;
+    sb.make_dir("msg");
+    sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\n"
+                                   "JAMAREA msg/src SRC\nJAMAREA msg/net NET\n"
+                                   "JAMAREA msg/echo ECHO echomail\n"));
+    const std::string from36 = "Frank Fromm " + std::string(24, 'f');
+    const std::string to36 = "Tina Toller " + std::string(24, 't');
+    const std::string subj72 = "Subject " + std::string(64, 's');
+    // Our own Via line last: reading adds none (it would carry the time).
+    const std::string our_via = "Via 2:5020/1@fidonet @20240101.000100.UTC other";
+    const StoredMsg net{0x02000000u | 0x1u | 0x4u | 0x400u, 0x60001234, 0x60001300, 1,
+                        jam_crc("2:5020/2.3 abcd1234"), 0xffffffffu,
+                        subfield(0, "2:5020/2.3") + subfield(1, "2:5030/4.5") +
+                            subfield(2, from36) + subfield(3, to36) + subfield(6, subj72) +
+                            subfield(4, "2:5020/2.3 AbCd1234") + subfield(7, "Test 1") +
+                            subfield(2000, "CHRS: CP866 2") + subfield(2003, "HUB") +
+                            subfield(2000, "Via 2:5020/2 @20240101.000000.UTC x") +
+                            subfield(2000, our_via),
+                        "Hello there\rSecond line\r"};
+    const StoredMsg echo{0x01000000u, 0x60002000, 0x60002100, 2, jam_crc("2:5020/9 11"),
+                         jam_crc("2:5020/2.3 abcd1234"),
+                         subfield(0, "2:5020/9") + subfield(1, "2:5020/1") +
+                             subfield(2, "Eve Echo") + subfield(3, "All") +
+                             subfield(6, "Echo subject") + subfield(4, "2:5020/9 11") +
+                             subfield(5, "2:5020/2.3 AbCd1234") + subfield(2001, "5020/1 9") +
+                             subfield(2002, "5020/9"),
+                         "Echo text\r--- x\r * Origin: o (2:5020/9)\r"};
+    write_base(sb, "msg/src", base_of({net, echo}, {to36, "All"}, 2));
+    const BaseBytes empty = base_of({}, {}, 0);
+    write_base(sb, "msg/net", empty);
+    write_base(sb, "msg/echo", empty);
+
+    sb.write_script("mv.pl", "sub mv { Scan('SRC'); ReadMsg(); Move('NET');"
+                             " ReadMsg(); Move('ECHO'); }\n");
+    RunResult r = sb.run({"mv"});
+    ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+
+    // Names and subject cut to 35, 35 and 71 characters; our domain on the
+    // sender's address; INTL, FMPT and TOPT, made from the addresses on
+    // reading, are not stored again; SEEN-BY and PATH stay subfields.
+    const std::vector<StoredMsg> net_want = {
+        {net.attribute, net.date_written, 0, 1, net.msgid_crc, net.reply_crc,
+         subfield(0, "2:5020/2.3@fidonet") + subfield(1, "2:5030/4.5") +
+             subfield(2, from36.substr(0, 35)) + subfield(3, to36.substr(0, 35)) +
+             subfield(6, subj72.substr(0, 71)) + subfield(4, "2:5020/2.3 AbCd1234") +
+             subfield(7, "Test 1") + subfield(2000, "CHRS: CP866 2") + subfield(2003, "HUB") +
+             subfield(2000, "Via 2:5020/2 @20240101.000000.UTC x") + subfield(2000, our_via),
+         net.text}};
+    const std::vector<StoredMsg> echo_want = {
+        {echo.attribute, echo.date_written, 0, 1, echo.msgid_crc, echo.reply_crc,
+         subfield(0, "2:5020/9@fidonet") + subfield(1, "2:5020/1") + subfield(2, "Eve Echo") +
+             subfield(3, "All") + subfield(6, "Echo subject") + subfield(4, "2:5020/9 11") +
+             subfield(5, "2:5020/2.3 AbCd1234") + subfield(2001, "5020/1 9") +
+             subfield(2002, "5020/9"),
+         echo.text}};
+    struct Target {
+        const char* base;
+        BaseBytes want;
+        const std::vector<StoredMsg>& msgs;
+    };
+    for (const Target& t : {Target{"msg/net", base_of(net_want, {to36.substr(0, 35)}, 1), net_want},
+                            Target{"msg/echo", base_of(echo_want, {"All"}, 1), echo_want}}) {
+        SCOPED_TRACE(t.base);
+        const std::string jhr = sb.read_file(t.base + std::string(".jhr"));
+        EXPECT_EQ(with_processed_dates(t.want.jhr, jhr, t.msgs), jhr);
+        EXPECT_EQ(t.want.jdt, sb.read_file(t.base + std::string(".jdt")));
+        EXPECT_EQ(t.want.jdx, sb.read_file(t.base + std::string(".jdx")));
     }
 }
 

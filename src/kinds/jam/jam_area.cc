@@ -51,8 +51,7 @@ int op_read_next(const std::string& caller) {
     if (!h || !h->is_open()) return 0;
     CurMsgState& cur = cur_area();
     jam_error() = JAM_OK;
-    if (read_jam(*h, ms().text, &cur.maxts)) {
-        jam_to_msg(*h, cur_msg());
+    if (read_jam(*h, cur_msg(), ms().text, &cur.maxts)) {
         cur.msgnum = h->read_count;
         cur.base_number = static_cast<std::int32_t>(h->current);
         return 1;
@@ -85,7 +84,7 @@ JamHandle* open_target(const std::string& base_path) {
 void prepare_add(JamHandle& h, const std::string& tag, const MsgRec& rec) {
     h.hdr = JamHdr{};
     h.idx = JamIdx{};
-    msg_to_jam(rec, h);
+    header_from_message(rec, h.hdr);
     if (area_is_echo(AREA_JAM, tag))
         h.hdr.attribute = (h.hdr.attribute & ~JAM_TYPENET) | JAM_TYPEECHO;
     else
@@ -107,7 +106,7 @@ int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
         tmp.idx_fd = sel->idx_fd;
         last_base_path() = cur_area().area_path;
         prepare_add(tmp, tag, rec);
-        number = add_jam_msg(tmp, text);
+        number = add_jam_msg(tmp, rec, text);
         tmp.hdr_fd = tmp.txt_fd = tmp.idx_fd = -1;  // the selected area keeps them
         if (number != 0) note_added(*sel);
     } else {
@@ -125,7 +124,7 @@ int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
             }
             last_base_path() = area->path;
             prepare_add(*h, tag, rec);
-            number = add_jam_msg(*h, text);
+            number = add_jam_msg(*h, rec, text);
             if (number != 0) {
                 note_added(*h);
                 break;
@@ -156,8 +155,8 @@ int op_kill() {
 int op_update() {
     JamHandle* h = selected_handle();
     if (!h || !h->is_open()) return 0;
-    msg_to_jam(cur_msg(), *h);
-    if (update_jam_msg(*h, ms().text) == 0) {
+    header_from_message(cur_msg(), h->hdr);
+    if (update_jam_msg(*h, cur_msg(), ms().text) == 0) {
         write_log(0, "update_msg: failed to update JAM message\n");
         note_write_failure();
         return 0;

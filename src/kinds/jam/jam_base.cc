@@ -358,7 +358,7 @@ void close_jam(JamHandle& h) {
     h.locked = false;
 }
 
-int read_jam(JamHandle& h, TextLines& lines, LocalTime* maxts) {
+int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
     lines.clear();
     const std::uint32_t base = base_number(h.info);
     if (h.current == 0) h.current = base - 1;
@@ -428,51 +428,31 @@ int read_jam(JamHandle& h, TextLines& lines, LocalTime* maxts) {
             jam_error() = JAM_ERR_READ;
             return 0;
         }
-        std::string subfields, text;
-        if (!pread_string(h.hdr_fd, sub_off, hdr.subfield_len, subfields) ||
-            !pread_string(h.txt_fd, hdr.txt_offset, hdr.txt_len, text)) {
+        if (!pread_string(h.hdr_fd, sub_off, hdr.subfield_len, h.subfield_buf) ||
+            !pread_string(h.txt_fd, hdr.txt_offset, hdr.txt_len, h.text_buf)) {
             jam_error() = JAM_ERR_READ;
             return 0;
         }
-        JamDecoded d = decode_jam_message(hdr, subfields, text);
         h.idx = idx;
         h.hdr = hdr;
-        h.dest = d.dest;
-        h.orig = d.orig;
-        h.from = std::move(d.from);
-        h.to = std::move(d.to);
-        h.subject = std::move(d.subject);
-        lines = std::move(d.lines);
+        decode_jam_message(hdr, h.subfield_buf, h.text_buf, rec, lines);
+        rec.time = from_local_value(hdr.date_written);
+        rec.date = unix_to_fts_date(rec.time);
+        rec.attr = jam_attr_to_fts(hdr.attribute);
         return 1;
     }
 }
 
-void jam_to_msg(const JamHandle& h, MsgRec& rec) {
-    rec.dest = h.dest;
-    rec.orig = h.orig;
-    rec.from = cut(h.from, 35);
-    rec.to = cut(h.to, 35);
-    rec.subject = cut(h.subject, 71);
-    rec.time = from_local_value(h.hdr.date_written);
-    rec.date = unix_to_fts_date(rec.time);
-    rec.attr = jam_attr_to_fts(h.hdr.attribute);
-}
-
-void msg_to_jam(const MsgRec& rec, JamHandle& h) {
-    h.dest = rec.dest;
-    h.orig = rec.orig;
-    h.from = cut(rec.from, 35);
-    h.to = cut(rec.to, 35);
-    h.subject = cut(rec.subject, 71);
-    h.hdr.date_written = narrow_time32(to_local_value(rec.time));
-    h.hdr.date_processed = narrow_time32(now_local_value());
+void header_from_message(const MsgRec& rec, JamHdr& hdr) {
+    hdr.date_written = narrow_time32(to_local_value(rec.time));
+    hdr.date_processed = narrow_time32(now_local_value());
     // Bits that neither the attribute word nor the FLAGS line carries (the
     // message type among them) stay as stored: without the net bit a
     // netmail would lose its points on the next read.
-    h.hdr.attribute = (h.hdr.attribute & ~jam_mapped_attr_bits()) | fts_attr_to_jam(rec.attr);
+    hdr.attribute = (hdr.attribute & ~jam_mapped_attr_bits()) | fts_attr_to_jam(rec.attr);
 }
 
-std::uint32_t add_jam_msg(JamHandle& h, const TextLines& text) {
+std::uint32_t add_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text) {
     jam_error() = JAM_OK;
     // Lock before the lengths are taken: another program adding meanwhile
     // would otherwise get the same offsets.
@@ -493,10 +473,9 @@ std::uint32_t add_jam_msg(JamHandle& h, const TextLines& text) {
         // A record cut short by an earlier failure is overwritten.
         const std::uint64_t slot = static_cast<std::uint64_t>(idx_len) / IDX_SIZE;
         const std::uint64_t num = slot + base_number(info);
-        JamMsgFields fields{h.dest, h.orig, h.from, h.to, h.subject};
         std::string subfields, body;
         prepare_new_header(h.hdr);
-        text_to_jam(text, fields, h.hdr, h.idx, subfields, body);
+        text_to_jam(text, rec, h.hdr, h.idx, subfields, body);
         if (num > kMaxOffset || static_cast<std::uint64_t>(hdr_len) > kMaxOffset ||
             static_cast<std::uint64_t>(txt_len) > kMaxOffset) {
             jam_error() = JAM_ERR_WRITE;
@@ -524,7 +503,7 @@ std::uint32_t add_jam_msg(JamHandle& h, const TextLines& text) {
     return number;
 }
 
-std::uint32_t update_jam_msg(JamHandle& h, const TextLines& text) {
+std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text) {
     jam_error() = JAM_OK;
     // The lock comes first: nothing on disk changes unless it is held.
     if (!jam_lock(h)) return 0;
@@ -544,11 +523,10 @@ std::uint32_t update_jam_msg(JamHandle& h, const TextLines& text) {
             jam_error() = JAM_ERR_READ;
             break;
         }
-        JamMsgFields fields{h.dest, h.orig, h.from, h.to, h.subject};
         std::string subfields, body;
         JamHdr hdr = h.hdr;
         JamIdx idx = h.idx;
-        text_to_jam(text, fields, hdr, idx, subfields, body);
+        text_to_jam(text, rec, hdr, idx, subfields, body);
         // The new header and a changed text go behind everything that is
         // referenced, and the index record is switched to them in one write:
         // a message rewritten in place could be left half old, half new.

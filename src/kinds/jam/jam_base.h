@@ -40,8 +40,7 @@ struct JamHandle {
     JamIdx idx;                    // index record of the current message
     JamHdr hdr;                    // header of the current message
     JamHdrInfo info;
-    Addr dest, orig;
-    std::string from, to, subject;  // at most 35, 35, 71
+    std::string subfield_buf, text_buf;  // read buffers, kept for their capacity
     std::string base_path;
     std::string file_names[3];     // .jhr, .jdt and .jdx as opened
     bool locked = false;           // the base lock is held
@@ -68,19 +67,22 @@ bool open_jam(const std::string& base_path, JamHandle& h);
 bool open_jam_base(const std::string& base_path, JamHandle& h);
 void close_jam(JamHandle& h);
 
-// The next message into the handle and `lines`; 0 with jam_error() set (18 at
-// the end). `maxts`, when given, rises to the time of a message taken while
-// the time filter is on.
-int read_jam(JamHandle& h, TextLines& lines, LocalTime* maxts = nullptr);
+// The next message: its index record and header into the handle, its
+// addresses, names, date and attribute into `rec` and its text into `lines`;
+// 0 with jam_error() set (18 at the end), `rec` then untouched. `maxts`, when
+// given, rises to the time of a message taken while the time filter is on.
+int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts = nullptr);
 
-void jam_to_msg(const JamHandle& h, MsgRec& rec);
-void msg_to_jam(const MsgRec& rec, JamHandle& h);
+// Sets the header's dates (written: the record's; processed: now) and the
+// attribute bits the record carries.
+void header_from_message(const MsgRec& rec, JamHdr& hdr);
 
-// Appends a message built from the handle's header fields and `text`; its
-// number, or 0 with jam_error() set.
-std::uint32_t add_jam_msg(JamHandle& h, const TextLines& text);
-// Rewrites the handle's current message; its number, or 0.
-std::uint32_t update_jam_msg(JamHandle& h, const TextLines& text);
+// Appends a message of the handle's header (see header_from_message), the
+// record's addresses and names and `text`; its number, or 0 with jam_error()
+// set.
+std::uint32_t add_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text);
+// Rewrites the handle's current message the same way; its number, or 0.
+std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text);
 // Deletes the handle's current message; `repair_lastread` runs under the
 // lock after the base is updated. 1, or 0 with jam_error() set.
 int kill_jam_msg(JamHandle& h, const std::function<void()>& repair_lastread);

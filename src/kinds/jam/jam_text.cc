@@ -20,10 +20,8 @@ std::string address_text(const Addr& a) {
     return s;
 }
 
-std::string c_string(const std::string& s) {
-    std::size_t nul = s.find('\0');
-    return nul == std::string::npos ? s : s.substr(0, nul);
-}
+// The text up to its first NUL byte.
+std::string_view c_string(std::string_view s) { return s.substr(0, s.find('\0')); }
 
 // A kludge name matches only as a whole word: REPLYADDR is not REPLY.
 bool name_matches(const std::string& text, const char* name) {
@@ -44,13 +42,12 @@ void drop_name(std::string& text) {
 
 }  // namespace
 
-void add_sfield(std::uint16_t id, const std::string& value, std::string& buffer) {
-    std::string data = c_string(value);
-    if (id <= 6 || id == 9) {
-        if (data.size() > 100) data.resize(100);
-    } else if (id == JAMSFLD_FTSKLUDGE) {
-        if (data.size() > 255) data.resize(255);
-    }
+void add_sfield(std::uint16_t id, std::string_view value, std::string& buffer) {
+    std::string_view data = c_string(value);
+    if (id <= 6 || id == 9)
+        data = data.substr(0, 100);
+    else if (id == JAMSFLD_FTSKLUDGE)
+        data = data.substr(0, 255);
     unsigned char head[SUBFIELD_HDR_SIZE];
     put_le16(head, id);
     put_le16(head + 2, 0);
@@ -97,16 +94,17 @@ void jam_attr_to_flags(std::uint32_t attribute, std::uint16_t& flags) {
     flags = static_cast<std::uint16_t>(flags | jam_attr_to_flag_bits(attribute));
 }
 
-void text_to_jam(const TextLines& text, const JamMsgFields& fields, JamHdr& hdr, JamIdx& idx,
+void text_to_jam(const TextLines& text, const MsgRec& rec, JamHdr& hdr, JamIdx& idx,
                  std::string& subfields, std::string& body) {
     subfields.clear();
     body.clear();
-    add_sfield(JAMSFLD_OADDRESS, address_text(fields.orig), subfields);
-    add_sfield(JAMSFLD_DADDRESS, address_text(fields.dest), subfields);
-    add_sfield(JAMSFLD_SENDERNAME, fields.from, subfields);
-    add_sfield(JAMSFLD_RECVRNAME, fields.to, subfields);
-    idx.user_crc = jam_crc(c_string(fields.to));
-    add_sfield(JAMSFLD_SUBJECT, fields.subject, subfields);
+    const std::string_view to = std::string_view(rec.to).substr(0, 35);
+    add_sfield(JAMSFLD_OADDRESS, address_text(rec.orig), subfields);
+    add_sfield(JAMSFLD_DADDRESS, address_text(rec.dest), subfields);
+    add_sfield(JAMSFLD_SENDERNAME, std::string_view(rec.from).substr(0, 35), subfields);
+    add_sfield(JAMSFLD_RECVRNAME, to, subfields);
+    idx.user_crc = jam_crc(std::string(c_string(to)));
+    add_sfield(JAMSFLD_SUBJECT, std::string_view(rec.subject).substr(0, 71), subfields);
     hdr.msgid_crc = kJamNone;
     hdr.reply_crc = kJamNone;
 
@@ -135,11 +133,15 @@ void text_to_jam(const TextLines& text, const JamMsgFields& fields, JamHdr& hdr,
     hdr.txt_len = static_cast<std::uint32_t>(body.size());
 }
 
-JamDecoded decode_jam_message(const JamHdr& hdr, const std::string& subfields,
-                              const std::string& text) {
-    JamDecoded out;
+void decode_jam_message(const JamHdr& hdr, const std::string& subfields, const std::string& text,
+                        MsgRec& rec, TextLines& lines) {
+    rec.dest = Addr{};
+    rec.orig = Addr{};
+    rec.from.clear();
+    rec.to.clear();
+    rec.subject.clear();
     const bool netmail = (hdr.attribute & JAM_TYPENET) != 0;
-    std::string head, tail = c_string(text);
+    std::string head, tail(c_string(text));
     std::string intl_dest, intl_orig;
     bool saw_flags = false;
 
@@ -152,8 +154,8 @@ JamDecoded decode_jam_message(const JamHdr& hdr, const std::string& subfields,
         std::uint16_t id = get_le16(p);
         std::uint64_t datlen = get_le32(p + 4);
         if (datlen > area - pos - SUBFIELD_HDR_SIZE) break;
-        std::string value = c_string(subfields.substr(pos + SUBFIELD_HDR_SIZE,
-                                                      std::min<std::uint64_t>(datlen, 255)));
+        std::string value(c_string(std::string_view(subfields).substr(
+            pos + SUBFIELD_HDR_SIZE, std::min<std::uint64_t>(datlen, 255))));
         pos += SUBFIELD_HDR_SIZE + static_cast<std::size_t>(datlen);
 
         switch (id) {
@@ -176,13 +178,13 @@ JamDecoded decode_jam_message(const JamHdr& hdr, const std::string& subfields,
                 }
                 (dest ? intl_dest : intl_orig).clear();
             }
-            (dest ? out.dest : out.orig) = a;
+            (dest ? rec.dest : rec.orig) = a;
             break;
         }
-        case JAMSFLD_SENDERNAME: out.from = cut(value, 35); break;
-        case JAMSFLD_RECVRNAME: out.to = cut(value, 35); break;
+        case JAMSFLD_SENDERNAME: rec.from.assign(value, 0, 35); break;
+        case JAMSFLD_RECVRNAME: rec.to.assign(value, 0, 35); break;
         case JAMSFLD_SUBJECT:
-        case JAMSFLD_ENCLFILE: out.subject = cut(value, 71); break;
+        case JAMSFLD_ENCLFILE: rec.subject.assign(value, 0, 71); break;
         case JAMSFLD_MSGID: head += "\001MSGID: " + value; break;
         case JAMSFLD_REPLYID: head += "\001REPLY: " + value; break;
         case JAMSFLD_PID: head += "\001PID: " + value; break;
@@ -214,9 +216,8 @@ JamDecoded decode_jam_message(const JamHdr& hdr, const std::string& subfields,
     if (netmail && !intl_dest.empty() && !intl_orig.empty())
         head = "\001INTL " + intl_dest + " " + intl_orig + head;
 
-    out.lines = ctrl_to_lines(head);
-    append_text_lines(out.lines, std::string_view(tail).substr(0, tail.find('\0')));
-    return out;
+    lines = ctrl_to_lines(head);
+    append_text_lines(lines, std::string_view(tail).substr(0, tail.find('\0')));
 }
 
 }  // namespace qordep

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/address.h"
 #include "kinds/jam/jam_format.h"
@@ -13,16 +14,9 @@
 
 namespace qordep {
 
-// The header fields that a new or rewritten message takes from the record
-// (`msg_to_jam` fills them), besides what the text decides.
-struct JamMsgFields {
-    Addr dest, orig;
-    std::string from, to, subject;
-};
-
 // Appends one subfield; the value ends at its first NUL byte and is cut to
 // 100 bytes for ids 0 to 6 and 9 and to 255 bytes for id 2000.
-void add_sfield(std::uint16_t id, const std::string& value, std::string& buffer);
+void add_sfield(std::uint16_t id, std::string_view value, std::string& buffer);
 
 // The subfield id of a kludge (the text after its ^A, or a whole SEEN-BY
 // line), or nullopt for the kludges rebuilt from the addresses on reading
@@ -36,22 +30,20 @@ void flags_to_jam_attr(std::string& words, std::uint32_t& attribute);
 // ORs the FLAGS kludge bits of the JAM attribute bits into `flags`.
 void jam_attr_to_flags(std::uint32_t attribute, std::uint16_t& flags);
 
-// Builds the subfields and the body of a message from its text list and sets
-// the header fields that depend on them (subfield and text lengths, MSGID and
+// Builds the subfields and the body of a message from the record's addresses
+// and names (cut to 35, 35 and 71 characters) and its text list, and sets the
+// header fields that depend on them (subfield and text lengths, MSGID and
 // REPLY CRCs, attribute bits of FLAGS words) and the index's receiver CRC.
-void text_to_jam(const TextLines& text, const JamMsgFields& fields, JamHdr& hdr, JamIdx& idx,
+void text_to_jam(const TextLines& text, const MsgRec& rec, JamHdr& hdr, JamIdx& idx,
                  std::string& subfields, std::string& body);
 
-// What reading takes out of a stored message.
-struct JamDecoded {
-    Addr dest, orig;
-    std::string from, to, subject;
-    TextLines lines;  // head kludges, then the text with the tail lines
-};
-// Decodes the subfields and text of a message with header `hdr`. Subfields
-// that do not fit in the area are not read.
-JamDecoded decode_jam_message(const JamHdr& hdr, const std::string& subfields,
-                              const std::string& text);
+// Decodes the subfields and text of a message with header `hdr` into the
+// record's addresses and names (cut to 35, 35 and 71 characters; those
+// without a subfield are left empty) and into `lines`: head kludges, then the
+// text with the tail lines. Subfields that do not fit in the area are not
+// read.
+void decode_jam_message(const JamHdr& hdr, const std::string& subfields, const std::string& text,
+                        MsgRec& rec, TextLines& lines);
 
 
 }  // namespace qordep

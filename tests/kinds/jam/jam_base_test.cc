@@ -41,9 +41,9 @@ struct Base {
         rec.subject = "Subject of " + body;
         rec.time = t;
         rec.attr = 0x0101;  // private, local
-        msg_to_jam(rec, h);
+        header_from_message(rec, h.hdr);
         h.hdr.attribute |= echo ? JAM_TYPEECHO : JAM_TYPENET;
-        return add_jam_msg(h, {"\001MSGID: 2:5020/2 " + body + "\r", body + "\r"});
+        return add_jam_msg(h, rec, {"\001MSGID: 2:5020/2 " + body + "\r", body + "\r"});
     }
 
     // Reads the whole base; the bodies of the messages read.
@@ -51,7 +51,8 @@ struct Base {
         std::vector<std::string> out;
         EXPECT_TRUE(open_jam_base(path, h));
         TextLines lines;
-        while (read_jam(h, lines)) out.push_back(lines.empty() ? "" : lines.back());
+        MsgRec rec;
+        while (read_jam(h, rec, lines)) out.push_back(lines.empty() ? "" : lines.back());
         return out;
     }
 };
@@ -123,7 +124,8 @@ TEST(JamBase, EmptyBaseEndsAtOnce) {
     JamHandle h;
     ASSERT_TRUE(open_jam_base(b.path, h));
     TextLines lines;
-    EXPECT_EQ(0, read_jam(h, lines));
+    MsgRec rec;
+    EXPECT_EQ(0, read_jam(h, rec, lines));
     EXPECT_EQ(JAM_ERR_END, jam_error());
 }
 
@@ -142,13 +144,12 @@ TEST(JamBase, AddedMessagesReadBackWithAllFields) {
     JamHandle h;
     ASSERT_TRUE(open_jam_base(b.path, h));
     TextLines lines;
-    ASSERT_EQ(1, read_jam(h, lines));
+    MsgRec rec;
+    ASSERT_EQ(1, read_jam(h, rec, lines));
     EXPECT_EQ(1, h.read_count);
     EXPECT_EQ(1u, h.current);
     EXPECT_EQ((TextLines{"\001INTL 2:5020/1 2:5020/2\r", "\001MSGID: 2:5020/2 one\r", "one\r"}),
               lines);
-    MsgRec rec;
-    jam_to_msg(h, rec);
     EXPECT_EQ("Sender", rec.from);
     EXPECT_EQ("Sysop", rec.to);
     EXPECT_EQ("Subject of one", rec.subject);
@@ -156,9 +157,9 @@ TEST(JamBase, AddedMessagesReadBackWithAllFields) {
     EXPECT_EQ(0x0101, rec.attr);
     EXPECT_EQ(5020, rec.orig.net);
     EXPECT_EQ(2, rec.orig.node);
-    ASSERT_EQ(1, read_jam(h, lines));
+    ASSERT_EQ(1, read_jam(h, rec, lines));
     EXPECT_EQ("two\r", lines.back());
-    EXPECT_EQ(0, read_jam(h, lines));
+    EXPECT_EQ(0, read_jam(h, rec, lines));
     EXPECT_EQ(JAM_ERR_END, jam_error());
 }
 
@@ -169,8 +170,9 @@ TEST(JamBase, KilledMessageIsSkippedAndLastreadRepaired) {
         JamHandle h;
         ASSERT_TRUE(open_jam_base(b.path, h));
         TextLines lines;
-        ASSERT_EQ(1, read_jam(h, lines));
-        ASSERT_EQ(1, read_jam(h, lines));
+        MsgRec rec;
+        ASSERT_EQ(1, read_jam(h, rec, lines));
+        ASSERT_EQ(1, read_jam(h, rec, lines));
         bool repaired = false;
         EXPECT_EQ(1, kill_jam_msg(h, [&] { repaired = true; }));
         EXPECT_TRUE(repaired);
@@ -198,11 +200,12 @@ TEST(JamBase, ReadingGoesThroughTheIndexAsOpened) {
     JamHandle h;
     ASSERT_TRUE(open_jam_base(b.path, h));
     TextLines lines;
-    ASSERT_EQ(1, read_jam(h, lines));
+    MsgRec rec;
+    ASSERT_EQ(1, read_jam(h, rec, lines));
     EXPECT_EQ(3u, b.add("All", "three"));
-    ASSERT_EQ(1, read_jam(h, lines));
+    ASSERT_EQ(1, read_jam(h, rec, lines));
     EXPECT_EQ("two\r", lines.back());
-    EXPECT_EQ(0, read_jam(h, lines));
+    EXPECT_EQ(0, read_jam(h, rec, lines));
     EXPECT_EQ(JAM_ERR_END, jam_error());
     EXPECT_EQ(2u, h.current);
     // The next scan finds the new message, and an add counts on from the
@@ -231,7 +234,8 @@ TEST(JamBase, TimeFilterSkipsButCountsOlderMessages) {
     h.since = 100;
     LocalTime maxts = 100;
     TextLines lines;
-    ASSERT_EQ(1, read_jam(h, lines, &maxts));
+    MsgRec rec;
+    ASSERT_EQ(1, read_jam(h, rec, lines, &maxts));
     EXPECT_EQ("new\r", lines.back());
     EXPECT_EQ(2, h.read_count);
     EXPECT_EQ(200, maxts);
@@ -248,16 +252,15 @@ TEST(JamBase, RewriteGoesBehindEverythingAndSwitchesTheIndex) {
     JamHandle h;
     ASSERT_TRUE(open_jam_base(b.path, h));
     TextLines lines;
-    ASSERT_EQ(1, read_jam(h, lines));
+    MsgRec rec;
+    ASSERT_EQ(1, read_jam(h, rec, lines));
     const std::size_t jhr_before = b.file(".jhr").size();
     const std::size_t jdt_before = b.file(".jdt").size();
 
     // A longer text: text and header go to the ends of their files.
-    MsgRec rec;
-    jam_to_msg(h, rec);
-    msg_to_jam(rec, h);
+    header_from_message(rec, h.hdr);
     lines.back() = "a much longer text than before\r";
-    EXPECT_EQ(1u, update_jam_msg(h, lines));
+    EXPECT_EQ(1u, update_jam_msg(h, rec, lines));
     std::string jhr = b.file(".jhr");
     EXPECT_EQ(jdt_before + 31, b.file(".jdt").size());
     EXPECT_EQ(jhr_before, rd32(b.file(".jdx"), 4));
@@ -271,7 +274,7 @@ TEST(JamBase, RewriteGoesBehindEverythingAndSwitchesTheIndex) {
     const std::size_t jhr_mid = jhr.size();
     const std::size_t jdt_mid = b.file(".jdt").size();
     lines.insert(lines.begin(), "\001PID: a new kludge\r");
-    EXPECT_EQ(1u, update_jam_msg(h, lines));
+    EXPECT_EQ(1u, update_jam_msg(h, rec, lines));
     jhr = b.file(".jhr");
     EXPECT_EQ(jdt_mid, b.file(".jdt").size());
     EXPECT_EQ(jhr_mid, rd32(b.file(".jdx"), 4));
@@ -306,9 +309,10 @@ TEST(JamBase, LockHeldByAnotherProgramFailsChanges) {
     JamHandle h;
     ASSERT_TRUE(open_jam_base(b.path, h));
     TextLines lines;
-    ASSERT_EQ(1, read_jam(h, lines));
+    MsgRec rec;
+    ASSERT_EQ(1, read_jam(h, rec, lines));
     EXPECT_EQ(0, kill_jam_msg(h, nullptr));
-    EXPECT_EQ(0u, update_jam_msg(h, lines));
+    EXPECT_EQ(0u, update_jam_msg(h, rec, lines));
     EXPECT_EQ(0, jam_pack("AREA", b.path));
     EXPECT_EQ(JAM_ERR_LOCK, jam_error());
     EXPECT_EQ(before, b.file(".jhr") + b.file(".jdx") + b.file(".jdt"));
@@ -336,7 +340,8 @@ TEST(JamBase, DamagedFilesGiveErrorsNotCrashes) {
         JamHandle h;
         ASSERT_TRUE(open_jam_base(b.path, h));
         TextLines lines;
-        EXPECT_EQ(0, read_jam(h, lines)) << c.name;
+        MsgRec rec;
+        EXPECT_EQ(0, read_jam(h, rec, lines)) << c.name;
         EXPECT_EQ(c.error, jam_error()) << c.name;
         EXPECT_EQ(0, jam_pack("AREA", b.path)) << c.name;
     }
@@ -349,7 +354,8 @@ TEST(JamBase, DamagedFilesGiveErrorsNotCrashes) {
     JamHandle h;
     ASSERT_TRUE(open_jam_base(b.path, h));
     TextLines lines;
-    EXPECT_EQ(0, read_jam(h, lines));
+    MsgRec rec;
+    EXPECT_EQ(0, read_jam(h, rec, lines));
     EXPECT_EQ(JAM_ERR_SEEK, jam_error());
     // A truncated header file.
     spit(b.path + ".jhr", "JAM");
@@ -370,8 +376,9 @@ TEST(JamPack, DropsKilledMessagesAndRenumbers) {
         JamHandle h;
         ASSERT_TRUE(open_jam_base(b.path, h));
         TextLines lines;
+        MsgRec rec;
         for (int n = 1; n <= 4; ++n) {
-            ASSERT_EQ(1, read_jam(h, lines));
+            ASSERT_EQ(1, read_jam(h, rec, lines));
             if (n == 2 || n == 4) {
                 ASSERT_EQ(1, kill_jam_msg(h, nullptr));
             }

@@ -67,9 +67,9 @@ std::uint32_t add_echo(const std::string& base, const std::string& subject,
     rec.subject = subject;
     rec.time = std::time(nullptr);
     rec.attr = 0x0100;  // local
-    msg_to_jam(rec, h);
+    header_from_message(rec, h.hdr);
     h.hdr.attribute |= JAM_TYPEECHO;
-    return add_jam_msg(h, {"\001MSGID: 2:5020/1 " + subject + "\r", body + "\r",
+    return add_jam_msg(h, rec, {"\001MSGID: 2:5020/1 " + subject + "\r", body + "\r",
                            "--- qordep\r", " * Origin: test (2:5020/1)\r",
                            "SEEN-BY: 5020/1\r", "\001PATH: 5020/1\r"});
 }
@@ -96,9 +96,8 @@ TEST_F(Peer, MessagesTossedByCrashmailReadBackWithHeadersAndKludges) {
     JamHandle h;
     ASSERT_TRUE(open_jam_base(cm.dir / "msg/testecho", h));
     TextLines lines;
-    ASSERT_EQ(1, read_jam(h, lines));
     MsgRec rec;
-    jam_to_msg(h, rec);
+    ASSERT_EQ(1, read_jam(h, rec, lines));
     EXPECT_EQ("Jane Echo", rec.from);
     EXPECT_EQ("All", rec.to);
     EXPECT_EQ("Echo subj", rec.subject);
@@ -111,7 +110,7 @@ TEST_F(Peer, MessagesTossedByCrashmailReadBackWithHeadersAndKludges) {
     EXPECT_NE(std::string::npos, text.find(" * Origin: Test origin (2:5020/2.0)\r")) << text;
     EXPECT_NE(std::string::npos, text.find("SEEN-BY: 5020/1 2\r")) << text;
     EXPECT_NE(std::string::npos, text.find("\001PATH: 5020/1")) << text;
-    EXPECT_EQ(0, read_jam(h, lines));
+    EXPECT_EQ(0, read_jam(h, rec, lines));
     EXPECT_EQ(JAM_ERR_END, jam_error());
 }
 
@@ -132,10 +131,11 @@ TEST_F(Peer, BaseCreatedHereTakesCrashmailToss) {
         JamHandle h;
         ASSERT_TRUE(open_jam_base(base, h));
         TextLines lines;
-        ASSERT_EQ(1, read_jam(h, lines));
-        EXPECT_EQ("From qordep", h.subject);
-        ASSERT_EQ(1, read_jam(h, lines));
-        EXPECT_EQ("Tossed in", h.subject);
+        MsgRec rec;
+        ASSERT_EQ(1, read_jam(h, rec, lines));
+        EXPECT_EQ("From qordep", rec.subject);
+        ASSERT_EQ(1, read_jam(h, rec, lines));
+        EXPECT_EQ("Tossed in", rec.subject);
         EXPECT_EQ(2u, h.hdr.msg_num);
     }
     // Reading back with crashmail (SCAN) is not possible on 64-bit Debian: its

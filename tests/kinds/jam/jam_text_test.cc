@@ -26,8 +26,8 @@ std::vector<Sub> split_subfields(const std::string& buf) {
     return out;
 }
 
-JamMsgFields netmail_fields() {
-    JamMsgFields f;
+MsgRec netmail_fields() {
+    MsgRec f;
     str_to_addr("2:5020/1", f.dest);
     str_to_addr("2:5020/2.3", f.orig);
     f.from = "John Doe";
@@ -93,10 +93,12 @@ TEST(JamText, TailKludgesAndLookalikes) {
     EXPECT_EQ("Hi\r", body);
 
     // Back again: head kludges first, Via, SEEN-BY and PATH after the text.
-    JamDecoded d = decode_jam_message(hdr, subs, body);
+    MsgRec d;
+    TextLines lines;
+    decode_jam_message(hdr, subs, body, d, lines);
     EXPECT_EQ("\001REPLYADDR user@host\r\001REPLY: 2:5020/9 1\rHi\r" + seenby +
                   "\001PATH: 5020/2\r\001Via 2:5020/1 @20240101.000000.UTC qordep\r",
-              joined(d.lines));
+              joined(lines));
 }
 
 TEST(JamText, LongKludgeContinuationGoesIntoTheBody) {
@@ -114,7 +116,7 @@ TEST(JamText, LongKludgeContinuationGoesIntoTheBody) {
 }
 
 TEST(JamText, DomainIsStoredAndReadBack) {
-    JamMsgFields f = netmail_fields();
+    MsgRec f = netmail_fields();
     str_to_addr("2:5020/2.3@fidonet", f.orig);
     JamHdr hdr;
     hdr.attribute = JAM_TYPENET;
@@ -122,12 +124,14 @@ TEST(JamText, DomainIsStoredAndReadBack) {
     std::string subs, body;
     text_to_jam({}, f, hdr, idx, subs, body);
     EXPECT_EQ("2:5020/2.3@fidonet", split_subfields(subs)[0].value);
-    JamDecoded d = decode_jam_message(hdr, subs, body);
+    MsgRec d;
+    TextLines lines;
+    decode_jam_message(hdr, subs, body, d, lines);
     EXPECT_EQ("fidonet", d.orig.domain);
     EXPECT_EQ(3, d.orig.point);
     // Netmail from a point: INTL first, then FMPT, then the rest of the head.
-    EXPECT_EQ("\001INTL 2:5020/1 2:5020/2\r", d.lines.at(0));
-    EXPECT_EQ("\001FMPT 3\r", d.lines.at(1));
+    EXPECT_EQ("\001INTL 2:5020/1 2:5020/2\r", lines.at(0));
+    EXPECT_EQ("\001FMPT 3\r", lines.at(1));
 }
 
 TEST(JamText, EchomailGetsNoIntlAndUnknownFlagsGiveNoLine) {
@@ -138,8 +142,10 @@ TEST(JamText, EchomailGetsNoIntlAndUnknownFlagsGiveNoLine) {
     add_sfield(6, "S", subs);  // a last subfield of nine bytes is still read
     JamHdr hdr;
     hdr.attribute = JAM_TYPEECHO;
-    JamDecoded d = decode_jam_message(hdr, subs, "Text\r");
-    EXPECT_EQ(TextLines{"Text\r"}, d.lines);
+    MsgRec d;
+    TextLines lines;
+    decode_jam_message(hdr, subs, "Text\r", d, lines);
+    EXPECT_EQ(TextLines{"Text\r"}, lines);
     EXPECT_EQ("S", d.subject);
     EXPECT_EQ(3, d.orig.point);
 
@@ -147,8 +153,8 @@ TEST(JamText, EchomailGetsNoIntlAndUnknownFlagsGiveNoLine) {
     hdr.attribute |= JAM_IMMEDIATE;
     std::string plain;
     add_sfield(6, "S", plain);
-    d = decode_jam_message(hdr, plain, "");
-    EXPECT_EQ(TextLines{"\001FLAGS IMM\r"}, d.lines);
+    decode_jam_message(hdr, plain, "", d, lines);
+    EXPECT_EQ(TextLines{"\001FLAGS IMM\r"}, lines);
 }
 
 TEST(JamText, DamagedSubfieldLengthStopsTheWalk) {
@@ -160,7 +166,9 @@ TEST(JamText, DamagedSubfieldLengthStopsTheWalk) {
     bad[5] = '\xff';
     subs += bad;
     JamHdr hdr;
-    JamDecoded d = decode_jam_message(hdr, subs, "");
+    MsgRec d;
+    TextLines lines;
+    decode_jam_message(hdr, subs, "", d, lines);
     EXPECT_EQ("Sender", d.from);
     EXPECT_EQ("", d.to);
 }
@@ -171,11 +179,13 @@ TEST(JamText, UnparsableAddressIsReadAsNetAndNode) {
     add_sfield(1, "2:5020/1.4", subs);
     JamHdr hdr;
     hdr.attribute = JAM_TYPENET;
-    JamDecoded d = decode_jam_message(hdr, subs, "");
+    MsgRec d;
+    TextLines lines;
+    decode_jam_message(hdr, subs, "", d, lines);
     EXPECT_EQ(5020, d.orig.net);
     EXPECT_EQ(2, d.orig.node);
     EXPECT_EQ(0, d.orig.zone);
-    EXPECT_EQ(TextLines{"\001TOPT 4\r"}, d.lines);  // no INTL without both addresses
+    EXPECT_EQ(TextLines{"\001TOPT 4\r"}, lines);  // no INTL without both addresses
 }
 
 TEST(JamText, SubfieldCuts) {
