@@ -12,6 +12,8 @@
 #include "base/text.h"
 #include "config/text_blocks.h"
 #include "message/compose.h"
+#include "packet/header_strings.h"
+#include "compose/templates.h"
 
 namespace qordep::script {
 
@@ -22,16 +24,6 @@ constexpr std::size_t kSubjectMax = 71;
 constexpr std::size_t kShortMax = 63;
 constexpr std::size_t kAttrMax = 127;
 constexpr std::size_t kArrayNameMax = 127;
-
-TemplateReader& template_reader() {
-    static TemplateReader reader;
-    return reader;
-}
-
-PktHdrConverter& pkthdr_converter() {
-    static PktHdrConverter converter;
-    return converter;
-}
 
 enum Option { OPT_T, OPT_F, OPT_S, OPT_A, OPT_H, OPT_L, OPT_E, OPT_D, OPT_O, OPT_R, OPT_U, OPT_P };
 constexpr const char* kOptions[] = {"-t", "-f", "-s", "-a", "-h", "-l",
@@ -118,16 +110,13 @@ void apply_date(const std::string& value, MsgArgs& args) {
 void apply_pkthdr(const std::string& value, MsgArgs& args, const ArrayLookup& lookup) {
     if (!lookup) return;
     std::optional<std::vector<std::string>> elements = lookup(script_array_name(value));
-    if (!elements || !pkthdr_converter()) return;
+    if (!elements) return;
     std::string image;
     // The conversion names no function in its messages here.
-    if (pkthdr_converter()(*elements, "", image)) args.pkthdr = std::move(image);
+    if (pkthdr_strings_to_image(*elements, "", image)) args.pkthdr = std::move(image);
 }
 
 }  // namespace
-
-void set_template_reader(TemplateReader reader) { template_reader() = std::move(reader); }
-void set_pkthdr_converter(PktHdrConverter converter) { pkthdr_converter() = std::move(converter); }
 
 void parse_attrs(const std::string& text, AttrSet& set, bool direct, const std::string& caller) {
     auto apply = [&](const std::string& word, bool invert) {
@@ -212,7 +201,7 @@ void parse_message_args(const std::vector<std::string>& strings, const std::stri
         case OPT_H:
             if (pending.had_template) break;
             pending.had_template = true;
-            if (template_reader()) args.tpl = template_reader()(value, lookup);
+            args.tpl = find_template(value, lookup);
             args.tno = pending.tno;
             break;
         case OPT_L:

@@ -3,7 +3,6 @@
 // into a MsgArgs record (msgbase/msg_args.h).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,17 +20,5 @@ void parse_message_args(const std::vector<std::string>& strings, const std::stri
 // Applies an attribute string (direct) or the ATTRIBUTE block it names, a
 // leading "!" inverting the block, to the three words.
 void parse_attrs(const std::string& text, AttrSet& set, bool direct, const std::string& caller);
-
-// Finds and reads the template of "-h"; installed by the template code.
-// Without one, "-h" inserts no lines.
-using TemplateReader = std::function<TextLines(const std::string& name, const ArrayLookup& lookup)>;
-void set_template_reader(TemplateReader reader);
-
-// Converts the nine strings of a packet-header array into a header image;
-// false (with its own log lines) when they are no valid header. Installed by
-// the packet code; without one, "-p" changes nothing.
-using PktHdrConverter = std::function<bool(const std::vector<std::string>& strings,
-                                           const std::string& caller, std::string& image)>;
-void set_pkthdr_converter(PktHdrConverter converter);
 
 }  // namespace qordep::script

@@ -3,6 +3,7 @@
 #include "base/process.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "config/areas.h"
 #include "message/parse.h"
 #include "config/nodelist_blocks.h"
 #include "nodelist/lookup.h"
@@ -85,8 +86,8 @@ Addr route_target(const Addr& d, const Addr& g) {
     return r;
 }
 
-void setrouting(const std::string& block_name, MsgRec& rec, const TextLines& vias,
-                const std::string& system, bool mark_route_change) {
+void route_by_block(const std::string& block_name, MsgRec& rec, const TextLines& vias,
+                    const std::string& system, bool mark_route_change) {
     const Block<RouteRule>* block = routing_blocks().find(block_name);
     if (!block) fatal(strprintf("block not defined: `%s'\n", block_name.c_str()));
     const Addr d = rec.dest;
@@ -121,6 +122,22 @@ void setrouting(const std::string& block_name, MsgRec& rec, const TextLines& via
         (!addr_equal(old_route, rec.route_to) || old_flavour != rec.flavour))
         changed = true;
     if (changed) rec.status |= ST_CHANGED;
+}
+
+std::string selected_system() {
+    std::string system;
+    get_area_system(cur_area().area_tag, system);
+    return system;
+}
+
+bool route_kept_in_file() {
+    const int kind = cur_area().area_type;
+    return kind == AREA_OUTBOUND || kind == AREA_PKT;
+}
+
+void route_by_block(const std::string& block, MsgRec& rec) {
+    const bool current = &rec == &cur_msg();
+    route_by_block(block, rec, ms().vias, selected_system(), current && route_kept_in_file());
 }
 
 Addr resolve_route_addr(const std::string& text, const std::string& caller) {

@@ -3,6 +3,7 @@
 
 #include "base/process.h"
 #include "base/datetime.h"
+#include "base/log.h"
 #include "base/names.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -12,8 +13,6 @@ namespace qordep {
 namespace {
 
 constexpr char kSoh = '\x01';
-
-OriginReplacer g_origin_replacer = nullptr;
 
 bool starts_with(const std::string& s, std::string_view prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -173,10 +172,37 @@ void renew_msgid_origin(const MsgRec& rec, TextLines& text) {
             node = cut(strprintf("%cMSGID: %s %08x\r", kSoh, msgid_address(rec.orig).c_str(),
                                  unsigned(new_serial())),
                        kLineMax);
-        } else if (is_origin_line(node) && g_origin_replacer != nullptr) {
-            g_origin_replacer(node, rec.orig);
+        } else if (is_origin_line(node)) {
+            replace_origin(node, rec.orig);
         }
     }
+}
+
+void replace_origin(std::string& line, const Addr& addr) {
+    const std::size_t open = line.rfind('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return;
+    std::size_t digit = open + 1;
+    while (digit < close && !is_digit(line[digit])) ++digit;
+    if (digit >= close) return;
+    Addr old;
+    if (!str_to_addr(line.substr(digit, close - digit), old)) {
+        write_log(4, "replace_origin: error parsing origin address:`%s'\n", line.c_str());
+        return;
+    }
+    std::string head = line.substr(0, digit);
+    const std::string tail = addr_to_str(addr) + line.substr(close);
+    // A node holds at most 255 characters: what gives way is the text in
+    // front of the parentheses, never the address or the line end.
+    if (head.size() + tail.size() > kLineMax) {
+        const std::size_t excess = head.size() + tail.size() - kLineMax;
+        std::size_t keep_from = open;  // the "(" and the blanks before it stay
+        while (keep_from > 0 && head[keep_from - 1] == ' ') --keep_from;
+        const std::size_t drop = std::min(excess, keep_from);
+        head.erase(keep_from - drop, drop);
+    }
+    line = head + tail;
+    if (line.size() > kLineMax) line.erase(0, line.size() - kLineMax);
 }
 
 void merge_address(const Addr& source, Addr& target) {
@@ -186,7 +212,5 @@ void merge_address(const Addr& source, Addr& target) {
     if (!is_wildcard(source.point)) target.point = source.point;
     target.domain = source.domain;
 }
-
-void set_origin_replacer(OriginReplacer replacer) { g_origin_replacer = replacer; }
 
 }  // namespace qordep

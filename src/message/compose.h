@@ -42,9 +42,9 @@ void merge_address(const Addr& source, Addr& target);
 // when it has a domain.
 std::string msgid_address(const Addr& orig);
 
-// Puts an address into the parentheses of an Origin line; set by the
-// readdressing code. Until then Origin lines are left as they are.
-using OriginReplacer = void (*)(std::string& line, const Addr& address);
-void set_origin_replacer(OriginReplacer replacer);
+// Puts `addr` into the parentheses at the end of an Origin line; the line
+// stays as it was when they hold no address. The node never grows beyond
+// 255 characters and keeps its line end.
+void replace_origin(std::string& line, const Addr& addr);
 
 }  // namespace qordep

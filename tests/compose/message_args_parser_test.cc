@@ -13,7 +13,9 @@
 #include "base/datetime.h"
 #include "base/names.h"
 #include "config/text_blocks.h"
+#include "packet/header_strings.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace qordep::script {
 namespace {
@@ -51,8 +53,6 @@ protected:
         };
     }
     void TearDown() override {
-        set_template_reader(nullptr);
-        set_pkthdr_converter(nullptr);
         free_config_data();
         set_defaults();
     }
@@ -172,12 +172,20 @@ TEST_F(MsgArgsTest, AttributeStringsAndBlocks) {
 }
 
 TEST_F(MsgArgsTest, LineNumberSuffixesAndFirstOnlyTemplatesAndLines) {
+    // The templates looked for, as the search logs them; "other" has no file,
+    // so reading it would be fatal.
+    test::TempDir tpl;
+    tpl.write("greeting.tpl", "from greeting\n");
+    settings().template_path = tpl.path();
     std::vector<std::string> asked;
-    set_template_reader([&](const std::string& name, const ArrayLookup&) {
-        asked.push_back(name);
-        return TextLines{"from " + name + "\r"};
-    });
-    parse({"-h3 @greeting", "-H other", "-l-1 @some text", "-l @more"});
+    {
+        LogCapture log(2);
+        parse({"-h3 @greeting", "-H other", "-l-1 @some text", "-l @more"});
+        const std::string searching = "change_text: searching tpl: `" + tpl.path();
+        for (const std::string& line : log.lines())
+            if (line.rfind(searching, 0) == 0)
+                asked.push_back(line.substr(searching.size(), line.rfind(".tpl'") - searching.size()));
+    }
     EXPECT_EQ(asked, std::vector<std::string>{"greeting"});
     ASSERT_TRUE(args.tpl);
     EXPECT_EQ(*args.tpl, TextLines{"from greeting\r"});
@@ -246,21 +254,21 @@ TEST_F(MsgArgsTest, DatesParseOrAreIgnoredWithALogLine) {
 }
 
 TEST_F(MsgArgsTest, PacketHeaderArrayOfNineStrings) {
-    set_pkthdr_converter([](const std::vector<std::string>& s, const std::string& caller,
-                            std::string& image) {
-        EXPECT_EQ(caller, "");
-        if (s.size() != 9) return false;
-        image = s[0] + "/" + s[8];
-        return true;
-    });
+    const std::vector<std::string> nine = {"2:5020/10", "2:5020/20.5", "01 Jan 24  12:00:00",
+                                           "secret", "1", "2", "3", "4", "abcd"};
+    std::string image;
+    ASSERT_TRUE(pkthdr_strings_to_image(nine, "", image));
+    LogCapture log(0);
     arrays["main::eight"] = std::vector<std::string>(8, "x");
-    arrays["Pkt::hdr"] = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
+    arrays["Pkt::hdr"] = nine;
     parse({"-p eight.", "-p @nosuch"});
     EXPECT_FALSE(args.pkthdr);
+    // The conversion names no function in its messages here.
+    EXPECT_EQ(log.lines(), std::vector<std::string>{" wrong number of elements in pkt hdr array"});
     parse({"-p @Pkt::hdr."});
-    EXPECT_EQ(args.pkthdr, "a/i");
+    EXPECT_EQ(args.pkthdr, image);
     parse({"-p eight"});  // a failed conversion keeps the header
-    EXPECT_EQ(args.pkthdr, "a/i");
+    EXPECT_EQ(args.pkthdr, image);
 }
 
 }  // namespace

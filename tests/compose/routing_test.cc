@@ -71,7 +71,7 @@ TEST_F(Routing, TheFirstMatchingLineDecidesAndAppliesItsFlavours) {
     MsgRec m;
     m.dest = pat("2:345/7");
     m.flavour = FLAV_HOLD;
-    setrouting("R", m, {}, "", false);
+    route_by_block("R", m, {}, "", false);
     EXPECT_EQ(addr_to_str(m.route_to), "2:345/1");
     EXPECT_EQ(m.flavour, FLAV_CRASH);
     // The route and flavour alone mark nothing, unless asked.
@@ -79,7 +79,7 @@ TEST_F(Routing, TheFirstMatchingLineDecidesAndAppliesItsFlavours) {
 
     MsgRec n;
     n.dest = pat("2:10/3");
-    setrouting("R", n, {}, "", true);
+    route_by_block("R", n, {}, "", true);
     EXPECT_EQ(addr_to_str(n.route_to), "2:5/1");
     EXPECT_EQ(n.flavour, FLAV_DIR);
     EXPECT_NE(n.status & ST_CHANGED, 0u);
@@ -88,7 +88,7 @@ TEST_F(Routing, TheFirstMatchingLineDecidesAndAppliesItsFlavours) {
     o.dest = pat("3:10/3");
     o.route_to = pat("3:10/3");
     o.flavour = FLAV_HOLD;
-    setrouting("R", o, {}, "", true);
+    route_by_block("R", o, {}, "", true);
     EXPECT_EQ(addr_to_str(o.route_to), "3:10/3");
     EXPECT_EQ(o.flavour, FLAV_HOLD);
     EXPECT_EQ(o.status & ST_CHANGED, 0u);
@@ -101,7 +101,7 @@ TEST_F(Routing, ALoopThroughTheRouteIsFlaggedAndMarked) {
     // We passed it on before, and it came back from 2:345/1.
     const TextLines vias = {"\x01Via 2:5020/1 @20240101.000000.UTC x\r",
                             "\x01Via 2:345/1 @20240101.000000.UTC x\r"};
-    setrouting("R", m, vias, "", false);
+    route_by_block("R", m, vias, "", false);
     EXPECT_NE(m.status & ST_ZALOOP, 0u);
     EXPECT_NE(m.status & ST_CHANGED, 0u);
 }

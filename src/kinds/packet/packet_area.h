@@ -51,17 +51,6 @@ std::uint32_t packet_size_limit(const Addr& dest, const std::string& area_path);
 int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLines& text,
                   std::uint16_t flavour);
 
-// The nine strings of a packet-header array (origin, destination, FTS-0001
-// date in local time, password, product code high and low, revision minor
-// and major, product data; the last five hexadecimal) into `hdr`; false (and
-// `hdr` unchanged) when they are invalid, logged with `caller` first.
-bool parse_pkt_hdr_array(const std::vector<std::string>& strings, const std::string& caller,
-                         PktHdr& hdr);
-// The -p message argument: the header image (58 bytes, file form) built from
-// the nine strings on a zero header, with our fixed fields forced.
-bool pkthdr_strings_to_image(const std::vector<std::string>& strings, const std::string& caller,
-                             std::string& image);
-
 // The whole-packet operations; the selected area must be a packet area.
 int read_next_pkt();                                       // ReadPkt
 std::optional<std::vector<std::string>> get_pkt_hdr();     // GetPktHdr

@@ -16,7 +16,7 @@
 #include "base/text.h"
 #include "config/text_blocks.h"
 #include "message/message.h"
-#include "script/handlers/create.h"
+#include "compose/templates.h"
 #include "script/frame.h"
 #include "compose/script_arrays.h"
 #include "compose/text_edit.h"

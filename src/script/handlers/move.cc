@@ -26,14 +26,13 @@
 #include "compose/copy.h"
 #include "compose/kludge_filters.h"
 #include "compose/message_args_parser.h"
+#include "compose/routing.h"
 
 namespace qordep::script {
 
 namespace {
 
 constexpr std::size_t kMaxCallArgs = 10;
-
-RouteByBlock g_route_by_block = nullptr;
 
 bool is_base_kind(int kind) { return kind == AREA_MSG || kind == AREA_SQUISH || kind == AREA_JAM; }
 bool is_packet_kind(int kind) { return kind == AREA_PKT || kind == AREA_OUTBOUND; }
@@ -52,8 +51,6 @@ bool current_area_is_echo() {
 
 // ---- shared steps ----
 
-void set_route_by_block(RouteByBlock fn) { g_route_by_block = fn; }
-
 void apply_route(const std::string& route, MsgRec& rec, const char* log_format) {
     Addr a;
     if (str_to_addr(route, a)) {
@@ -61,9 +58,7 @@ void apply_route(const std::string& route, MsgRec& rec, const char* log_format) 
         return;
     }
     write_log(4, log_format, route.c_str());
-    if (!g_route_by_block)
-        fatal(strprintf("routing by ROUTING block `%s' is not supported yet\n", route.c_str()));
-    g_route_by_block(route, rec);
+    route_by_block(route, rec);
 }
 
 void forget_current_message() {

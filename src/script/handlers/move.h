@@ -15,11 +15,6 @@ namespace qordep::script {
 // the block case (with one %s).
 void apply_route(const std::string& route, MsgRec& rec, const char* log_format);
 
-// Routing by a ROUTING block (the routing code installs it); until then a
-// block route fails clearly.
-using RouteByBlock = void (*)(const std::string& block, MsgRec& rec);
-void set_route_by_block(RouteByBlock fn);
-
 // Forgets the current message: no active message, nothing to write back.
 void forget_current_message();
 // Puts a remade message in the current one's place, marked changed.

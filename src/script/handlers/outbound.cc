@@ -14,7 +14,6 @@
 #include "base/text.h"
 #include "message/message.h"
 #include "message/parse.h"
-#include "script/handlers/move.h"
 #include "script/frame.h"
 #include "outbound/busy_flags.h"
 #include "transport/do_outbound.h"
@@ -24,30 +23,6 @@
 namespace qordep::script {
 
 namespace {
-
-std::string selected_system() {
-    std::string system;
-    get_area_system(cur_area().area_tag, system);
-    return system;
-}
-
-// In packet and outbound areas an unchanged message is kept byte for byte:
-// a new route or flavour must mark it, or it would be dropped.
-bool route_kept_in_file() {
-    const int kind = cur_area().area_type;
-    return kind == AREA_OUTBOUND || kind == AREA_PKT;
-}
-
-void route_by_block(const std::string& block, MsgRec& rec) {
-    const bool current = &rec == &cur_msg();
-    setrouting(block, rec, ms().vias, selected_system(), current && route_kept_in_file());
-}
-
-// Move's -u with a ROUTING block routes here.
-const bool g_route_hook_installed = [] {
-    set_route_by_block(route_by_block);
-    return true;
-}();
 
 std::string expanded_trimmed(const Call& call, std::size_t i) {
     std::string s = call.args[i].substr(0, call.args[i].find('\0'));

@@ -7,19 +7,8 @@
 
 #include "kinds/packet/packet_area.h"
 #include "script/frame.h"
-#include "compose/message_args_parser.h"
 
 namespace qordep::script {
-
-namespace {
-
-// The -p message argument uses the script side's header arrays.
-const bool g_pkt_hooks_installed = [] {
-    set_pkthdr_converter(pkthdr_strings_to_image);
-    return true;
-}();
-
-}  // namespace
 
 void fn_SetFboxPath(Call& call) {
     if (call.count() == 1) set_fbox_path(call.args[0].substr(0, call.args[0].find('\0')));

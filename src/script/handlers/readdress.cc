@@ -123,33 +123,6 @@ void change_addr(const std::string& spec, Addr& addr, const char* msg_name) {
     fatal(strprintf("%s data block not defined: `%s' \n", msg_name, name.c_str()));
 }
 
-void replace_origin(std::string& line, const Addr& addr) {
-    const std::size_t open = line.rfind('(');
-    const std::size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return;
-    std::size_t digit = open + 1;
-    while (digit < close && !is_digit(line[digit])) ++digit;
-    if (digit >= close) return;
-    Addr old;
-    if (!str_to_addr(line.substr(digit, close - digit), old)) {
-        write_log(4, "replace_origin: error parsing origin address:`%s'\n", line.c_str());
-        return;
-    }
-    std::string head = line.substr(0, digit);
-    const std::string tail = addr_to_str(addr) + line.substr(close);
-    // A node holds at most 255 characters: what gives way is the text in
-    // front of the parentheses, never the address or the line end.
-    if (head.size() + tail.size() > kLineMax) {
-        const std::size_t excess = head.size() + tail.size() - kLineMax;
-        std::size_t keep_from = open;  // the "(" and the blanks before it stay
-        while (keep_from > 0 && head[keep_from - 1] == ' ') --keep_from;
-        const std::size_t drop = std::min(excess, keep_from);
-        head.erase(keep_from - drop, drop);
-    }
-    line = head + tail;
-    if (line.size() > kLineMax) line.erase(0, line.size() - kLineMax);
-}
-
 void rewrite_netmail_kludges(MsgRec& rec, TextLines& text) {
     std::string system;
     if (const std::string* s = find_area_system(cur_area().area_tag)) system = *s;
@@ -225,12 +198,6 @@ void rewrite_netmail_kludges(MsgRec& rec, TextLines& text) {
 }
 
 namespace {
-
-// The renewal of Origin lines in copied messages uses the same rewriter.
-const bool g_origin_replacer_installed = [] {
-    set_origin_replacer(replace_origin);
-    return true;
-}();
 
 bool current_area_is_echo() {
     const CurMsgState& cur = cur_area();

@@ -18,9 +18,4 @@ void change_addr(const std::string& spec, Addr& addr, const char* msg_name);
 // Origin line's address for the record's addresses.
 void rewrite_netmail_kludges(MsgRec& rec, TextLines& text);
 
-// Puts `addr` into the parentheses at the end of an Origin line; the line
-// stays as it was when they hold no address. The node never grows beyond
-// 255 characters and keeps its line end.
-void replace_origin(std::string& line, const Addr& addr);
-
 }  // namespace qordep::script

@@ -1,5 +1,5 @@
-// CreateMail and ChangeMail, and the message templates: finding a template
-// named by the -h message argument and reading a template file into lines.
+// Message templates: finding the template named by the -h message argument
+// and reading a template file into lines.
 #pragma once
 
 #include <string>
