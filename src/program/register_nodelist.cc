@@ -1,6 +1,5 @@
 #include "program/register_nodelist.h"
 
-#include "config/config_data.h"
 #include "config/data_blocks.h"
 #include "nodelist/nodelist_block.h"
 
@@ -9,7 +8,6 @@ namespace qordep {
 void register_nodelist() {
     set_data_handler(DT_NODELIST, def_data_nodelist);
     set_data_handler(DT_VERSION9, def_data_version9);
-    config_data_hooks().free_nodelist_blocks = free_nodelist_blocks;
 }
 
 }  // namespace qordep

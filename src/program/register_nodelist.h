@@ -2,8 +2,7 @@
 
 namespace qordep {
 
-// Once at start-up: the NODELIST and VERSION9 data-line handlers and the
-// clean-up of their blocks.
+// Once at start-up: the NODELIST and VERSION9 data-line handlers.
 void register_nodelist();
 
 }  // namespace qordep

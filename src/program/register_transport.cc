@@ -2,11 +2,7 @@
 
 #include "config/address_blocks.h"
 #include "config/config.h"
-#include "config/config_data.h"
-#include "transport/bundle_names.h"
-#include "outbound/busy_flags.h"
 #include "config/archivers.h"
-#include "kinds/outbound/intermediate.h"
 #include "kinds/outbound/outbound_area.h"
 
 namespace qordep {
@@ -15,19 +11,11 @@ namespace {
 
 bool is_packer_name(const std::string& name) { return find_archiver(name) != nullptr; }
 
-void free_name_caches() {
-    free_arcname_cache();
-    free_oip_cache();
-}
-
 }  // namespace
 
 void register_transport() {
     set_compress_reader(read_compress_cfg);
     set_packer_checker(is_packer_name);
-    config_data_hooks().free_archivers = free_archivers;
-    config_data_hooks().free_name_caches = free_name_caches;
-    register_busy_cleanup();
     register_outbound_area();
 }
 

@@ -9,6 +9,7 @@
 #include "config/attribute_blocks.h"
 #include "config/config.h"
 #include "config/config_data.h"
+#include "session/cleanup.h"
 #include "config/data_blocks.h"
 #include "base/datetime.h"
 #include "base/names.h"

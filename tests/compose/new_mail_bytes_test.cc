@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/config_data.h"
+#include "session/cleanup.h"
 #include "base/names.h"
 #include "message/compose.h"
 #include "kinds/msg/msg_area.h"

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "config/config_data.h"
+#include "session/cleanup.h"
 #include "config/data_blocks.h"
 #include "support/temp_dir.h"
 
