@@ -12,14 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/config.h"
-#include "base/durable.h"
 #include "base/fs.h"
-#include "session/script_globals.h"
-#include "base/log.h"
-#include "config/macros.h"
 #include "base/path.h"
-#include "base/recode.h"
 #include "base/text.h"
 
 namespace qordep {
@@ -32,6 +26,18 @@ volatile std::sig_atomic_t pending_signal = 0;
 // remove the lock file without touching the heap.
 char lock_path_buf[4096] = {0};
 int lock_fd_held = -1;
+
+// The emergency table (see add_emergency_unlink).
+constexpr int kEmergencySlots = 64;
+constexpr std::size_t kEmergencyPathMax = 4096;
+char emergency_paths[kEmergencySlots][kEmergencyPathMax];
+volatile std::sig_atomic_t emergency_used[kEmergencySlots];
+
+int find_emergency_slot(const std::string& path) {
+    for (int i = 0; i < kEmergencySlots; ++i)
+        if (emergency_used[i] && path == emergency_paths[i]) return i;
+    return -1;
+}
 
 // True when `path` names the file open on `fd` (async-signal-safe).
 bool names_file(const char* path, int fd) {
@@ -49,7 +55,7 @@ void unlink_own_lock() {
 
 void remove_lock_now() {
     unlink_own_lock();
-    if (auto remove_flags = cleanup_hooks().remove_busy_flags) remove_flags();
+    emergency_unlink_all();
 }
 
 extern "C" void on_signal(int sig) {
@@ -84,12 +90,41 @@ AppState& app() {
     return state;
 }
 
-CleanupHooks& cleanup_hooks() {
-    static CleanupHooks hooks;
-    return hooks;
+bool add_emergency_unlink(const std::string& path) {
+    if (path.size() >= kEmergencyPathMax) return false;
+    for (int i = 0; i < kEmergencySlots; ++i) {
+        if (emergency_used[i]) continue;
+        std::memcpy(emergency_paths[i], path.c_str(), path.size() + 1);
+        emergency_used[i] = 1;
+        return true;
+    }
+    return false;
+}
+
+bool has_emergency_unlink(const std::string& path) { return find_emergency_slot(path) >= 0; }
+
+void drop_emergency_unlink(const std::string& path) {
+    int slot = find_emergency_slot(path);
+    if (slot >= 0) emergency_used[slot] = 0;
+}
+
+void emergency_unlink_all() {
+    for (int i = 0; i < kEmergencySlots; ++i) {
+        if (!emergency_used[i]) continue;
+        ::unlink(emergency_paths[i]);
+        emergency_used[i] = 0;
+    }
+}
+
+int emergency_unlink_count() {
+    int n = 0;
+    for (int i = 0; i < kEmergencySlots; ++i) n += emergency_used[i] ? 1 : 0;
+    return n;
 }
 
 Phase phase() { return current_phase; }
+
+void set_phase(Phase p) { current_phase = p; }
 
 void fatal(const std::string& stderr_text) {
     std::fflush(stdout);
@@ -228,51 +263,15 @@ void take_lock_file() {
     a.lock_fd = lfd;
 }
 
-void do_cleanup() {
-    Phase saved = current_phase;
-    current_phase = Phase::Cleaning;
-    CleanupHooks& h = cleanup_hooks();
-    if (h.write_back_current) h.write_back_current();
-    if (h.close_area) h.close_area();
-    // Mail written during the run is on disk before the run ends and before
-    // a mailer is let at the outbound.
-    flush_durable();
-    if (h.remove_busy_flags) h.remove_busy_flags();
-    if (h.free_config) h.free_config();
-    free_global_vars();
-    free_user_macros();
-    free_recode_tables();
-    log_runtime();
+void release_lock_file() {
     AppState& a = app();
-    if (a.lock_fd >= 0) {
-        // The name goes first: while we hold its lock nobody else removes it.
-        unlink_own_lock();
-        lock_path_buf[0] = 0;
-        lock_fd_held = -1;
-        ::close(a.lock_fd);
-        a.lock_fd = -1;
-    }
-    current_phase = saved;
-}
-
-void final_cleanup() {
-    write_log(2, "doing cleanup...\n");
-    do_cleanup();
-}
-
-void abort_path() {
-    CleanupHooks& h = cleanup_hooks();
-    // The script host's pipe is drained first, so that a fatal message a
-    // script function wrote reaches the log before "program aborted ".
-    if (h.restore_stderr) h.restore_stderr();
-    write_log(0, "program aborted \n");
-    current_phase = Phase::Cleaning;
-    final_cleanup();
-    current_phase = Phase::Exiting;
-    if (h.exit_hook) h.exit_hook();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
+    if (a.lock_fd < 0) return;
+    // The name goes first: while we hold its lock nobody else removes it.
+    unlink_own_lock();
+    lock_path_buf[0] = 0;
+    lock_fd_held = -1;
+    ::close(a.lock_fd);
+    a.lock_fd = -1;
 }
 
 }  // namespace qordep

@@ -1,5 +1,5 @@
-// Process state: home directory, counters, the lock file, fatal errors and
-// the abort path, signals and the clean-up.
+// Process state: home directory, counters, the lock file, fatal errors,
+// signals, the phase of the run and the files a signal must not leave behind.
 #pragma once
 
 #include <string>
@@ -38,30 +38,29 @@ inline void note_write_failure() { app().mail_write_failed = true; }
 // Where the process is; a fatal error while cleaning or exiting ends at once.
 enum class Phase { Running, Cleaning, Exiting };
 Phase phase();
+void set_phase(Phase p);
 
 void take_lock_file();
-void final_cleanup();
-void do_cleanup();
-// Abort path: "program aborted ", clean-up, exit hook, exit(1).
-[[noreturn]] void abort_path();
+// Removes our lock file (only while its name still leads to the file we
+// hold) and closes it; nothing happens while no lock is held.
+void release_lock_file();
 
 // Signals only record themselves; this runs the abort path at a safe point.
 void check_signals();
 void install_signal_handlers();
 bool signal_pending();
 
-// Hooks that later subsystems fill in, so that the clean-up can reach them
-// without the core depending on every subsystem.
-struct CleanupHooks {
-    void (*write_back_current)() = nullptr;  // clean-up step 1
-    void (*close_area)() = nullptr;          // clean-up step 2
-    // Removes the busy flags this run still holds; must be safe inside a
-    // signal handler (a second signal ends the run at once).
-    void (*remove_busy_flags)() = nullptr;
-    void (*free_config)() = nullptr;         // steps 3 to 9
-    void (*restore_stderr)() = nullptr;      // before the abort path logs
-    void (*exit_hook)() = nullptr;           // after the clean-up
-};
-CleanupHooks& cleanup_hooks();
+// Files this run made that must go with it even when a second signal, or a
+// fatal error inside the clean-up, ends the process at once (the busy flags).
+// The paths live in plain buffers that a signal handler can walk without the
+// heap; the lock file is removed on those paths too.
+// False when the path is too long or the table is full.
+bool add_emergency_unlink(const std::string& path);
+bool has_emergency_unlink(const std::string& path);
+// Forgets the path without removing the file.
+void drop_emergency_unlink(const std::string& path);
+// Removes every recorded file and empties the table. Async-signal-safe.
+void emergency_unlink_all();
+int emergency_unlink_count();
 
 }  // namespace qordep

@@ -1,7 +1,6 @@
 #include "outbound/busy_flags.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,33 +11,6 @@
 #include "base/log.h"
 
 namespace qordep {
-
-namespace {
-
-// Plain buffers, so that a signal handler can walk them without the heap.
-constexpr int kSlots = 64;
-constexpr std::size_t kPathMax = 4096;
-char g_paths[kSlots][kPathMax];
-volatile std::sig_atomic_t g_used[kSlots];
-
-int find_slot(const std::string& path) {
-    for (int i = 0; i < kSlots; ++i)
-        if (g_used[i] && path == g_paths[i]) return i;
-    return -1;
-}
-
-bool record(const std::string& path) {
-    if (path.size() >= kPathMax) return false;
-    for (int i = 0; i < kSlots; ++i) {
-        if (g_used[i]) continue;
-        std::memcpy(g_paths[i], path.c_str(), path.size() + 1);
-        g_used[i] = 1;
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 bool busy_flags_ignored() { return settings().ignore_bsy; }
 
@@ -58,7 +30,7 @@ int create_bsy(const std::string& flag_path) {
         return 0;
     }
     ::close(fd);
-    if (!record(flag_path)) {
+    if (!add_emergency_unlink(flag_path)) {
         // A flag that the clean-up could not find again would keep the node
         // busy for good: do without it.
         ::unlink(flag_path.c_str());
@@ -70,10 +42,9 @@ int create_bsy(const std::string& flag_path) {
 }
 
 void remove_bsy(const std::string& flag_path) {
-    int slot = find_slot(flag_path);
-    if (slot < 0) return;
+    if (!has_emergency_unlink(flag_path)) return;
     if (::unlink(flag_path.c_str()) == 0 || errno == ENOENT) {
-        g_used[slot] = 0;
+        drop_emergency_unlink(flag_path);
         return;
     }
     // Still held: the clean-up tries again, so that the node is not left
@@ -84,20 +55,9 @@ void remove_bsy(const std::string& flag_path) {
 
 bool bsy_exists(const std::string& flag_path) { return any_case_exists(flag_path); }
 
-void remove_held_busy_flags() {
-    for (int i = 0; i < kSlots; ++i) {
-        if (!g_used[i]) continue;
-        ::unlink(g_paths[i]);
-        g_used[i] = 0;
-    }
-}
+// The busy flags are the only files in the process's emergency table.
+void remove_held_busy_flags() { emergency_unlink_all(); }
 
-int held_busy_flags() {
-    int n = 0;
-    for (int i = 0; i < kSlots; ++i) n += g_used[i] ? 1 : 0;
-    return n;
-}
-
-void register_busy_cleanup() { cleanup_hooks().remove_busy_flags = remove_held_busy_flags; }
+int held_busy_flags() { return emergency_unlink_count(); }
 
 }  // namespace qordep

@@ -1,8 +1,9 @@
 // Busy flags: an empty file beside a node's outbound files whose existence
 // tells every program that someone works on that node. Taken by exclusive
-// creation. Every flag this run creates is recorded, and the clean-up (the
-// abort path and a second signal included) removes the ones still held;
-// a flag this run did not create is never removed.
+// creation. Every flag this run creates is recorded in the process's
+// emergency table, and the clean-up (the abort path and a second signal
+// included) removes the ones still held; a flag this run did not create is
+// never removed.
 #pragma once
 
 #include <string>
@@ -26,8 +27,5 @@ bool bsy_exists(const std::string& flag_path);
 void remove_held_busy_flags();
 // How many flags this run holds now.
 int held_busy_flags();
-
-// Installs remove_held_busy_flags into the core's clean-up.
-void register_busy_cleanup();
 
 }  // namespace qordep

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "program/run.h"
 #include "program/startup.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -174,9 +175,9 @@ int main(int argc, char** argv, char** env) {
     try {
         rc = qordep::run(argc, argv);
     } catch (const qordep::Fatal&) {
-        qordep::abort_path();
+        qordep::abort_run();
     } catch (const std::bad_alloc&) {
-        qordep::abort_path();
+        qordep::abort_run();
     }
     std::fflush(stdout);
     qordep::perl_process_term();

@@ -1,5 +1,4 @@
-// Plugs the message store into the core: the area kinds it implements and
-// the clean-up steps that write the current message back and close the area.
+// Plugs the message store into the core: the area kinds it implements.
 #pragma once
 
 namespace qordep {

@@ -83,7 +83,6 @@ void init_program(const std::string& config_name, const std::string& program_pat
     std::string tz_message = check_timezone();
     a.start_time = long(std::time(nullptr));
     install_signal_handlers();
-    if (cleanup_hooks().close_area) cleanup_hooks().close_area();
     set_defaults();
     read_config(a.home, config_name);
     if (log_state().logfile_name.empty()) log_state().logfile_name = a.home + "qordep.log";

@@ -206,8 +206,6 @@ void perl_process_init(int* argc, char*** argv, char*** env) {
     }
     PERL_SYS_INIT3(argc, argv, env);
     host().library_ready = true;
-    cleanup_hooks().restore_stderr = &restore_script_stderr;
-    cleanup_hooks().exit_hook = &stop_perl_at_exit;
 }
 
 void perl_process_term() {

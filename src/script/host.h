@@ -9,8 +9,7 @@
 namespace qordep {
 
 // Once per process, first thing in main (before any thread exists): sets up
-// the interpreter library, makes sure descriptors 0 to 2 are open and fills
-// in cleanup_hooks().restore_stderr and cleanup_hooks().exit_hook.
+// the interpreter library and makes sure descriptors 0 to 2 are open.
 void perl_process_init(int* argc, char*** argv, char*** env);
 // Once per process after the last script and the clean-up: finishes an
 // interpreter that is still there (the exit hook) and releases the library.

@@ -8,7 +8,7 @@
 #include "base/process.h"
 #include "config/attribute_blocks.h"
 #include "config/config.h"
-#include "config/config_data.h"
+#include "session/cleanup.h"
 #include "config/data_blocks.h"
 #include "base/datetime.h"
 #include "base/names.h"
@@ -38,7 +38,6 @@ protected:
         set_defaults();
         settings().chat = false;
         str_to_addr("2:5020/1@fidonet", settings().main_address);
-        register_config_data();
         args.orig = addr(2, 5020, 10, 0, "fidonet");
         args.from = "Old From";
         args.dest = addr(2, 5020, 20, 5, "fidonet");

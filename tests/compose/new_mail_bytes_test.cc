@@ -7,7 +7,7 @@
 #include <map>
 
 #include "config/config.h"
-#include "config/config_data.h"
+#include "session/cleanup.h"
 #include "base/names.h"
 #include "message/compose.h"
 #include "kinds/msg/msg_area.h"
@@ -22,7 +22,6 @@ using test::le16;
 
 TEST(NewMailBytes, ArgumentsReachTheHeaderAndTheTextOfTheStoredMessage) {
     set_defaults();
-    register_config_data();
     MsgArgs a;
     a.orig = Addr{2, 5020, 10, 0, "fidonet"};
     a.from = "qordep";

@@ -74,7 +74,9 @@ TEST_F(AddrBlockTest, MalformedItemsGiveExactMessages) {
          P() + " incorrect address `1:2/3 4:5/6' for tagname: `T'\n"},
     };
     for (const BadLine& c : cases) {
+        // The clean-up between cases also drops the archivers.
         free_config_data();
+        define_archivers({"ZIP"});
         EXPECT_EQ(fails(c.handler, "T", c.line), c.expected) << c.line;
     }
 }

@@ -11,7 +11,7 @@
 
 #include "base/process.h"
 #include "config/config.h"
-#include "config/config_data.h"
+#include "session/cleanup.h"
 #include "config/data_blocks.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +26,6 @@ protected:
         qordep::app().home = home_;
         qordep::set_defaults();
         qordep::settings().chat = false;
-        qordep::register_config_data();
     }
     void TearDown() override {
         qordep::free_config_data();

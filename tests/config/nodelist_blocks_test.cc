@@ -8,7 +8,6 @@
 #include "config/config_data_fixture.h"
 #include "base/fs.h"
 #include "config/nodelist_blocks.h"
-#include "program/register_nodelist.h"
 #include "nodelist/nodelist_fixture.h"
 #include "support/log_capture.h"
 
@@ -23,7 +22,6 @@ class NodelistBlockTest : public ConfigDataTest {
 protected:
     void SetUp() override {
         ConfigDataTest::SetUp();
-        qordep::register_nodelist();
         nl_ = dir_ + "/nl/";
         mkdir(nl_);
         write("NODELIST.123", qordep::test::zone2_nodelist());

@@ -8,7 +8,6 @@
 #include "nodelist/lookup.h"
 #include "nodelist/ndl_format.h"
 #include "config/nodelist_blocks.h"
-#include "program/register_nodelist.h"
 #include "nodelist/nodelist_fixture.h"
 
 namespace qordep_test {
@@ -26,7 +25,6 @@ class LookupTest : public ConfigDataTest {
 protected:
     void SetUp() override {
         ConfigDataTest::SetUp();
-        register_nodelist();
         settings().main_address = A("2:5020/1");
         nl_ = dir_ + "/nl/";
         mkdir(nl_);

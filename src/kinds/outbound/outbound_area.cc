@@ -10,7 +10,6 @@
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/config.h"
-#include "config/config_data.h"
 #include "base/datetime.h"
 #include "base/fs.h"
 #include "base/log.h"

@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "config/config.h"
 #include "config/data_blocks.h"
+#include "session/cleanup.h"
 #include "session/script_globals.h"
 #include "base/log.h"
 #include "base/recode.h"
@@ -78,7 +79,7 @@ void fn_DefDataBlock(Call& call) {
 
 void fn_ReReadConfig(Call& call) {
     std::string name = call.count() > 0 ? c_string(call.args[0]) : std::string("qordep.cfg");
-    do_cleanup();
+    clean_up();
     set_defaults();
     read_config(app().home, name);
     call.set_undef();

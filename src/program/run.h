@@ -1,0 +1,13 @@
+// How a run ends: the final clean-up, and the abort path that a fatal error
+// or a signal takes.
+#pragma once
+
+namespace qordep {
+
+// "doing cleanup..." and the clean-up.
+void final_cleanup();
+// The script host's standard error is restored, "program aborted " logged,
+// the clean-up done, a script's "qordep_exit" called; the exit code is 1.
+[[noreturn]] void abort_run();
+
+}  // namespace qordep
