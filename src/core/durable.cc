@@ -62,21 +62,17 @@ void flush_if_full() {
     if (ledger().size() % kMaxNoted == 0) flush_durable();
 }
 
-// Takes `fd` (or closes it when the file is noted already or too many are
-// held).
-void add_file(const std::string& path, int fd) {
+// Notes `path` unless it is noted already: true when it is new.
+bool first_note(const std::string& path) { return ledger().seen_files.insert(path).second; }
+
+// Notes a new entry with `fd`, which the ledger owns from now on (-1: none).
+void push_file(const std::string& path, int fd) {
     Ledger& l = ledger();
-    if (!l.seen_files.insert(path).second) {
-        if (fd >= 0) ::close(fd);
-        return;
-    }
-    if (fd >= 0 && l.held >= kMaxHeldFds) {
-        ::close(fd);
-        fd = -1;
-    }
     if (fd >= 0) ++l.held;
     l.files.push_back(Noted{path, fd});
 }
+
+bool may_hold() { return ledger().held < kMaxHeldFds; }
 
 void add_dir(const std::string& path) {
     Ledger& l = ledger();
@@ -97,7 +93,9 @@ bool flush_failed(const std::string& path) {
 
 // Helper threads for the fsyncs of one flush: each fsync waits for the disk,
 // and waits that overlap share the journal's commits. They are started once
-// and wait between flushes, so a flush per source packet creates no thread.
+// and wait between flushes, so a flush per source packet creates no thread;
+// and a flush waits only for the fsyncs, not for helpers that a busy machine
+// has not yet run (the main thread takes their share).
 class SyncPool {
 public:
     static constexpr std::size_t kMaxHelpers = 31;
@@ -111,36 +109,39 @@ public:
         fds_ = &fds;
         errors_ = &errors;
         next_.store(0);
-        wanted_ = std::min(helpers, workers_);
-        busy_ = wanted_;
         ++round_;
         lock.unlock();
-        wake_.notify_all();
-        work();
+        if (helpers > 0) wake_.notify_all();
+        work(fds, errors);
         lock.lock();
-        done_.wait(lock, [this] { return busy_ == 0; });
+        // Every descriptor is taken now: what is left are those in hand.
+        done_.wait(lock, [this] { return active_ == 0; });
         fds_ = nullptr;
         errors_ = nullptr;
         return errors;
     }
 
 private:
-    void work() {
-        for (std::size_t i = next_.fetch_add(1); i < fds_->size(); i = next_.fetch_add(1))
-            if (::fsync((*fds_)[i]) != 0 && errno != EINVAL) (*errors_)[i] = errno;
+    void work(const std::vector<int>& fds, std::vector<int>& errors) {
+        for (std::size_t i = next_.fetch_add(1); i < fds.size(); i = next_.fetch_add(1))
+            if (::fsync(fds[i]) != 0 && errno != EINVAL) errors[i] = errno;
     }
 
     // `seen`: the last round before the helper was started.
     void serve(unsigned long seen) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this, &seen] { return round_ != seen && wanted_ > 0; });
+            wake_.wait(lock, [this, &seen] { return round_ != seen; });
             seen = round_;
-            --wanted_;
+            // Woken too late: that flush is over.
+            if (!fds_) continue;
+            const std::vector<int>& fds = *fds_;
+            std::vector<int>& errors = *errors_;
+            ++active_;
             lock.unlock();
-            work();
+            work(fds, errors);
             lock.lock();
-            if (--busy_ == 0) done_.notify_one();
+            if (--active_ == 0) done_.notify_one();
         }
     }
 
@@ -162,7 +163,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    std::size_t workers_ = 0, wanted_ = 0, busy_ = 0;
+    std::size_t workers_ = 0, active_ = 0;
     unsigned long round_ = 0;
     const std::vector<int>* fds_ = nullptr;
     std::vector<int>* errors_ = nullptr;
@@ -223,13 +224,23 @@ bool sync_list(const std::vector<Noted>& list, int flags, bool start_first) {
 
 }  // namespace
 
-void note_durable_file(const std::string& path) {
-    add_file(path, -1);
+void note_durable_file(const std::string& path, int fd) {
+    if (!first_note(path)) return;
+    // A copy of the caller's descriptor: the caller may close its own first.
+    push_file(path, fd >= 0 && may_hold() ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1);
     flush_if_full();
 }
 
 void note_durable_new(const std::string& path, int fd) {
-    add_file(path, fd);
+    if (!first_note(path)) {
+        if (fd >= 0) ::close(fd);
+    } else {
+        if (fd >= 0 && !may_hold()) {
+            ::close(fd);
+            fd = -1;
+        }
+        push_file(path, fd);
+    }
     add_dir(dir_of(path));
     flush_if_full();
 }

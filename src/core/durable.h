@@ -11,8 +11,10 @@
 
 namespace qordep {
 
-// A file written in place or appended to.
-void note_durable_file(const std::string& path);
+// A file written in place or appended to. `fd`, when not -1, is an open
+// descriptor of it that the caller keeps: the flush goes through a copy of
+// it instead of opening the name again.
+void note_durable_file(const std::string& path, int fd = -1);
 // A file that got its name now: the file and the directory holding it.
 // `fd`, when not -1, is a descriptor of that file handed over to the ledger,
 // which flushes through it and closes it (so the file is not opened again).
