@@ -11,10 +11,14 @@
 
 namespace qordep {
 
-// A file written in place or appended to.
-void note_durable_file(const std::string& path);
+// A file written in place or appended to. `fd`, when not -1, is an open
+// descriptor of it that the caller keeps: the flush goes through a copy of
+// it instead of opening the name again.
+void note_durable_file(const std::string& path, int fd = -1);
 // A file that got its name now: the file and the directory holding it.
-void note_durable_new(const std::string& path);
+// `fd`, when not -1, is a descriptor of that file handed over to the ledger,
+// which flushes through it and closes it (so the file is not opened again).
+void note_durable_new(const std::string& path, int fd = -1);
 // Makes everything noted durable; false after logging what could not be
 // flushed (then nothing that depends on it may be removed).
 bool flush_durable();

@@ -318,8 +318,7 @@ int UnnamedFile::name_as(const std::string& path) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
             return -1;
-        ::close(fd_);
-        fd_ = -1;
+        // Kept open: the caller may flush through it (release_fd).
         return 0;
     }
     if (tmp_.empty()) {
@@ -329,6 +328,12 @@ int UnnamedFile::name_as(const std::string& path) {
     if (rename_noreplace(tmp_, path) != 0) return -1;
     tmp_.clear();
     return 0;
+}
+
+int UnnamedFile::release_fd() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
 }
 
 bool write_file_new(const std::string& path, const std::string& data, mode_t mode) {

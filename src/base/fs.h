@@ -100,6 +100,9 @@ public:
     // Gives the written file the name `path` (in that same directory) unless
     // the name is taken: 0, or -1 with errno (EEXIST when taken).
     int name_as(const std::string& path);
+    // After name_as: a descriptor of the named file for the caller to close,
+    // or -1 when there is none.
+    int release_fd();
 
 private:
     int fd_ = -1;      // the unnamed file

@@ -110,6 +110,28 @@ TEST_F(PktArea, AChangedMessageLeavesItsPacketForANewOneHeadedForItsRoute) {
     EXPECT_EQ(moved.substr(moved.size() - 3), "\0\0\0"s);
 }
 
+// The copies of one source packet are flushed through descriptors held
+// until the packet goes; more copies than descriptors held still all arrive
+// before it goes, and none is flushed twice or through a closed descriptor.
+TEST_F(PktArea, MoreCopiesFromOnePacketThanHeldDescriptorsAllArriveBeforeItGoes) {
+    sb.make_dir("echo");
+    config("FIDOAREA " + sb.home() + "echo TEST echomail\n");
+    constexpr int kCount = 300;
+    vector<string> msgs;
+    for (int i = 1; i <= kCount; ++i) msgs.push_back(echo("m" + std::to_string(i)));
+    sb.write_file("in/00000001.pkt", pkt(msgs));
+    run_script("my $n = 0; Scan('IN'); while (ReadMsg()) { $n++ if Move('TEST') ne '' } "
+               "out($n);");
+    EXPECT_EQ(out(), vector<string>{std::to_string(kCount)});
+    EXPECT_TRUE(pkts("in").empty());
+    vector<string> files = sb.list_dir("echo");
+    EXPECT_EQ(files.size(), std::size_t(kCount));
+    for (int i = 1; i <= kCount; ++i)
+        EXPECT_NE(std::find(files.begin(), files.end(), std::to_string(i) + ".msg"), files.end())
+            << i;
+    EXPECT_EQ(sb.log().find("error flushing"), string::npos) << dump();
+}
+
 TEST_F(PktArea, DamagedPacketsAreRenamedNeverDeletedAndTheRestIsRead) {
     config();
     sb.write_file("in/00000001.bad", "older");

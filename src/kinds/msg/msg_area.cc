@@ -295,7 +295,7 @@ int create_fido_msg(const std::string& tag, const FidoHdr& hdr, const TextLines&
         switch (place_msg_file(file, name, attempt < 99)) {
             case CreateResult::Ok:
                 last_base_path() = name;
-                note_durable_new(name);
+                note_durable_new(name, file.release_fd());
                 return n;
             case CreateResult::Exists:
                 highwater_taken(tag, dir, "msg");

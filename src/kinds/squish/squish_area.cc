@@ -104,8 +104,8 @@ int sq_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
         last_base_path() = cur_area().area_path;
         result = add_squish_msg(sel->sqd, sel->sqi, sel, x, ctrl, body);
         if (result != 0) {
-            note_durable_file(sel->file_names[0]);
-            note_durable_file(sel->file_names[1]);
+            note_durable_file(sel->file_names[0], sel->sqd);
+            note_durable_file(sel->file_names[1], sel->sqi);
         }
     } else {
         std::string path;
@@ -122,8 +122,8 @@ int sq_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
             sq_error() = 0;
             result = add_squish_msg(t->sqd, t->sqi, nullptr, x, ctrl, body, true);
             if (result != 0) {
-                note_durable_file(t->names[0]);
-                note_durable_file(t->names[1]);
+                note_durable_file(t->names[0], t->sqd);
+                note_durable_file(t->names[1], t->sqi);
                 break;
             }
             // Lock trouble or a failed write: the base is opened anew next time.
