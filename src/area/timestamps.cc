@@ -35,6 +35,10 @@ void add_ts(const std::string& tag) {
     g_list.push_back({cut(upper(tag), 19), 0});
 }
 
+void add_ts_tags(const std::vector<std::string>& tags, std::size_t from) {
+    for (std::size_t i = from; i < tags.size(); ++i) add_ts(tags[i]);
+}
+
 void set_ts(const std::string& tag, LocalTime stamp) {
     TsEntry* e = find_entry(tag);
     if (!e) {

@@ -20,6 +20,10 @@ inline constexpr std::size_t kTsRecordSize = 24;
 
 std::vector<TsEntry>& ts_list();
 void add_ts(const std::string& tag);
+// Adds the tags from index `from` on in their order: the configuration's
+// *.MSG, Squish and JAM areas (msg_area_tags) once they are defined. Tags
+// already listed keep their place.
+void add_ts_tags(const std::vector<std::string>& tags, std::size_t from = 0);
 void set_ts(const std::string& tag, LocalTime stamp);
 LocalTime get_ts(const std::string& tag);
 // Opens (creating, mode 0600) and loads the file; it stays "open" until

@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "area/timestamps.h"
 
 namespace qordep {
 
@@ -21,6 +20,7 @@ AreaList<BinkArea> g_bink;
 AreaList<PktArea> g_pkt;
 AreaList<TextArea> g_text;
 std::deque<EchoArea> g_echo;
+std::vector<std::string> g_msg_tags;
 
 BaseCreator g_squish_creator = nullptr;
 BaseCreator g_jam_creator = nullptr;
@@ -103,9 +103,9 @@ void msg_options(std::string& arg, const std::string& position, MsgArea& area) {
 }
 
 void store_msg_area(AreaList<MsgArea>& list, MsgArea&& area) {
-    std::string tag = area.tag;
+    if (!g_fido.find(area.tag) && !g_squish.find(area.tag) && !g_jam.find(area.tag))
+        g_msg_tags.push_back(area.tag);
     list.store(std::move(area));
-    add_ts(tag);
 }
 
 void option_error(const std::string& position, const std::string& word) {
@@ -121,6 +121,7 @@ AreaList<BinkArea>& bink_areas() { return g_bink; }
 AreaList<PktArea>& pkt_areas() { return g_pkt; }
 AreaList<TextArea>& text_areas() { return g_text; }
 std::deque<EchoArea>& echo_areas() { return g_echo; }
+const std::vector<std::string>& msg_area_tags() { return g_msg_tags; }
 
 namespace {
 // Requests recorded before the creator was installed are served at once.
@@ -403,6 +404,7 @@ void free_area_lists() {
     g_pkt.clear();
     g_bink.clear();
     g_text.clear();
+    g_msg_tags.clear();
     g_pending.clear();
 }
 

@@ -128,6 +128,9 @@ AreaList<BinkArea>& bink_areas();
 AreaList<PktArea>& pkt_areas();
 AreaList<TextArea>& text_areas();
 std::deque<EchoArea>& echo_areas();  // newest first
+// The tags of the *.MSG, Squish and JAM areas in the order of their first
+// definition: a tag defined again, in any of the three kinds, keeps its place.
+const std::vector<std::string>& msg_area_tags();
 
 // Words are taken off `arg`; every error is fatal.
 void define_msg_area(std::string& arg, const std::string& position);

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "area/timestamps.h"
 #include "base/process.h"
+#include "config/areas.h"
 #include "config/config.h"
 #include "base/datetime.h"
 #include "base/fs.h"
@@ -85,6 +87,7 @@ void init_program(const std::string& config_name, const std::string& program_pat
     install_signal_handlers();
     set_defaults();
     read_config(a.home, config_name);
+    add_ts_tags(msg_area_tags());
     if (log_state().logfile_name.empty()) log_state().logfile_name = a.home + "qordep.log";
     take_lock_file();
     log_header();

@@ -19,7 +19,10 @@ protected:
         ::testing::internal::CaptureStderr();
         bool f = false, r = false;
         try {
+            // As DefKeyWord does: the new areas get their time-stamp entries.
+            const std::size_t known = msg_area_tags().size();
             r = !define_area(keyword, a, kPos);
+            add_ts_tags(msg_area_tags(), known);
         } catch (const Fatal&) {
             f = true;
         }

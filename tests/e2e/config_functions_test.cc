@@ -1,6 +1,7 @@
 // Configuration changes, global variables and recoding from scripts.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,46 @@ TEST_F(ConfigFunctions, ReReadConfigEndsLoggingAndDropsTheGlobals) {
     EXPECT_EQ(count_equal(l, "after reread"), 0) << dump();
     EXPECT_EQ(count_containing(l, "Runtime: "), 1) << dump();
     EXPECT_FALSE(sb.exists(sb.work() + "qordep.bsy"));
+}
+
+// One 24-byte record of a time-stamp file: the tag NUL-padded to 20 bytes,
+// then the stamp little-endian.
+string ts_record(const string& tag, std::uint32_t stamp) {
+    string r(24, '\0');
+    r.replace(0, tag.size(), tag);
+    for (int i = 0; i < 4; ++i) r[20 + i] = char((stamp >> (8 * i)) & 0xff);
+    return r;
+}
+
+TEST_F(ConfigFunctions, TimeStampFileListsTheMessageAreasInDefinitionOrder) {
+    // *.MSG, Squish and JAM areas, from the configuration, an echo area and
+    // DefKeyWord, in one list; a tag defined again keeps its first place, and
+    // a stored record of an area no longer defined is dropped.
+    for (const char* d : {"net", "other", "sq", "jm", "out"}) sb.make_dir(d);
+    sb.write_config(minimal_config(
+        "CHAT OFF\nFIDOAREA net NETMAIL\nSQUISHAREA sq/base SQ\nBINKAREA out OUT\n"
+        "FIDOAREA other OTHER\nJAMAREA jm/base JM\nECHOAREA echo.one net 2:5020/2\n"
+        "SQUISHAREA sq/again Netmail\n"));
+    sb.write_file(sb.work() + "areas.ts", ts_record("GONE", 5) + ts_record("JM", 0x11223344));
+    RunResult r = run_script(
+        "sub t { DefKeyWord('JAMAREA', 'jm/later Later');\n"
+        "  DefKeyWord('FIDOAREA', 'other other');\n"
+        "  Scan('OTHER', 'areas.ts'); }\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err << dump();
+    EXPECT_EQ(sb.read_file(sb.work() + "areas.ts"),
+              ts_record("NETMAIL", 0) + ts_record("SQ", 0) + ts_record("OTHER", 0) +
+                  ts_record("JM", 0x11223344) + ts_record("ECHO.ONE", 0) +
+                  ts_record("LATER", 0));
+}
+
+TEST_F(ConfigFunctions, ReReadConfigStartsTheTimeStampListFromTheNewAreas) {
+    for (const char* d : {"net", "other"}) sb.make_dir(d);
+    sb.write_config(minimal_config("CHAT OFF\nFIDOAREA net NETMAIL\nFIDOAREA other OTHER\n"));
+    sb.write_file("b.cfg", minimal_config("CHAT OFF\nFIDOAREA other OTHER\nFIDOAREA net B\n"));
+    sb.write_file(sb.work() + "areas.ts", ts_record("NETMAIL", 7) + ts_record("OTHER", 9));
+    RunResult r = run_script("sub t { ReReadConfig('b.cfg'); Scan('B', 'areas.ts'); }\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err << dump();
+    EXPECT_EQ(sb.read_file(sb.work() + "areas.ts"), ts_record("OTHER", 9) + ts_record("B", 0));
 }
 
 TEST_F(ConfigFunctions, RecodingWithoutAMessageDoesNothing) {

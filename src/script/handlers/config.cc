@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "area/timestamps.h"
 #include "base/process.h"
+#include "config/areas.h"
 #include "config/config.h"
 #include "config/data_blocks.h"
 #include "session/cleanup.h"
@@ -48,8 +50,12 @@ void fn_DefKeyWord(Call& call) {
     // The reader refuses a keyword without a value; a script may not slip one
     // past it (an empty LOGFILE would send the log to the home directory).
     if (value.empty()) fatal(strprintf("%s syntax: `%s'\n", me, keyword.c_str()));
+    // An area keyword defines one area at most; only that one is new to the
+    // time-stamp list.
+    const std::size_t known = msg_area_tags().size();
     if (!def_keyword(keyword, value, me))
         fatal(strprintf("%s unknown keyword: `%s'\n", me, keyword.c_str()));
+    add_ts_tags(msg_area_tags(), known);
     call.set_undef();
 }
 
@@ -82,6 +88,7 @@ void fn_ReReadConfig(Call& call) {
     clean_up();
     set_defaults();
     read_config(app().home, name);
+    add_ts_tags(msg_area_tags());
     call.set_undef();
 }
 
