@@ -20,5 +20,5 @@ cat_ratio() {
     q=$(best_of_3 "$cmd")
     c=$(best_of_3 "cat $files")
     awk -v l="$label" -v q="$q" -v c="$c" \
-        'BEGIN { printf "%s: read-only pass %.3f s, cat of the base files %.3f s, ratio %.1f (goal: within 3)\n", l, q, c, c > 0 ? q / c : 0 }'
+        'BEGIN { printf "%s: read-only pass %.3f s, cat of the base files %.3f s, ratio %.1f (goal: within 3)\n", l, q, c, (c > 0 ? q / c : 0) }'
 }
