@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/datetime.h"
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -396,15 +397,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
 }
 
 bool write_all(int fd, const void* data, std::size_t len) {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return write_full(fd, data, len) == static_cast<std::int64_t>(len);
 }
 
 }  // namespace qordep
