@@ -56,6 +56,13 @@ inline bool read_all(int fd, void* buf, std::size_t len) {
 inline bool pwrite_all(int fd, const void* buf, std::size_t len, std::int64_t offset) {
     return pwrite_full(fd, buf, len, offset) == static_cast<std::int64_t>(len);
 }
+// Writes all bytes, retrying after interruptions; false when a write fails.
+inline bool write_all(int fd, const void* data, std::size_t len) {
+    return write_full(fd, data, len) == static_cast<std::int64_t>(len);
+}
+inline bool write_all(int fd, const std::string& data) {
+    return write_all(fd, data.data(), data.size());
+}
 // `out` becomes the `len` bytes at `offset`.
 inline bool pread_all(int fd, std::string& out, std::size_t len, std::int64_t offset) {
     out.assign(len, '\0');

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "base/datetime.h"
-#include "base/fd.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -394,10 +393,6 @@ std::optional<std::string> read_text_file(const std::string& path) {
         text.push_back(raw[i]);
     }
     return text;
-}
-
-bool write_all(int fd, const void* data, std::size_t len) {
-    return write_full(fd, data, len) == static_cast<std::int64_t>(len);
 }
 
 }  // namespace qordep

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -32,30 +33,6 @@ void print_file_error(const std::string& name) {
 std::string existing_or(const std::string& path) {
     std::optional<std::string> found = find_name(path);
     return found ? *found : path;
-}
-
-bool pread_string(int fd, std::int64_t offset, std::size_t len, std::string& out) {
-    out.assign(len, '\0');
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t r = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool pwrite_string(int fd, std::int64_t offset, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t r = ::pwrite(fd, data.data() + done, data.size() - done,
-                             static_cast<off_t>(offset + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
 }
 
 std::uint32_t base_number(const JamHdrInfo& info) {
@@ -107,7 +84,7 @@ public:
         if (offset < old_len) {
             const std::int64_t keep =
                 std::min<std::int64_t>(old_len - offset, static_cast<std::int64_t>(data.size()));
-            if (!pread_string(fd, offset, static_cast<std::size_t>(keep), old))
+            if (!pread_all(fd, old, static_cast<std::size_t>(keep), offset))
                 return write_fail(JAM_ERR_READ);
         }
         return put_known(fd, ext, offset, data, old_len, std::move(old));
@@ -118,13 +95,13 @@ public:
     bool put_known(int fd, const char* ext, std::int64_t offset, const std::string& data,
                    std::int64_t old_len, std::string old) {
         steps_.push_back(Step{fd, ext, offset, old_len, std::move(old)});
-        if (!pwrite_string(fd, offset, data)) return failed_write(ext);
+        if (!pwrite_all(fd, data, offset)) return failed_write(ext);
         return true;
     }
 
     // Writes bytes that nothing refers to yet.
     bool append(int fd, const char* ext, std::int64_t offset, const std::string& data) {
-        if (!pwrite_string(fd, offset, data)) return failed_write(ext);
+        if (!pwrite_all(fd, data, offset)) return failed_write(ext);
         return true;
     }
 
@@ -135,7 +112,7 @@ public:
                 write_log(0, "%s: error truncating *%s file\n", op_, it->ext);
                 note_write_failure();
             }
-            if (!it->old.empty() && !pwrite_string(it->fd, it->offset, it->old)) {
+            if (!it->old.empty() && !pwrite_all(it->fd, it->old, it->offset)) {
                 write_log(0, "%s: error writing *%s file\n", op_, it->ext);
                 note_write_failure();
             }
@@ -204,7 +181,7 @@ bool bump_hdrinfo(JamHandle& h, JamChange& change, F edit) {
     std::string raw;
     const std::int64_t hdr_len = file_length(h.hdr_fd);
     if (hdr_len < static_cast<std::int64_t>(HDRINFO_SIZE)) return write_fail(JAM_ERR_SEEK);
-    if (!pread_string(h.hdr_fd, 0, HDRINFO_SIZE, raw)) return write_fail(JAM_ERR_READ);
+    if (!pread_all(h.hdr_fd, raw, HDRINFO_SIZE, 0)) return write_fail(JAM_ERR_READ);
     return write_hdrinfo(h, change, raw, hdr_len, edit);
 }
 
@@ -428,8 +405,8 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
             jam_error() = JAM_ERR_READ;
             return 0;
         }
-        if (!pread_string(h.hdr_fd, sub_off, hdr.subfield_len, h.subfield_buf) ||
-            !pread_string(h.txt_fd, hdr.txt_offset, hdr.txt_len, h.text_buf)) {
+        if (!pread_all(h.hdr_fd, h.subfield_buf, hdr.subfield_len, sub_off) ||
+            !pread_all(h.txt_fd, h.text_buf, hdr.txt_len, hdr.txt_offset)) {
             jam_error() = JAM_ERR_READ;
             return 0;
         }
@@ -462,7 +439,7 @@ std::uint32_t add_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text
     do {
         // Read once under the lock: it is what the add counts up.
         std::string raw_info;
-        if (!pread_string(h.hdr_fd, 0, HDRINFO_SIZE, raw_info)) {
+        if (!pread_all(h.hdr_fd, raw_info, HDRINFO_SIZE, 0)) {
             jam_error() = JAM_ERR_READ;
             break;
         }
@@ -534,7 +511,7 @@ std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& t
         std::string old_text;
         const bool same_text =
             body.size() == stored.txt_len &&
-            pread_string(h.txt_fd, stored.txt_offset, stored.txt_len, old_text) && old_text == body;
+            pread_all(h.txt_fd, old_text, stored.txt_len, stored.txt_offset) && old_text == body;
         const std::int64_t hdr_len = file_length(h.hdr_fd);
         const std::int64_t txt_len = file_length(h.txt_fd);
         if (hdr_len < 0 || txt_len < 0 || static_cast<std::uint64_t>(hdr_len) > kMaxOffset ||

@@ -19,6 +19,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "base/fs.h"
@@ -34,27 +35,11 @@ namespace {
 bool read_whole(int fd, std::string& out) {
     std::int64_t len = file_length(fd);
     if (len < 0) return false;
-    out.assign(static_cast<std::size_t>(len), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t r = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
+    return pread_all(fd, out, static_cast<std::size_t>(len), 0);
 }
 
 bool write_at(int fd, std::int64_t offset, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t r = ::pwrite(fd, data.data() + done, data.size() - done,
-                             static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
+    return pwrite_all(fd, data, offset);
 }
 
 bool cut_to(int fd, std::size_t size) {
