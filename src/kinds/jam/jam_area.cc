@@ -92,7 +92,7 @@ void prepare_add(JamHandle& h, const std::string& tag, const MsgRec& rec) {
 }
 
 void note_added(const JamHandle& h) {
-    const int fds[3] = {h.hdr_fd, h.txt_fd, h.idx_fd};  // in the order of file_names
+    const int fds[3] = {h.hdr_fd(), h.txt_fd(), h.idx_fd()};  // in the order of file_names
     for (int i = 0; i < 3; ++i) note_durable_file(h.file_names[i], fds[i]);
 }
 
