@@ -65,8 +65,9 @@ std::uint32_t map_exact(const Renumbering& renum, std::uint32_t old) {
 void remap_lastread(const std::string& path, const Renumbering& renum) {
     std::optional<std::string> found = find_name(path);
     if (!found) return;
-    int fd = open_fd(*found, O_RDWR);
-    if (fd < 0) return;
+    const UniqueFd file(open_fd(*found, O_RDWR));
+    if (!file) return;
+    const int fd = file.get();
     std::string data;
     if (read_whole(fd, data) && !data.empty()) {
         for (std::size_t off = 0; off + LASTREAD_SIZE <= data.size(); off += LASTREAD_SIZE) {
@@ -76,7 +77,6 @@ void remap_lastread(const std::string& path, const Renumbering& renum) {
         }
         write_at(fd, 0, data);
     }
-    ::close(fd);
 }
 
 int fail(int code) {

@@ -414,8 +414,9 @@ void update_squish_lastread(const std::string& base_path, std::uint32_t killed,
                             std::uint32_t previous) {
     auto path = find_name(base_path + ".sql");
     if (!path || !is_regular_file(*path)) return;
-    int fd = open_fd(*path, O_RDWR);
-    if (fd < 0) return;
+    const UniqueFd file(open_fd(*path, O_RDWR));
+    if (!file) return;
+    const int fd = file.get();
     std::int64_t len = file_length(fd);
     if (len >= 4) {
         std::string data(static_cast<std::size_t>(len), '\0');
@@ -431,7 +432,6 @@ void update_squish_lastread(const std::string& base_path, std::uint32_t killed,
             if (changed) pwrite_all(fd, data.data(), data.size(), 0);
         }
     }
-    ::close(fd);
 }
 
 // ---- Changes of a base ----
