@@ -7,6 +7,7 @@
 #include <optional>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "base/fs.h"
@@ -184,13 +185,7 @@ void update_lastread(const std::string& path, int form) {
     // Other programs keep this file open: it is changed in place.
     int fd = open_fd(path, O_WRONLY);
     if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pwrite(fd, p + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    pwrite_all(fd, p, size, 0);
     ::close(fd);
 }
 

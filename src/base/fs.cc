@@ -395,16 +395,4 @@ std::optional<std::string> read_text_file(const std::string& path) {
     return text;
 }
 
-bool write_all(int fd, const void* data, std::size_t len) {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace qordep

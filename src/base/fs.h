@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace qordep {
 
 bool is_regular_file(const std::string& path);
@@ -55,12 +57,6 @@ inline std::uint16_t get_le16(const unsigned char* p) { return std::uint16_t(p[0
 inline std::uint32_t get_le32(const unsigned char* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
            (std::uint32_t(p[3]) << 24);
-}
-
-// Writes all bytes, retrying after interruptions; false when a write fails.
-bool write_all(int fd, const void* data, std::size_t len);
-inline bool write_all(int fd, const std::string& data) {
-    return write_all(fd, data.data(), data.size());
 }
 
 // Reads a whole file; nullopt when it cannot be read.

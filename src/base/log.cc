@@ -1,3 +1,4 @@
+#include "base/fd.h"
 #include "base/log.h"
 
 #include <cerrno>
@@ -80,17 +81,7 @@ void write_line(int level, const std::string& filter_text, const std::string& te
     if (level > 5) {
         std::fflush(stderr);
         const std::string line = prefix + body;
-        const char* p = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(console_fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            p += n;
-            left -= std::size_t(n);
-        }
+        write_all(console_fd, line);
     }
 }
 

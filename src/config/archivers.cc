@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "base/fs.h"
@@ -327,14 +328,7 @@ const Archiver* detect_arctype(const std::string& path) {
             break;
         }
         buf.resize(a.ident.size());
-        std::size_t got = 0;
-        while (got < buf.size()) {
-            ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got != buf.size()) {
+        if (!read_all(fd, buf.data(), buf.size())) {
             write_log(0, "detect_arctype: read error");
             break;
         }

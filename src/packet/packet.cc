@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/datetime.h"
 #include "base/durable.h"
@@ -20,17 +21,6 @@
 namespace qordep {
 
 namespace {
-
-bool read_exact(int fd, char* buf, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::read(fd, buf + done, n - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
-}
 
 void set_date(std::array<char, PKT_DATE_SIZE>& date, const std::string& text) {
     date.fill('\0');
@@ -78,14 +68,8 @@ void set_pkt_addrs_from_hdr(PktAreaState& st) {
 
 int read_pkt_hdr(int fd, PktHdr& hdr) {
     unsigned char buf[PKT_HDR_SIZE];
-    std::size_t done = 0;
-    while (done < sizeof buf) {
-        ssize_t r = ::read(fd, buf + done, sizeof buf - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    if (done == sizeof buf) hdr = decode_pkt_hdr(buf);
+    const std::int64_t done = read_full(fd, buf, sizeof buf);
+    if (done == static_cast<std::int64_t>(sizeof buf)) hdr = decode_pkt_hdr(buf);
     return static_cast<int>(done);
 }
 
@@ -152,7 +136,7 @@ PktLoad read_pkt_data(const std::string& path, PktAreaState& st) {
         return PktLoad::Unreadable;
     }
     if (::lseek(fd, static_cast<off_t>(PKT_HDR_SIZE), SEEK_SET) < 0 ||
-        !read_exact(fd, st.data.data(), st.data.size())) {
+        !read_all(fd, st.data.data(), st.data.size())) {
         write_log(0, "read_pkt: error reading pkt/?ut file: `%s'\n", path.c_str());
         ::close(fd);
         st.data.clear();

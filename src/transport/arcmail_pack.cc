@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "config/addr_pattern.h"
 #include "config/areas.h"
@@ -224,15 +225,9 @@ int read_packet_destination(const std::string& packet, Addr& dest) {
         return 0;
     }
     unsigned char head[kPacketHeadBytes];
-    std::size_t got = 0;
-    while (got < sizeof head) {
-        ssize_t n = ::read(fd, head + got, sizeof head - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    const bool whole = read_all(fd, head, sizeof head);
     ::close(fd);
-    if (got < sizeof head) {
+    if (!whole) {
         write_log(3, "get_pkt_to: error reading pkt file: `%s'", packet.c_str());
         return 0;
     }

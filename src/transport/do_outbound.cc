@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "base/durable.h"
@@ -81,7 +82,7 @@ OutCheck open_existing_out(const std::string& path, int& fd, off_t& size) {
     }
     unsigned char tail[2] = {1, 1};
     if (len < static_cast<std::int64_t>(PKT_HDR_SIZE + 2) ||
-        ::pread(fd, tail, 2, static_cast<off_t>(len - 2)) != 2) {
+        !pread_all(fd, tail, 2, len - 2)) {
         write_log(0, "dobinkout: error reading *.OUT file: `%s'\n", path.c_str());
         ::close(fd);
         return OutCheck::Damaged;
@@ -264,7 +265,7 @@ int append_intermediate_packet(const std::string& oip_path, const std::string& o
     bool ok = true;
     if (check == OutCheck::Ok) {
         std::string packet(static_cast<std::size_t>(size), '\0');
-        ok = ::pread(fd, packet.data(), packet.size(), 0) == static_cast<ssize_t>(packet.size());
+        ok = pread_all(fd, packet.data(), packet.size(), 0);
         ::close(fd);
         if (!ok) {
             write_log(0, "dobinkout: error reading *.OUT file: `%s'\n", out_path.c_str());

@@ -92,23 +92,45 @@ void prepare_add(JamHandle& h, const std::string& tag, const MsgRec& rec) {
 }
 
 void note_added(const JamHandle& h) {
-    const int fds[3] = {h.hdr_fd, h.txt_fd, h.idx_fd};  // in the order of file_names
+    const int fds[3] = {h.hdr_fd(), h.txt_fd(), h.idx_fd()};  // in the order of file_names
     for (int i = 0; i < 3; ++i) note_durable_file(h.file_names[i], fds[i]);
 }
+
+// An add into the selected area goes through the area's own handle, whose
+// descriptors only the area closes. The records the add fills in are those
+// of the message read last, which an update or kill of it still needs: they
+// are put back afterwards, also when an exception passes.
+class KeepCurrentMessage {
+public:
+    explicit KeepCurrentMessage(JamHandle& h)
+        : h_(h), hdr_(h.hdr), idx_(h.idx), info_(h.info), locked_(h.locked) {}
+    KeepCurrentMessage(const KeepCurrentMessage&) = delete;
+    KeepCurrentMessage& operator=(const KeepCurrentMessage&) = delete;
+    ~KeepCurrentMessage() {
+        h_.hdr = hdr_;
+        h_.idx = idx_;
+        h_.info = info_;
+        h_.locked = locked_;
+    }
+
+private:
+    JamHandle& h_;
+    JamHdr hdr_;
+    JamIdx idx_;
+    JamHdrInfo info_;
+    bool locked_;
+};
 
 int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
            const std::string*) {
     JamHandle* sel = selected_handle();
     std::uint32_t number = 0;
     if (sel && sel->is_open() && iequals(cur_area().area_tag, tag)) {
-        JamHandle tmp;
-        tmp.hdr_fd = sel->hdr_fd;
-        tmp.txt_fd = sel->txt_fd;
-        tmp.idx_fd = sel->idx_fd;
+        KeepCurrentMessage keep(*sel);
+        sel->locked = false;
         last_base_path() = cur_area().area_path;
-        prepare_add(tmp, tag, rec);
-        number = add_jam_msg(tmp, rec, text);
-        tmp.hdr_fd = tmp.txt_fd = tmp.idx_fd = -1;  // the selected area keeps them
+        prepare_add(*sel, tag, rec);
+        number = add_jam_msg(*sel, rec, text);
         if (number != 0) note_added(*sel);
     } else {
         const MsgArea* area = jam_areas().find(tag);

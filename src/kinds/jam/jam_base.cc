@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -32,30 +33,6 @@ void print_file_error(const std::string& name) {
 std::string existing_or(const std::string& path) {
     std::optional<std::string> found = find_name(path);
     return found ? *found : path;
-}
-
-bool pread_string(int fd, std::int64_t offset, std::size_t len, std::string& out) {
-    out.assign(len, '\0');
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t r = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool pwrite_string(int fd, std::int64_t offset, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t r = ::pwrite(fd, data.data() + done, data.size() - done,
-                             static_cast<off_t>(offset + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
 }
 
 std::uint32_t base_number(const JamHdrInfo& info) {
@@ -107,7 +84,7 @@ public:
         if (offset < old_len) {
             const std::int64_t keep =
                 std::min<std::int64_t>(old_len - offset, static_cast<std::int64_t>(data.size()));
-            if (!pread_string(fd, offset, static_cast<std::size_t>(keep), old))
+            if (!pread_all(fd, old, static_cast<std::size_t>(keep), offset))
                 return write_fail(JAM_ERR_READ);
         }
         return put_known(fd, ext, offset, data, old_len, std::move(old));
@@ -118,13 +95,13 @@ public:
     bool put_known(int fd, const char* ext, std::int64_t offset, const std::string& data,
                    std::int64_t old_len, std::string old) {
         steps_.push_back(Step{fd, ext, offset, old_len, std::move(old)});
-        if (!pwrite_string(fd, offset, data)) return failed_write(ext);
+        if (!pwrite_all(fd, data, offset)) return failed_write(ext);
         return true;
     }
 
     // Writes bytes that nothing refers to yet.
     bool append(int fd, const char* ext, std::int64_t offset, const std::string& data) {
-        if (!pwrite_string(fd, offset, data)) return failed_write(ext);
+        if (!pwrite_all(fd, data, offset)) return failed_write(ext);
         return true;
     }
 
@@ -135,7 +112,7 @@ public:
                 write_log(0, "%s: error truncating *%s file\n", op_, it->ext);
                 note_write_failure();
             }
-            if (!it->old.empty() && !pwrite_string(it->fd, it->offset, it->old)) {
+            if (!it->old.empty() && !pwrite_all(it->fd, it->old, it->offset)) {
                 write_log(0, "%s: error writing *%s file\n", op_, it->ext);
                 note_write_failure();
             }
@@ -176,13 +153,13 @@ private:
 bool write_jam_msg(JamHandle& h, JamChange& change, std::int64_t idx_offset,
                    const std::string& subfields, const std::string* body,
                    std::int64_t idx_len = -1) {
-    if (body && !change.append(h.txt_fd, ".jdt", h.hdr.txt_offset, *body)) return false;
-    if (!change.append(h.hdr_fd, ".jhr", h.idx.hdr_offset, hdr_image(h.hdr) + subfields))
+    if (body && !change.append(h.txt_fd(), ".jdt", h.hdr.txt_offset, *body)) return false;
+    if (!change.append(h.hdr_fd(), ".jhr", h.idx.hdr_offset, hdr_image(h.hdr) + subfields))
         return false;
     // A new record at the end replaces nothing.
     if (idx_len >= 0 && idx_offset >= idx_len)
-        return change.put_known(h.idx_fd, ".jdx", idx_offset, idx_image(h.idx), idx_len, {});
-    return change.put(h.idx_fd, ".jdx", idx_offset, idx_image(h.idx));
+        return change.put_known(h.idx_fd(), ".jdx", idx_offset, idx_image(h.idx), idx_len, {});
+    return change.put(h.idx_fd(), ".jdx", idx_offset, idx_image(h.idx));
 }
 
 // Applies `edit` to the header info read under the lock (`raw`: its bytes
@@ -193,7 +170,7 @@ bool write_hdrinfo(JamHandle& h, JamChange& change, const std::string& raw, std:
     JamHdrInfo info;
     unpack_jam_hdrinfo(reinterpret_cast<const unsigned char*>(raw.data()), info);
     edit(info);
-    if (!change.put_known(h.hdr_fd, ".jhr", 0, hdrinfo_image(info), hdr_len, raw)) return false;
+    if (!change.put_known(h.hdr_fd(), ".jhr", 0, hdrinfo_image(info), hdr_len, raw)) return false;
     h.info = info;
     return true;
 }
@@ -202,16 +179,16 @@ bool write_hdrinfo(JamHandle& h, JamChange& change, const std::string& raw, std:
 template <typename F>
 bool bump_hdrinfo(JamHandle& h, JamChange& change, F edit) {
     std::string raw;
-    const std::int64_t hdr_len = file_length(h.hdr_fd);
+    const std::int64_t hdr_len = file_length(h.hdr_fd());
     if (hdr_len < static_cast<std::int64_t>(HDRINFO_SIZE)) return write_fail(JAM_ERR_SEEK);
-    if (!pread_string(h.hdr_fd, 0, HDRINFO_SIZE, raw)) return write_fail(JAM_ERR_READ);
+    if (!pread_all(h.hdr_fd(), raw, HDRINFO_SIZE, 0)) return write_fail(JAM_ERR_READ);
     return write_hdrinfo(h, change, raw, hdr_len, edit);
 }
 
 // The index record stored at `idx_offset`, as a reader finds it.
 std::optional<JamIdx> stored_idx(const JamHandle& h, std::int64_t idx_offset) {
     JamIdx idx;
-    if (pread_jam_idx(h.idx_fd, idx_offset, idx) != static_cast<long>(IDX_SIZE))
+    if (pread_jam_idx(h.idx_fd(), idx_offset, idx) != static_cast<long>(IDX_SIZE))
         return std::nullopt;
     return idx;
 }
@@ -235,7 +212,7 @@ bool gone_from_base(const JamHandle& h, std::int64_t idx_offset) {
     if (!idx) return true;
     if (idx->hdr_offset == kJamNone) return true;
     JamHdr hdr;
-    if (pread_jam_hdr(h.hdr_fd, idx->hdr_offset, hdr) != static_cast<long>(HDR_SIZE))
+    if (pread_jam_hdr(h.hdr_fd(), idx->hdr_offset, hdr) != static_cast<long>(HDR_SIZE))
         return false;
     return (hdr.attribute & JAM_DELETED) != 0;
 }
@@ -246,7 +223,7 @@ bool gone_from_base(const JamHandle& h, std::int64_t idx_offset) {
 bool current_lengths(const JamHandle& h, std::int64_t& idx_len, std::int64_t& hdr_len,
                      std::int64_t& txt_len) {
     struct stat st[3];
-    const int fds[3] = {h.idx_fd, h.hdr_fd, h.txt_fd};
+    const int fds[3] = {h.idx_fd(), h.hdr_fd(), h.txt_fd()};
     std::int64_t* lens[3] = {&idx_len, &hdr_len, &txt_len};
     for (int i = 0; i < 3; ++i) {
         if (fstat(fds[i], &st[i]) != 0) {
@@ -278,9 +255,9 @@ int& jam_error() {
 JamHandle::~JamHandle() { close_jam(*this); }
 
 bool jam_lock(JamHandle& h) {
-    if (h.locked) unlock_region(h.hdr_fd, 0, 1);
+    if (h.locked) unlock_region(h.hdr_fd(), 0, 1);
     h.locked = false;
-    if (lock_region(h.hdr_fd, 0, 1) != 0) {
+    if (lock_region(h.hdr_fd(), 0, 1) != 0) {
         write_log(0, "error locking JAM base\n");
         jam_error() = JAM_ERR_LOCK;
         return false;
@@ -291,7 +268,7 @@ bool jam_lock(JamHandle& h) {
 }
 
 void jam_unlock(JamHandle& h, bool log_result) {
-    int rc = unlock_region(h.hdr_fd, 0, 1);
+    int rc = unlock_region(h.hdr_fd(), 0, 1);
     h.locked = false;
     if (!log_result) return;
     if (rc == 0)
@@ -304,13 +281,13 @@ bool open_jam(const std::string& base_path, JamHandle& h) {
     close_jam(h);
     struct File {
         const char* ext;
-        int JamHandle::*fd;
+        UniqueFd JamHandle::*file;
         const char* error;
     };
     static const File files[] = {
-        {".jhr", &JamHandle::hdr_fd, "openJAM: error opening *.jhr file"},
-        {".jdt", &JamHandle::txt_fd, "openJAM: error opening *.jdt file"},
-        {".jdx", &JamHandle::idx_fd, "openJAM: error opening *.jdx file"},
+        {".jhr", &JamHandle::hdr_file, "openJAM: error opening *.jhr file"},
+        {".jdt", &JamHandle::txt_file, "openJAM: error opening *.jdt file"},
+        {".jdx", &JamHandle::idx_file, "openJAM: error opening *.jdx file"},
     };
     int i = 0;
     for (const File& f : files) {
@@ -328,7 +305,7 @@ bool open_jam(const std::string& base_path, JamHandle& h) {
             write_log(0, "%s", f.error);
             return false;
         }
-        h.*(f.fd) = fd;
+        (h.*(f.file)).reset(fd);
         h.file_names[i++] = std::move(name);
     }
     h.base_path = base_path;
@@ -337,13 +314,13 @@ bool open_jam(const std::string& base_path, JamHandle& h) {
 
 bool open_jam_base(const std::string& base_path, JamHandle& h) {
     if (!open_jam(base_path, h)) return false;
-    if (pread_jam_hdrinfo(h.hdr_fd, 0, h.info) != static_cast<long>(HDRINFO_SIZE)) {
+    if (pread_jam_hdrinfo(h.hdr_fd(), 0, h.info) != static_cast<long>(HDRINFO_SIZE)) {
         jam_error() = JAM_ERR_READ;
         close_jam(h);
         return false;
     }
     if (h.info.base_msg_num == 0) h.info.base_msg_num = 1;
-    h.records = std::max<std::int64_t>(0, file_length(h.idx_fd)) /
+    h.records = std::max<std::int64_t>(0, file_length(h.idx_fd())) /
                 static_cast<std::int64_t>(IDX_SIZE);
     h.read_count = 0;
     h.current = 0;
@@ -351,10 +328,7 @@ bool open_jam_base(const std::string& base_path, JamHandle& h) {
 }
 
 void close_jam(JamHandle& h) {
-    for (int* fd : {&h.hdr_fd, &h.txt_fd, &h.idx_fd}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    for (UniqueFd* file : {&h.hdr_file, &h.txt_file, &h.idx_file}) file->reset();
     h.locked = false;
 }
 
@@ -365,10 +339,10 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
     // Reading goes to the end of the index, whatever the active count says:
     // an add or kill cut short between its index record and the header info
     // leaves that count off by one, and a message must not vanish with it.
-    const std::int64_t idx_len = std::min(file_length(h.idx_fd),
+    const std::int64_t idx_len = std::min(file_length(h.idx_fd()),
                                           h.records * static_cast<std::int64_t>(IDX_SIZE));
-    const std::int64_t hdr_len = file_length(h.hdr_fd);
-    const std::int64_t txt_len = file_length(h.txt_fd);
+    const std::int64_t hdr_len = file_length(h.hdr_fd());
+    const std::int64_t txt_len = file_length(h.txt_fd());
     for (;;) {
         if (h.current == 0xffffffffu) {
             jam_error() = JAM_ERR_END;
@@ -382,7 +356,7 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
         }
         ++h.current;
         JamIdx idx;
-        if (pread_jam_idx(h.idx_fd, idx_off, idx) != static_cast<long>(IDX_SIZE)) {
+        if (pread_jam_idx(h.idx_fd(), idx_off, idx) != static_cast<long>(IDX_SIZE)) {
             jam_error() = JAM_ERR_READ;
             return 0;
         }
@@ -395,7 +369,7 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
             return 0;
         }
         JamHdr hdr;
-        if (pread_jam_hdr(h.hdr_fd, idx.hdr_offset, hdr) != static_cast<long>(HDR_SIZE)) {
+        if (pread_jam_hdr(h.hdr_fd(), idx.hdr_offset, hdr) != static_cast<long>(HDR_SIZE)) {
             jam_error() = JAM_ERR_READ;
             return 0;
         }
@@ -428,8 +402,8 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
             jam_error() = JAM_ERR_READ;
             return 0;
         }
-        if (!pread_string(h.hdr_fd, sub_off, hdr.subfield_len, h.subfield_buf) ||
-            !pread_string(h.txt_fd, hdr.txt_offset, hdr.txt_len, h.text_buf)) {
+        if (!pread_all(h.hdr_fd(), h.subfield_buf, hdr.subfield_len, sub_off) ||
+            !pread_all(h.txt_fd(), h.text_buf, hdr.txt_len, hdr.txt_offset)) {
             jam_error() = JAM_ERR_READ;
             return 0;
         }
@@ -462,7 +436,7 @@ std::uint32_t add_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text
     do {
         // Read once under the lock: it is what the add counts up.
         std::string raw_info;
-        if (!pread_string(h.hdr_fd, 0, HDRINFO_SIZE, raw_info)) {
+        if (!pread_all(h.hdr_fd(), raw_info, HDRINFO_SIZE, 0)) {
             jam_error() = JAM_ERR_READ;
             break;
         }
@@ -519,7 +493,7 @@ std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& t
         }
         const JamIdx old_idx = h.idx;
         JamHdr stored;
-        if (pread_jam_hdr(h.hdr_fd, old_idx.hdr_offset, stored) != static_cast<long>(HDR_SIZE)) {
+        if (pread_jam_hdr(h.hdr_fd(), old_idx.hdr_offset, stored) != static_cast<long>(HDR_SIZE)) {
             jam_error() = JAM_ERR_READ;
             break;
         }
@@ -534,9 +508,9 @@ std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& t
         std::string old_text;
         const bool same_text =
             body.size() == stored.txt_len &&
-            pread_string(h.txt_fd, stored.txt_offset, stored.txt_len, old_text) && old_text == body;
-        const std::int64_t hdr_len = file_length(h.hdr_fd);
-        const std::int64_t txt_len = file_length(h.txt_fd);
+            pread_all(h.txt_fd(), old_text, stored.txt_len, stored.txt_offset) && old_text == body;
+        const std::int64_t hdr_len = file_length(h.hdr_fd());
+        const std::int64_t txt_len = file_length(h.txt_fd());
         if (hdr_len < 0 || txt_len < 0 || static_cast<std::uint64_t>(hdr_len) > kMaxOffset ||
             static_cast<std::uint64_t>(txt_len) > kMaxOffset) {
             jam_error() = JAM_ERR_WRITE;
@@ -551,7 +525,7 @@ std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& t
         given_up.txt_len = 0;
         // The old header is given up only once the index points at the new.
         if (write_jam_msg(h, change, slot, subfields, same_text ? nullptr : &body) &&
-            change.put(h.hdr_fd, ".jhr", old_idx.hdr_offset, hdr_image(given_up)) &&
+            change.put(h.hdr_fd(), ".jhr", old_idx.hdr_offset, hdr_image(given_up)) &&
             bump_hdrinfo(h, change, [](JamHdrInfo& i) { ++i.mod_counter; })) {
             number = h.hdr.msg_num;
             break;
@@ -581,15 +555,15 @@ int kill_jam_msg(JamHandle& h, const std::function<void()>& repair_lastread) {
             break;
         }
         JamHdr killed = h.hdr;
-        if (pread_jam_hdr(h.hdr_fd, h.idx.hdr_offset, killed) != static_cast<long>(HDR_SIZE)) {
+        if (pread_jam_hdr(h.hdr_fd(), h.idx.hdr_offset, killed) != static_cast<long>(HDR_SIZE)) {
             jam_error() = JAM_ERR_READ;
             break;
         }
         killed.attribute |= JAM_DELETED;
         // A kill that cannot be completed (the active count included) is
         // taken back: the message stays where it was and the caller says so.
-        if (!change.put(h.hdr_fd, ".jhr", h.idx.hdr_offset, hdr_image(killed)) ||
-            !change.put(h.idx_fd, ".jdx", slot, idx_image(JamIdx{kJamNone, kJamNone})) ||
+        if (!change.put(h.hdr_fd(), ".jhr", h.idx.hdr_offset, hdr_image(killed)) ||
+            !change.put(h.idx_fd(), ".jdx", slot, idx_image(JamIdx{kJamNone, kJamNone})) ||
             !bump_hdrinfo(h, change, [](JamHdrInfo& i) {
                 if (i.active_msgs) --i.active_msgs;
                 ++i.mod_counter;

@@ -13,6 +13,7 @@
 
 #include "base/address.h"
 #include "base/datetime.h"
+#include "base/fd.h"
 #include "kinds/jam/jam_format.h"
 #include "message/message.h"
 
@@ -29,7 +30,7 @@ enum JamError : int {
 int& jam_error();
 
 struct JamHandle {
-    int hdr_fd = -1, txt_fd = -1, idx_fd = -1;
+    UniqueFd hdr_file, txt_file, idx_file;  // .jhr, .jdt and .jdx
     std::int32_t read_count = 0;   // messages taken by reading (msgnum)
     std::uint32_t current = 0;     // number of the index record visited last
     // Index records when the base was opened: reading ends there, so that
@@ -52,7 +53,10 @@ struct JamHandle {
     JamHandle(const JamHandle&) = delete;
     JamHandle& operator=(const JamHandle&) = delete;
     ~JamHandle();
-    bool is_open() const { return hdr_fd >= 0; }
+    bool is_open() const { return static_cast<bool>(hdr_file); }
+    int hdr_fd() const { return hdr_file.get(); }
+    int txt_fd() const { return txt_file.get(); }
+    int idx_fd() const { return idx_file.get(); }
 };
 
 // The selected JAM area's state inside the current area record.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/crc32.h"
 #include "base/fs.h"
@@ -19,50 +20,6 @@ namespace {
 // matches the file layout: nothing written with it could be trusted.
 void check_size(std::size_t got, std::size_t want, const char* what) {
     if (got != want) fatal(strprintf("internal error (jam): %s\n", what));
-}
-
-long read_full(int fd, unsigned char* buf, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::read(fd, buf + done, n - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<long>(done);
-}
-
-long write_full(int fd, const unsigned char* buf, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::write(fd, buf + done, n - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<long>(done);
-}
-
-long pread_full(int fd, std::int64_t off, unsigned char* buf, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<long>(done);
-}
-
-long pwrite_full(int fd, std::int64_t off, const unsigned char* buf, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::pwrite(fd, buf + done, n - done, static_cast<off_t>(off + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<long>(done);
 }
 
 struct Put {
@@ -191,14 +148,14 @@ void unpack_jam_idx(const unsigned char* in, JamIdx& idx) {
     }                                                                            \
     long pread_##Name(int fd, std::int64_t offset, Type& rec) {                  \
         unsigned char buf[SIZE];                                                 \
-        long n = pread_full(fd, offset, buf, SIZE);                              \
+        long n = pread_full(fd, buf, SIZE, offset);                              \
         if (n == static_cast<long>(SIZE)) unpack_##Name(buf, rec);               \
         return n;                                                                \
     }                                                                            \
     long pwrite_##Name(int fd, std::int64_t offset, const Type& rec) {           \
         unsigned char buf[SIZE];                                                 \
         pack_##Name(rec, buf);                                                   \
-        return pwrite_full(fd, offset, buf, SIZE);                               \
+        return pwrite_full(fd, buf, SIZE, offset);                               \
     }
 
 QORDEP_JAM_IO(jam_hdrinfo, JamHdrInfo, HDRINFO_SIZE)

@@ -19,6 +19,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "base/fs.h"
@@ -34,27 +35,11 @@ namespace {
 bool read_whole(int fd, std::string& out) {
     std::int64_t len = file_length(fd);
     if (len < 0) return false;
-    out.assign(static_cast<std::size_t>(len), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t r = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
+    return pread_all(fd, out, static_cast<std::size_t>(len), 0);
 }
 
 bool write_at(int fd, std::int64_t offset, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t r = ::pwrite(fd, data.data() + done, data.size() - done,
-                             static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
+    return pwrite_all(fd, data, offset);
 }
 
 bool cut_to(int fd, std::size_t size) {
@@ -80,8 +65,9 @@ std::uint32_t map_exact(const Renumbering& renum, std::uint32_t old) {
 void remap_lastread(const std::string& path, const Renumbering& renum) {
     std::optional<std::string> found = find_name(path);
     if (!found) return;
-    int fd = open_fd(*found, O_RDWR);
-    if (fd < 0) return;
+    const UniqueFd file(open_fd(*found, O_RDWR));
+    if (!file) return;
+    const int fd = file.get();
     std::string data;
     if (read_whole(fd, data) && !data.empty()) {
         for (std::size_t off = 0; off + LASTREAD_SIZE <= data.size(); off += LASTREAD_SIZE) {
@@ -91,7 +77,6 @@ void remap_lastread(const std::string& path, const Renumbering& renum) {
         }
         write_at(fd, 0, data);
     }
-    ::close(fd);
 }
 
 int fail(int code) {
@@ -169,7 +154,7 @@ int jam_pack(const std::string& tag, const std::string& base_path) {
     JamHandle h;
     if (!open_jam(base_path, h)) return fail(jam_error());
     JamHdrInfo info;
-    if (pread_jam_hdrinfo(h.hdr_fd, 0, info) != static_cast<long>(HDRINFO_SIZE))
+    if (pread_jam_hdrinfo(h.hdr_fd(), 0, info) != static_cast<long>(HDRINFO_SIZE))
         return fail(JAM_ERR_READ);
     // The lock is kept until the files are complete again: another program
     // must never add to a base while it is being packed.
@@ -179,7 +164,7 @@ int jam_pack(const std::string& tag, const std::string& base_path) {
         ~Unlock() { jam_unlock(h, false); }
     } unlock{h};
 
-    const std::int64_t old_txt_size = file_length(h.txt_fd);
+    const std::int64_t old_txt_size = file_length(h.txt_fd());
     if (old_txt_size == 0) {
         write_log(3, "jam_pack: nothing to do\n");
         return 1;
@@ -187,13 +172,13 @@ int jam_pack(const std::string& tag, const std::string& base_path) {
 
     std::string hdr_buf, txt_buf, idx_buf;
     try {
-        if (!read_whole(h.txt_fd, txt_buf)) return fail(JAM_ERR_READ);
+        if (!read_whole(h.txt_fd(), txt_buf)) return fail(JAM_ERR_READ);
     } catch (const std::bad_alloc&) {
         write_log(0, "jam_pack error: low memo allocating txt_buf\n");
         return fail(JAM_ERR_MEMORY);
     }
     try {
-        if (!read_whole(h.hdr_fd, hdr_buf) || !read_whole(h.idx_fd, idx_buf))
+        if (!read_whole(h.hdr_fd(), hdr_buf) || !read_whole(h.idx_fd(), idx_buf))
             return fail(JAM_ERR_READ);
     } catch (const std::bad_alloc&) {
         write_log(0, "jam_pack error: low memo allocating hdr_buf\n");
@@ -320,44 +305,44 @@ int jam_pack(const std::string& tag, const std::string& base_path) {
             write_log(0, "jam_pack error: low memo allocating idx\n");
             return fail(JAM_ERR_MEMORY);
         }
-        if (!write_at(h.txt_fd, static_cast<std::int64_t>(back_txt), packed_txt))
+        if (!write_at(h.txt_fd(), static_cast<std::int64_t>(back_txt), packed_txt))
             return write_failed(".jdt");
-        if (!write_at(h.hdr_fd, static_cast<std::int64_t>(back_hdr),
+        if (!write_at(h.hdr_fd(), static_cast<std::int64_t>(back_hdr),
                       packed_headers(kept, hdr_buf, by_number,
                                      static_cast<std::uint32_t>(back_txt))))
             return write_failed(".jhr");
-        if (!write_at(h.idx_fd, 0, back_idx)) return write_failed(".jdx");
+        if (!write_at(h.idx_fd(), 0, back_idx)) return write_failed(".jdx");
 
         // Then the same at the front, and the index records moved one by
         // one: each is written at its packed place before its old place is
         // killed, so a message is never without a record.
-        if (!write_at(h.txt_fd, 0, packed_txt)) return write_failed(".jdt");
-        if (!write_at(h.hdr_fd, HDRINFO_SIZE, front_hdr)) return write_failed(".jhr");
+        if (!write_at(h.txt_fd(), 0, packed_txt)) return write_failed(".jdt");
+        if (!write_at(h.hdr_fd(), HDRINFO_SIZE, front_hdr)) return write_failed(".jhr");
         for (std::size_t i = 0; i < kept.size(); ++i) {
             const auto at = static_cast<std::int64_t>(i * IDX_SIZE);
-            if (!write_at(h.idx_fd, at, front_idx.substr(i * IDX_SIZE, IDX_SIZE)))
+            if (!write_at(h.idx_fd(), at, front_idx.substr(i * IDX_SIZE, IDX_SIZE)))
                 return write_failed(".jdx");
             if (kept[i].slot != i &&
-                !write_at(h.idx_fd, static_cast<std::int64_t>(kept[i].slot * IDX_SIZE),
+                !write_at(h.idx_fd(), static_cast<std::int64_t>(kept[i].slot * IDX_SIZE),
                           idx_image(kKilled)))
                 return write_failed(".jdx");
         }
     }
     if (hdr_buf.compare(0, HDRINFO_SIZE, packed_info_image) != 0 &&
-        !write_at(h.hdr_fd, 0, packed_info_image))
+        !write_at(h.hdr_fd(), 0, packed_info_image))
         return write_failed(".jhr");
 
     // Only what nothing refers to any more is cut off.
-    if (!cut_to(h.idx_fd, front_idx.size())) {
+    if (!cut_to(h.idx_fd(), front_idx.size())) {
         write_log(0, "jam_pack: error truncating *.jdx file\n");
         return fail(JAM_ERR_MEMORY);
     }
-    if (!cut_to(h.hdr_fd, HDRINFO_SIZE + front_hdr.size())) {
+    if (!cut_to(h.hdr_fd(), HDRINFO_SIZE + front_hdr.size())) {
         write_log(0, "jam_pack: error truncating *.jhr file\n");
         std::fprintf(stderr, "%s.jhr: %s\n", base_path.c_str(), std::strerror(errno));
         return fail(JAM_ERR_MEMORY);
     }
-    if (!cut_to(h.txt_fd, packed_txt.size())) {
+    if (!cut_to(h.txt_fd(), packed_txt.size())) {
         write_log(0, "jam_pack: error truncating *.jdt file\n");
         return fail(JAM_ERR_MEMORY);
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "config/aka.h"
+#include "base/fd.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/config.h"
@@ -452,15 +453,9 @@ bool load_flow_file(const std::string& tag, const std::string& path, PktAreaStat
         ::close(fd);
         return false;
     }
-    std::size_t done = 0;
-    while (done < st.data.size()) {
-        ssize_t n = ::read(fd, st.data.data() + done, st.data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    const bool whole = read_all(fd, st.data.data(), st.data.size());
     ::close(fd);
-    if (done != st.data.size()) {
+    if (!whole) {
         write_log(0, "read_FLO: error reading FLO file: `%s'\n", path.c_str());
         st.data.clear();
         return false;

@@ -13,6 +13,7 @@
 #include "config/addr_pattern.h"
 #include "config/address_blocks.h"
 #include "config/aka.h"
+#include "base/fd.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "base/datetime.h"
@@ -233,18 +234,6 @@ void forget_out_pkt(const std::string& dir, const std::string& name) {
 
 constexpr const char* kUndoPrefix = ".pktundo.";
 constexpr const char* kUndoMagic = "qordep packet undo";
-
-bool pwrite_all(int fd, const std::string& data, off_t offset) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                             offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Cuts a packet back to `length` and writes its terminator at the end.
 bool cut_back_pkt(int fd, std::int64_t length) {
@@ -744,7 +733,7 @@ int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLine
     // new message replaces.
     const std::int64_t size = file_length(fd);
     unsigned char tail[2] = {1, 1};
-    if (size < std::int64_t(PKT_HDR_SIZE + 2) || ::pread(fd, tail, 2, off_t(size - 2)) != 2 ||
+    if (size < std::int64_t(PKT_HDR_SIZE + 2) || !pread_all(fd, tail, 2, size - 2) ||
         tail[0] != 0 || tail[1] != 0)
         return fail("write_pkt_msg: seek error in `%s'\n");
     UndoRecord undo;

@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "config/areas.h"
 #include "base/durable.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "area/timestamps.h"
@@ -66,15 +67,8 @@ int sq_read_next(const std::string& caller) {
 
 // A target base kept open between adds.
 struct SquishTarget {
-    int sqd = -1, sqi = -1;
+    UniqueFd sqd, sqi;     // dropped in reverse: the .sqi is closed first
     std::string names[2];  // .sqd and .sqi as opened
-    SquishTarget() = default;
-    SquishTarget(const SquishTarget&) = delete;
-    SquishTarget& operator=(const SquishTarget&) = delete;
-    ~SquishTarget() {
-        if (sqi >= 0) ::close(sqi);
-        if (sqd >= 0) ::close(sqd);
-    }
 };
 
 OpenBases<SquishTarget>& targets() {
@@ -85,7 +79,10 @@ OpenBases<SquishTarget>& targets() {
 SquishTarget* open_target(const std::string& tag, const std::string& path) {
     if (SquishTarget* t = targets().find(path)) return t;
     auto t = std::make_unique<SquishTarget>();
-    if (!open_squish_files(tag, path, t->sqd, t->sqi, t->names)) return nullptr;
+    int sqd, sqi;
+    if (!open_squish_files(tag, path, sqd, sqi, t->names)) return nullptr;
+    t->sqd.reset(sqd);
+    t->sqi.reset(sqi);
     return &targets().insert(path, std::move(t));
 }
 
@@ -120,10 +117,10 @@ int sq_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
             }
             last_base_path() = path;
             sq_error() = 0;
-            result = add_squish_msg(t->sqd, t->sqi, nullptr, x, ctrl, body, true);
+            result = add_squish_msg(t->sqd.get(), t->sqi.get(), nullptr, x, ctrl, body, true);
             if (result != 0) {
-                note_durable_file(t->names[0], t->sqd);
-                note_durable_file(t->names[1], t->sqi);
+                note_durable_file(t->names[0], t->sqd.get());
+                note_durable_file(t->names[1], t->sqi.get());
                 break;
             }
             // Lock trouble or a failed write: the base is opened anew next time.

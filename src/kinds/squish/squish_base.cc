@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -24,42 +25,6 @@ namespace {
 
 constexpr char kSoh = '\x01';
 constexpr std::uint64_t kMaxOffset = 0xFFFFFFFFull;
-
-// Reads up to `len` bytes at `off`; the count read (short at end of file),
-// -1 on error.
-long long pread_count(int fd, void* buf, std::size_t len, std::uint64_t off) {
-    std::size_t done = 0;
-    auto* p = static_cast<unsigned char*>(buf);
-    while (done < len) {
-        ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(off + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done ? static_cast<long long>(done) : -1;
-        }
-        if (n == 0) break;
-        done += std::size_t(n);
-    }
-    return static_cast<long long>(done);
-}
-
-long long pwrite_count(int fd, const void* buf, std::size_t len, std::uint64_t off) {
-    std::size_t done = 0;
-    const auto* p = static_cast<const unsigned char*>(buf);
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, p + done, len - done, static_cast<off_t>(off + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done ? static_cast<long long>(done) : -1;
-        }
-        if (n == 0) break;
-        done += std::size_t(n);
-    }
-    return static_cast<long long>(done);
-}
-
-bool pwrite_all(int fd, const void* buf, std::size_t len, std::uint64_t off) {
-    return pwrite_count(fd, buf, len, off) == static_cast<long long>(len);
-}
 
 unsigned long ul(std::uint64_t v) { return static_cast<unsigned long>(v); }
 
@@ -151,7 +116,7 @@ int validate_SQHDR(const SqHdr& h, std::uint32_t offset, int expected, std::int6
 // A frame header as it lies in the file, without any check.
 bool peek_SQHDR(int sqd, std::uint32_t offset, SqHdr& hdr) {
     unsigned char b[SQHDR_SIZE];
-    if (offset < SQBASE_SIZE || pread_count(sqd, b, SQHDR_SIZE, offset) != long(SQHDR_SIZE))
+    if (offset < SQBASE_SIZE || pread_full(sqd, b, SQHDR_SIZE, offset) != long(SQHDR_SIZE))
         return false;
     hdr = load_sqhdr(b);
     return true;
@@ -160,7 +125,7 @@ bool peek_SQHDR(int sqd, std::uint32_t offset, SqHdr& hdr) {
 // The unique number and the to name stored in the XMSG of a frame.
 bool peek_xmsg(int sqd, std::uint32_t frame, XMsg& x) {
     unsigned char b[XMSG_SIZE];
-    if (pread_count(sqd, b, XMSG_SIZE, std::uint64_t(frame) + SQHDR_SIZE) != long(XMSG_SIZE))
+    if (pread_full(sqd, b, XMSG_SIZE, std::uint64_t(frame) + SQHDR_SIZE) != long(XMSG_SIZE))
         return false;
     x = load_xmsg(b);
     return true;
@@ -342,7 +307,7 @@ bool message_need(const std::string& ctrl, const std::string& body, std::uint32_
 bool close_left_frame(int sqd, std::uint32_t frame, SqHdr hdr) {
     std::string room(hdr.frame_length, '\0');
     if (room.size() < XMSG_SIZE + 2 ||
-        pread_count(sqd, room.data(), room.size(), std::uint64_t(frame) + SQHDR_SIZE) !=
+        pread_full(sqd, room.data(), room.size(), std::uint64_t(frame) + SQHDR_SIZE) !=
             static_cast<long long>(room.size()))
         return false;
     std::size_t ctrl_end = room.find('\0', XMSG_SIZE);
@@ -360,7 +325,7 @@ bool close_left_frame(int sqd, std::uint32_t frame, SqHdr hdr) {
 // Writes one index record at `at` of the .sqi.
 bool write_idx_at(int sqi, std::uint64_t at, const SqIdx& entry) {
     auto b = store_sqidx(entry);
-    long long n = pwrite_count(sqi, b.data(), b.size(), at);
+    long long n = pwrite_full(sqi, b.data(), b.size(), at);
     if (n != static_cast<long long>(b.size())) {
         write_log(3, "write_SQIDX: error writing *.sqi, asked:%ld, written:%ld, offset:%08lX\n",
                   static_cast<long>(b.size()), static_cast<long>(n), ul(at));
@@ -380,7 +345,7 @@ bool rewrite_idx_record(int sqi, std::uint64_t hint, const SqIdx& old, SqIdx now
     unsigned char b[SQIDX_SIZE];
     std::uint64_t at = hint;
     SqIdx found;
-    bool have = pread_count(sqi, b, SQIDX_SIZE, hint) == long(SQIDX_SIZE) && same(found = load_sqidx(b));
+    bool have = pread_full(sqi, b, SQIDX_SIZE, hint) == long(SQIDX_SIZE) && same(found = load_sqidx(b));
     if (!have) {
         std::int64_t len = file_length(sqi);
         constexpr std::size_t kChunk = SQIDX_SIZE * 4096;
@@ -388,7 +353,7 @@ bool rewrite_idx_record(int sqi, std::uint64_t hint, const SqIdx& old, SqIdx now
         for (std::uint64_t pos = 0; !have && len > 0 && pos + SQIDX_SIZE <= std::uint64_t(len);) {
             std::size_t want = static_cast<std::size_t>(
                 std::min<std::uint64_t>(kChunk, (std::uint64_t(len) - pos) / SQIDX_SIZE * SQIDX_SIZE));
-            if (pread_count(sqi, buf.data(), want, pos) != static_cast<long long>(want)) break;
+            if (pread_full(sqi, buf.data(), want, pos) != static_cast<long long>(want)) break;
             for (std::size_t i = 0; i < want && !have; i += SQIDX_SIZE)
                 if (same(found = load_sqidx(&buf[i]))) {
                     at = pos + i;
@@ -417,7 +382,7 @@ bool find_idx_record(int sqi, std::uint32_t frame, std::string& data, std::size_
         return false;
     }
     data.assign(static_cast<std::size_t>(len), '\0');
-    if (pread_count(sqi, data.data(), data.size(), 0) != len) {
+    if (pread_full(sqi, data.data(), data.size(), 0) != len) {
         sq_error() = SQE_SQI_READ;
         return false;
     }
@@ -449,12 +414,13 @@ void update_squish_lastread(const std::string& base_path, std::uint32_t killed,
                             std::uint32_t previous) {
     auto path = find_name(base_path + ".sql");
     if (!path || !is_regular_file(*path)) return;
-    int fd = open_fd(*path, O_RDWR);
-    if (fd < 0) return;
+    const UniqueFd file(open_fd(*path, O_RDWR));
+    if (!file) return;
+    const int fd = file.get();
     std::int64_t len = file_length(fd);
     if (len >= 4) {
         std::string data(static_cast<std::size_t>(len), '\0');
-        if (pread_count(fd, data.data(), data.size(), 0) == len) {
+        if (pread_full(fd, data.data(), data.size(), 0) == len) {
             bool changed = false;
             auto* p = reinterpret_cast<unsigned char*>(data.data());
             for (std::size_t i = 0; i + 4 <= data.size(); i += 4) {
@@ -466,7 +432,6 @@ void update_squish_lastread(const std::string& base_path, std::uint32_t killed,
             if (changed) pwrite_all(fd, data.data(), data.size(), 0);
         }
     }
-    ::close(fd);
 }
 
 // ---- Changes of a base ----
@@ -960,14 +925,14 @@ void print_sq_error() {
 
 bool read_sqbase(int sqd, SqBase& base) {
     unsigned char b[SQBASE_SIZE];
-    long long n = pread_count(sqd, b, 2, 0);
+    long long n = pread_full(sqd, b, 2, 0);
     if (n != 2 || get_le16(b) != SQBASE_SIZE) {
         write_log(3, "read_sqbase error: _sqbase corrupted (%d read)\n",
                   n == 2 ? int(get_le16(b)) : int(n));
         sq_error() = SQE_SQD_READ;
         return false;
     }
-    n = pread_count(sqd, b, SQBASE_SIZE, 0);
+    n = pread_full(sqd, b, SQBASE_SIZE, 0);
     if (n != static_cast<long long>(SQBASE_SIZE)) {
         write_log(3, "read_sqbase: error reading _sqbase header, asked:%d, read:%ld\n",
                   int(SQBASE_SIZE), static_cast<long>(n));
@@ -1003,7 +968,7 @@ bool read_frame_header(int sqd, std::uint32_t offset, int expected_type, SqHdr& 
     }
     for (int attempt = 0; attempt < 10; ++attempt) {
         unsigned char b[SQHDR_SIZE];
-        long long n = pread_count(sqd, b, SQHDR_SIZE, offset);
+        long long n = pread_full(sqd, b, SQHDR_SIZE, offset);
         if (n != static_cast<long long>(SQHDR_SIZE)) {
             write_log(2, "read_SQHDR: error reading sqhdr, asked:%d, read:%ld, offset:%08lX\n",
                       int(SQHDR_SIZE), static_cast<long>(n), ul(offset));
@@ -1021,7 +986,7 @@ bool read_frame_header(int sqd, std::uint32_t offset, int expected_type, SqHdr& 
 
 bool write_frame_header(int sqd, std::uint32_t offset, const SqHdr& hdr) {
     auto b = store_sqhdr(hdr);
-    long long n = pwrite_count(sqd, b.data(), b.size(), offset);
+    long long n = pwrite_full(sqd, b.data(), b.size(), offset);
     if (n != static_cast<long long>(b.size())) {
         write_log(2, "write_SQHDR: error writing sqhdr, asked:%d, written:%ld, offset:%08lX\n",
                   int(SQHDR_SIZE), static_cast<long>(n), ul(offset));
@@ -1075,7 +1040,7 @@ bool load_squish_index(int sqi, std::vector<SqIdx>& index) {
     bool stop = false;
     while (!stop && pos < whole) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, whole - pos));
-        long long n = pread_count(sqi, buf.data(), want, pos);
+        long long n = pread_full(sqi, buf.data(), want, pos);
         if (n < 0 || std::size_t(n) != want) {
             write_log(2, "fill_idx_list: error reading sqi file\n");
             sq_error() = SQE_SQI_READ;
@@ -1201,7 +1166,7 @@ bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts) {
             sq_error() = SQE_MEMORY;
             return false;
         }
-        long long n = pread_count(area.sqd, data.data(), data.size(),
+        long long n = pread_full(area.sqd, data.data(), data.size(),
                                   std::uint64_t(entry.ofs) + SQHDR_SIZE);
         if (n < static_cast<long long>(XMSG_SIZE)) {
             sq_error() = SQE_XMSG_READ;
@@ -1534,7 +1499,7 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
     {
         std::vector<unsigned char> data(static_cast<std::size_t>(sqi_len) / SQIDX_SIZE * SQIDX_SIZE);
         if (!data.empty() &&
-            pread_count(sqi, data.data(), data.size(), 0) != static_cast<long long>(data.size())) {
+            pread_full(sqi, data.data(), data.size(), 0) != static_cast<long long>(data.size())) {
             write_log(2, "fill_idx_list: error reading sqi file\n");
             sq_error() = SQE_SQI_READ;
             return false;
@@ -1746,7 +1711,7 @@ bool flush_killed_index(SquishAreaState& area) {
             for (const SqIdx& e : area.killed) gone.insert(std::uint64_t(e.ofs) << 32 | e.umsgid);
             std::int64_t len = file_length(area.sqi);
             std::string data(static_cast<std::size_t>(std::max<std::int64_t>(len, 0)), '\0');
-            if (len < 0 || pread_count(area.sqi, data.data(), data.size(), 0) != len) {
+            if (len < 0 || pread_full(area.sqi, data.data(), data.size(), 0) != len) {
                 write_log(0, "save_idx: error reading *.sqi file\n");
                 sq_error() = SQE_SQI_READ;
                 ok = false;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/config.h"
@@ -26,30 +27,6 @@ namespace {
     std::string text = strprintf(format, name.c_str());
     write_log_text(0, text);
     fatal("\a" + text + "\n");
-}
-
-bool pread_all(int fd, void* buf, std::size_t len, std::uint64_t off) {
-    std::size_t done = 0;
-    auto* p = static_cast<unsigned char*>(buf);
-    while (done < len) {
-        ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(off + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += std::size_t(n);
-    }
-    return true;
-}
-
-bool pwrite_all(int fd, const void* buf, std::size_t len, std::uint64_t off) {
-    std::size_t done = 0;
-    const auto* p = static_cast<const unsigned char*>(buf);
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, p + done, len - done, static_cast<off_t>(off + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += std::size_t(n);
-    }
-    return true;
 }
 
 }  // namespace
