@@ -38,10 +38,6 @@ struct OutboundReader {
 };
 OutboundReader g_reader;
 
-bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool all_hex(const std::string& s, std::size_t n) {
     if (s.size() != n) return false;
     for (char c : s)

@@ -41,10 +41,6 @@ struct PktCacheEntry {
 std::vector<PktCacheEntry> g_cache;
 std::optional<std::string> g_fbox;
 
-bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 PktAreaState* selected_state() {
     CurMsgState& cur = cur_area();
     if (cur.area_type != AREA_PKT || !cur.pkt) return nullptr;
