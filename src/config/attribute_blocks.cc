@@ -27,20 +27,26 @@ BlockList<PathDef> g_path;
 
 const char* P(const std::string& s) { return s.c_str(); }
 
+// The age ("days:mins") at the start of `rest`; any other word is an error.
+std::int32_t take_age(std::string& rest, const std::string& position) {
+    std::string word;
+    get_word(rest, word);
+    word = cut(word, 9);
+    const std::int32_t age = parse_age(word);
+    if (age == -1)
+        config_error(strprintf("%s syntax in age : `%s' -- should be days:mins", P(position),
+                               P(word)));
+    return age;
+}
+
 void age_line(int type, BlockList<MessageAgeDef>& list, std::string& tag,
               const std::string& line, const std::string& position) {
     begin_data_line(type, tag, true, position, false);
     MessageAgeDef item;
     std::string rest = line, word;
-    get_word(rest, word);
-    word = cut(word, 9);
-    item.age = parse_age(word);
-    if (item.age == -1)
-        config_error(strprintf("%s syntax in age : `%s' -- should be days:mins", P(position),
-                               P(word)));
+    item.age = take_age(rest, position);
     define_tag(type, tag, position);
     item.pattern = any_address();
-    word.clear();
     if (get_word(rest, word)) {
         word = cut(word, 127);
         if (!str_to_addr_mask(word, item.pattern))
@@ -203,12 +209,7 @@ void def_data_fileage(std::string& tag, const std::string& line, const std::stri
     begin_data_line(DT_FILEAGE, tag, true, position, false);
     FileAgeSet item;
     std::string rest = line, word;
-    get_word(rest, word);
-    word = cut(word, 9);
-    item.age = parse_age(word);
-    if (item.age == -1)
-        config_error(strprintf("%s syntax in age : `%s' -- should be days:mins", P(position),
-                               P(word)));
+    item.age = take_age(rest, position);
     std::string dir;
     take_directory(rest, dir, position, "");
     if (rest.empty()) config_error(strprintf("%s no filename defined", P(position)));
