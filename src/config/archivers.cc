@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/read_full.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -327,13 +328,7 @@ const Archiver* detect_arctype(const std::string& path) {
             break;
         }
         buf.resize(a.ident.size());
-        std::size_t got = 0;
-        while (got < buf.size()) {
-            ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+        const std::size_t got = read_full(fd, buf.data(), buf.size());
         if (got != buf.size()) {
             write_log(0, "detect_arctype: read error");
             break;

@@ -15,22 +15,14 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/read_full.h"
 #include "base/text.h"
 
 namespace qordep {
 
 namespace {
 
-bool read_exact(int fd, char* buf, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::read(fd, buf + done, n - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
-}
+bool read_exact(int fd, char* buf, std::size_t n) { return read_full(fd, buf, n) == n; }
 
 void set_date(std::array<char, PKT_DATE_SIZE>& date, const std::string& text) {
     date.fill('\0');
@@ -78,13 +70,7 @@ void set_pkt_addrs_from_hdr(PktAreaState& st) {
 
 int read_pkt_hdr(int fd, PktHdr& hdr) {
     unsigned char buf[PKT_HDR_SIZE];
-    std::size_t done = 0;
-    while (done < sizeof buf) {
-        ssize_t r = ::read(fd, buf + done, sizeof buf - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<std::size_t>(r);
-    }
+    const std::size_t done = read_full(fd, buf, sizeof buf);
     if (done == sizeof buf) hdr = decode_pkt_hdr(buf);
     return static_cast<int>(done);
 }

@@ -15,6 +15,7 @@
 #include "base/durable.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/read_full.h"
 #include "base/names.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -224,13 +225,7 @@ int read_packet_destination(const std::string& packet, Addr& dest) {
         return 0;
     }
     unsigned char head[kPacketHeadBytes];
-    std::size_t got = 0;
-    while (got < sizeof head) {
-        ssize_t n = ::read(fd, head + got, sizeof head - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = read_full(fd, head, sizeof head);
     ::close(fd);
     if (got < sizeof head) {
         write_log(3, "get_pkt_to: error reading pkt file: `%s'", packet.c_str());

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/names.h"
 #include "base/path.h"
+#include "base/read_full.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "area/area_ops.h"
@@ -415,13 +416,7 @@ bool load_flow_file(const std::string& tag, const std::string& path, PktAreaStat
         ::close(fd);
         return false;
     }
-    std::size_t done = 0;
-    while (done < st.data.size()) {
-        ssize_t n = ::read(fd, st.data.data() + done, st.data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    const std::size_t done = read_full(fd, st.data.data(), st.data.size());
     ::close(fd);
     if (done != st.data.size()) {
         write_log(0, "read_FLO: error reading FLO file: `%s'\n", path.c_str());
