@@ -133,22 +133,19 @@ bool parse_date_mask(const std::string& text, std::int32_t& day, std::int32_t& m
     if (d2 == std::string::npos) return false;
     std::string ds = text.substr(0, d1), ms = text.substr(d1 + 1, d2 - d1 - 1),
                 ys = text.substr(d2 + 1);
-    if (ds == "*") {
-        day = kDateAny;
-    } else {
-        if (!is_number(ds)) return false;
-        long long v = parse_number_wide(ds);
-        if (v < 1 || v > 31) return false;
-        day = static_cast<std::int32_t>(v);
-    }
-    if (ms == "*") {
-        month = kDateAny;
-    } else {
-        if (!is_number(ms)) return false;
-        long long v = parse_number_wide(ms);
-        if (v < 1 || v > 12) return false;
-        month = static_cast<std::int32_t>(v - 1);
-    }
+    // "*" for any day or month, else a number in range (months count from 0).
+    auto field = [](const std::string& f, long long hi, long long offset, std::int32_t& out) {
+        if (f == "*") {
+            out = kDateAny;
+            return true;
+        }
+        if (!is_number(f)) return false;
+        long long v = parse_number_wide(f);
+        if (v < 1 || v > hi) return false;
+        out = static_cast<std::int32_t>(v - offset);
+        return true;
+    };
+    if (!field(ds, 31, 0, day) || !field(ms, 12, 1, month)) return false;
     if (ys == "*") {
         year = kDateAny;
     } else {
