@@ -24,6 +24,18 @@ BlockList<PktLengthDef> g_pktlength;
 
 const char* P(const std::string& s) { return s.c_str(); }
 
+// Reads the next word of `rest` (none: an empty one), cut to `max`, into
+// `out` as an address, a mask when `mask`; any other word is an error of
+// the line.
+void take_address(std::string& rest, Addr& out, bool mask, const std::string& position,
+                  std::size_t max = std::string::npos) {
+    std::string word;
+    get_word(rest, word);
+    word = cut(word, max);
+    if (!(mask ? str_to_addr_mask(word, out) : str_to_addr(word, out)))
+        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(word)));
+}
+
 // The flavour bit of a word, with one leading "!" set aside; 0 when the
 // word is no flavour name.
 std::uint16_t flavour_word(const std::string& word) {
@@ -133,17 +145,9 @@ void def_data_readdresslist(std::string& tag, const std::string& line,
                             const std::string& position) {
     begin_data_line(DT_READDRESSLIST, tag, true, position, false);
     ReaddressListDef item;
-    std::string rest = line, word;
-    word.clear();
-    get_word(rest, word);
-    word = cut(word, 63);
-    if (!str_to_addr_mask(word, item.from))
-        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(word)));
-    word.clear();
-    get_word(rest, word);
-    word = cut(word, 63);
-    if (!str_to_addr_mask(word, item.to))
-        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(word)));
+    std::string rest = line;
+    take_address(rest, item.from, true, position, 63);
+    take_address(rest, item.to, true, position, 63);
     define_tag(DT_READDRESSLIST, tag, position);
     g_readdresslist.add(tag, std::move(item));
 }
@@ -155,11 +159,7 @@ void def_data_passwordaddress(std::string& tag, const std::string& line,
     std::string rest = line, word;
     get_word(rest, word);
     item.password = cut(word, 8);
-    word.clear();
-    get_word(rest, word);
-    word = cut(word, 63);
-    if (!str_to_addr(word, item.address))
-        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(word)));
+    take_address(rest, item.address, false, position, 63);
     g_passwordaddress.add(tag, std::move(item));
 }
 
@@ -181,11 +181,7 @@ void def_data_system(std::string& tag, const std::string& line, const std::strin
     begin_data_line(DT_SYSTEM, tag, false, position, true, 3);
     SystemDef item;
     std::string rest = line, word;
-    get_word(rest, word);
-    word = cut(word, 63);
-    if (!str_to_addr(word, item.address))
-        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(word)));
-    word.clear();
+    take_address(rest, item.address, false, position, 63);
     get_word(rest, word);
     item.domain = cut(word, 63);
     std::size_t n = 0;
@@ -205,10 +201,8 @@ void def_data_addressname(std::string& tag, const std::string& line,
                           const std::string& position) {
     begin_data_line(DT_ADDRESSNAME, tag, false, position);
     AddressNameDef item;
-    std::string rest = line, word;
-    get_word(rest, word);
-    if (!str_to_addr_mask(word, item.pattern))
-        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(word)));
+    std::string rest = line;
+    take_address(rest, item.pattern, true, position);
     item.name = cut(rest, 35);
     compile_data_regex(item.rx, rest, rest, position);
     g_addressname.add(tag, std::move(item));
@@ -219,10 +213,7 @@ void def_data_addresspacker(std::string& tag, const std::string& line,
     begin_data_line(DT_ADDRESSPACKER, tag, false, position);
     AddressPackerDef item;
     std::string rest = line, word;
-    get_word(rest, word);
-    if (!str_to_addr_mask(word, item.pattern))
-        config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(word)));
-    word.clear();
+    take_address(rest, item.pattern, true, position);
     get_word(rest, word);
     bool known = word == "-" || (!word.empty() && word.size() <= kTagMax &&
                                  find_archiver(word) != nullptr);

@@ -112,6 +112,20 @@ void option_error(const std::string& position, const std::string& word) {
     config_error(strprintf("%s data not found or syntax error: `%s'", P(position), P(word)));
 }
 
+// The system block and password that outbound and packet areas take among
+// their options, each once; false for any other word.
+bool system_or_password(const std::string& word, std::string& system, std::string& password) {
+    if (system.empty() && system_blocks().find(word)) {
+        system = word;
+        return true;
+    }
+    if (password.empty() && is_password_tag(word)) {
+        password = word;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 AreaList<MsgArea>& fido_areas() { return g_fido; }
@@ -199,11 +213,8 @@ void define_outbound_area(std::string& arg, const std::string& position) {
     std::string word;
     while (get_word(arg, word)) {
         word = cut(word, kTagMax);
-        if (area.system.empty() && system_blocks().find(word)) {
-            area.system = word;
-        } else if (area.password.empty() && is_password_tag(word)) {
-            area.password = word;
-        } else if (!nomainzone && iequals(word, "NoMainZone")) {
+        if (system_or_password(word, area.system, area.password)) continue;
+        if (!nomainzone && iequals(word, "NoMainZone")) {
             nomainzone = true;
             area.no_main_zone = 1;
         } else if (!multidomain && iequals(word, "MultiDomain")) {
@@ -228,11 +239,8 @@ void define_packet_area(std::string& arg, const std::string& position) {
     std::string word;
     while (get_word(arg, word)) {
         word = cut(word, kTagMax);
-        if (area.system.empty() && system_blocks().find(word)) {
-            area.system = word;
-        } else if (area.password.empty() && is_password_tag(word)) {
-            area.password = word;
-        } else if (!echomail && iequals(word, "echomail")) {
+        if (system_or_password(word, area.system, area.password)) continue;
+        if (!echomail && iequals(word, "echomail")) {
             echomail = true;
             area.echomail = 1;
         } else if (area.pkt_length.empty() && pktlength_blocks().find(word)) {

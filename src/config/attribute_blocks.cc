@@ -27,20 +27,26 @@ BlockList<PathDef> g_path;
 
 const char* P(const std::string& s) { return s.c_str(); }
 
+// The age ("days:mins") at the start of `rest`; any other word is an error.
+std::int32_t take_age(std::string& rest, const std::string& position) {
+    std::string word;
+    get_word(rest, word);
+    word = cut(word, 9);
+    const std::int32_t age = parse_age(word);
+    if (age == -1)
+        config_error(strprintf("%s syntax in age : `%s' -- should be days:mins", P(position),
+                               P(word)));
+    return age;
+}
+
 void age_line(int type, BlockList<MessageAgeDef>& list, std::string& tag,
               const std::string& line, const std::string& position) {
     begin_data_line(type, tag, true, position, false);
     MessageAgeDef item;
     std::string rest = line, word;
-    get_word(rest, word);
-    word = cut(word, 9);
-    item.age = parse_age(word);
-    if (item.age == -1)
-        config_error(strprintf("%s syntax in age : `%s' -- should be days:mins", P(position),
-                               P(word)));
+    item.age = take_age(rest, position);
     define_tag(type, tag, position);
     item.pattern = any_address();
-    word.clear();
     if (get_word(rest, word)) {
         word = cut(word, 127);
         if (!str_to_addr_mask(word, item.pattern))
@@ -127,22 +133,19 @@ bool parse_date_mask(const std::string& text, std::int32_t& day, std::int32_t& m
     if (d2 == std::string::npos) return false;
     std::string ds = text.substr(0, d1), ms = text.substr(d1 + 1, d2 - d1 - 1),
                 ys = text.substr(d2 + 1);
-    if (ds == "*") {
-        day = kDateAny;
-    } else {
-        if (!is_number(ds)) return false;
-        long long v = parse_number_wide(ds);
-        if (v < 1 || v > 31) return false;
-        day = static_cast<std::int32_t>(v);
-    }
-    if (ms == "*") {
-        month = kDateAny;
-    } else {
-        if (!is_number(ms)) return false;
-        long long v = parse_number_wide(ms);
-        if (v < 1 || v > 12) return false;
-        month = static_cast<std::int32_t>(v - 1);
-    }
+    // "*" for any day or month, else a number in range (months count from 0).
+    auto field = [](const std::string& f, long long hi, long long offset, std::int32_t& out) {
+        if (f == "*") {
+            out = kDateAny;
+            return true;
+        }
+        if (!is_number(f)) return false;
+        long long v = parse_number_wide(f);
+        if (v < 1 || v > hi) return false;
+        out = static_cast<std::int32_t>(v - offset);
+        return true;
+    };
+    if (!field(ds, 31, 0, day) || !field(ms, 12, 1, month)) return false;
     if (ys == "*") {
         year = kDateAny;
     } else {
@@ -203,12 +206,7 @@ void def_data_fileage(std::string& tag, const std::string& line, const std::stri
     begin_data_line(DT_FILEAGE, tag, true, position, false);
     FileAgeSet item;
     std::string rest = line, word;
-    get_word(rest, word);
-    word = cut(word, 9);
-    item.age = parse_age(word);
-    if (item.age == -1)
-        config_error(strprintf("%s syntax in age : `%s' -- should be days:mins", P(position),
-                               P(word)));
+    item.age = take_age(rest, position);
     std::string dir;
     take_directory(rest, dir, position, "");
     if (rest.empty()) config_error(strprintf("%s no filename defined", P(position)));

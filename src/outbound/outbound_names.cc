@@ -13,10 +13,6 @@ namespace qordep {
 
 namespace {
 
-bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool all_hex(const std::string& s) {
     if (s.empty()) return false;
     for (char c : s)

@@ -13,10 +13,6 @@ namespace qordep {
 
 namespace {
 
-bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Reads up to `max_digits` hexadecimal digits after blanks; false when none.
 bool read_hex(const std::string& s, int max_digits, std::uint32_t& out) {
     std::size_t i = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <string>
 
 #include "config/address_blocks.h"
@@ -41,22 +42,23 @@ bool side_of(int side, const char* side_error, const Addr** addr, const std::str
     return false;
 }
 
-template <typename List>
-auto& find_block(List& list, const std::string& name, const char* no_such) {
-    auto* b = list.find(name);
-    if (!b) fatal(strprintf(no_such, P(name)));
-    return *b;
-}
-
 Addr relaxed_point(Addr a, bool relaxed) {
     if (relaxed) a.point = kAddrAny;
     return a;
 }
 
-std::string expanded(const std::string& pattern) {
-    std::string s = pattern;
-    expand_in_place(s);
-    return s;
+// 1 when the address matches the address (`field`) of one of the block's
+// items, each compared as `compare` logs it.
+template <typename Item>
+int match_block_addrs(const Addr& addr, const std::deque<Item>& items, Addr Item::*field,
+                      bool relaxed, const char* compare) {
+    const std::string msg_text = addr_to_str(addr);
+    for (const Item& item : items) {
+        const Addr pattern = relaxed_point(item.*field, relaxed);
+        write_log(4, compare, P(msg_text), P(addr_to_str(pattern)));
+        if (matches_addr_pattern(addr, pattern)) return 1;
+    }
+    return 0;
 }
 
 // An age word of direct data: longer words than a block line reads are
@@ -109,14 +111,8 @@ int select_address(const std::string& data, int side, bool block, bool relaxed) 
         return matches_addr_pattern(*addr, relaxed_point(pattern, relaxed));
     }
     auto& b = find_block(address_blocks(), data, "select_address: no such <Data Address> : `%s'\n");
-    const std::string msg_text = addr_to_str(*addr);
-    for (const AddressDef& item : b.items) {
-        const Addr pattern = relaxed_point(item.pattern, relaxed);
-        write_log(4, "select address: compare `%s' in msg and `%s' in block", P(msg_text),
-                  P(addr_to_str(pattern)));
-        if (matches_addr_pattern(*addr, pattern)) return 1;
-    }
-    return 0;
+    return match_block_addrs(*addr, b.items, &AddressDef::pattern, relaxed,
+                             "select address: compare `%s' in msg and `%s' in block");
 }
 
 int select_readdresslist(const std::string& name, int side, bool relaxed) {
@@ -124,28 +120,16 @@ int select_readdresslist(const std::string& name, int side, bool relaxed) {
     if (!side_of(side, "select_address error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     auto& b = find_block(readdresslist_blocks(), name,
                          "select_readdresslist: no such <Data ReAddress> : `%s'\n");
-    const std::string msg_text = addr_to_str(*addr);
-    for (const ReaddressListDef& item : b.items) {
-        const Addr pattern = relaxed_point(item.from, relaxed);
-        write_log(4, "select_readdresslist: compare `%s' in msg and `%s' in block ", P(msg_text),
-                  P(addr_to_str(pattern)));
-        if (matches_addr_pattern(*addr, pattern)) return 1;
-    }
-    return 0;
+    return match_block_addrs(*addr, b.items, &ReaddressListDef::from, relaxed,
+                             "select_readdresslist: compare `%s' in msg and `%s' in block ");
 }
 
 int select_system(const std::string& name, int side, bool relaxed) {
     const Addr* addr = nullptr;
     if (!side_of(side, "select_system error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     auto& b = find_block(system_blocks(), name, "select_system: no such <Data System> : `%s'\n");
-    const std::string msg_text = addr_to_str(*addr);
-    for (const SystemDef& item : b.items) {
-        const Addr pattern = relaxed_point(item.address, relaxed);
-        write_log(4, "select_system: compare `%s' in msg and `%s' in block ", P(msg_text),
-                  P(addr_to_str(pattern)));
-        if (matches_addr_pattern(*addr, pattern)) return 1;
-    }
-    return 0;
+    return match_block_addrs(*addr, b.items, &SystemDef::address, relaxed,
+                             "select_system: compare `%s' in msg and `%s' in block ");
 }
 
 int select_routing(const std::string& name, bool relaxed) {

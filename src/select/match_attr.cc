@@ -25,19 +25,6 @@ namespace {
 
 const char* P(const std::string& s) { return s.c_str(); }
 
-template <typename List>
-auto& find_block(List& list, const std::string& name, const char* no_such) {
-    auto* b = list.find(name);
-    if (!b) fatal(strprintf(no_such, P(name)));
-    return *b;
-}
-
-std::string expanded(const std::string& pattern) {
-    std::string s = pattern;
-    expand_in_place(s);
-    return s;
-}
-
 std::tm today() {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};

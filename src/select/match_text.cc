@@ -26,19 +26,6 @@ std::string without_eol(const std::string& node) {
     return s;
 }
 
-std::string expanded(const std::string& pattern) {
-    std::string s = pattern;
-    expand_in_place(s);
-    return s;
-}
-
-template <typename List>
-auto& find_block(List& list, const std::string& name, const char* no_such) {
-    auto* b = list.find(name);
-    if (!b) fatal(strprintf(no_such, P(name)));
-    return *b;
-}
-
 // NAME, SUBJECT and ECHONAME blocks: an expression decides where one was
 // compiled, otherwise the pattern is expanded now and compared as text (the
 // whole expansion, however long it grew). `log_format` may be null.

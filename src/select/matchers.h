@@ -8,7 +8,10 @@
 #include <string>
 
 #include "base/address.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "config/addr_pattern.h"
+#include "config/macros.h"
 
 namespace qordep {
 
@@ -17,6 +20,22 @@ class Regex;
 // Relaxed: an empty pattern matches, otherwise the text must contain it, case
 // ignored (ASCII). Otherwise the text must equal the pattern, with case.
 bool match_string(const std::string& text, const std::string& pattern, bool relaxed);
+
+// The block of `list` named `name`; an unknown one is fatal, with `no_such`
+// (a format taking the name).
+template <typename List>
+auto& find_block(List& list, const std::string& name, const char* no_such) {
+    auto* b = list.find(name);
+    if (!b) fatal(strprintf(no_such, name.c_str()));
+    return *b;
+}
+
+// A block's pattern with its macros expanded (the in-place engine).
+inline std::string expanded(const std::string& pattern) {
+    std::string s = pattern;
+    expand_in_place(s);
+    return s;
+}
 
 // Sides of a rule.
 inline constexpr int kSideFrom = 0;

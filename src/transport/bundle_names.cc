@@ -47,10 +47,6 @@ bool same_local_day(std::time_t a, std::time_t b) {
     return ta.tm_year == tb.tm_year && ta.tm_yday == tb.tm_yday;
 }
 
-bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool in_name_set(char c) { return is_digit(c) || (c >= 'a' && c <= 'z'); }
 
 // Size and mtime without following a link; false when there is no file.

@@ -39,10 +39,6 @@ struct OutboundReader {
 };
 OutboundReader g_reader;
 
-bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool all_hex(const std::string& s, std::size_t n) {
     if (s.size() != n) return false;
     for (char c : s)
@@ -70,13 +66,6 @@ const BinkArea* area_by_path(const std::string& path) {
     for (const BinkArea& a : bink_areas())
         if (iequals(a.path, path)) found = &a;
     return found;
-}
-
-void publish_addrs(const PktAreaState& st) {
-    CurMsgState& cur = cur_area();
-    cur.pkt_open = true;
-    cur.pkt_orig = st.pkt_orig;
-    cur.pkt_dest = st.pkt_dest;
 }
 
 std::string without_slash(std::string path) {
@@ -150,7 +139,7 @@ bool load_file(PktAreaState& st, const std::string& caller) {
     }
     st.loaded = true;
     st.loaded_index = st.index;
-    publish_addrs(st);
+    publish_pkt_addrs(st);
     return true;
 }
 
@@ -217,7 +206,7 @@ int ob_read_next(const std::string& caller) {
         write_log(4, "read_msg (bink): next ?lo/?ut msg read OK\n");
         ++st.counter;
         cur.msgnum = cur.base_number = st.counter;
-        publish_addrs(st);
+        publish_pkt_addrs(st);
         return 1;
     }
     write_log(3, "%s end of bink area found\n", caller.c_str());
@@ -234,55 +223,29 @@ int ob_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
     return 1;
 }
 
-int ob_kill() {
-    PktAreaState* st = selected_state();
-    if (!st) return 0;
-    // The kill is done once the file is rewritten without the message.
-    if (st->loaded && st->exhausted()) {
-        write_log(4, "kill_msg: eof, saving file: `%s'\n", st->cur_path.c_str());
-        return finish_file(*st, "kill_msg") ? 1 : 0;
-    }
-    return 1;
+int ob_kill() { return kill_current_msg(selected_state(), finish_file); }
+
+// A changed message goes to the intermediate packet of the area.
+bool write_changed(const MsgRec& msg) {
+    MsgRec rec = msg;
+    // A pseudo message stands for its whole line, however long.
+    if ((rec.status & ST_DUMMYATTACH) && rec.subject == cut(g_reader.line, 71))
+        rec.subject = g_reader.line;
+    return write_intermediate(cur_area().area_tag, rec, ms().text);
 }
 
 int ob_update() {
-    PktAreaState* sp = selected_state();
-    if (!sp || !sp->loaded) return 0;
-    PktAreaState& st = *sp;
-    const MsgRec& msg = cur_msg();
-    int result = 1;
-    bool keep_original = !(msg.status & ST_CHANGED);
-    if (!keep_original) {
-        MsgRec rec = msg;
-        // A pseudo message stands for its whole line, however long.
-        if ((rec.status & ST_DUMMYATTACH) && rec.subject == cut(g_reader.line, 71))
-            rec.subject = g_reader.line;
-        if (!write_intermediate(cur_area().area_tag, rec, ms().text)) {
-            write_log(0, "update_msg error: failed to write mail to bink area\n");
-            note_write_failure();
-            // It stays in its file rather than being lost.
-            keep_original = true;
-            result = 0;
-        }
-    }
-    if (keep_original && !st.keep_current_raw()) {
-        write_log(0, "update_msg error: low memo (new_buf)\n");
-        return 0;
-    }
-    if (st.exhausted()) {
-        write_log(4, "update_msg: eof, saving file: `%s'\n", st.cur_path.c_str());
-        finish_file(st, "update_msg");
-    }
-    return result;
+    PktAreaState* st = selected_state();
+    if (!st || !st->loaded) return 0;
+    return update_current_msg(*st, write_changed,
+                              "update_msg error: failed to write mail to bink area\n",
+                              "update_msg error: low memo (new_buf)\n", finish_file);
 }
 
 void ob_close() {
     CurMsgState& cur = cur_area();
-    if (cur.area_type == AREA_OUTBOUND && cur.outbound && cur.outbound->loaded) {
-        write_log(4, "reset_globals: unread block left, saving file: `%s'\n",
-                  cur.outbound->cur_path.c_str());
-        finish_file(*cur.outbound, "reset_globals");
-    }
+    if (cur.area_type == AREA_OUTBOUND && cur.outbound && cur.outbound->loaded)
+        close_loaded_file(*cur.outbound, finish_file);
     cur.outbound.reset();
     g_reader = OutboundReader{};
 }

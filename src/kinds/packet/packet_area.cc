@@ -42,21 +42,10 @@ struct PktCacheEntry {
 std::vector<PktCacheEntry> g_cache;
 std::optional<std::string> g_fbox;
 
-bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 PktAreaState* selected_state() {
     CurMsgState& cur = cur_area();
     if (cur.area_type != AREA_PKT || !cur.pkt) return nullptr;
     return cur.pkt.get();
-}
-
-void publish_pkt_addrs(const PktAreaState& st) {
-    CurMsgState& cur = cur_area();
-    cur.pkt_open = true;
-    cur.pkt_orig = st.pkt_orig;
-    cur.pkt_dest = st.pkt_dest;
 }
 
 // "<four decimal numbers separated by dots>..." at the start of `s`.
@@ -521,66 +510,45 @@ int pkt_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
     return 1;
 }
 
-int pkt_kill() {
-    PktAreaState* st = selected_state();
-    if (!st) return 0;
-    // The kill is done once the packet is rewritten without the message.
-    bool ok = true;
-    if (st->loaded && st->exhausted()) {
-        write_log(4, "kill_msg: eof, saving file: `%s'\n", st->cur_path.c_str());
-        ok = rewrite_packet_file(st->cur_path, *st);
-        st->unload();
-    }
-    return ok ? 1 : 0;
+// Rewrites the loaded packet from what was kept and unloads it.
+bool finish_packet(PktAreaState& st, const char* /*who*/) {
+    const bool ok = rewrite_packet_file(st.cur_path, st);
+    st.unload();
+    return ok;
+}
+
+int pkt_kill() { return kill_current_msg(selected_state(), finish_packet); }
+
+// A changed message goes into a packet of the area for its new destination,
+// under the loaded packet's header.
+bool write_changed(const MsgRec& msg) {
+    const PktAreaState& st = *selected_state();
+    PktAreaState copy;
+    copy.hdr = st.hdr;
+    copy.msghdr = st.msghdr;
+    copy.pkt_orig = st.pkt_orig;
+    fill_pkt_msghdr(msg, copy);
+    const Addr& to = msg.route_to;
+    copy.hdr.dest_zone = copy.hdr.dest_zone_q = to.zone;
+    copy.hdr.dest_net = to.net;
+    copy.hdr.dest_node = to.node;
+    copy.hdr.dest_point = to.point;
+    copy.pkt_dest = Addr{to.zone, to.net, to.node, to.point, std::string()};
+    return write_pkt_msg(cur_area().area_tag, copy, ms().text, msg.flavour);
 }
 
 int pkt_update() {
-    PktAreaState* sp = selected_state();
-    if (!sp || !sp->loaded) return 0;
-    PktAreaState& st = *sp;
-    const MsgRec& msg = cur_msg();
-    int result = 1;
-    bool keep_original = !(msg.status & ST_CHANGED);
-    if (!keep_original) {
-        PktAreaState copy;
-        copy.hdr = st.hdr;
-        copy.msghdr = st.msghdr;
-        copy.pkt_orig = st.pkt_orig;
-        fill_pkt_msghdr(msg, copy);
-        const Addr& to = msg.route_to;
-        copy.hdr.dest_zone = copy.hdr.dest_zone_q = to.zone;
-        copy.hdr.dest_net = to.net;
-        copy.hdr.dest_node = to.node;
-        copy.hdr.dest_point = to.point;
-        copy.pkt_dest = Addr{to.zone, to.net, to.node, to.point, std::string()};
-        if (!write_pkt_msg(cur_area().area_tag, copy, ms().text, msg.flavour)) {
-            write_log(0, "update_msg: failed to update mail in pkt area\n");
-            note_write_failure();
-            // The message stays where it was rather than being lost.
-            keep_original = true;
-            result = 0;
-        }
-    }
-    if (keep_original && !st.keep_current_raw()) {
-        write_log(0, "update_msg error: low memo (pkt.new_buf)\n");
-        return 0;
-    }
-    if (st.exhausted()) {
-        write_log(4, "update_msg: eof, saving file: `%s'\n", st.cur_path.c_str());
-        rewrite_packet_file(st.cur_path, st);
-        st.unload();
-    }
-    return result;
+    PktAreaState* st = selected_state();
+    if (!st || !st->loaded) return 0;
+    return update_current_msg(*st, write_changed,
+                              "update_msg: failed to update mail in pkt area\n",
+                              "update_msg error: low memo (pkt.new_buf)\n", finish_packet);
 }
 
 void pkt_close() {
     CurMsgState& cur = cur_area();
-    if (cur.area_type == AREA_PKT && cur.pkt && cur.pkt->loaded) {
-        write_log(4, "reset_globals: unread block left, saving file: `%s'\n",
-                  cur.pkt->cur_path.c_str());
-        rewrite_packet_file(cur.pkt->cur_path, *cur.pkt);
-        cur.pkt->unload();
-    }
+    if (cur.area_type == AREA_PKT && cur.pkt && cur.pkt->loaded)
+        close_loaded_file(*cur.pkt, finish_packet);
     cur.pkt.reset();
 }
 

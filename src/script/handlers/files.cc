@@ -99,51 +99,61 @@ std::string text_engine(std::string s) {
     return s;
 }
 
+// The log texts of a function that acts on each file its argument names.
+struct EachFileTexts {
+    const char* expanded;     // the argument after all expansions
+    const char* direct;       // a file spec given directly
+    const char* no_such;      // an unknown <Data Files> block
+    const char* done;         // one file done
+    const char* done_direct;  // one file done, of a spec given directly
+    const char* failed;       // one file failed
+};
+
+constexpr EachFileTexts kCreateTexts = {
+    "CreateFile: blockname or filespecs to create after all expansions: `%s'\n",
+    "createfile: got filespec directly: `%s'\n",
+    "create_file: no such <Data Files> : `%s'\n",
+    "CreateFile: file `%s' created OK\n",
+    "CreatelFile: file `%s' created OK\n",
+    "CreateFile: error creating  file `%s'\n",
+};
+constexpr EachFileTexts kKillTexts = {
+    "kill_file: blockname or filespecs to kill after all expansions: `%s'\n",
+    "kill_file: got filespec directly: `%s'\n",
+    "kill_file error:  no such <Data Files> : `%s'\n",
+    "kill_file: file `%s' deleted Ok\n",
+    "kill_file: file `%s' deleted Ok\n",
+    "kill_file: error deleting  file `%s'\n",
+};
+
+// Acts on each file the argument names; the result is 1 when every one
+// succeeded.
+void each_file(Call& call, const EachFileTexts& t, bool (*act)(const std::string& name)) {
+    const std::string arg = call.stripped_expanded(0);
+    write_log(4, t.expanded, arg.c_str());
+    bool direct = false;
+    const std::vector<std::string> names = file_list_of(call, arg, t.direct, t.no_such, direct);
+    int result = 1;
+    for (const std::string& name : names) {
+        if (act(name)) {
+            write_log(2, direct ? t.done_direct : t.done, name.c_str());
+        } else {
+            write_log(2, t.failed, name.c_str());
+            result = 0;
+        }
+    }
+    call.set_int(result);
+}
+
+// A name that only matches case-blind is left alone: deleting is done on
+// the exact name only.
+bool delete_exact(const std::string& name) { return ::unlink(name.c_str()) == 0; }
+
 }  // namespace
 
-void fn_CreateFile(Call& call) {
-    const std::string arg = call.stripped_expanded(0);
-    write_log(4, "CreateFile: blockname or filespecs to create after all expansions: `%s'\n",
-              arg.c_str());
-    bool direct = false;
-    const std::vector<std::string> names =
-        file_list_of(call, arg, "createfile: got filespec directly: `%s'\n",
-                     "create_file: no such <Data Files> : `%s'\n", direct);
-    int result = 1;
-    for (const std::string& name : names) {
-        if (create_empty(name)) {
-            write_log(2, direct ? "CreatelFile: file `%s' created OK\n"
-                                : "CreateFile: file `%s' created OK\n",
-                      name.c_str());
-        } else {
-            write_log(2, "CreateFile: error creating  file `%s'\n", name.c_str());
-            result = 0;
-        }
-    }
-    call.set_int(result);
-}
+void fn_CreateFile(Call& call) { each_file(call, kCreateTexts, create_empty); }
 
-void fn_KillFile(Call& call) {
-    const std::string arg = call.stripped_expanded(0);
-    write_log(4, "kill_file: blockname or filespecs to kill after all expansions: `%s'\n",
-              arg.c_str());
-    bool direct = false;
-    const std::vector<std::string> names =
-        file_list_of(call, arg, "kill_file: got filespec directly: `%s'\n",
-                     "kill_file error:  no such <Data Files> : `%s'\n", direct);
-    int result = 1;
-    for (const std::string& name : names) {
-        // A name that only matches case-blind is left alone: deleting is
-        // done on the exact name only.
-        if (::unlink(name.c_str()) == 0) {
-            write_log(2, "kill_file: file `%s' deleted Ok\n", name.c_str());
-        } else {
-            write_log(2, "kill_file: error deleting  file `%s'\n", name.c_str());
-            result = 0;
-        }
-    }
-    call.set_int(result);
-}
+void fn_KillFile(Call& call) { each_file(call, kKillTexts, delete_exact); }
 
 void fn_WriteString(Call& call) {
     const char* fname = call.row->msg_name;

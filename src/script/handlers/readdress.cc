@@ -138,6 +138,16 @@ void rewrite_netmail_kludges(MsgRec& rec, TextLines& text) {
     std::vector<bool> drop(text.size(), false);
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::string& node = text[i];
+        // The first such line becomes the fresh one, if there is one; any
+        // other goes.
+        auto fresh_or_drop = [&](std::string& fresh) {
+            if (!fresh.empty()) {
+                node = fresh;
+                fresh.clear();
+            } else {
+                drop[i] = true;
+            }
+        };
         const int id = kludge_line_id(node);
         switch (id) {
             case KL_DOMAIN:
@@ -155,20 +165,10 @@ void rewrite_netmail_kludges(MsgRec& rec, TextLines& text) {
                 break;
             }
             case KL_FMPT:
-                if (!fmpt.empty()) {
-                    node = fmpt;
-                    fmpt.clear();
-                } else {
-                    drop[i] = true;
-                }
+                fresh_or_drop(fmpt);
                 break;
             case KL_TOPT:
-                if (!topt.empty()) {
-                    node = topt;
-                    topt.clear();
-                } else {
-                    drop[i] = true;
-                }
+                fresh_or_drop(topt);
                 break;
             case KL_VIA: {
                 // Only our own last Via line is made anew; another system's
