@@ -72,15 +72,8 @@ void read_tsfile(const std::string& path) {
     }
     g_path = name;
     unsigned char rec[kTsRecordSize];
-    for (;;) {
-        std::size_t got = 0;
-        while (got < sizeof rec) {
-            ssize_t n = ::read(g_fd, rec + got, sizeof rec - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got < sizeof rec) break;
+    // A record cut short at the end ends the list, as a read error does.
+    while (read_all(g_fd, rec, sizeof rec)) {
         // A foreign or damaged record may hold no NUL in its tag field.
         std::string tag(reinterpret_cast<const char*>(rec),
                         strnlen(reinterpret_cast<const char*>(rec), kTsTagSize));
