@@ -1,20 +1,24 @@
 #include "program/kind_table.h"
 
-#include "base/process.h"
 #include "kinds/jam/jam_area.h"
-#include "program/register_msgbase.h"
+#include "kinds/msg/msg_area.h"
+#include "kinds/outbound/outbound_area.h"
+#include "kinds/packet/packet_area.h"
 #include "kinds/squish/squish_area.h"
-#include "program/register_transport.h"
+#include "kinds/text/text_area.h"
 #include "session/macro_source.h"
 
 namespace qordep {
 
 void wire_subsystems() {
     set_macro_source(&run_macro_source());
-    register_msgbase();
+    // One row a kind of area.
+    register_fido_area();
+    register_text_area();
+    register_pkt_area();
     register_squish();
     register_jam();
-    register_transport();
+    register_outbound_area();
 }
 
 }  // namespace qordep

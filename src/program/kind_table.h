@@ -2,8 +2,8 @@
 
 namespace qordep {
 
-// Plugs the subsystems into the core's tables and hooks (data-block
-// handlers, area definitions, clean-up steps). Called once at start.
+// Installs the macro engine's source of message values and the six kinds of
+// area. Called once at start.
 void wire_subsystems();
 
 }  // namespace qordep
