@@ -22,19 +22,64 @@ namespace qordep {
 namespace {
 
 constexpr int kKinds = 6;
-std::array<std::optional<AreaKindOps>, kKinds> g_ops;
 
-const char* const kKindNames[kKinds] = {"*.MSG", "Squish", "outbound", "packet", "text", "JAM"};
+// Until every kind is an AreaKind of its own, the numbers of the legacy
+// kinds tell their traits.
+const KindTraits kLegacyTraits[kKinds] = {
+    {"*.MSG", true, false, false},   {"Squish", true, false, false},
+    {"outbound", false, true, false}, {"packet", false, true, false},
+    {"text", false, false, true},     {"JAM", true, false, false},
+};
 
-// The operations of a kind; a kind whose base is not part of this build ends
-// the run with a message that names it.
-const AreaKindOps& ops_or_fail(int kind) {
-    if (const AreaKindOps* ops = area_kind_ops(kind)) return *ops;
-    const char* name = (kind >= 0 && kind < kKinds) ? kKindNames[kind] : "unknown";
-    fatal(strprintf("%s areas are not supported yet\n", name));
-}
+class LegacyArea final : public Area {
+public:
+    explicit LegacyArea(const AreaKindOps& ops) : ops_(ops) {}
+    bool next(MessageState&, CurMsgState&, const std::string& caller) override {
+        return ops_.read_next && ops_.read_next(caller) != 0;
+    }
+    bool update(MessageState&, CurMsgState&) override { return !ops_.update || ops_.update() != 0; }
+    bool kill(MessageState&, CurMsgState&) override { return ops_.kill && ops_.kill() != 0; }
+    void rewind() override {
+        if (ops_.rewind) ops_.rewind();
+    }
+    void close() override {
+        if (ops_.close) ops_.close();
+    }
 
-bool is_packet_kind(int kind) { return kind == AREA_PKT || kind == AREA_OUTBOUND; }
+private:
+    const AreaKindOps& ops_;
+};
+
+class LegacyKind final : public AreaKind {
+public:
+    LegacyKind(int kind, const AreaKindOps& ops) : kind_(kind), ops_(ops) {}
+    const KindTraits& traits() const override { return kLegacyTraits[kind_]; }
+    std::unique_ptr<Area> open(const std::string& tag, const std::string&) override {
+        if (ops_.open && !ops_.open(tag)) {
+            // What a failed open left behind goes as the close of the scan did.
+            if (ops_.close) ops_.close();
+            return nullptr;
+        }
+        return std::make_unique<LegacyArea>(ops_);
+    }
+    AddResult add(const std::string& tag, const NewMessage& msg, Area*) override {
+        last_base_path().clear();
+        AddResult r;
+        if (ops_.add) r.number = static_cast<std::uint32_t>(ops_.add(tag, msg.rec, msg.text, msg.packet_header));
+        r.path = last_base_path();
+        return r;
+    }
+    void close_targets() override {
+        if (ops_.close_targets) ops_.close_targets();
+    }
+
+private:
+    int kind_;
+    AreaKindOps ops_;
+};
+
+std::array<std::unique_ptr<AreaKind>, kKinds> g_kinds;
+std::unique_ptr<Area> g_selected;
 
 std::string area_system() {
     const std::string* sys = find_area_system(cur_area().area_tag);
@@ -48,15 +93,41 @@ void clear_current() {
     m.msg = MsgRec{};
 }
 
+bool in_packet_file(int kind) {
+    if (kind < 0 || kind >= kKinds) return false;
+    return (g_kinds[kind] ? g_kinds[kind]->traits() : kLegacyTraits[kind]).packet_file;
+}
+
 }  // namespace
 
 void register_area_kind(int kind, const AreaKindOps& ops) {
-    if (kind >= 0 && kind < kKinds) g_ops[kind] = ops;
+    if (kind >= 0 && kind < kKinds) g_kinds[kind] = std::make_unique<LegacyKind>(kind, ops);
 }
 
-const AreaKindOps* area_kind_ops(int kind) {
-    if (kind < 0 || kind >= kKinds || !g_ops[kind]) return nullptr;
-    return &*g_ops[kind];
+void install_area_kind(int kind, std::unique_ptr<AreaKind> impl) {
+    if (kind >= 0 && kind < kKinds) g_kinds[kind] = std::move(impl);
+}
+
+AreaKind& area_kind(int kind) {
+    if (kind >= 0 && kind < kKinds && g_kinds[kind]) return *g_kinds[kind];
+    const char* name = (kind >= 0 && kind < kKinds) ? kLegacyTraits[kind].name : "unknown";
+    fatal(strprintf("%s areas are not supported yet\n", name));
+}
+
+bool area_kind_installed(int kind) { return kind >= 0 && kind < kKinds && g_kinds[kind]; }
+
+const KindTraits& kind_traits(int kind) { return area_kind(kind).traits(); }
+
+Area* selected_area() { return g_selected.get(); }
+
+bool open_selected_area() {
+    const CurMsgState& cur = cur_area();
+    g_selected = area_kind(cur.area_type).open(cur.area_tag, cur.area_path);
+    return g_selected != nullptr;
+}
+
+void rewind_selected_area() {
+    if (g_selected) g_selected->rewind();
 }
 
 std::string& last_base_path() {
@@ -65,8 +136,8 @@ std::string& last_base_path() {
 }
 
 void close_target_bases() {
-    for (const std::optional<AreaKindOps>& ops : g_ops)
-        if (ops && ops->close_targets) ops->close_targets();
+    for (const std::unique_ptr<AreaKind>& kind : g_kinds)
+        if (kind) kind->close_targets();
 }
 
 void reset_globals(int kind) {
@@ -75,7 +146,9 @@ void reset_globals(int kind) {
               static_cast<long>(narrow_time32(cur.maxts)));
     set_ts(cur.area_tag, cur.maxts);
     if (tsfile_is_open()) save_tslist();
-    if (const AreaKindOps* ops = area_kind_ops(kind); ops && ops->close) ops->close();
+    (void)kind;
+    if (g_selected) g_selected->close();
+    g_selected.reset();
     close_target_bases();
     clear_current();
     cur = CurMsgState{};
@@ -84,7 +157,7 @@ void reset_globals(int kind) {
 void write_back_if_needed() {
     const CurMsgState& cur = cur_area();
     if (cur.msgnum == 0) return;
-    if ((cur_msg().status & ST_CHANGED) || is_packet_kind(cur.area_type)) update_msg(cur.area_type);
+    if ((cur_msg().status & ST_CHANGED) || in_packet_file(cur.area_type)) update_msg(cur.area_type);
 }
 
 int read_msg(const std::string& caller) {
@@ -96,8 +169,11 @@ int read_msg(const std::string& caller) {
     clear_current();
     cur.msgnum = 0;
 
-    const AreaKindOps& ops = ops_or_fail(cur.area_type);
-    if (!ops.read_next || ops.read_next(caller) == 0) return 0;
+    if (!g_selected) {
+        area_kind(cur.area_type);  // a kind missing from the build says so
+        return 0;
+    }
+    if (!g_selected->next(ms(), cur, caller)) return 0;
 
     show_scanning();
     MsgRec& msg = cur_msg();
@@ -108,7 +184,7 @@ int read_msg(const std::string& caller) {
         const std::uint16_t file_flavour = msg.flavour;
         const std::string system = area_system();
         parse_msg(msg, ms().text, ms().vias, system);
-        if (is_packet_kind(cur.area_type)) msg.route_to = cur.pkt_dest;
+        if (in_packet_file(cur.area_type)) msg.route_to = cur.pkt_dest;
         if (outbound) msg.flavour = file_flavour;
         if (check_zaloop(ms().vias, msg.route_to, system)) msg.status |= ST_ZALOOP;
     }
@@ -117,24 +193,23 @@ int read_msg(const std::string& caller) {
     return 1;
 }
 
-int add_msg(int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
-            const std::string* pkt_header) {
+AddResult add_msg(int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
+                  const std::string* pkt_header) {
     if (kind < 0 || kind >= kKinds) {
         fatal(strprintf("add_msg error: areatag of unknown type: `%s'\n", tag.c_str()));
     }
-    const AreaKindOps& ops = ops_or_fail(kind);
-    return ops.add ? ops.add(tag, rec, text, pkt_header) : 0;
+    Area* selected = cur_area().area_type == kind ? g_selected.get() : nullptr;
+    return area_kind(kind).add(tag, NewMessage{rec, text, pkt_header}, selected);
 }
 
 int kill_msg() {
-    const AreaKindOps& ops = ops_or_fail(cur_area().area_type);
-    return ops.kill ? ops.kill() : 0;
+    return g_selected && g_selected->kill(ms(), cur_area()) ? 1 : 0;
 }
 
 int update_msg(int kind) {
-    const AreaKindOps& ops = ops_or_fail(kind);
-    if (ops.update && ops.update() == 0) return 0;
+    (void)kind;
     CurMsgState& cur = cur_area();
+    if (g_selected && !g_selected->update(ms(), cur)) return 0;
     MsgRec& msg = cur_msg();
     if (msg.status & ST_CHANGED) {
         log_message_line(msg, cur.msgnum);

@@ -1,16 +1,19 @@
 // The dispatch between the script functions and the kinds of message area:
-// select, read, add, kill, write back and close. Each base registers the
-// operations of its kind; a kind that has none registered fails clearly.
+// select, read, add, kill, write back and close. The program installs one
+// AreaKind a kind (its kind table); the selected area is one owned Area.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "area/area.h"
 #include "message/message.h"
 
 namespace qordep {
 
+// The operations of a kind not yet turned into an AreaKind of its own: the
+// dispatcher wraps them.
 struct AreaKindOps {
-    const char* kind_name = nullptr;  // for messages: "*.MSG", "Squish", ...
     // Opens the area just selected in cur_area() (kind, tag and path are set).
     // False when the base cannot be opened.
     bool (*open)(const std::string& tag) = nullptr;
@@ -32,16 +35,29 @@ struct AreaKindOps {
     // and the clean-up).
     void (*close_targets)() = nullptr;
 };
-
 void register_area_kind(int kind, const AreaKindOps& ops);
-const AreaKindOps* area_kind_ops(int kind);
+
+// Installs the kind of number `kind` (AREA_MSG ... AREA_JAM).
+void install_area_kind(int kind, std::unique_ptr<AreaKind> impl);
+// The installed kind; a kind missing from the build ends the run with a
+// message that names it.
+AreaKind& area_kind(int kind);
+const KindTraits& kind_traits(int kind);
+bool area_kind_installed(int kind);
+
+// The selected area (Scan), or null when none is open.
+Area* selected_area();
+// Opens the area selected in cur_area() (kind, tag and path set); false when
+// it cannot be opened.
+bool open_selected_area();
+void rewind_selected_area();
 
 void reset_globals(int kind);
 // Closes the target bases every kind keeps open between adds.
 void close_target_bases();
 int read_msg(const std::string& caller);
-int add_msg(int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
-            const std::string* pkt_header);
+AddResult add_msg(int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
+                  const std::string* pkt_header);
 int kill_msg();
 int update_msg(int kind);
 // Replaces base_number by prev_base_number in a lastread file; form 0 *.MSG
@@ -51,7 +67,8 @@ void update_lastread(const std::string& path, int form);
 // outbound area (Scan, Rewind, ReadMsg and the clean-up all do this first).
 void write_back_if_needed();
 
-// The path of the base or message file that the last add opened or wrote.
+// The path of the base or message file that the last add of a kind still
+// on AreaKindOps opened or wrote.
 std::string& last_base_path();
 
 }  // namespace qordep

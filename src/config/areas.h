@@ -14,7 +14,7 @@
 
 namespace qordep {
 
-// Kinds as AreaKind of msgbase/message.h: 0 *.MSG, 1 Squish, 2 outbound,
+// Kinds as AreaKindNumber of message/message.h: 0 *.MSG, 1 Squish, 2 outbound,
 // 3 packet, 4 text, 5 JAM; -1 for no area.
 
 struct MsgArea {  // *.MSG, Squish and JAM

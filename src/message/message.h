@@ -44,7 +44,7 @@ struct MsgRec {
     Addr first_orig;
 };
 
-enum AreaKind : int {
+enum AreaKindNumber : int {
     AREA_MSG = 0, AREA_SQUISH = 1, AREA_OUTBOUND = 2, AREA_PKT = 3, AREA_TEXT = 4, AREA_JAM = 5
 };
 

@@ -203,7 +203,6 @@ int jam_pack_area(const std::string& tag) {
 
 void register_jam() {
     AreaKindOps ops;
-    ops.kind_name = "JAM";
     ops.open = op_open;
     ops.rewind = op_rewind;
     ops.read_next = op_read_next;

@@ -383,7 +383,6 @@ void renumber_fido_area(const std::string& tag) {
 
 void register_fido_area() {
     AreaKindOps ops;
-    ops.kind_name = "*.MSG";
     ops.open = op_open;
     ops.rewind = op_rewind;
     ops.read_next = op_read_next;

@@ -254,7 +254,6 @@ void ob_close() {
 
 void register_outbound_area() {
     AreaKindOps ops;
-    ops.kind_name = "outbound";
     ops.open = ob_open;
     ops.read_next = ob_read_next;
     ops.add = ob_add;

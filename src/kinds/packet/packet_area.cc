@@ -572,7 +572,6 @@ std::string hdr_date_text(const PktHdr& h) {
 
 void register_pkt_area() {
     AreaKindOps ops;
-    ops.kind_name = "packet";
     ops.open = pkt_open_area;
     ops.read_next = pkt_read_next;
     ops.add = pkt_add;

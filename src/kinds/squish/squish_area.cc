@@ -182,7 +182,6 @@ void sq_close_targets() { targets().clear(); }
 
 void register_squish() {
     AreaKindOps ops;
-    ops.kind_name = "Squish";
     ops.open = sq_open;
     ops.rewind = sq_rewind;
     ops.read_next = sq_read_next;

@@ -127,7 +127,6 @@ int add_text_msg(const std::string& tag, const MsgRec& rec, const TextLines& tex
 
 void register_text_area() {
     AreaKindOps ops;
-    ops.kind_name = "text";
     ops.read_next = op_read_next;
     ops.add = op_add;
     register_area_kind(AREA_TEXT, ops);

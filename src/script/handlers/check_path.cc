@@ -33,7 +33,7 @@ void add_extra_mails_here(const MsgRec& rec, const std::vector<std::string>& sub
     const bool numbered = kind == AREA_MSG || kind == AREA_SQUISH || kind == AREA_JAM;
     app().msgs_written += add_extra_mails(
         rec, subjects, aka, tag, numbered, [&](const MsgRec& extra, const TextLines& text) {
-            return add_msg(kind, tag, extra, text, nullptr);
+            return static_cast<int>(add_msg(kind, tag, extra, text, nullptr).number);
         });
 }
 

@@ -91,8 +91,8 @@ void fn_CreateMail(Call& call) {
     apply_invalidations(rec, text, 2, echo ? nullptr : "CreateMail: invalidate vias",
                         "CreateMail: invalidate kludges", kind == AREA_TEXT);
 
-    last_base_path().clear();
-    const int n = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
+    const AddResult added = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
+    const int n = static_cast<int>(added.number);
     if (n == 0) {
         write_log(0, "error: CreateMail failed");
         fatal_silent();
@@ -100,7 +100,7 @@ void fn_CreateMail(Call& call) {
     if (is_base_kind(kind)) write_log(1, "   %d created in %s\n", n, upper(tag).c_str());
     write_log(1, "   Mail created in area %s\n", tag.c_str());
     ++app().msgs_written;
-    call.set_str(last_base_path());
+    call.set_str(added.path);
 }
 
 // ---- ChangeMail ----

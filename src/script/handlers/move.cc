@@ -139,7 +139,7 @@ const CopyTexts kCopyTexts = {
 };
 
 // The copy written into the target area; the add's result (0 on failure).
-int write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind) {
+AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind) {
     const bool echo = area_is_echo(kind, tag);
     const MsgRec& cur = cur_msg();
     MsgArgs args;
@@ -172,14 +172,13 @@ int write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind)
     }
     apply_invalidations(rec, text, 2, t.inv_vias, t.inv_kludges, kind == AREA_TEXT);
 
-    last_base_path().clear();
-    const int n = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
-    if (n != 0) {
-        if (is_base_kind(kind)) write_log(1, t.created, n, upper(tag).c_str());
+    AddResult added = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
+    if (added.ok()) {
+        if (is_base_kind(kind)) write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
         write_log(1, t.done, tag.c_str());
         ++app().msgs_written;
     }
-    return n;
+    return added;
 }
 
 // The current message of a packet or outbound file stays in it unchanged;
@@ -211,22 +210,22 @@ void fn_Move(Call& call) {
     const std::string tag = target_tag(call);
     const int kind = target_kind(call, tag);
 
-    const int added = write_copy(call, kMoveTexts, tag, kind);
+    const AddResult added = write_copy(call, kMoveTexts, tag, kind);
     // The original goes only once its copy is safely written.
-    const bool ok = added != 0 && kill_msg() != 0;
+    const bool ok = added.ok() && kill_msg() != 0;
     if (!ok) {
         write_log_text(0, strprintf("%s move failed\n", call.row->msg_name));
         note_write_failure();
         // A message of a packet or outbound file that was not written
         // elsewhere stays in its file as it was read (it would be lost when
         // the file is rewritten without it).
-        if (added == 0 && is_packet_kind(cur_area().area_type)) keep_in_its_file();
+        if (!added.ok() && is_packet_kind(cur_area().area_type)) keep_in_its_file();
     }
     forget_current_message();
     // A failed move hands back no path: the script can tell that the
     // message did not move (when the kill failed, the copy exists and is
     // named in the log).
-    call.set_str(ok ? last_base_path() : std::string());
+    call.set_str(ok ? added.path : std::string());
 }
 
 void fn_CopyArea(Call& call) {
@@ -234,12 +233,13 @@ void fn_CopyArea(Call& call) {
     if (!need_message(call)) return;
     const std::string tag = target_tag(call);
     const int kind = target_kind(call, tag);
-    if (write_copy(call, kCopyTexts, tag, kind) == 0) {
+    const AddResult added = write_copy(call, kCopyTexts, tag, kind);
+    if (!added.ok()) {
         write_log(0, "error: CopyArea failed");
         call.set_str(std::string());
         return;
     }
-    call.set_str(last_base_path());
+    call.set_str(added.path);
 }
 
 // ---- Bounce ----

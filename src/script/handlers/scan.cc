@@ -53,12 +53,7 @@ void fn_Scan(Call& call) {
     // that fails to open does not reset it when the run ends.
     cur.maxts = tsfile_is_open() ? get_ts(tag) : 0;
 
-    const AreaKindOps* ops = area_kind_ops(kind);
-    if (!ops) {
-        static const char* const kinds[] = {"*.MSG", "Squish", "outbound", "packet", "text", "JAM"};
-        fatal(strprintf("%s areas are not supported yet\n", kinds[kind]));
-    }
-    if (ops->open && !ops->open(tag))
+    if (!open_selected_area())
         fatal(strprintf("%s error initializing area : %s\n", name, tag.c_str()));
 
     const std::string shown = upper(tag);
@@ -78,8 +73,7 @@ void fn_ReadMsg(Call& call) {
 void fn_Rewind(Call& call) {
     need_area(call);
     write_back_if_needed();
-    if (const AreaKindOps* ops = area_kind_ops(cur_area().area_type); ops && ops->rewind)
-        ops->rewind();
+    rewind_selected_area();
     cur_area().msgnum = 0;
     call.set_undef();
 }

@@ -124,7 +124,7 @@ protected:
         cur.area_type = AREA_MSG;
         cur.area_tag = "netmail";
         cur.area_path = dir;
-        ASSERT_TRUE(area_kind_ops(AREA_MSG)->open("netmail"));
+        ASSERT_TRUE(open_selected_area());
     }
     std::vector<int> read_all() {
         std::vector<int> numbers;
@@ -236,7 +236,7 @@ TEST_F(FidoArea, RewindReadsTheFirstMessageAgain) {
     select();
     ASSERT_EQ(read_msg("test"), 1);
     ASSERT_EQ(read_msg("test"), 1);
-    area_kind_ops(AREA_MSG)->rewind();
+    rewind_selected_area();
     cur_area().msgnum = 0;
     ASSERT_EQ(read_msg("test"), 1);
     EXPECT_EQ(cur_area().base_number, 5);
@@ -252,12 +252,13 @@ TEST_F(FidoArea, CreatingTakesTheNextFreeNumberAndStepsOverForeignFiles) {
     rec.dest.net = 5020;
     rec.dest.node = 9;
     TextLines text = {"Hello\r"};
-    EXPECT_EQ(add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr), 1);
-    EXPECT_EQ(last_base_path(), dir + "1.msg");
+    const AddResult first = add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr);
+    EXPECT_EQ(first.number, 1u);
+    EXPECT_EQ(first.path, dir + "1.msg");
     put("2.MSG", simple("foreign\r"));  // another program took 2, in upper case
-    EXPECT_EQ(add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr), 3);
+    EXPECT_EQ(add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number, 3u);
     put("4.msg", simple("foreign\r"));
-    EXPECT_EQ(add_msg(AREA_MSG, "netmail", rec, text, nullptr), 5);
+    EXPECT_EQ(add_msg(AREA_MSG, "netmail", rec, text, nullptr).number, 5u);
     const std::string b = slurp(dir + "1.msg");
     ASSERT_EQ(b.size(), 190u + 7u);
     EXPECT_EQ(b.substr(190), std::string("Hello\r\0", 7));
@@ -289,15 +290,15 @@ TEST_F(FidoArea, AMessageThatCannotBeWrittenWholeLeavesNoFileBehind) {
     rec.date = "01 Jan 24  10:00:00";
     TextLines text = {std::string(2000, 'x') + "\r"};
     // Room for the header and part of the text only.
-    EXPECT_EQ(with_file_size_limit(1024, [&] { return add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr); }),
-              0);
+    EXPECT_EQ(with_file_size_limit(1024, [&] { return add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number; }),
+              0u);
     EXPECT_TRUE(find_files(dir + "*").empty());
     // Not even room for the header.
-    EXPECT_EQ(with_file_size_limit(100, [&] { return add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr); }),
-              0);
+    EXPECT_EQ(with_file_size_limit(100, [&] { return add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number; }),
+              0u);
     EXPECT_TRUE(find_files(dir + "*").empty());
     // With room the same message is written whole.
-    EXPECT_EQ(add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr), 1);
+    EXPECT_EQ(add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number, 1u);
     EXPECT_EQ(slurp(dir + "1.msg").size(), 190u + 2001u + 1u);
 }
 
@@ -342,7 +343,7 @@ TEST(AreaDispatch, KindsWithoutABaseFailWithTheirName) {
     testing::internal::CaptureStderr();
     EXPECT_THROW(read_msg("x"), Fatal);
     std::string err = testing::internal::GetCapturedStderr();
-    if (area_kind_ops(AREA_SQUISH) == nullptr) {
+    if (!area_kind_installed(AREA_SQUISH)) {
         EXPECT_EQ(err, "Squish areas are not supported yet\n");
     }
     testing::internal::CaptureStderr();

@@ -1,0 +1,81 @@
+// What every kind of message area provides: a factory (AreaKind) that opens
+// an area of its kind for a scan and adds messages to any area of its kind,
+// and the opened area (Area) that reads, writes back and kills its messages.
+// An Area owns its descriptors and its state; nothing of it lives elsewhere.
+//
+// A new kind is one folder under kinds/ holding its traits, its AreaKind and
+// Area subclasses and its formats, plus one row in the program's kind table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "message/message.h"
+
+namespace qordep {
+
+// What the rest of the program asks about a kind instead of testing its
+// number. One constant per kind, in the kind's folder.
+struct KindTraits {
+    const char* name;         // "*.MSG", "Squish", "outbound", "packet", "text", "JAM"
+    bool numbered_base;       // *.MSG, Squish, JAM: "%d created in %s", CheckPath's extra
+                              //   mails, Renumber
+    bool packet_file;         // packet, outbound: written back even unchanged, kept in its
+                              //   file when not written elsewhere, routes kept in the file
+    bool plain_text;          // text: every kludge is invalidated on copy
+};
+
+// A message to be added. `packet_header` is the -p header image or null.
+struct NewMessage {
+    const MsgRec& rec;
+    const TextLines& text;
+    const std::string* packet_header = nullptr;
+};
+
+// What an add wrote: the number in the base (1 for kinds without numbers)
+// and the path of the base or file written. number 0: nothing was added.
+struct AddResult {
+    std::uint32_t number = 0;
+    std::string path;
+    bool ok() const { return number != 0; }
+};
+
+// The message being read and where the scan stands are handed in; a kind
+// keeps no pointer to either beyond the call.
+class Area {
+public:
+    virtual ~Area() = default;  // releases descriptors only; close() did the work
+
+    // Reads the next message into `m` (cleared by the caller) and sets
+    // at.msgnum and at.base_number, raising at.maxts where the kind keeps
+    // dates. False at the end (the kind logged its end line).
+    virtual bool next(MessageState& m, CurMsgState& at, const std::string& caller) = 0;
+    // The kind's part of writing the current message back. False: the write
+    // failed (logged by the kind).
+    virtual bool update(MessageState& m, CurMsgState& at) = 0;
+    // Removes the current message. False when it could not be removed.
+    virtual bool kill(MessageState& m, CurMsgState& at) = 0;
+    virtual void rewind() {}
+    // Ends the scan: what the kind keeps (a packet's unread rest, Squish's
+    // killed index records) goes to disk; failures are logged and noted.
+    virtual void close() {}
+};
+
+class AreaKind {
+public:
+    virtual ~AreaKind() = default;
+    virtual const KindTraits& traits() const = 0;
+    // Opens the area `tag` at `path` for a scan. Null when it cannot be
+    // opened (the kind logged why).
+    virtual std::unique_ptr<Area> open(const std::string& tag, const std::string& path) = 0;
+    // Adds a message to the area `tag`. `selected` is the selected area when
+    // it is of this kind (the kind decides whether it is the same base and
+    // uses its open files), else null.
+    virtual AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) = 0;
+    // Closes what the kind keeps open between adds (every Scan and the
+    // clean-up).
+    virtual void close_targets() {}
+};
+
+}  // namespace qordep
