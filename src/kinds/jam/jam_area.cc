@@ -97,12 +97,11 @@ bool JamArea::next(MessageState& m, CurMsgState& at, const std::string& caller) 
     fatal_silent();
 }
 
-JamHandle* JamKind::open_target(const std::string& base_path) {
-    if (JamHandle* h = targets_.find(base_path)) return h;
+std::unique_ptr<JamHandle> JamKind::open_target(const std::string& base_path) {
     auto h = std::make_unique<JamHandle>();
     if (!open_jam(base_path, *h)) return nullptr;
     h->check_replaced = true;
-    return &targets_.insert(base_path, std::move(h));
+    return h;
 }
 
 AddResult JamKind::add(const std::string& tag, const NewMessage& msg, Area* selected) {
@@ -123,25 +122,21 @@ AddResult JamKind::add(const std::string& tag, const NewMessage& msg, Area* sele
             note_write_failure();
             return r;
         }
-        // A base replaced since the last add is opened again, once.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            JamHandle* h = open_target(area->path);
-            if (!h) {
-                note_write_failure();
-                return r;
-            }
-            r.path = area->path;
-            prepare_add(*h, tag, msg.rec);
-            r.number = add_jam_msg(*h, msg.rec, msg.text);
-            error = h->error;
-            if (r.number != 0) {
-                note_added(*h);
-                break;
-            }
-            // Lock trouble or a failed write: the base is opened anew next time.
-            targets_.erase(area->path);
-            if (error != JAM_ERR_REPLACED) break;
+        const std::optional<std::uint32_t> added = targets_.add_reopening(
+            area->path, [&] { return open_target(area->path); },
+            [&](JamHandle& h) {
+                prepare_add(h, tag, msg.rec);
+                const std::uint32_t n = add_jam_msg(h, msg.rec, msg.text);
+                error = h.error;
+                if (n != 0) note_added(h);
+                return std::pair{n, error == JAM_ERR_REPLACED};
+            });
+        if (!added) {
+            note_write_failure();
+            return r;
         }
+        r.path = area->path;
+        r.number = *added;
     }
     if (r.number == 0) {
         write_log(0, "add_msg error: failed to add mail to JAM area, errno %d\n", error);

@@ -40,7 +40,7 @@ public:
     void close_targets() override { targets_.clear(); }
 
 private:
-    JamHandle* open_target(const std::string& base_path);
+    static std::unique_ptr<JamHandle> open_target(const std::string& base_path);
 
     OpenBases<JamHandle> targets_{3};
 };

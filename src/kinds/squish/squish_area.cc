@@ -17,6 +17,15 @@ namespace qordep {
 
 const KindTraits kSquishTraits = {"Squish", true, false, false};
 
+namespace {
+
+void note_added(const std::string (&names)[2], const UniqueFd& sqd, const UniqueFd& sqi) {
+    note_durable_file(names[0], sqd.get());
+    note_durable_file(names[1], sqi.get());
+}
+
+}  // namespace
+
 std::unique_ptr<Area> SquishKind::open(const std::string& tag, const std::string& path) {
     auto area = std::make_unique<SquishArea>();
     SquishAreaState& st = area->state();
@@ -51,37 +60,14 @@ bool SquishArea::next(MessageState& m, CurMsgState& at, const std::string& calle
     fatal_silent();
 }
 
-SquishKind::Target* SquishKind::open_target(const std::string& tag, const std::string& path) {
-    if (Target* t = targets_.find(path)) return t;
+std::unique_ptr<SquishKind::Target> SquishKind::open_target(const std::string& tag,
+                                                            const std::string& path) {
     auto t = std::make_unique<Target>();
     int sqd, sqi;
     if (!open_squish_files(tag, path, sqd, sqi, t->names)) return nullptr;
     t->sqd.reset(sqd);
     t->sqi.reset(sqi);
-    return &targets_.insert(path, std::move(t));
-}
-
-std::optional<std::uint32_t> SquishKind::add_to_target(const std::string& tag,
-                                                       const std::string& path, const XMsg& x,
-                                                       const std::string& ctrl,
-                                                       const std::string& body) {
-    // A base replaced since the last add is opened again, once.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        Target* t = open_target(tag, path);
-        if (!t) return std::nullopt;
-        sq_error() = 0;
-        const std::uint32_t result =
-            add_squish_msg(free_hints_, t->sqd.get(), t->sqi.get(), nullptr, x, ctrl, body, true);
-        if (result != 0) {
-            note_durable_file(t->names[0], t->sqd.get());
-            note_durable_file(t->names[1], t->sqi.get());
-            return result;
-        }
-        // Lock trouble or a failed write: the base is opened anew next time.
-        targets_.erase(path);
-        if (sq_error() != SQE_REPLACED) break;
-    }
-    return 0;
+    return t;
 }
 
 AddResult SquishKind::add(const std::string& tag, const NewMessage& msg, Area* selected) {
@@ -96,15 +82,20 @@ AddResult SquishKind::add(const std::string& tag, const NewMessage& msg, Area* s
     if (sel) {
         r.path = sel->base_path;
         r.number = add_squish_msg(free_hints_, sel->sqd.get(), sel->sqi.get(), sel, x, ctrl, body);
-        if (r.number != 0) {
-            note_durable_file(sel->file_names[0], sel->sqd.get());
-            note_durable_file(sel->file_names[1], sel->sqi.get());
-        }
+        if (r.number != 0) note_added(sel->file_names, sel->sqd, sel->sqi);
     } else {
         std::string path;
         if (!get_area_path(tag, path)) return r;
         // A base that cannot be opened was not written: nothing more to say.
-        const std::optional<std::uint32_t> added = add_to_target(tag, path, x, ctrl, body);
+        const std::optional<std::uint32_t> added = targets_.add_reopening(
+            path, [&] { return open_target(tag, path); },
+            [&](Target& t) {
+                sq_error() = 0;
+                const std::uint32_t n = add_squish_msg(free_hints_, t.sqd.get(), t.sqi.get(),
+                                                       nullptr, x, ctrl, body, true);
+                if (n != 0) note_added(t.names, t.sqd, t.sqi);
+                return std::pair{n, sq_error() == SQE_REPLACED};
+            });
         if (!added) return r;
         r.number = *added;
         r.path = path;

@@ -45,12 +45,7 @@ private:
         UniqueFd sqd, sqi;     // dropped in reverse: the .sqi is closed first
         std::string names[2];  // .sqd and .sqi as opened
     };
-    Target* open_target(const std::string& tag, const std::string& path);
-    // The number added, 0 when the add failed, nothing when the base could
-    // not be opened.
-    std::optional<std::uint32_t> add_to_target(const std::string& tag, const std::string& path,
-                                               const XMsg& x, const std::string& ctrl,
-                                               const std::string& body);
+    static std::unique_ptr<Target> open_target(const std::string& tag, const std::string& path);
 
     OpenBases<Target> targets_{2};
     SquishFreeHints free_hints_;  // of every base the run changes
