@@ -7,11 +7,14 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <unordered_map>
+#include <utility>
 
 namespace qordep {
 
@@ -49,6 +52,29 @@ public:
     void clear() {
         map_.clear();
         order_.clear();
+    }
+
+    // Adds through the open base of `key`, opened by `open()` (a
+    // std::unique_ptr<Handle>, null when it cannot be) when there is none.
+    // `add(handle)` returns the number added (0: failed) and whether the
+    // base was replaced under its names since it was opened. A base that
+    // failed is closed, so that the next add opens it anew; a replaced one is
+    // opened again at once, once. Nothing when the base could not be opened.
+    template <typename Open, typename Add>
+    std::optional<std::uint32_t> add_reopening(const std::string& key, Open open, Add add) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Handle* h = find(key);
+            if (!h) {
+                std::unique_ptr<Handle> fresh = open();
+                if (!fresh) return std::nullopt;
+                h = &insert(key, std::move(fresh));
+            }
+            const auto [number, replaced] = add(*h);
+            if (number != 0) return number;
+            erase(key);
+            if (!replaced) break;
+        }
+        return 0;
     }
 
 private:

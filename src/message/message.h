@@ -51,19 +51,15 @@ enum AreaKindNumber : int {
 // The per-kind states are defined by their bases; only the selected kind's
 // state is in use.
 struct FidoAreaState;
-struct SquishAreaState;
 struct PktAreaState;
-struct JamAreaState;
 
 struct CurMsgState {
     int area_type = AREA_MSG;
     std::string area_tag;   // at most 19
     std::string area_path;  // directory ending in "/", or base path without extension
     std::shared_ptr<FidoAreaState> fido;
-    std::shared_ptr<SquishAreaState> squish;
     std::shared_ptr<PktAreaState> pkt;       // packet areas
     std::shared_ptr<PktAreaState> outbound;  // outbound areas
-    std::shared_ptr<JamAreaState> jam;
     std::int32_t msgnum = 0;  // 0: no current message
     std::int32_t base_number = 0;
     std::int32_t prev_base_number = 0;

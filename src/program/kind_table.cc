@@ -1,10 +1,13 @@
 #include "program/kind_table.h"
 
+#include "area/area_ops.h"
+#include "config/areas.h"
 #include "kinds/jam/jam_area.h"
 #include "kinds/msg/msg_area.h"
 #include "kinds/outbound/outbound_area.h"
 #include "kinds/packet/packet_area.h"
 #include "kinds/squish/squish_area.h"
+#include "kinds/squish/squish_pack.h"
 #include "kinds/text/text_area.h"
 #include "session/macro_source.h"
 
@@ -16,8 +19,10 @@ void wire_subsystems() {
     register_fido_area();
     register_text_area();
     register_pkt_area();
-    register_squish();
-    register_jam();
+    install_area_kind(AREA_SQUISH, make_squish_kind());
+    set_squish_base_creator(create_squish_base);
+    install_area_kind(AREA_JAM, make_jam_kind());
+    set_jam_base_creator([](const std::string& base_path) { create_jam_base(base_path); });
     register_outbound_area();
 }
 

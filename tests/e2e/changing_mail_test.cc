@@ -451,5 +451,43 @@ TEST_F(ChangingMail, CheckPathLeavesOtherMailAlone) {
     EXPECT_EQ(count_equal(sb.log_lines(), "r 0"), 1);
 }
 
+// Another program may pack a base into new files and rename them over the
+// old names while the run keeps the base open between adds. The next add
+// must reach the new files: written into the old ones, it would be lost.
+TEST(AddsBetweenReplacements, AnAddAfterTheBaseWasReplacedLandsInTheNewFiles) {
+    struct Case {
+        const char* keyword;
+        const char* exts;  // Perl list of the base's files
+    } cases[] = {
+        {"SQUISHAREA", "'.sqd', '.sqi'"},
+        {"JAMAREA", "'.jhr', '.jdt', '.jdx'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keyword);
+        Sandbox sb;
+        sb.make_dir("b");
+        const std::string base = sb.home() + "b/area";
+        sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\n" +
+                                       std::string(c.keyword) + " " + base + " T\n"));
+        sb.write_script(
+            "t.pl",
+            "sub t { my $one = CreateMail('T', '@2:5020/7 Joe User', '-s @One');\n"
+            "  for my $ext (" + std::string(c.exts) + ") {\n"
+            "    my $f = '" + base + "' . $ext; local $/; open(my $in, '<', $f) or die;\n"
+            "    binmode $in; my $data = <$in>; close $in;\n"
+            "    open(my $out, '>', \"$f.new\") or die; binmode $out; print $out $data;\n"
+            "    close $out or die; rename(\"$f.new\", $f) or die; }\n"
+            "  my $two = CreateMail('T', '@2:5020/7 Joe User', '-s @Two');\n"
+            "  Log(0, \"added [$one] [$two]\");\n"
+            "  Scan('T'); my @subjects; while (ReadMsg()) { push @subjects, GetSubject(); }\n"
+            "  Log(0, 'read ' . join(',', @subjects)); }\n");
+        RunResult r = sb.run({"t"});
+        ASSERT_EQ(r.exit_code, 0) << r.err << sb.log();
+        const std::vector<std::string> lines = sb.log_lines();
+        EXPECT_EQ(count_equal(lines, "added [" + base + "] [" + base + "]"), 1) << sb.log();
+        EXPECT_EQ(count_equal(lines, "read One,Two"), 1) << sb.log();
+    }
+}
+
 }  // namespace
 }  // namespace qordep::test

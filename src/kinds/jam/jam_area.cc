@@ -14,70 +14,9 @@
 
 namespace qordep {
 
+const KindTraits kJamTraits = {"JAM", true, false, false};
+
 namespace {
-
-JamHandle* selected_handle() {
-    CurMsgState& cur = cur_area();
-    if (cur.area_type != AREA_JAM || !cur.jam) return nullptr;
-    return &cur.jam->handle;
-}
-
-bool op_open(const std::string& tag) {
-    CurMsgState& cur = cur_area();
-    cur.jam = std::make_shared<JamAreaState>();
-    JamHandle& h = cur.jam->handle;
-    jam_error() = JAM_OK;
-    if (!open_jam_base(cur.area_path, h)) {
-        write_log(0, "JAMselect error: init failed with errno: %d\n", jam_error());
-        cur.jam.reset();
-        return false;
-    }
-    last_base_path() = cur.area_path;
-    h.use_since = tsfile_is_open();
-    h.since = h.use_since ? get_ts(tag) : 0;
-    cur.maxts = h.since;
-    return true;
-}
-
-void op_rewind() {
-    if (JamHandle* h = selected_handle()) {
-        h->read_count = 0;
-        h->current = 0;
-    }
-}
-
-int op_read_next(const std::string& caller) {
-    JamHandle* h = selected_handle();
-    if (!h || !h->is_open()) return 0;
-    CurMsgState& cur = cur_area();
-    jam_error() = JAM_OK;
-    if (read_jam(*h, cur_msg(), ms().text, &cur.maxts)) {
-        cur.msgnum = h->read_count;
-        cur.base_number = static_cast<std::int32_t>(h->current);
-        return 1;
-    }
-    ms().text.clear();
-    if (jam_error() == JAM_ERR_END) {
-        write_log(3, "%s end of JAM area found\n", caller.c_str());
-        return 0;
-    }
-    write_log(0, "read_msg error: JAM area read failed with errno: %d\n", jam_error());
-    fatal_silent();
-}
-
-// The target bases of the run, kept open between adds.
-OpenBases<JamHandle>& targets() {
-    static OpenBases<JamHandle> bases(3);
-    return bases;
-}
-
-JamHandle* open_target(const std::string& base_path) {
-    if (JamHandle* h = targets().find(base_path)) return h;
-    auto h = std::make_unique<JamHandle>();
-    if (!open_jam(base_path, *h)) return nullptr;
-    h->check_replaced = true;
-    return &targets().insert(base_path, std::move(h));
-}
 
 // Fills the handle for a new message: nothing of an earlier message of the
 // same handle may reach it.
@@ -121,98 +60,118 @@ private:
     bool locked_;
 };
 
-int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
-           const std::string*) {
-    JamHandle* sel = selected_handle();
-    std::uint32_t number = 0;
-    if (sel && sel->is_open() && iequals(cur_area().area_tag, tag)) {
+}  // namespace
+
+std::unique_ptr<Area> JamKind::open(const std::string& tag, const std::string& path) {
+    auto area = std::make_unique<JamArea>(tag);
+    JamHandle& h = area->handle();
+    if (!open_jam_base(path, h)) {
+        write_log(0, "JAMselect error: init failed with errno: %d\n", h.error);
+        return nullptr;
+    }
+    h.use_since = tsfile_is_open();
+    h.since = h.use_since ? get_ts(tag) : 0;
+    cur_area().maxts = h.since;
+    return area;
+}
+
+void JamArea::rewind() {
+    h_.read_count = 0;
+    h_.current = 0;
+}
+
+bool JamArea::next(MessageState& m, CurMsgState& at, const std::string& caller) {
+    if (!h_.is_open()) return false;
+    h_.error = JAM_OK;
+    if (read_jam(h_, m.msg, m.text, &at.maxts)) {
+        at.msgnum = h_.read_count;
+        at.base_number = static_cast<std::int32_t>(h_.current);
+        return true;
+    }
+    m.text.clear();
+    if (h_.error == JAM_ERR_END) {
+        write_log(3, "%s end of JAM area found\n", caller.c_str());
+        return false;
+    }
+    write_log(0, "read_msg error: JAM area read failed with errno: %d\n", h_.error);
+    fatal_silent();
+}
+
+std::unique_ptr<JamHandle> JamKind::open_target(const std::string& base_path) {
+    auto h = std::make_unique<JamHandle>();
+    if (!open_jam(base_path, *h)) return nullptr;
+    h->check_replaced = true;
+    return h;
+}
+
+AddResult JamKind::add(const std::string& tag, const NewMessage& msg, Area* selected) {
+    JamHandle* sel = selected ? &static_cast<JamArea*>(selected)->handle() : nullptr;
+    AddResult r;
+    int error = JAM_OK;
+    if (sel && sel->is_open() && iequals(static_cast<JamArea*>(selected)->tag(), tag)) {
         KeepCurrentMessage keep(*sel);
         sel->locked = false;
-        last_base_path() = cur_area().area_path;
-        prepare_add(*sel, tag, rec);
-        number = add_jam_msg(*sel, rec, text);
-        if (number != 0) note_added(*sel);
+        r.path = sel->base_path;
+        prepare_add(*sel, tag, msg.rec);
+        r.number = add_jam_msg(*sel, msg.rec, msg.text);
+        error = sel->error;
+        if (r.number != 0) note_added(*sel);
     } else {
         const MsgArea* area = jam_areas().find(tag);
         if (!area) {
             note_write_failure();
-            return 0;
+            return r;
         }
-        // A base replaced since the last add is opened again, once.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            JamHandle* h = open_target(area->path);
-            if (!h) {
-                note_write_failure();
-                return 0;
-            }
-            last_base_path() = area->path;
-            prepare_add(*h, tag, rec);
-            number = add_jam_msg(*h, rec, text);
-            if (number != 0) {
-                note_added(*h);
-                break;
-            }
-            // Lock trouble or a failed write: the base is opened anew next time.
-            targets().erase(area->path);
-            if (jam_error() != JAM_ERR_REPLACED) break;
+        const std::optional<std::uint32_t> added = targets_.add_reopening(
+            area->path, [&] { return open_target(area->path); },
+            [&](JamHandle& h) {
+                prepare_add(h, tag, msg.rec);
+                const std::uint32_t n = add_jam_msg(h, msg.rec, msg.text);
+                error = h.error;
+                if (n != 0) note_added(h);
+                return std::pair{n, error == JAM_ERR_REPLACED};
+            });
+        if (!added) {
+            note_write_failure();
+            return r;
         }
+        r.path = area->path;
+        r.number = *added;
     }
-    if (number == 0) {
-        write_log(0, "add_msg error: failed to add mail to JAM area, errno %d\n", jam_error());
+    if (r.number == 0) {
+        write_log(0, "add_msg error: failed to add mail to JAM area, errno %d\n", error);
         note_write_failure();
     }
-    return static_cast<int>(number);
+    return r;
 }
 
-int op_kill() {
-    JamHandle* h = selected_handle();
-    if (!h || !h->is_open() || cur_area().msgnum == 0) return 0;
+bool JamArea::kill(MessageState&, CurMsgState& at) {
+    if (!h_.is_open() || at.msgnum == 0) return false;
     // A copy written before (a Move) reaches the disk before the original goes.
-    if (!flush_durable()) return 0;
-    const std::string lastread = jam_lastread_path(cur_area().area_path);
-    if (kill_jam_msg(*h, [&lastread] { update_lastread(lastread, 2); })) return 1;
+    if (!flush_durable()) return false;
+    const std::string lastread = jam_lastread_path(h_.base_path);
+    if (kill_jam_msg(h_, [&lastread] { update_lastread(lastread, 2); })) return true;
     note_write_failure();
-    return 0;
+    return false;
 }
 
-int op_update() {
-    JamHandle* h = selected_handle();
-    if (!h || !h->is_open()) return 0;
-    header_from_message(cur_msg(), h->hdr);
-    if (update_jam_msg(*h, cur_msg(), ms().text) == 0) {
+bool JamArea::update(MessageState& m, CurMsgState&) {
+    if (!h_.is_open()) return false;
+    header_from_message(m.msg, h_.hdr);
+    if (update_jam_msg(h_, m.msg, m.text) == 0) {
         write_log(0, "update_msg: failed to update JAM message\n");
         note_write_failure();
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-void op_close() { cur_area().jam.reset(); }
+std::unique_ptr<AreaKind> make_jam_kind() { return std::make_unique<JamKind>(); }
 
-void close_targets() { targets().clear(); }
-
-void create_base(const std::string& base_path) { create_jam_base(base_path); }
-
-}  // namespace
-
-int jam_pack_area(const std::string& tag) {
+Status jam_pack_area(const std::string& tag) {
     const MsgArea* area = jam_areas().find(tag);
-    if (!area) return 0;
+    if (!area) return Status::failed();
     return jam_pack(tag, area->path);
-}
-
-void register_jam() {
-    AreaKindOps ops;
-    ops.open = op_open;
-    ops.rewind = op_rewind;
-    ops.read_next = op_read_next;
-    ops.add = op_add;
-    ops.kill = op_kill;
-    ops.update = op_update;
-    ops.close = op_close;
-    ops.close_targets = close_targets;
-    register_area_kind(AREA_JAM, ops);
-    set_jam_base_creator(create_base);
 }
 
 }  // namespace qordep

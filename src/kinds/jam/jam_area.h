@@ -1,15 +1,54 @@
-// Plugs the JAM base into the area dispatch (kind 5) and the area
-// definitions (creation of a missing base).
+// JAM areas behind the area dispatch: the selected area owns its open base,
+// the kind owns the bases it keeps open between adds.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
+
+#include "area/area.h"
+#include "base/open_bases.h"
+#include "base/status.h"
+#include "kinds/jam/jam_base.h"
 
 namespace qordep {
 
-void register_jam();
+extern const KindTraits kJamTraits;
+
+// A JAM area selected for a scan.
+class JamArea final : public Area {
+public:
+    explicit JamArea(std::string tag) : tag_(std::move(tag)) {}
+    JamHandle& handle() { return h_; }
+    const std::string& tag() const { return tag_; }
+
+    bool next(MessageState& m, CurMsgState& at, const std::string& caller) override;
+    bool update(MessageState& m, CurMsgState& at) override;
+    bool kill(MessageState& m, CurMsgState& at) override;
+    void rewind() override;
+
+private:
+    std::string tag_;
+    JamHandle h_;
+};
+
+class JamKind final : public AreaKind {
+public:
+    const KindTraits& traits() const override { return kJamTraits; }
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path) override;
+    AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
+    void close_targets() override { targets_.clear(); }
+
+private:
+    static std::unique_ptr<JamHandle> open_target(const std::string& base_path);
+
+    OpenBases<JamHandle> targets_{3};
+};
+
+std::unique_ptr<AreaKind> make_jam_kind();
 
 // Packs the JAM area of that tag (Renumber on an area that is not the
-// selected one); 1 on success, 0 with jam_error() set or for an unknown tag.
-int jam_pack_area(const std::string& tag);
+// selected one); failed with the JamError code, or with 0 for an unknown tag.
+Status jam_pack_area(const std::string& tag);
 
 }  // namespace qordep

@@ -45,8 +45,8 @@ std::time_t from_local_value(LocalTime v) {
     return static_cast<std::time_t>(v - (to_local_value(t) - t));
 }
 
-bool write_fail(int code) {
-    jam_error() = code;
+bool write_fail(JamHandle& h, int code) {
+    h.error = code;
     return false;
 }
 
@@ -74,18 +74,19 @@ std::string idx_image(const JamIdx& idx) {
 // not recorded: until the index points at them no reader sees them.
 class JamChange {
 public:
-    explicit JamChange(const char* op) : op_(op) {}
+    // A failure sets `error` (the handle's).
+    JamChange(const char* op, int& error) : op_(op), error_(error) {}
 
     // Writes `data` at `offset`, in place or extending the file.
     bool put(int fd, const char* ext, std::int64_t offset, const std::string& data) {
         const std::int64_t old_len = file_length(fd);
-        if (old_len < 0) return write_fail(JAM_ERR_SEEK);
+        if (old_len < 0) return fail(JAM_ERR_SEEK);
         std::string old;
         if (offset < old_len) {
             const std::int64_t keep =
                 std::min<std::int64_t>(old_len - offset, static_cast<std::int64_t>(data.size()));
             if (!pread_all(fd, old, static_cast<std::size_t>(keep), offset))
-                return write_fail(JAM_ERR_READ);
+                return fail(JAM_ERR_READ);
         }
         return put_known(fd, ext, offset, data, old_len, std::move(old));
     }
@@ -138,10 +139,16 @@ private:
     bool failed_write(const char* ext) {
         write_log(0, "%s: error writing *%s file\n", op_, ext);
         note_write_failure();
-        return write_fail(JAM_ERR_WRITE);
+        return fail(JAM_ERR_WRITE);
+    }
+
+    bool fail(int code) {
+        error_ = code;
+        return false;
     }
 
     const char* op_;
+    int& error_;
     std::vector<Step> steps_;
 };
 
@@ -180,8 +187,8 @@ template <typename F>
 bool bump_hdrinfo(JamHandle& h, JamChange& change, F edit) {
     std::string raw;
     const std::int64_t hdr_len = file_length(h.hdr_fd());
-    if (hdr_len < static_cast<std::int64_t>(HDRINFO_SIZE)) return write_fail(JAM_ERR_SEEK);
-    if (!pread_all(h.hdr_fd(), raw, HDRINFO_SIZE, 0)) return write_fail(JAM_ERR_READ);
+    if (hdr_len < static_cast<std::int64_t>(HDRINFO_SIZE)) return write_fail(h, JAM_ERR_SEEK);
+    if (!pread_all(h.hdr_fd(), raw, HDRINFO_SIZE, 0)) return write_fail(h, JAM_ERR_READ);
     return write_hdrinfo(h, change, raw, hdr_len, edit);
 }
 
@@ -220,7 +227,7 @@ bool gone_from_base(const JamHandle& h, std::int64_t idx_offset) {
 // The lengths of the three files, each taken once. A base kept open between
 // adds whose files lost their names was replaced by another program: then
 // false with JAM_ERR_REPLACED, and nothing may be written into it.
-bool current_lengths(const JamHandle& h, std::int64_t& idx_len, std::int64_t& hdr_len,
+bool current_lengths(JamHandle& h, std::int64_t& idx_len, std::int64_t& hdr_len,
                      std::int64_t& txt_len) {
     struct stat st[3];
     const int fds[3] = {h.idx_fd(), h.hdr_fd(), h.txt_fd()};
@@ -231,7 +238,7 @@ bool current_lengths(const JamHandle& h, std::int64_t& idx_len, std::int64_t& hd
             continue;
         }
         if (h.check_replaced && st[i].st_nlink == 0) {
-            jam_error() = JAM_ERR_REPLACED;
+            h.error = JAM_ERR_REPLACED;
             return false;
         }
         *lens[i] = static_cast<std::int64_t>(st[i].st_size);
@@ -247,11 +254,6 @@ void prepare_new_header(JamHdr& hdr) {
 
 }  // namespace
 
-int& jam_error() {
-    static int code = 0;
-    return code;
-}
-
 JamHandle::~JamHandle() { close_jam(*this); }
 
 bool jam_lock(JamHandle& h) {
@@ -259,7 +261,7 @@ bool jam_lock(JamHandle& h) {
     h.locked = false;
     if (lock_region(h.hdr_fd(), 0, 1) != 0) {
         write_log(0, "error locking JAM base\n");
-        jam_error() = JAM_ERR_LOCK;
+        h.error = JAM_ERR_LOCK;
         return false;
     }
     h.locked = true;
@@ -315,7 +317,7 @@ bool open_jam(const std::string& base_path, JamHandle& h) {
 bool open_jam_base(const std::string& base_path, JamHandle& h) {
     if (!open_jam(base_path, h)) return false;
     if (pread_jam_hdrinfo(h.hdr_fd(), 0, h.info) != static_cast<long>(HDRINFO_SIZE)) {
-        jam_error() = JAM_ERR_READ;
+        h.error = JAM_ERR_READ;
         close_jam(h);
         return false;
     }
@@ -345,19 +347,19 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
     const std::int64_t txt_len = file_length(h.txt_fd());
     for (;;) {
         if (h.current == 0xffffffffu) {
-            jam_error() = JAM_ERR_END;
+            h.error = JAM_ERR_END;
             return 0;
         }
         const std::int64_t idx_off = (static_cast<std::int64_t>(h.current) + 1 - base) *
                                      static_cast<std::int64_t>(IDX_SIZE);
         if (idx_off < 0 || idx_off + static_cast<std::int64_t>(IDX_SIZE) > idx_len) {
-            jam_error() = JAM_ERR_END;
+            h.error = JAM_ERR_END;
             return 0;
         }
         ++h.current;
         JamIdx idx;
         if (pread_jam_idx(h.idx_fd(), idx_off, idx) != static_cast<long>(IDX_SIZE)) {
-            jam_error() = JAM_ERR_READ;
+            h.error = JAM_ERR_READ;
             return 0;
         }
         // A killed record has no header; the receiver CRC alone would also
@@ -365,20 +367,20 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
         if (idx.hdr_offset == kJamNone) continue;
         if (static_cast<std::int64_t>(idx.hdr_offset) + static_cast<std::int64_t>(HDR_SIZE) >
             hdr_len) {
-            jam_error() = JAM_ERR_SEEK;
+            h.error = JAM_ERR_SEEK;
             return 0;
         }
         JamHdr hdr;
         if (pread_jam_hdr(h.hdr_fd(), idx.hdr_offset, hdr) != static_cast<long>(HDR_SIZE)) {
-            jam_error() = JAM_ERR_READ;
+            h.error = JAM_ERR_READ;
             return 0;
         }
         if (!jam_signature_ok(hdr.signature)) {
-            jam_error() = JAM_ERR_SIGNATURE;
+            h.error = JAM_ERR_SIGNATURE;
             return 0;
         }
         if (hdr.revision != kJamRevision) {
-            jam_error() = JAM_ERR_REVISION;
+            h.error = JAM_ERR_REVISION;
             return 0;
         }
         if (hdr.attribute & JAM_DELETED) {
@@ -399,12 +401,12 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
         if (sub_off + static_cast<std::int64_t>(hdr.subfield_len) > hdr_len ||
             static_cast<std::int64_t>(hdr.txt_offset) + static_cast<std::int64_t>(hdr.txt_len) >
                 txt_len) {
-            jam_error() = JAM_ERR_READ;
+            h.error = JAM_ERR_READ;
             return 0;
         }
         if (!pread_all(h.hdr_fd(), h.subfield_buf, hdr.subfield_len, sub_off) ||
             !pread_all(h.txt_fd(), h.text_buf, hdr.txt_len, hdr.txt_offset)) {
-            jam_error() = JAM_ERR_READ;
+            h.error = JAM_ERR_READ;
             return 0;
         }
         h.idx = idx;
@@ -427,17 +429,17 @@ void header_from_message(const MsgRec& rec, JamHdr& hdr) {
 }
 
 std::uint32_t add_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text) {
-    jam_error() = JAM_OK;
+    h.error = JAM_OK;
     // Lock before the lengths are taken: another program adding meanwhile
     // would otherwise get the same offsets.
     if (!jam_lock(h)) return 0;
     std::uint32_t number = 0;
-    JamChange change("add_jam_msg");
+    JamChange change("add_jam_msg", h.error);
     do {
         // Read once under the lock: it is what the add counts up.
         std::string raw_info;
         if (!pread_all(h.hdr_fd(), raw_info, HDRINFO_SIZE, 0)) {
-            jam_error() = JAM_ERR_READ;
+            h.error = JAM_ERR_READ;
             break;
         }
         JamHdrInfo info;
@@ -452,7 +454,7 @@ std::uint32_t add_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text
         text_to_jam(text, rec, h.hdr, h.idx, subfields, body);
         if (num > kMaxOffset || static_cast<std::uint64_t>(hdr_len) > kMaxOffset ||
             static_cast<std::uint64_t>(txt_len) > kMaxOffset) {
-            jam_error() = JAM_ERR_WRITE;
+            h.error = JAM_ERR_WRITE;
             break;
         }
         h.hdr.msg_num = static_cast<std::uint32_t>(num);
@@ -478,23 +480,23 @@ std::uint32_t add_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text
 }
 
 std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text) {
-    jam_error() = JAM_OK;
+    h.error = JAM_OK;
     // The lock comes first: nothing on disk changes unless it is held.
     if (!jam_lock(h)) return 0;
     std::uint32_t number = 0;
-    JamChange change("update_jam_msg");
+    JamChange change("update_jam_msg", h.error);
     do {
         const std::int64_t slot =
             (static_cast<std::int64_t>(h.current) - base_number(h.info)) *
             static_cast<std::int64_t>(IDX_SIZE);
         if (slot < 0) {
-            jam_error() = JAM_ERR_SEEK;
+            h.error = JAM_ERR_SEEK;
             break;
         }
         const JamIdx old_idx = h.idx;
         JamHdr stored;
         if (pread_jam_hdr(h.hdr_fd(), old_idx.hdr_offset, stored) != static_cast<long>(HDR_SIZE)) {
-            jam_error() = JAM_ERR_READ;
+            h.error = JAM_ERR_READ;
             break;
         }
         std::string subfields, body;
@@ -513,7 +515,7 @@ std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& t
         const std::int64_t txt_len = file_length(h.txt_fd());
         if (hdr_len < 0 || txt_len < 0 || static_cast<std::uint64_t>(hdr_len) > kMaxOffset ||
             static_cast<std::uint64_t>(txt_len) > kMaxOffset) {
-            jam_error() = JAM_ERR_WRITE;
+            h.error = JAM_ERR_WRITE;
             break;
         }
         idx.hdr_offset = static_cast<std::uint32_t>(hdr_len);
@@ -542,21 +544,21 @@ std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& t
 }
 
 int kill_jam_msg(JamHandle& h, const std::function<void()>& repair_lastread) {
-    jam_error() = JAM_OK;
+    h.error = JAM_OK;
     if (!jam_lock(h)) return 0;
     int result = 0;
-    JamChange change("kill_jam_msg");
+    JamChange change("kill_jam_msg", h.error);
     do {
         const std::int64_t slot =
             (static_cast<std::int64_t>(h.current) - base_number(h.info)) *
             static_cast<std::int64_t>(IDX_SIZE);
         if (slot < 0) {
-            jam_error() = JAM_ERR_SEEK;
+            h.error = JAM_ERR_SEEK;
             break;
         }
         JamHdr killed = h.hdr;
         if (pread_jam_hdr(h.hdr_fd(), h.idx.hdr_offset, killed) != static_cast<long>(HDR_SIZE)) {
-            jam_error() = JAM_ERR_READ;
+            h.error = JAM_ERR_READ;
             break;
         }
         killed.attribute |= JAM_DELETED;

@@ -19,7 +19,7 @@
 
 namespace qordep {
 
-// Error codes of the JAM operations (jam_error()).
+// Error codes of the JAM operations (JamHandle::error).
 enum JamError : int {
     JAM_OK = 0, JAM_ERR_SEEK = 7, JAM_ERR_READ = 9, JAM_ERR_WRITE = 10, JAM_ERR_LOCK = 15,
     JAM_ERR_END = 18, JAM_ERR_SIGNATURE = 19, JAM_ERR_REVISION = 20, JAM_ERR_MEMORY = -1,
@@ -27,7 +27,6 @@ enum JamError : int {
     // it into new files): nothing was written, the base is to be opened again.
     JAM_ERR_REPLACED = -2,
 };
-int& jam_error();
 
 struct JamHandle {
     UniqueFd hdr_file, txt_file, idx_file;  // .jhr, .jdt and .jdx
@@ -48,6 +47,9 @@ struct JamHandle {
     // Kept open between adds: an add first makes sure that the files are
     // still those of the base (JAM_ERR_REPLACED when not).
     bool check_replaced = false;
+    // How the last operation on the handle failed (JamError); an add,
+    // update or kill starts it at JAM_OK.
+    int error = JAM_OK;
 
     JamHandle() = default;
     JamHandle(const JamHandle&) = delete;
@@ -59,11 +61,6 @@ struct JamHandle {
     int idx_fd() const { return idx_file.get(); }
 };
 
-// The selected JAM area's state inside the current area record.
-struct JamAreaState {
-    JamHandle handle;
-};
-
 // Opens "<base>.jhr", ".jdt" and ".jdx" (the exact name, else an existing
 // case variant of each); false after closing those already opened.
 bool open_jam(const std::string& base_path, JamHandle& h);
@@ -73,7 +70,7 @@ void close_jam(JamHandle& h);
 
 // The next message: its index record and header into the handle, its
 // addresses, names, date and attribute into `rec` and its text into `lines`;
-// 0 with jam_error() set (18 at the end), `rec` then untouched. `maxts`, when
+// 0 with h.error set (18 at the end), `rec` then untouched. `maxts`, when
 // given, rises to the time of a message taken while the time filter is on.
 int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts = nullptr);
 
@@ -82,13 +79,13 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts = nul
 void header_from_message(const MsgRec& rec, JamHdr& hdr);
 
 // Appends a message of the handle's header (see header_from_message), the
-// record's addresses and names and `text`; its number, or 0 with jam_error()
+// record's addresses and names and `text`; its number, or 0 with h.error
 // set.
 std::uint32_t add_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text);
 // Rewrites the handle's current message the same way; its number, or 0.
 std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text);
 // Deletes the handle's current message; `repair_lastread` runs under the
-// lock after the base is updated. 1, or 0 with jam_error() set.
+// lock after the base is updated. 1, or 0 with h.error set.
 int kill_jam_msg(JamHandle& h, const std::function<void()>& repair_lastread);
 
 // The lastread file of a base: an existing case variant of "<base>.jlr".

@@ -79,13 +79,12 @@ void remap_lastread(const std::string& path, const Renumbering& renum) {
     }
 }
 
-int fail(int code) {
-    jam_error() = code;
+Status fail(int code) {
     note_write_failure();
-    return 0;
+    return Status::failed(code);
 }
 
-int write_failed(const char* ext) {
+Status write_failed(const char* ext) {
     write_log(0, "jam_pack: error writing *%s file\n", ext);
     return fail(JAM_ERR_WRITE);
 }
@@ -149,10 +148,9 @@ std::string packed_headers(const std::vector<Kept>& kept, const std::string& hdr
 
 }  // namespace
 
-int jam_pack(const std::string& tag, const std::string& base_path) {
-    jam_error() = JAM_OK;
+Status jam_pack(const std::string& tag, const std::string& base_path) {
     JamHandle h;
-    if (!open_jam(base_path, h)) return fail(jam_error());
+    if (!open_jam(base_path, h)) return fail(h.error);
     JamHdrInfo info;
     if (pread_jam_hdrinfo(h.hdr_fd(), 0, info) != static_cast<long>(HDRINFO_SIZE))
         return fail(JAM_ERR_READ);
@@ -167,7 +165,7 @@ int jam_pack(const std::string& tag, const std::string& base_path) {
     const std::int64_t old_txt_size = file_length(h.txt_fd());
     if (old_txt_size == 0) {
         write_log(3, "jam_pack: nothing to do\n");
-        return 1;
+        return Status();
     }
 
     std::string hdr_buf, txt_buf, idx_buf;
@@ -358,7 +356,7 @@ int jam_pack(const std::string& tag, const std::string& base_path) {
         std::fflush(stdout);
         write_log(1, "%s", line.c_str());
     }
-    return jam_error() == JAM_OK ? 1 : 0;
+    return h.error == JAM_OK ? Status() : Status::failed(h.error);
 }
 
 }  // namespace qordep

@@ -1,6 +1,7 @@
 #include "kinds/squish/squish_area.h"
 
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 #include "base/process.h"
@@ -10,188 +11,139 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "area/timestamps.h"
-#include "area/area_ops.h"
-#include "base/open_bases.h"
-#include "kinds/squish/squish_base.h"
 #include "kinds/squish/squish_pack.h"
 
 namespace qordep {
 
+const KindTraits kSquishTraits = {"Squish", true, false, false};
+
 namespace {
 
-SquishAreaState* selected_state() {
-    CurMsgState& cur = cur_area();
-    if (cur.area_type != AREA_SQUISH || !cur.squish) return nullptr;
-    return cur.squish.get();
+void note_added(const std::string (&names)[2], const UniqueFd& sqd, const UniqueFd& sqi) {
+    note_durable_file(names[0], sqd.get());
+    note_durable_file(names[1], sqi.get());
 }
 
-bool sq_open(const std::string& tag) {
-    CurMsgState& cur = cur_area();
-    auto state = std::make_shared<SquishAreaState>();
-    if (!open_squish_area(tag, cur.area_path, *state)) {
+}  // namespace
+
+std::unique_ptr<Area> SquishKind::open(const std::string& tag, const std::string& path) {
+    auto area = std::make_unique<SquishArea>();
+    SquishAreaState& st = area->state();
+    if (!open_squish_area(tag, path, st, free_hints_)) {
         write_log(0, "sqselect error: sqinit failed with errno: %d\n", sq_error());
         print_sq_error();
-        return false;
+        return nullptr;
     }
-    last_base_path() = cur.area_path;
-    state->use_since = tsfile_is_open();
-    state->since = state->use_since ? get_ts(tag) : 0;
-    cur.maxts = state->since;
+    st.use_since = tsfile_is_open();
+    st.since = st.use_since ? get_ts(tag) : 0;
+    CurMsgState& cur = cur_area();
+    cur.maxts = st.since;
     write_log(4, "select_squish: maxts for area `%s' is %d\n", tag.c_str(),
               static_cast<int>(cur.maxts));
-    cur.squish = std::move(state);
-    return true;
+    return area;
 }
 
-void sq_rewind() {
-    if (SquishAreaState* st = selected_state()) rewind_squish_area(*st);
-}
+void SquishArea::rewind() { rewind_squish_area(st_); }
 
-int sq_read_next(const std::string& caller) {
-    CurMsgState& cur = cur_area();
-    SquishAreaState* st = selected_state();
-    if (!st) return 0;
-    if (read_sq(*st, ms().text, &cur.maxts)) {
-        xmsg_to_msg(st->xmsg, cur_msg());
-        cur.msgnum = cur.base_number = st->position;
-        return 1;
+bool SquishArea::next(MessageState& m, CurMsgState& at, const std::string& caller) {
+    if (read_sq(st_, m.text, &at.maxts)) {
+        xmsg_to_msg(st_.xmsg, m.msg);
+        at.msgnum = at.base_number = st_.position;
+        return true;
     }
     if (sq_error() == SQE_END) {
         write_log(3, "%s end of squish area found\n", caller.c_str());
-        return 0;
+        return false;
     }
     write_log(0, "read_msg error: squish area read failed with errno: %d\n", sq_error());
     print_sq_error();
     fatal_silent();
 }
 
-// A target base kept open between adds.
-struct SquishTarget {
-    UniqueFd sqd, sqi;     // dropped in reverse: the .sqi is closed first
-    std::string names[2];  // .sqd and .sqi as opened
-};
-
-OpenBases<SquishTarget>& targets() {
-    static OpenBases<SquishTarget> bases(2);
-    return bases;
-}
-
-SquishTarget* open_target(const std::string& tag, const std::string& path) {
-    if (SquishTarget* t = targets().find(path)) return t;
-    auto t = std::make_unique<SquishTarget>();
+std::unique_ptr<SquishKind::Target> SquishKind::open_target(const std::string& tag,
+                                                            const std::string& path) {
+    auto t = std::make_unique<Target>();
     int sqd, sqi;
     if (!open_squish_files(tag, path, sqd, sqi, t->names)) return nullptr;
     t->sqd.reset(sqd);
     t->sqi.reset(sqi);
-    return &targets().insert(path, std::move(t));
+    return t;
 }
 
-int sq_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
-           const std::string* /*pkt_header*/) {
+AddResult SquishKind::add(const std::string& tag, const NewMessage& msg, Area* selected) {
     sq_error() = 0;
-    SquishAreaState* sel = selected_state();
-    if (sel && !(iequals(cur_area().area_tag, tag) && sel->sqd >= 0 && sel->sqi >= 0))
-        sel = nullptr;
+    SquishAreaState* sel = selected ? &static_cast<SquishArea*>(selected)->state() : nullptr;
+    if (sel && !(iequals(sel->tag, tag) && sel->sqd && sel->sqi)) sel = nullptr;
     XMsg x;
-    msg_to_xmsg(rec, x);
+    msg_to_xmsg(msg.rec, x);
     std::string ctrl, body;
-    split_control_text(text, ctrl, body);
-    std::uint32_t result = 0;
+    split_control_text(msg.text, ctrl, body);
+    AddResult r;
     if (sel) {
-        last_base_path() = cur_area().area_path;
-        result = add_squish_msg(sel->sqd, sel->sqi, sel, x, ctrl, body);
-        if (result != 0) {
-            note_durable_file(sel->file_names[0], sel->sqd);
-            note_durable_file(sel->file_names[1], sel->sqi);
-        }
+        r.path = sel->base_path;
+        r.number = add_squish_msg(free_hints_, sel->sqd.get(), sel->sqi.get(), sel, x, ctrl, body);
+        if (r.number != 0) note_added(sel->file_names, sel->sqd, sel->sqi);
     } else {
         std::string path;
-        last_base_path().clear();
-        if (!get_area_path(tag, path)) return 0;
-        // A base replaced since the last add is opened again, once.
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            SquishTarget* t = open_target(tag, path);
-            if (!t) {
-                last_base_path().clear();
-                return 0;
-            }
-            last_base_path() = path;
-            sq_error() = 0;
-            result = add_squish_msg(t->sqd.get(), t->sqi.get(), nullptr, x, ctrl, body, true);
-            if (result != 0) {
-                note_durable_file(t->names[0], t->sqd.get());
-                note_durable_file(t->names[1], t->sqi.get());
-                break;
-            }
-            // Lock trouble or a failed write: the base is opened anew next time.
-            targets().erase(path);
-            if (sq_error() != SQE_REPLACED) break;
-        }
+        if (!get_area_path(tag, path)) return r;
+        // A base that cannot be opened was not written: nothing more to say.
+        const std::optional<std::uint32_t> added = targets_.add_reopening(
+            path, [&] { return open_target(tag, path); },
+            [&](Target& t) {
+                sq_error() = 0;
+                const std::uint32_t n = add_squish_msg(free_hints_, t.sqd.get(), t.sqi.get(),
+                                                       nullptr, x, ctrl, body, true);
+                if (n != 0) note_added(t.names, t.sqd, t.sqi);
+                return std::pair{n, sq_error() == SQE_REPLACED};
+            });
+        if (!added) return r;
+        r.number = *added;
+        r.path = path;
     }
-    if (result == 0) {
+    if (r.number == 0) {
         write_log(0, "add_msg error: failed to add mail to squish area, errno %d\n", sq_error());
         note_write_failure();
         // An empty path tells the script that nothing was written.
-        last_base_path().clear();
+        r.path.clear();
     }
-    return static_cast<int>(result);
+    return r;
 }
 
-int sq_kill() {
-    SquishAreaState* st = selected_state();
-    if (!st || st->cur_off == 0) return 0;
+bool SquishArea::kill(MessageState&, CurMsgState&) {
+    if (st_.cur_off == 0) return false;
     // A copy written before (a Move) reaches the disk before the original goes.
-    if (!flush_durable()) return 0;
+    if (!flush_durable()) return false;
     sq_error() = 0;
-    const bool killed = kill_squish_msg(*st);
     // The frame is free now, or no message is left to write back into it
     // when only a later step of the kill failed.
-    if (!killed) {
+    if (!kill_squish_msg(st_)) {
         print_sq_error();
         note_write_failure();
-        return 0;
+        return false;
     }
-    st->cur_off = 0;
-    return 1;
+    st_.cur_off = 0;
+    return true;
 }
 
-int sq_update() {
-    SquishAreaState* st = selected_state();
-    if (!st) return 0;
+bool SquishArea::update(MessageState& m, CurMsgState&) {
     sq_error() = 0;
-    msg_to_xmsg(cur_msg(), st->xmsg);
+    msg_to_xmsg(m.msg, st_.xmsg);
     std::string ctrl, body;
-    split_control_text(ms().text, ctrl, body);
-    if (!update_squish_msg(*st, ctrl, body)) {
+    split_control_text(m.text, ctrl, body);
+    if (!update_squish_msg(st_, ctrl, body)) {
         write_log(0, "update_msg: failed to update squish message\n");
         note_write_failure();
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-void sq_close() {
-    CurMsgState& cur = cur_area();
-    if (cur.squish) close_squish_area(*cur.squish);
-    cur.squish.reset();
+void SquishArea::close() { close_squish_area(st_); }
+
+int SquishKind::pack(const std::string& tag, const std::string& base_path) {
+    return pack_squish_base(tag, base_path, free_hints_);
 }
 
-void sq_close_targets() { targets().clear(); }
-
-}  // namespace
-
-void register_squish() {
-    AreaKindOps ops;
-    ops.open = sq_open;
-    ops.rewind = sq_rewind;
-    ops.read_next = sq_read_next;
-    ops.add = sq_add;
-    ops.kill = sq_kill;
-    ops.update = sq_update;
-    ops.close = sq_close;
-    ops.close_targets = sq_close_targets;
-    register_area_kind(AREA_SQUISH, ops);
-    set_squish_base_creator(create_squish_base);
-}
+std::unique_ptr<AreaKind> make_squish_kind() { return std::make_unique<SquishKind>(); }
 
 }  // namespace qordep

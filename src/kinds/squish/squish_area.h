@@ -1,9 +1,56 @@
-// Plugs Squish areas into the area dispatch and the area definitions.
+// Squish areas behind the area dispatch: the selected area owns its open
+// base, the kind owns what it keeps between adds.
 #pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "area/area.h"
+#include "base/open_bases.h"
+#include "kinds/squish/squish_base.h"
 
 namespace qordep {
 
-// Registers area kind 1 and the creation of missing bases.
-void register_squish();
+extern const KindTraits kSquishTraits;
+
+// A Squish area selected for a scan.
+class SquishArea final : public Area {
+public:
+    SquishAreaState& state() { return st_; }
+
+    bool next(MessageState& m, CurMsgState& at, const std::string& caller) override;
+    bool update(MessageState& m, CurMsgState& at) override;
+    bool kill(MessageState& m, CurMsgState& at) override;
+    void rewind() override;
+    void close() override;
+
+private:
+    SquishAreaState st_;
+};
+
+class SquishKind final : public AreaKind {
+public:
+    const KindTraits& traits() const override { return kSquishTraits; }
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path) override;
+    AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
+    void close_targets() override { targets_.clear(); }
+    // Packs the base of area `tag` (Renumber); 1 when packed, else 0 with
+    // sq_error() set.
+    int pack(const std::string& tag, const std::string& base_path);
+
+private:
+    // A target base kept open between adds.
+    struct Target {
+        UniqueFd sqd, sqi;     // dropped in reverse: the .sqi is closed first
+        std::string names[2];  // .sqd and .sqi as opened
+    };
+    static std::unique_ptr<Target> open_target(const std::string& tag, const std::string& path);
+
+    OpenBases<Target> targets_{2};
+    SquishFreeHints free_hints_;  // of every base the run changes
+};
+
+std::unique_ptr<AreaKind> make_squish_kind();
 
 }  // namespace qordep

@@ -142,20 +142,6 @@ void strip_line_ends(std::string& s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
 }
 
-// What this process last learnt about the free chain of a base: the largest
-// room on it, valid while the base header is byte for byte the one written
-// with it. Every change of the free chain, by any writer, changes the header
-// (its free-chain ends or its counts), so a header that still matches means
-// the chain is as it was. Without this, writing back a whole area of grown
-// messages walks a free chain that grows by one frame per message.
-struct FreeHint {
-    SqBaseBytes header{};
-    std::uint32_t max_room = 0;
-};
-std::map<std::pair<dev_t, ino_t>, FreeHint> g_free_hints;
-bool g_free_known = false;       // the max below holds for the chain being changed
-std::uint32_t g_free_max = 0;
-
 // False when the file of a descriptor lost its last name (replaced).
 bool still_linked(int fd) {
     struct stat st;
@@ -170,45 +156,45 @@ bool base_key(int sqd, std::pair<dev_t, ino_t>& key) {
 }
 
 // Called with the base header just read at the start of a change.
-void load_free_hint(int sqd, const unsigned char* header) {
-    g_free_known = false;
+void load_free_hint(SquishFreeHints& hints, int sqd, const unsigned char* header) {
+    hints.known = false;
     std::pair<dev_t, ino_t> key;
     if (!base_key(sqd, key)) return;
-    auto it = g_free_hints.find(key);
-    if (it == g_free_hints.end()) return;
+    auto it = hints.by_file.find(key);
+    if (it == hints.by_file.end()) return;
     // Taken, not kept: only a change that ends with its header written
     // leaves a hint behind.
-    FreeHint hint = it->second;
-    g_free_hints.erase(it);
+    SquishFreeHints::Hint hint = it->second;
+    hints.by_file.erase(it);
     if (std::memcmp(hint.header.data(), header, SQBASE_SIZE) != 0) return;
-    g_free_known = true;
-    g_free_max = hint.max_room;
+    hints.known = true;
+    hints.max = hint.max_room;
 }
 
 // Called with the base header just written.
-void save_free_hint(int sqd, const SqBaseBytes& header) {
+void save_free_hint(SquishFreeHints& hints, int sqd, const SqBaseBytes& header) {
     std::pair<dev_t, ino_t> key;
     if (!base_key(sqd, key)) return;
-    if (!g_free_known) {
-        g_free_hints.erase(key);
+    if (!hints.known) {
+        hints.by_file.erase(key);
         return;
     }
-    g_free_hints[key] = FreeHint{header, g_free_max};
+    hints.by_file[key] = SquishFreeHints::Hint{header, hints.max};
 }
 
 // After a change that failed halfway nothing learnt about the chain holds.
-void forget_free_hint(int sqd) {
-    g_free_known = false;
+void forget_free_hint(SquishFreeHints& hints, int sqd) {
+    hints.known = false;
     std::pair<dev_t, ino_t> key;
-    if (base_key(sqd, key)) g_free_hints.erase(key);
+    if (base_key(sqd, key)) hints.by_file.erase(key);
 }
 
 // Finds the first free frame whose room holds `need` bytes: `hole` 0 when
 // none does; false on a damaged chain.
-bool find_hole(int sqd, const SqBase& base, std::uint32_t need, std::uint32_t& hole,
-               SqHdr& hole_hdr, std::int64_t file_len) {
+bool find_hole(SquishFreeHints& hints, int sqd, const SqBase& base, std::uint32_t need,
+               std::uint32_t& hole, SqHdr& hole_hdr, std::int64_t file_len) {
     hole = 0;
-    if (g_free_known && need > g_free_max) return true;
+    if (hints.known && need > hints.max) return true;
     // A chain longer than the file can hold frames loops.
     std::uint64_t limit = std::uint64_t(file_len) / SQHDR_SIZE + 1;
     std::uint32_t max_room = 0;
@@ -216,22 +202,22 @@ bool find_hole(int sqd, const SqBase& base, std::uint32_t need, std::uint32_t& h
         if (limit-- == 0) {
             write_log(2, "find_hole: free chain of *.sqd loops at offset %08lX\n", ul(off));
             sq_error() = SQE_BAD_TYPE;
-            g_free_known = false;
+            hints.known = false;
             return false;
         }
         if (!read_frame_header(sqd, off, FRAME_FREE, hole_hdr)) {
-            g_free_known = false;
+            hints.known = false;
             return false;
         }
         if (hole_hdr.frame_length >= need) {
             hole = off;
-            g_free_known = false;  // the hole leaves the chain
+            hints.known = false;  // the hole leaves the chain
             return true;
         }
         max_room = std::max(max_room, hole_hdr.frame_length);
     }
-    g_free_known = true;
-    g_free_max = max_room;
+    hints.known = true;
+    hints.max = max_room;
     return true;
 }
 
@@ -451,6 +437,8 @@ SqBaseBytes header_bytes(const SqBase& b) { return store_sqbase(b); }
 // One change under the lock of the .sqd: the base header as the change
 // wants it and as the file holds it.
 struct Change {
+    explicit Change(SquishFreeHints& free_hints) : hints(free_hints) {}
+    SquishFreeHints& hints;
     int sqd = -1;
     int sqi = -1;
     bool sqi_locked = false;  // the caller holds the lock on the whole .sqi
@@ -460,20 +448,20 @@ struct Change {
     SqBase disk;
 
     bool load() {
-        if (!read_sqbase(sqd, base)) return false;
+        if (!read_sqbase(sqd, base, hints)) return false;
         disk = base;
         return true;
     }
     bool write_header() {
         if (header_bytes(base) == header_bytes(disk)) return true;
-        if (!update_sqbase(sqd, base)) return false;
+        if (!update_sqbase(sqd, base, hints)) return false;
         disk = base;
         return true;
     }
     // Puts the header of the file back to `before` after a failed step.
     bool restore_header(const SqBase& before) {
-        forget_free_hint(sqd);
-        if (!update_sqbase(sqd, before)) return false;
+        forget_free_hint(hints, sqd);
+        if (!update_sqbase(sqd, before, hints)) return false;
         base = disk = before;
         return true;
     }
@@ -513,7 +501,7 @@ struct Step {
     }
     // True when everything was put back.
     bool undo() {
-        forget_free_hint(c.sqd);
+        forget_free_hint(c.hints, c.sqd);
         if (header_bytes(c.disk) != header_bytes(before) && !c.restore_header(before)) return false;
         return links.undo(c.sqd);
     }
@@ -541,7 +529,7 @@ bool free_frame(Change& c, std::uint32_t frame, SqHdr hdr) {
     }
     if (ok) {
         c.base.last_free = frame;
-        g_free_max = std::max(g_free_max, hdr.frame_length);
+        c.hints.max = std::max(c.hints.max, hdr.frame_length);
         ok = step.write_header();
     }
     if (!ok) {
@@ -603,7 +591,7 @@ bool repair_base(Change& c) {
         }
         locked_here = true;
     }
-    bool ok = rebuild_sqbase(c.sqd, c.sqi, c.name, nullptr);
+    bool ok = rebuild_sqbase(c.sqd, c.sqi, c.name, nullptr, c.hints);
     ++c.rebuilds;
     if (locked_here) unlock_region(c.sqi, 0, 0);
     return ok && c.load();
@@ -624,13 +612,13 @@ bool load_in_chain(Change& c, std::uint32_t f, SqHdr& h, SqHdr& prev, SqHdr& nex
 // Finds a hole for `need` bytes; a free chain that cannot be walked is
 // rebuilt once (rebuild_sqbase drops it).
 bool find_hole_or_repair(Change& c, std::uint32_t need, std::uint32_t& hole, SqHdr& hole_hdr) {
-    if (find_hole(c.sqd, c.base, need, hole, hole_hdr, file_length(c.sqd))) return true;
+    if (find_hole(c.hints, c.sqd, c.base, need, hole, hole_hdr, file_length(c.sqd))) return true;
     int code = sq_error();
     if (!repair_base(c)) {
         sq_error() = code;
         return false;
     }
-    return find_hole(c.sqd, c.base, need, hole, hole_hdr, file_length(c.sqd));
+    return find_hole(c.hints, c.sqd, c.base, need, hole, hole_hdr, file_length(c.sqd));
 }
 
 // Claims room for a new frame of `need` bytes: the first hole of the free
@@ -653,7 +641,7 @@ bool claim_frame(Change& c, std::uint32_t need, std::uint32_t& frame, SqHdr& hdr
         else
             write_log(3, "got hole at  %08lX\n", ul(hole));
         if (!unlink_free(c.sqd, c.base, hole_hdr) || !c.write_header()) {
-            forget_free_hint(c.sqd);
+            forget_free_hint(c.hints, c.sqd);
             return false;
         }
         frame = hole;
@@ -671,7 +659,7 @@ bool claim_frame(Change& c, std::uint32_t need, std::uint32_t& frame, SqHdr& hdr
     frame = c.base.end_frame;
     c.base.end_frame = static_cast<std::uint32_t>(end);
     if (reserve_end && !c.write_header()) {
-        forget_free_hint(c.sqd);
+        forget_free_hint(c.hints, c.sqd);
         return false;
     }
     hdr = SqHdr{};
@@ -826,8 +814,8 @@ Outcome move_frame(Change& c, std::uint32_t old, const FrameMove& m, std::uint32
 // `entry` of its in-memory index is marked deleted and its record leaves
 // the .sqi when the area is closed; otherwise the record leaves the .sqi at
 // once.
-Outcome kill_frame(int sqd, int sqi, SquishAreaState* area, std::size_t entry, std::uint32_t frame,
-                   std::uint32_t prev_uid) {
+Outcome kill_frame(SquishFreeHints& hints, int sqd, int sqi, SquishAreaState* area,
+                   std::size_t entry, std::uint32_t frame, std::uint32_t prev_uid) {
     if (sqd < 0 || sqi < 0) {
         const char* text = "kill_squish_msg panic: squish base(s) not opened\n";
         write_log(0, "%s", text);
@@ -836,7 +824,7 @@ Outcome kill_frame(int sqd, int sqi, SquishAreaState* area, std::size_t entry, s
     // Another writer changes the same chains under this lock.
     SqdLock lock(sqd, 0);
     if (!lock.locked()) return Outcome::failed;
-    Change c;
+    Change c(hints);
     c.sqd = sqd;
     c.sqi = sqi;
     c.sqi_locked = area && area->idx_locked;
@@ -923,7 +911,7 @@ void print_sq_error() {
     std::fflush(stdout);
 }
 
-bool read_sqbase(int sqd, SqBase& base) {
+bool read_sqbase(int sqd, SqBase& base, SquishFreeHints& hints) {
     unsigned char b[SQBASE_SIZE];
     long long n = pread_full(sqd, b, 2, 0);
     if (n != 2 || get_le16(b) != SQBASE_SIZE) {
@@ -940,20 +928,20 @@ bool read_sqbase(int sqd, SqBase& base) {
         return false;
     }
     base = load_sqbase(b);
-    load_free_hint(sqd, b);
+    load_free_hint(hints, sqd, b);
     return true;
 }
 
-bool update_sqbase(int sqd, const SqBase& base) {
+bool update_sqbase(int sqd, const SqBase& base, SquishFreeHints& hints) {
     auto b = store_sqbase(base);
     if (!pwrite_all(sqd, b.data(), b.size(), 0)) {
         write_log(2, "update_sqbase: error writing _sqbase\n");
         sq_error() = SQE_SQD_WRITE;
-        g_free_known = false;
-        save_free_hint(sqd, b);
+        hints.known = false;
+        save_free_hint(hints, sqd, b);
         return false;
     }
-    save_free_hint(sqd, b);
+    save_free_hint(hints, sqd, b);
     return true;
 }
 
@@ -1068,17 +1056,19 @@ bool load_squish_index(int sqi, std::vector<SqIdx>& index) {
 }
 
 bool open_squish_area(const std::string& tag, const std::string& base_path,
-                        SquishAreaState& area) {
+                        SquishAreaState& area, SquishFreeHints& hints) {
     sq_error() = 0;
     area = SquishAreaState{};
+    area.hints = &hints;
     area.tag = tag;
     area.base_path = base_path;
     int sqd, sqi;
     if (!open_squish_files(tag, base_path, sqd, sqi, area.file_names)) return false;
+    area.sqd.reset(sqd);
+    area.sqi.reset(sqi);
     auto fail = [&]() {
-        if (sqi >= 0) ::close(sqi);  // also ends the lock on the .sqi
-        if (sqd >= 0) ::close(sqd);
-        area.sqd = area.sqi = -1;
+        area.sqi.reset();  // also ends the lock on the .sqi
+        area.sqd.reset();
         area.index.clear();
         area.count = 0;
         area.idx_locked = false;
@@ -1088,14 +1078,12 @@ bool open_squish_area(const std::string& tag, const std::string& base_path,
     const bool has_header = file_length(sqd) > 0;
     if (has_header) {
         SqBase base;
-        if (!read_sqbase(sqd, base)) {
+        if (!read_sqbase(sqd, base, hints)) {
             sq_error() = SQE_SQD_READ;
             return fail();
         }
         count = base.num_msg;
     }
-    area.sqd = sqd;
-    area.sqi = sqi;
     area.position = 0;
     area.cur_off = 0;
     area.selected = true;
@@ -1110,7 +1098,7 @@ bool open_squish_area(const std::string& tag, const std::string& base_path,
         write_log(0, "select_squish_area error: msg number, expected %d got %d\n", int(count),
                   int(area.index.size()));
         if (!wait_sqd_lock(sqd)) return fail();
-        bool ok = rebuild_sqbase(sqd, sqi, base_path, &area.index);
+        bool ok = rebuild_sqbase(sqd, sqi, base_path, &area.index, hints);
         unlock_region(sqd, 0, 1);
         if (!ok) return fail();
         sq_error() = 0;
@@ -1155,8 +1143,8 @@ bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts) {
         ++area.position;
         if (entry.deleted()) continue;
         SqHdr hdr;
-        if (!read_frame_header(area.sqd, entry.ofs, FRAME_MSG, hdr) &&
-            !reopen_left_frame(area.sqd, entry.ofs, hdr))
+        if (!read_frame_header(area.sqd.get(), entry.ofs, FRAME_MSG, hdr) &&
+            !reopen_left_frame(area.sqd.get(), entry.ofs, hdr))
             return false;
         // Header, control information and text in one read.
         std::string data;
@@ -1166,7 +1154,7 @@ bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts) {
             sq_error() = SQE_MEMORY;
             return false;
         }
-        long long n = pread_full(area.sqd, data.data(), data.size(),
+        long long n = pread_full(area.sqd.get(), data.data(), data.size(),
                                   std::uint64_t(entry.ofs) + SQHDR_SIZE);
         if (n < static_cast<long long>(XMSG_SIZE)) {
             sq_error() = SQE_XMSG_READ;
@@ -1284,15 +1272,16 @@ void split_control_text(const TextLines& text, std::string& ctrl, std::string& b
     }
 }
 
-std::uint32_t add_squish_msg(int sqd, int sqi, SquishAreaState* selected, XMsg x,
-                             const std::string& ctrl, const std::string& body,
+std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
+                             SquishAreaState* selected, XMsg x, const std::string& ctrl,
+                             const std::string& body,
                              bool check_replaced) {
     if (sqd < 0 || sqi < 0) {
         const char* text = "add_squish_msg error: squish base(s) not opened\n";
         write_log(0, "%s", text);
         fatal(std::string("\a") + text + "\n");
     }
-    Change c;
+    Change c(hints);
     c.sqd = sqd;
     c.sqi = sqi;
     c.sqi_locked = selected && selected->idx_locked;
@@ -1311,13 +1300,13 @@ std::uint32_t add_squish_msg(int sqd, int sqi, SquishAreaState* selected, XMsg x
         // messages are still in it then).
         if (!selected && file_length(sqi) != std::int64_t(c.base.num_msg) * std::int64_t(SQIDX_SIZE) &&
             lock_region(sqi, 0, 0) == 0) {
-            bool ok = rebuild_sqbase(sqd, sqi, c.name, nullptr);
+            bool ok = rebuild_sqbase(sqd, sqi, c.name, nullptr, hints);
             unlock_region(sqi, 0, 0);
             if (!ok || !c.load()) return 0;
         }
         SqIdx entry;
         if (append_message(c, x, ctrl, body, entry) != Outcome::done) {
-            forget_free_hint(sqd);
+            forget_free_hint(hints, sqd);
             return 0;
         }
         if (selected) {
@@ -1349,13 +1338,13 @@ std::uint32_t add_squish_msg(int sqd, int sqi, SquishAreaState* selected, XMsg x
             write_log(0, "%s", text);
             fatal_silent();
         }
-        purged = kill_frame(sqd, sqi, selected, entry, base.begin_frame,
+        purged = kill_frame(hints, sqd, sqi, selected, entry, base.begin_frame,
                             prev_live_uid(selected->index, entry));
         // The current message may be the one removed: its write-back must
         // not land in a frame that a later add takes over.
         if (purged != Outcome::failed && selected->cur_off == base.begin_frame) selected->cur_off = 0;
     } else {
-        purged = kill_frame(sqd, sqi, nullptr, 0, base.begin_frame, 0);
+        purged = kill_frame(hints, sqd, sqi, nullptr, 0, base.begin_frame, 0);
     }
     if (purged != Outcome::done) {
         write_log(0, "add_squish_msg: error removing the first message above max_msg, errno %d\n",
@@ -1370,17 +1359,17 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
         write_log(2, "squish_update error: no active msg, cur_off = 0L\n");
         return false;
     }
-    if (area.sqd < 0) {
+    if (!area.sqd) {
         const char* text = "update_squish_msg error: squish base(s) not opened\n";
         write_log(0, "%s", text);
         fatal(std::string("\a") + text + "\n");
     }
-    SqdLock lock(area.sqd, 3);
+    SqdLock lock(area.sqd.get(), 3);
     if (!lock.locked()) return false;
     write_log(3, "sq_update: try to update msg in the same frame\n");
     std::uint32_t need;
     if (!message_need(ctrl, body, need)) return false;
-    const int sqd = area.sqd;
+    const int sqd = area.sqd.get();
     const std::uint32_t old = area.cur_off;
     SqHdr hdr;
     if (!read_frame_header(sqd, old, FRAME_MSG, hdr)) {
@@ -1422,13 +1411,13 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
         if (entry && hash != before.hash) {
             SqIdx now = before;
             now.hash = hash;
-            ok = rewrite_idx_record(area.sqi, record_at, before, now);
+            ok = rewrite_idx_record(area.sqi.get(), record_at, before, now);
         }
     } else {
         write_log(3, "sq_update: msg doesn`t fit in the same frame, create new frame\n");
-        Change c;
+        Change c(*area.hints);
         c.sqd = sqd;
-        c.sqi = area.sqi;
+        c.sqi = area.sqi.get();
         c.sqi_locked = area.idx_locked;
         c.name = area.base_path;
         FrameMove m;
@@ -1443,11 +1432,11 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
             SqIdx now = before;
             now.ofs = frame;
             now.hash = hash;
-            return rewrite_idx_record(area.sqi, record_at, before, now);
+            return rewrite_idx_record(area.sqi.get(), record_at, before, now);
         };
         Outcome out = c.load() ? move_frame(c, old, m, now_at) : Outcome::failed;
         if (out == Outcome::failed) {
-            forget_free_hint(sqd);
+            forget_free_hint(*area.hints, sqd);
             write_log(3, "sq_update: update_to_new_frame failed (error)\n");
             return false;
         }
@@ -1465,10 +1454,10 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
 bool kill_squish_msg(SquishAreaState& area) {
     Outcome out;
     if (area.position == 0 || !area.selected) {
-        out = kill_frame(area.sqd, area.sqi, nullptr, 0, area.cur_off, 0);
+        out = kill_frame(*area.hints, area.sqd.get(), area.sqi.get(), nullptr, 0, area.cur_off, 0);
     } else {
         std::size_t entry = static_cast<std::size_t>(area.position - 1);
-        out = kill_frame(area.sqd, area.sqi, &area, entry, area.cur_off, area.prev_live);
+        out = kill_frame(*area.hints, area.sqd.get(), area.sqi.get(), &area, entry, area.cur_off, area.prev_live);
     }
     // A kill that counts leaves no message to write back, even when a
     // later step of it failed.
@@ -1478,7 +1467,7 @@ bool kill_squish_msg(SquishAreaState& area) {
 
 bool rewind_squish_area(SquishAreaState& area) {
     SqBase base;
-    if (area.sqd < 0 || !read_sqbase(area.sqd, base)) return false;
+    if (!area.sqd || !read_sqbase(area.sqd.get(), base, *area.hints)) return false;
     area.position = 0;
     area.count = static_cast<std::int32_t>(area.index.size());
     area.cur_off = 0;
@@ -1486,9 +1475,10 @@ bool rewind_squish_area(SquishAreaState& area) {
     return true;
 }
 
-bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx>* index) {
+bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx>* index,
+                    SquishFreeHints& hints) {
     SqBase base;
-    if (!read_sqbase(sqd, base)) return false;
+    if (!read_sqbase(sqd, base, hints)) return false;
     const std::int64_t file_len = file_length(sqd);
     const std::int64_t sqi_len = file_length(sqi);
     if (file_len < 0 || sqi_len < 0) {
@@ -1684,8 +1674,8 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
         changed = true;
     }
     if (header_bytes(nb) != header_bytes(base)) {
-        forget_free_hint(sqd);
-        if (!update_sqbase(sqd, nb)) return false;
+        forget_free_hint(hints, sqd);
+        if (!update_sqbase(sqd, nb, hints)) return false;
         changed = true;
     }
     if (changed)
@@ -1704,14 +1694,14 @@ bool flush_killed_index(SquishAreaState& area) {
         // The .sqi as it is now: records that other writers appended since
         // the index was loaded stay, only the killed messages' leave. The
         // writers' lock keeps adds out meanwhile.
-        if (!wait_sqd_lock(area.sqd)) {
+        if (!wait_sqd_lock(area.sqd.get())) {
             ok = false;
         } else {
             std::unordered_set<std::uint64_t> gone;
             for (const SqIdx& e : area.killed) gone.insert(std::uint64_t(e.ofs) << 32 | e.umsgid);
-            std::int64_t len = file_length(area.sqi);
+            std::int64_t len = file_length(area.sqi.get());
             std::string data(static_cast<std::size_t>(std::max<std::int64_t>(len, 0)), '\0');
-            if (len < 0 || pread_full(area.sqi, data.data(), data.size(), 0) != len) {
+            if (len < 0 || pread_full(area.sqi.get(), data.data(), data.size(), 0) != len) {
                 write_log(0, "save_idx: error reading *.sqi file\n");
                 sq_error() = SQE_SQI_READ;
                 ok = false;
@@ -1726,28 +1716,28 @@ bool flush_killed_index(SquishAreaState& area) {
                 // The new records go over the old ones before the file is
                 // cut: a failure leaves records twice, never one missing.
                 if (kept.size() != data.size()) {
-                    if (!kept.empty() && !pwrite_all(area.sqi, kept.data(), kept.size(), 0)) {
+                    if (!kept.empty() && !pwrite_all(area.sqi.get(), kept.data(), kept.size(), 0)) {
                         write_log(0, "save_idx: error writing *.sqi file\n");
                         sq_error() = SQE_SQI_WRITE;
                         ok = false;
-                    } else if (set_file_size(area.sqi, std::int64_t(kept.size())) != 0) {
+                    } else if (set_file_size(area.sqi.get(), std::int64_t(kept.size())) != 0) {
                         write_log(0, "save_idx: error truncating *.sqi file\n");
                         sq_error() = SQE_SQI_WRITE;
                         ok = false;
                     }
                 }
             }
-            unlock_region(area.sqd, 0, 1);
+            unlock_region(area.sqd.get(), 0, 1);
         }
         if (ok) area.killed.clear();
     }
-    if (area.idx_locked) unlock_region(area.sqi, 0, 0);
+    if (area.idx_locked) unlock_region(area.sqi.get(), 0, 0);
     area.idx_locked = false;
     return ok;
 }
 
 void close_squish_area(SquishAreaState& area) {
-    if (area.sqi >= 0 && area.selected && !flush_killed_index(area)) {
+    if (area.sqi && area.selected && !flush_killed_index(area)) {
         write_log(0, "close_squish_area: index of squish area `%s' not written, errno %d\n",
                   area.tag.c_str(), sq_error());
         note_write_failure();
@@ -1756,9 +1746,8 @@ void close_squish_area(SquishAreaState& area) {
     area.index.shrink_to_fit();
     area.killed.clear();
     area.selected = area.idx_locked = false;
-    if (area.sqi >= 0) ::close(area.sqi);
-    if (area.sqd >= 0) ::close(area.sqd);
-    area.sqi = area.sqd = -1;
+    area.sqi.reset();
+    area.sqd.reset();
     area.position = area.count = 0;
     area.cur_off = 0;
 }

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
+#include <sys/types.h>
 
 #include "base/datetime.h"
+#include "base/fd.h"
 #include "message/message.h"
 #include "kinds/squish/squish_format.h"
 
@@ -27,10 +31,27 @@ int& sq_error();
 void print_sq_error();
 std::string sq_error_text(int code);
 
+// What this process last learnt about the free chain of each base it
+// changed: the largest room on it, valid while the base header is byte for
+// byte the one written with it. Every change of the free chain, by any
+// writer, changes the header (its free-chain ends or its counts), so a
+// header that still matches means the chain is as it was. Without this,
+// writing back a whole area of grown messages walks a free chain that grows
+// by one frame per message. The Squish kind keeps one for the run.
+struct SquishFreeHints {
+    struct Hint {
+        SqBaseBytes header{};
+        std::uint32_t max_room = 0;
+    };
+    std::map<std::pair<dev_t, ino_t>, Hint> by_file;
+    bool known = false;     // `max` holds for the chain being changed
+    std::uint32_t max = 0;
+};
+
 // The state of a selected (or briefly opened) Squish area.
 struct SquishAreaState {
-    int sqd = -1;
-    int sqi = -1;
+    UniqueFd sqd;  // declared first: the .sqi (and its lock) goes first
+    UniqueFd sqi;
     XMsg xmsg;                  // header of the current message
     std::int32_t position = 0;  // index entries passed; current = position - 1
     std::int32_t count = 0;     // index entries to read
@@ -48,6 +69,7 @@ struct SquishAreaState {
     std::string tag;
     std::string base_path;
     std::string file_names[2];  // .sqd and .sqi as opened
+    SquishFreeHints* hints = nullptr;  // set by open_squish_area
 };
 
 // Opens "%s.sqd" and "%s.sqi" for reading and writing; false (both closed)
@@ -61,7 +83,7 @@ bool open_squish_files(const std::string& tag, const std::string& base_path, int
 // halfway) is rebuilt first (rebuild_sqbase). False on failure with sq_error
 // set; nothing stays open then.
 bool open_squish_area(const std::string& tag, const std::string& base_path,
-                        SquishAreaState& area);
+                        SquishAreaState& area, SquishFreeHints& hints);
 // Reads the next message into area.xmsg and `text`; false at the end
 // (sq_error 25) or on failure.
 bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts);
@@ -78,8 +100,9 @@ void split_control_text(const TextLines& text, std::string& ctrl, std::string& b
 // the entry too), else null. Returns high_msg after the add, 0 on failure.
 // With `check_replaced` (handles kept open between adds) a base whose files
 // lost their names is not written: 0 with SQE_REPLACED.
-std::uint32_t add_squish_msg(int sqd, int sqi, SquishAreaState* selected, XMsg x,
-                             const std::string& ctrl, const std::string& body,
+std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
+                             SquishAreaState* selected, XMsg x, const std::string& ctrl,
+                             const std::string& body,
                              bool check_replaced = false);
 // Rewrites the current message of `area` from area.xmsg, ctrl and body.
 bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std::string& body);
@@ -96,8 +119,8 @@ bool flush_killed_index(SquishAreaState& area);
 void close_squish_area(SquishAreaState& area);
 
 // Internal steps, visible for packing and the tests.
-bool read_sqbase(int sqd, SqBase& base);
-bool update_sqbase(int sqd, const SqBase& base);
+bool read_sqbase(int sqd, SqBase& base, SquishFreeHints& hints);
+bool update_sqbase(int sqd, const SqBase& base, SquishFreeHints& hints);
 bool read_frame_header(int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr);
 bool write_frame_header(int sqd, std::uint32_t offset, const SqHdr& hdr);
 // The index of `sqi`, locked: its whole records up to the first one with
@@ -112,6 +135,7 @@ bool load_squish_index(int sqi, std::vector<SqIdx>& index);
 // order, the index rewritten and the header counts, ends and unique number
 // set to match. A free chain that does not hold is dropped (its frames are
 // lost space, not messages). `name` is for the log; `index` gets the result.
-bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx>* index);
+bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx>* index,
+                    SquishFreeHints& hints);
 
 }  // namespace qordep

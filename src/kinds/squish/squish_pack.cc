@@ -62,16 +62,17 @@ void create_squish_base(const std::string& base_path) {
 // every moment each record names a complete copy of its message; a run that
 // ends halfway leaves a readable base (the next opening or pack rebuilds a
 // chain left behind the index), and the next pack finishes the job.
-int pack_squish_base(const std::string& tag, const std::string& base_path) {
+int pack_squish_base(const std::string& tag, const std::string& base_path,
+                     SquishFreeHints& hints) {
     sq_error() = 0;
     SquishAreaState area;
-    if (!open_squish_area(tag, base_path, area)) return 0;
-    const int sqd = area.sqd, sqi = area.sqi;
+    if (!open_squish_area(tag, base_path, area, hints)) return 0;
+    const int sqd = area.sqd.get(), sqi = area.sqi.get();
     bool writing = false;  // a failure from here on is a failed write of the base
     auto finish = [&](bool locked, int result) {
         if (locked) unlock_region(sqd, 0, 1);
-        ::close(sqi);  // also ends the lock on the whole .sqi
-        ::close(sqd);
+        area.sqi.reset();  // also ends the lock on the whole .sqi
+        area.sqd.reset();
         if (result == 0 && writing) note_write_failure();
         return result;
     };
@@ -84,7 +85,7 @@ int pack_squish_base(const std::string& tag, const std::string& base_path) {
 
     const std::int64_t old_size = file_length(sqd);
     SqBase base;
-    if (!read_sqbase(sqd, base)) {
+    if (!read_sqbase(sqd, base, hints)) {
         sq_error() = SQE_SQD_READ;
         return finish(true, 0);
     }
@@ -152,7 +153,7 @@ int pack_squish_base(const std::string& tag, const std::string& base_path) {
             return finish(true, 0);
         }
         writing = true;
-        if (!rebuild_sqbase(sqd, sqi, base_path, &idx) || !read_sqbase(sqd, base))
+        if (!rebuild_sqbase(sqd, sqi, base_path, &idx, hints) || !read_sqbase(sqd, base, hints))
             return finish(true, 0);
     }
 
@@ -244,19 +245,19 @@ int pack_squish_base(const std::string& tag, const std::string& base_path) {
                 header.begin_frame = where;
             }
             header.last_frame = where + at[n - 1];
-            return update_sqbase(sqd, header);
+            return update_sqbase(sqd, header, hints);
         };
         // The free chain goes, and the end of the file is claimed for the
         // copies, before anything is written.
         base.first_free = base.last_free = 0;
         base.end_frame = static_cast<std::uint32_t>(out_at + size);
-        if (!update_sqbase(sqd, base) || !place(static_cast<std::uint32_t>(out_at), base))
+        if (!update_sqbase(sqd, base, hints) || !place(static_cast<std::uint32_t>(out_at), base))
             return finish(true, 0);
         if (!place(target[placed], base)) return finish(true, 0);
     }
 
     // The header counts the packed base; then the file is cut.
-    if (!read_sqbase(sqd, base)) return finish(true, 0);
+    if (!read_sqbase(sqd, base, hints)) return finish(true, 0);
     SqBase nb = base;
     nb.num_msg = nb.high_msg = static_cast<std::uint32_t>(n);
     nb.begin_frame = n ? target.front() : 0;
@@ -265,7 +266,7 @@ int pack_squish_base(const std::string& tag, const std::string& base_path) {
     nb.end_frame = packed_end;
     if (store_sqbase(nb) != store_sqbase(base)) {
         writing = true;
-        if (!update_sqbase(sqd, nb)) return finish(true, 0);
+        if (!update_sqbase(sqd, nb, hints)) return finish(true, 0);
     }
     if (file_length(sqd) != std::int64_t(packed_end)) {
         writing = true;
@@ -284,15 +285,6 @@ int pack_squish_base(const std::string& tag, const std::string& base_path) {
         write_log_text(1, text);
     }
     return finish(true, 1);
-}
-
-int pack_squish_base(const std::string& tag) {
-    std::string path;
-    if (!get_area_path(tag, path)) {
-        sq_error() = 0;
-        return 0;
-    }
-    return pack_squish_base(tag, path);
 }
 
 }  // namespace qordep

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "kinds/squish/squish_base.h"
+
 namespace qordep {
 
 // Creates "%s.sqi" (empty) and "%s.sqd" (a bare base header) for a base
@@ -12,8 +14,7 @@ void create_squish_base(const std::string& base_path);
 
 // Packs the base of area `tag`; 1 when packed, 0 otherwise (sq_error then
 // holds the reason).
-int pack_squish_base(const std::string& tag, const std::string& base_path);
-// The same for a configured area (Renumber); 0 for a tag without a base path.
-int pack_squish_base(const std::string& tag);
+int pack_squish_base(const std::string& tag, const std::string& base_path,
+                     SquishFreeHints& hints);
 
 }  // namespace qordep

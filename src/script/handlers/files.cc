@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "area/area_ops.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/attribute_blocks.h"
@@ -24,7 +25,7 @@
 #include "script/frame.h"
 #include "compose/script_arrays.h"
 #include "kinds/squish/squish_base.h"
-#include "kinds/squish/squish_pack.h"
+#include "kinds/squish/squish_area.h"
 
 namespace qordep::script {
 
@@ -241,20 +242,21 @@ bool is_selected(const std::string& tag) {
 }
 
 void pack_squish(const std::string& tag, const std::string& path, const char* fname) {
-    if (pack_squish_base(tag, path) == 0)
+    if (dynamic_cast<SquishKind&>(area_kind(AREA_SQUISH)).pack(tag, path) == 0)
         write_log(0, "%s error: pack failed for squish area `%s', errno %d'\n", fname, tag.c_str(),
                   sq_error());
 }
 
 // The two texts of a failed JAM pack differ between one area and all areas.
 void pack_jam(const std::string& tag, const std::string& path, const char* fname, bool one) {
-    if (jam_pack(tag, path) != 0) return;
+    const Status packed = jam_pack(tag, path);
+    if (packed.ok()) return;
     if (one)
         write_log(0, "%s error: pack failed for JAM area `%s', errno %d'\n", fname, tag.c_str(),
-                  jam_error());
+                  packed.code());
     else
         write_log(0, "%s error: pack failed for JAM area `%s', errno: %d\n", fname, tag.c_str(),
-                  jam_error());
+                  packed.code());
 }
 
 }  // namespace

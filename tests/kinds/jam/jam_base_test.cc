@@ -27,6 +27,7 @@ struct Base {
     std::string path = dir / "area";
     Base() { create_jam_base(path); }
     std::string file(const char* ext) const { return slurp(path + ext); }
+    int add_error = JAM_OK;  // the error of the last add
 
     // Adds a message with `to` and a body; returns its number.
     std::uint32_t add(const std::string& to, const std::string& body, std::time_t t = 1700000000,
@@ -43,7 +44,10 @@ struct Base {
         rec.attr = 0x0101;  // private, local
         header_from_message(rec, h.hdr);
         h.hdr.attribute |= echo ? JAM_TYPEECHO : JAM_TYPENET;
-        return add_jam_msg(h, rec, {"\001MSGID: 2:5020/2 " + body + "\r", body + "\r"});
+        const std::uint32_t n =
+            add_jam_msg(h, rec, {"\001MSGID: 2:5020/2 " + body + "\r", body + "\r"});
+        add_error = h.error;
+        return n;
     }
 
     // Reads the whole base; the bodies of the messages read.
@@ -126,7 +130,7 @@ TEST(JamBase, EmptyBaseEndsAtOnce) {
     TextLines lines;
     MsgRec rec;
     EXPECT_EQ(0, read_jam(h, rec, lines));
-    EXPECT_EQ(JAM_ERR_END, jam_error());
+    EXPECT_EQ(JAM_ERR_END, h.error);
 }
 
 TEST(JamBase, AddedMessagesReadBackWithAllFields) {
@@ -160,7 +164,7 @@ TEST(JamBase, AddedMessagesReadBackWithAllFields) {
     ASSERT_EQ(1, read_jam(h, rec, lines));
     EXPECT_EQ("two\r", lines.back());
     EXPECT_EQ(0, read_jam(h, rec, lines));
-    EXPECT_EQ(JAM_ERR_END, jam_error());
+    EXPECT_EQ(JAM_ERR_END, h.error);
 }
 
 TEST(JamBase, KilledMessageIsSkippedAndLastreadRepaired) {
@@ -206,7 +210,7 @@ TEST(JamBase, ReadingGoesThroughTheIndexAsOpened) {
     ASSERT_EQ(1, read_jam(h, rec, lines));
     EXPECT_EQ("two\r", lines.back());
     EXPECT_EQ(0, read_jam(h, rec, lines));
-    EXPECT_EQ(JAM_ERR_END, jam_error());
+    EXPECT_EQ(JAM_ERR_END, h.error);
     EXPECT_EQ(2u, h.current);
     // The next scan finds the new message, and an add counts on from the
     // header info as it stands.
@@ -305,7 +309,7 @@ TEST(JamBase, LockHeldByAnotherProgramFailsChanges) {
     ASSERT_GT(holder.pid, 0);
     const std::string before = b.file(".jhr") + b.file(".jdx") + b.file(".jdt");
     EXPECT_EQ(0u, b.add("All", "two"));
-    EXPECT_EQ(JAM_ERR_LOCK, jam_error());
+    EXPECT_EQ(JAM_ERR_LOCK, b.add_error);
     JamHandle h;
     ASSERT_TRUE(open_jam_base(b.path, h));
     TextLines lines;
@@ -313,8 +317,9 @@ TEST(JamBase, LockHeldByAnotherProgramFailsChanges) {
     ASSERT_EQ(1, read_jam(h, rec, lines));
     EXPECT_EQ(0, kill_jam_msg(h, nullptr));
     EXPECT_EQ(0u, update_jam_msg(h, rec, lines));
-    EXPECT_EQ(0, jam_pack("AREA", b.path));
-    EXPECT_EQ(JAM_ERR_LOCK, jam_error());
+    const Status packed = jam_pack("AREA", b.path);
+    EXPECT_FALSE(packed.ok());
+    EXPECT_EQ(JAM_ERR_LOCK, packed.code());
     EXPECT_EQ(before, b.file(".jhr") + b.file(".jdx") + b.file(".jdt"));
 }
 
@@ -342,8 +347,8 @@ TEST(JamBase, DamagedFilesGiveErrorsNotCrashes) {
         TextLines lines;
         MsgRec rec;
         EXPECT_EQ(0, read_jam(h, rec, lines)) << c.name;
-        EXPECT_EQ(c.error, jam_error()) << c.name;
-        EXPECT_EQ(0, jam_pack("AREA", b.path)) << c.name;
+        EXPECT_EQ(c.error, h.error) << c.name;
+        EXPECT_FALSE(jam_pack("AREA", b.path).ok()) << c.name;
     }
     // An index record pointing past the header file.
     Base b;
@@ -356,12 +361,12 @@ TEST(JamBase, DamagedFilesGiveErrorsNotCrashes) {
     TextLines lines;
     MsgRec rec;
     EXPECT_EQ(0, read_jam(h, rec, lines));
-    EXPECT_EQ(JAM_ERR_SEEK, jam_error());
+    EXPECT_EQ(JAM_ERR_SEEK, h.error);
     // A truncated header file.
     spit(b.path + ".jhr", "JAM");
     JamHandle t;
     EXPECT_FALSE(open_jam_base(b.path, t));
-    EXPECT_EQ(JAM_ERR_READ, jam_error());
+    EXPECT_EQ(JAM_ERR_READ, t.error);
 }
 
 TEST(JamPack, DropsKilledMessagesAndRenumbers) {
@@ -384,7 +389,7 @@ TEST(JamPack, DropsKilledMessagesAndRenumbers) {
             }
         }
     }
-    ASSERT_EQ(1, jam_pack("area", b.path));
+    ASSERT_TRUE(jam_pack("area", b.path).ok());
     std::string jhr = b.file(".jhr");
     EXPECT_EQ(0u, rd32(jhr, 8));
     EXPECT_EQ(3u, rd32(jhr, 12));
@@ -431,19 +436,19 @@ TEST(JamPack, CopyLeftByAnInterruptedPackIsDropped) {
         JamHandle h;
         EXPECT_EQ((std::vector<std::string>{"m1\r", "m2\r", "m2\r", "m1\r"}), b.read_all(h));
     }
-    ASSERT_EQ(1, jam_pack("area", b.path));
+    ASSERT_TRUE(jam_pack("area", b.path).ok());
     EXPECT_EQ(24u, b.file(".jdx").size());
     EXPECT_EQ("m1\rm2\rm2\r", b.file(".jdt"));
     JamHandle h;
     EXPECT_EQ((std::vector<std::string>{"m1\r", "m2\r", "m2\r"}), b.read_all(h));
     // Packed already: a second pack changes nothing.
     const std::string before = b.file(".jhr") + b.file(".jdx") + b.file(".jdt");
-    ASSERT_EQ(1, jam_pack("area", b.path));
+    ASSERT_TRUE(jam_pack("area", b.path).ok());
     EXPECT_EQ(before, b.file(".jhr") + b.file(".jdx") + b.file(".jdt"));
 }
 
 TEST(JamPack, EmptyTextFileIsNothingToDo) {
     Base b;
-    EXPECT_EQ(1, jam_pack("area", b.path));
+    EXPECT_TRUE(jam_pack("area", b.path).ok());
     EXPECT_EQ(HDRINFO_SIZE, b.file(".jhr").size());
 }

@@ -111,7 +111,7 @@ TEST_F(Peer, MessagesTossedByCrashmailReadBackWithHeadersAndKludges) {
     EXPECT_NE(std::string::npos, text.find("SEEN-BY: 5020/1 2\r")) << text;
     EXPECT_NE(std::string::npos, text.find("\001PATH: 5020/1")) << text;
     EXPECT_EQ(0, read_jam(h, rec, lines));
-    EXPECT_EQ(JAM_ERR_END, jam_error());
+    EXPECT_EQ(JAM_ERR_END, h.error);
 }
 
 TEST_F(Peer, BaseCreatedHereTakesCrashmailToss) {

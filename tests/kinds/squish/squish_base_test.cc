@@ -32,13 +32,13 @@ XmsgFields msg(std::uint32_t umsgid, const std::string& to = "Receiver") {
 }
 
 // Adds through the public path of an area that is not selected.
-std::uint32_t add_plain(const std::string& base, const std::string& to, const std::string& ctrl,
-                        const std::string& body) {
+std::uint32_t add_plain(SquishFreeHints& hints, const std::string& base, const std::string& to,
+                        const std::string& ctrl, const std::string& body) {
     int sqd, sqi;
     if (!open_squish_files("T", base, sqd, sqi)) return 0;
     XMsg x;
     set_field_text(x.to, to);
-    std::uint32_t r = add_squish_msg(sqd, sqi, nullptr, x, ctrl, body);
+    std::uint32_t r = add_squish_msg(hints, sqd, sqi, nullptr, x, ctrl, body);
     ::close(sqd);
     ::close(sqi);
     return r;
@@ -99,6 +99,7 @@ class SquishBase : public ::testing::Test {
 protected:
     void SetUp() override { sq_error() = 0; }
     TempDir dir;
+    SquishFreeHints hints;  // what a run learns about the free chains
 };
 
 TEST_F(SquishBase, CreatesAnEmptyBase) {
@@ -118,7 +119,7 @@ TEST_F(SquishBase, CreatingOverAnExistingIndexIsFatalAndCreatesNothing) {
 TEST_F(SquishBase, FirstMessageOfANewBase) {
     std::string base = dir / "b";
     create_squish_base(base);
-    EXPECT_EQ(add_plain(base, "Abc", "", ""), 1u);
+    EXPECT_EQ(add_plain(hints, base, "Abc", "", ""), 1u);
     std::string d = slurp(base + ".sqd");
     ASSERT_EQ(d.size(), 256u + 268u);  // the frame takes 28 + 238 + 1 + 1
     SqBase b = header_of(base);
@@ -145,7 +146,7 @@ TEST_F(SquishBase, FirstMessageOfANewBase) {
 TEST_F(SquishBase, StoresControlInformationAndTextWithTheirNuls) {
     std::string base = dir / "b";
     create_squish_base(base);
-    ASSERT_EQ(add_plain(base, "X", kSoh + "MSGID: 1:2/3 1" + kSoh + "PID: t", "hello\r"), 1u);
+    ASSERT_EQ(add_plain(hints, base, "X", kSoh + "MSGID: 1:2/3 1" + kSoh + "PID: t", "hello\r"), 1u);
     std::string d = slurp(base + ".sqd");
     SqHdr h = frame_at(base, 256);
     EXPECT_EQ(h.clen, 23u);
@@ -162,7 +163,7 @@ TEST_F(SquishBase, KillThenAddReusesTheFreedFrame) {
     const std::uint32_t end_before = sb.base.end_frame;
 
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     ASSERT_TRUE(read_sq(area, text, nullptr));
@@ -183,7 +184,7 @@ TEST_F(SquishBase, KillThenAddReusesTheFreedFrame) {
     expect_chains_consistent(base);
 
     // A smaller message takes the hole, keeps its room and links at the end.
-    ASSERT_EQ(add_plain(base, "New", "", "short\r"), 3u);
+    ASSERT_EQ(add_plain(hints, base, "New", "", "short\r"), 3u);
     b = header_of(base);
     EXPECT_EQ(b.end_frame, end_before);
     EXPECT_EQ(b.first_free, 0u);
@@ -205,7 +206,7 @@ TEST_F(SquishBase, KillThenAddReusesTheFreedFrame) {
 TEST_F(SquishBase, AFrameFreedByAnotherWriterIsFoundAgain) {
     std::string base = write_three(dir);
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     TextLines text;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(read_sq(area, text, nullptr));
@@ -225,7 +226,7 @@ TEST_F(SquishBase, AFrameFreedByAnotherWriterIsFoundAgain) {
     test::le32(d, 116, big);
     test::le32(d, 120, std::uint32_t(d.size()));
     dir.write("base.sqd", d);
-    ASSERT_EQ(add_plain(base, "x", "", std::string(500, 'z')), 4u);
+    ASSERT_EQ(add_plain(hints, base, "x", "", std::string(500, 'z')), 4u);
     SqBase after = header_of(base);
     EXPECT_EQ(after.last_frame, big);
     EXPECT_EQ(after.end_frame, d.size());
@@ -239,7 +240,7 @@ TEST_F(SquishBase, FirstFitTakesTheFirstFreeFrameLargeEnough) {
     std::uint32_t large = sb.add_free(600);
     std::uint32_t larger = sb.add_free(900);
     std::string base = sb.write(dir);
-    ASSERT_EQ(add_plain(base, "x", "", std::string(300, 'z')), 2u);
+    ASSERT_EQ(add_plain(hints, base, "x", "", std::string(300, 'z')), 2u);
     SqBase b = header_of(base);
     EXPECT_EQ(b.last_frame, large);
     EXPECT_EQ(b.first_free, small);
@@ -256,7 +257,7 @@ TEST_F(SquishBase, MaxMsgRemovesTheFirstMessage) {
     std::uint32_t f2 = sb.add_message(msg(2), "", "two\r");
     sb.add_message(msg(3), "", "three\r");
     std::string base = sb.write(dir);
-    EXPECT_EQ(add_plain(base, "x", "", "four\r"), 3u);
+    EXPECT_EQ(add_plain(hints, base, "x", "", "four\r"), 3u);
     SqBase b = header_of(base);
     EXPECT_EQ(b.num_msg, 3u);
     EXPECT_EQ(b.begin_frame, f2);
@@ -275,11 +276,11 @@ TEST_F(SquishBase, MaxMsgPurgeOfTheCurrentMessageLeavesNothingToWriteBack) {
     sb.add_message(msg(2), "", "two\r");
     std::string base = sb.write(dir);
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     XMsg x;
-    EXPECT_EQ(add_squish_msg(area.sqd, area.sqi, &area, x, "", "three\r"), 2u);
+    EXPECT_EQ(add_squish_msg(hints, area.sqd.get(), area.sqi.get(), &area, x, "", "three\r"), 2u);
     EXPECT_EQ(area.cur_off, 0u);
     EXPECT_FALSE(update_squish_msg(area, "", "changed\r"));
     close_squish_area(area);
@@ -296,11 +297,11 @@ TEST_F(SquishBase, AddToTheSelectedAreaWritesItsIndexRecordAtOnce) {
     std::string base = dir / "b";
     create_squish_base(base);
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     EXPECT_EQ(area.count, 0);
     XMsg x;
     set_field_text(x.to, "Me");
-    EXPECT_EQ(add_squish_msg(area.sqd, area.sqi, &area, x, "", "hi\r"), 1u);
+    EXPECT_EQ(add_squish_msg(hints, area.sqd.get(), area.sqi.get(), &area, x, "", "hi\r"), 1u);
     ASSERT_EQ(index_of(base).size(), 1u);
     EXPECT_EQ(index_of(base)[0].umsgid, 1u);
     TextLines text;
@@ -321,7 +322,7 @@ TEST_F(SquishBase, WriteBackInPlaceAndIntoANewFrame) {
     std::uint32_t f2 = sb.add_message(msg(2), "", "two\r");
     std::string base = sb.write(dir);
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     // Fits the room of the frame.
@@ -346,7 +347,7 @@ TEST_F(SquishBase, WriteBackInPlaceAndIntoANewFrame) {
     EXPECT_EQ(idx[0].ofs, end);
     EXPECT_EQ(idx[0].umsgid, 1u);
     expect_chains_consistent(base);
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     ASSERT_TRUE(read_sq(area, text, nullptr));
     EXPECT_EQ(text, TextLines{std::string(100, 'g') + "\r"});
     close_squish_area(area);
@@ -374,7 +375,7 @@ TEST_F(SquishBase, ReadingPutsFmptAndToptAfterIntlAndWritingDropsThem) {
     sb.add_message(x, kSoh + "INTL 2:5020/20 2:5020/10" + kSoh + "MSGID: 2:5020/10.4 1", "body\r");
     std::string base = sb.write(dir);
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     TextLines want = {kSoh + "INTL 2:5020/20 2:5020/10\r", kSoh + "FMPT 4\r", kSoh + "TOPT 7\r",
@@ -427,7 +428,7 @@ TEST_F(SquishBase, RewindAfterKillPassesOverTheKilledMessage) {
     for (std::uint32_t i = 1; i <= 3; ++i) sb.add_message(msg(i), "", "m" + std::to_string(i) + "\r");
     std::string base = sb.write(dir);
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     ASSERT_TRUE(kill_squish_msg(area));
@@ -450,7 +451,7 @@ TEST_F(SquishBase, KillMovesLastreadPointersByUniqueNumber) {
     for (std::uint32_t v : {20u, 2u, 30u, 20u}) test::le32(lr, lr.size(), v);
     dir.write("base.SQL", lr);
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     ASSERT_TRUE(read_sq(area, text, nullptr));
@@ -512,7 +513,7 @@ TEST_F(SquishBase, AFrameBeingWrittenFailsTheReadWhileItsWriterHoldsTheLock) {
     std::string base = sb.write(dir);
     std::string before = slurp(base + ".sqd");
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     {
         ForeignLock writer(base + ".sqd");
         ASSERT_TRUE(writer.held());
@@ -537,7 +538,7 @@ TEST_F(SquishBase, AFrameLeftHalfWrittenIsClosedAgainByTheNextRead) {
     test::le16(sb.data, f + 24, FRAME_UPDATE);
     std::string base = sb.write(dir);
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     EXPECT_EQ(text, (TextLines{kSoh + "PID: x\r", "new\r"}));
@@ -588,7 +589,7 @@ TEST_F(SquishBase, DamagedBasesFailCleanly) {
         std::string before = slurp(base + ".sqd");
         sq_error() = 0;
         SquishAreaState area;
-        ASSERT_TRUE(open_squish_area("T", base, area));
+        ASSERT_TRUE(open_squish_area("T", base, area, hints));
         TextLines text;
         EXPECT_FALSE(read_sq(area, text, nullptr));
         EXPECT_EQ(sq_error(), c.code);
@@ -604,7 +605,7 @@ TEST_F(SquishBase, DamagedBasesFailCleanly) {
     test::le16(sqd, 0, 255);
     d.write("base.sqd", sqd);
     SquishAreaState area;
-    EXPECT_FALSE(open_squish_area("T", base, area));
+    EXPECT_FALSE(open_squish_area("T", base, area, hints));
     EXPECT_EQ(sq_error(), SQE_SQD_READ);
 }
 
@@ -690,7 +691,7 @@ TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
         std::string base = sb.write(d);
 
         SquishAreaState area;
-        ASSERT_TRUE(open_squish_area("T", base, area));
+        ASSERT_TRUE(open_squish_area("T", base, area, hints));
         std::vector<std::uint32_t> read;
         TextLines text;
         while (read_sq(area, text, nullptr)) read.push_back(area.xmsg.umsgid);
@@ -714,11 +715,11 @@ TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
         EXPECT_GE(b.end_frame, last_end);
         // Opening again finds nothing to change.
         std::string sqd = slurp(base + ".sqd"), sqi = slurp(base + ".sqi");
-        ASSERT_TRUE(open_squish_area("T", base, area));
+        ASSERT_TRUE(open_squish_area("T", base, area, hints));
         close_squish_area(area);
         EXPECT_EQ(slurp(base + ".sqd"), sqd);
         EXPECT_EQ(slurp(base + ".sqi"), sqi);
-        EXPECT_NE(add_plain(base, "x", "", "new\r"), 0u);
+        EXPECT_NE(add_plain(hints, base, "x", "", "new\r"), 0u);
         expect_chains_consistent(base);
     }
 }
@@ -742,7 +743,7 @@ TEST_F(SquishBase, ARebuiltRecordTakesItsNumberAndHashFromTheFrame) {
     std::string base = sb.write(dir);
     std::string before = slurp(base + ".sqd");
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     close_squish_area(area);
     auto idx = index_of(base);
     ASSERT_EQ(idx.size(), 3u);
@@ -770,7 +771,7 @@ TEST_F(SquishBase, DamagedChainsAreRebuiltBeforeAnAddOrAKill) {
         std::uint32_t f2 = sb.add_free(10);
         test::le32(sb.data, f2 + 4, f1);
         std::string base = sb.write(dir, "loop");
-        EXPECT_EQ(add_plain(base, "x", "", std::string(100, 'x')), 2u);
+        EXPECT_EQ(add_plain(hints, base, "x", "", std::string(100, 'x')), 2u);
         EXPECT_EQ(header_of(base).first_free, 0u);
         expect_chains_consistent(base);
     }
@@ -780,7 +781,7 @@ TEST_F(SquishBase, DamagedChainsAreRebuiltBeforeAnAddOrAKill) {
         sb.base.end_frame = 16;
         std::string base = sb.write(dir, "end");
         std::string before = slurp(base + ".sqd");
-        EXPECT_EQ(add_plain(base, "x", "", "y"), 0u);
+        EXPECT_EQ(add_plain(hints, base, "x", "", "y"), 0u);
         EXPECT_EQ(slurp(base + ".sqd"), before);
     }
     {
@@ -792,7 +793,7 @@ TEST_F(SquishBase, DamagedChainsAreRebuiltBeforeAnAddOrAKill) {
         test::le32(sb.data, f1 + 4, fr);
         std::string base = sb.write(dir, "link");
         SquishAreaState area;
-        ASSERT_TRUE(open_squish_area("T", base, area));
+        ASSERT_TRUE(open_squish_area("T", base, area, hints));
         TextLines text;
         ASSERT_TRUE(read_sq(area, text, nullptr));
         EXPECT_TRUE(kill_squish_msg(area));
@@ -826,7 +827,7 @@ TEST_F(SquishBase, DamagedChainsAreRebuiltBeforeAnAddOrAKill) {
         sb.base.uid = 4;
         std::string base = sb.write(dir, "moved");
         SquishAreaState area;
-        ASSERT_TRUE(open_squish_area("T", base, area));
+        ASSERT_TRUE(open_squish_area("T", base, area, hints));
         TextLines text;
         ASSERT_TRUE(read_sq(area, text, nullptr));
         ASSERT_TRUE(read_sq(area, text, nullptr));
@@ -847,11 +848,11 @@ TEST_F(SquishBase, DamagedChainsAreRebuiltBeforeAnAddOrAKill) {
 TEST_F(SquishBase, TheCloseKeepsRecordsAnotherWriterAppended) {
     std::string base = write_three(dir);
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     ASSERT_TRUE(kill_squish_msg(area));
-    EXPECT_EQ(add_plain(base, "other", "", "appended\r"), 3u);
+    EXPECT_EQ(add_plain(hints, base, "other", "", "appended\r"), 3u);
     close_squish_area(area);
     auto idx = index_of(base);
     ASSERT_EQ(idx.size(), 3u);
@@ -881,7 +882,7 @@ TEST_F(SquishBase, TimeStampsPassOverOlderMessages) {
     sb.add_message(c, "", "c\r");
     std::string base = sb.write(dir);
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     area.use_since = true;
     area.since = to_local_value(sqdate_to_unix(stamp(11)));
     LocalTime maxts = area.since;
@@ -925,13 +926,13 @@ TEST_F(SquishBase, LocksHeldByAnotherProcessRefuseTheWrite) {
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
-    EXPECT_EQ(add_plain(base, "x", "", "b\r"), 0u);
+    EXPECT_EQ(add_plain(hints, base, "x", "", "b\r"), 0u);
     EXPECT_EQ(sq_error(), SQE_LOCKED);
     SquishAreaState area;
-    EXPECT_FALSE(open_squish_area("T", base, area));
+    EXPECT_FALSE(open_squish_area("T", base, area, hints));
     EXPECT_EQ(sq_error(), SQE_LOCKED);
     settings().chat = false;
-    EXPECT_EQ(pack_squish_base("T", base), 0);
+    EXPECT_EQ(pack_squish_base("T", base, hints), 0);
     EXPECT_EQ(sq_error(), SQE_LOCKED);
     EXPECT_EQ(slurp(base + ".sqd"), before_sqd);
     EXPECT_EQ(slurp(base + ".sqi"), before_sqi);
@@ -939,7 +940,7 @@ TEST_F(SquishBase, LocksHeldByAnotherProcessRefuseTheWrite) {
     int status = 0;
     waitpid(child, &status, 0);
     // With the other process gone the same add goes through.
-    EXPECT_EQ(add_plain(base, "x", "", "b\r"), 2u);
+    EXPECT_EQ(add_plain(hints, base, "x", "", "b\r"), 2u);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 

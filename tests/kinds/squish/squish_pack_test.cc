@@ -33,6 +33,7 @@ protected:
     }
     void TearDown() override { settings().chat = true; }
     TempDir dir;
+    SquishFreeHints hints;  // what a run learns about the free chains
 };
 
 TEST_F(SquishPack, PutsTheIndexedFramesBackToBack) {
@@ -48,7 +49,7 @@ TEST_F(SquishPack, PutsTheIndexedFramesBackToBack) {
     sb.base.uid = 12;
     std::string base = sb.write(dir);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(pack_squish_base("T", base), 1);
+    EXPECT_EQ(pack_squish_base("T", base, hints), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     std::string d = slurp(base + ".sqd");
@@ -83,7 +84,7 @@ TEST_F(SquishPack, PutsTheIndexedFramesBackToBack) {
 
     // The packed base reads back whole.
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     TextLines text;
     int n = 0;
     while (read_sq(area, text, nullptr)) {
@@ -106,7 +107,7 @@ TEST_F(SquishPack, RefusesAnIndexNamingAFreeFrameOrOneFrameTwice) {
         std::string base = sb.write(d);
         std::string before = slurp(base + ".sqd");
         std::string before_idx = slurp(base + ".sqi");
-        EXPECT_EQ(pack_squish_base("T", base), 0);
+        EXPECT_EQ(pack_squish_base("T", base, hints), 0);
         EXPECT_EQ(sq_error(), SQE_BAD_TYPE);
         EXPECT_EQ(slurp(base + ".sqd"), before);
         EXPECT_EQ(slurp(base + ".sqi"), before_idx);
@@ -120,7 +121,7 @@ TEST_F(SquishPack, ShowsProgressWhileChatIsOn) {
     settings().chat = true;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(pack_squish_base("echo", base), 1);
+    EXPECT_EQ(pack_squish_base("echo", base, hints), 1);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "\npacking squish base (ECHO) " + std::string(30, '3') + " done.\n");
@@ -136,12 +137,12 @@ TEST_F(SquishPack, KillAddAndPackKeepTheBaseReadable) {
         ASSERT_TRUE(open_squish_files("T", base, sqd, sqi));
         for (int i = 0; i < 5; ++i) {
             XMsg x;
-            ASSERT_NE(add_squish_msg(sqd, sqi, nullptr, x, "", std::string(50 * (i + 1), 'm')), 0u);
+            ASSERT_NE(add_squish_msg(hints, sqd, sqi, nullptr, x, "", std::string(50 * (i + 1), 'm')), 0u);
         }
         close(sqd);
         close(sqi);
         SquishAreaState area;
-        ASSERT_TRUE(open_squish_area("T", base, area));
+        ASSERT_TRUE(open_squish_area("T", base, area, hints));
         TextLines text;
         int i = 0;
         while (read_sq(area, text, nullptr))
@@ -155,7 +156,7 @@ TEST_F(SquishPack, KillAddAndPackKeepTheBaseReadable) {
         return load_sqbase(reinterpret_cast<const unsigned char*>(d.data()));
     }();
     EXPECT_NE(before.first_free, 0u);
-    ASSERT_EQ(pack_squish_base("T", base), 1);
+    ASSERT_EQ(pack_squish_base("T", base, hints), 1);
     std::string d = slurp(base + ".sqd");
     SqBase after = load_sqbase(reinterpret_cast<const unsigned char*>(d.data()));
     EXPECT_EQ(after.num_msg, before.num_msg);
@@ -163,7 +164,7 @@ TEST_F(SquishPack, KillAddAndPackKeepTheBaseReadable) {
     EXPECT_EQ(after.end_frame, d.size());
     EXPECT_EQ(slurp(base + ".sqi").size(), 12u * after.num_msg);
     SquishAreaState area;
-    ASSERT_TRUE(open_squish_area("T", base, area));
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
     TextLines text;
     std::uint32_t n = 0;
     while (read_sq(area, text, nullptr)) ++n;
