@@ -50,7 +50,6 @@ enum AreaKindNumber : int {
 
 // The per-kind states are defined by their bases; only the selected kind's
 // state is in use.
-struct FidoAreaState;
 struct SquishAreaState;
 struct PktAreaState;
 struct JamAreaState;
@@ -59,7 +58,6 @@ struct CurMsgState {
     int area_type = AREA_MSG;
     std::string area_tag;   // at most 19
     std::string area_path;  // directory ending in "/", or base path without extension
-    std::shared_ptr<FidoAreaState> fido;
     std::shared_ptr<SquishAreaState> squish;
     std::shared_ptr<PktAreaState> pkt;       // packet areas
     std::shared_ptr<PktAreaState> outbound;  // outbound areas

@@ -1,5 +1,6 @@
 #include "program/kind_table.h"
 
+#include "area/area_ops.h"
 #include "kinds/jam/jam_area.h"
 #include "kinds/msg/msg_area.h"
 #include "kinds/outbound/outbound_area.h"
@@ -13,8 +14,8 @@ namespace qordep {
 void wire_subsystems() {
     set_macro_source(&run_macro_source());
     // One row a kind of area.
-    register_fido_area();
-    register_text_area();
+    install_area_kind(AREA_MSG, make_msg_kind());
+    install_area_kind(AREA_TEXT, make_text_kind());
     register_pkt_area();
     register_squish();
     register_jam();
