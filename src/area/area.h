@@ -76,6 +76,9 @@ public:
     // Closes what the kind keeps open between adds (every Scan and the
     // clean-up).
     virtual void close_targets() {}
+    // Drops what the kind remembers for the run (next message numbers ...)
+    // where the clean-up and ReReadConfig let go of the configuration.
+    virtual void forget_run_caches() {}
 };
 
 }  // namespace qordep

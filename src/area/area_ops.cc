@@ -140,6 +140,11 @@ void close_target_bases() {
         if (kind) kind->close_targets();
 }
 
+void forget_kind_run_caches() {
+    for (const std::unique_ptr<AreaKind>& kind : g_kinds)
+        if (kind) kind->forget_run_caches();
+}
+
 void reset_globals(int kind) {
     CurMsgState& cur = cur_area();
     write_log(4, "reset_gl: set_tlist: area `%s' -> %ld", cur.area_tag.c_str(),

@@ -55,6 +55,8 @@ void rewind_selected_area();
 void reset_globals(int kind);
 // Closes the target bases every kind keeps open between adds.
 void close_target_bases();
+// Every kind drops what it remembers for the run.
+void forget_kind_run_caches();
 int read_msg(const std::string& caller);
 AddResult add_msg(int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
                   const std::string* pkt_header);

@@ -14,16 +14,7 @@ namespace qordep {
 
 namespace {
 
-struct HighwaterRecord {
-    int next = 0;
-    // Spellings of the extension other than the one this system writes that
-    // name a file of the same number for a case-blind peer: the upper-case
-    // one and those found in the directory. A new number is tested against
-    // them by name, so that the directory is listed only when one is taken.
-    std::vector<std::string> other_exts;
-};
-// Keyed by the upper-cased tag: tags compare without regard to case.
-std::unordered_map<std::string, HighwaterRecord> g_highwater;
+using HighwaterRecord = MsgNumbers::Record;
 
 // The highest leading number among the files "*.<ext>" plus one, and the
 // spellings of the extension found other than `ext`.
@@ -84,10 +75,10 @@ long long leading_number(const std::string& name, std::size_t& digits) {
     return std::min<long long>(v, INT_MAX);
 }
 
-int next_free_number(const std::string& tag, const std::string& dir, const std::string& ext,
-                     bool check_exact) {
-    const auto found = g_highwater.find(upper(tag));
-    if (found != g_highwater.end()) {
+int MsgNumbers::next_free(const std::string& tag, const std::string& dir, const std::string& ext,
+                          bool check_exact) {
+    const auto found = by_tag_.find(upper(tag));
+    if (found != by_tag_.end()) {
         HighwaterRecord& r = found->second;
         int n = r.next;
         if (r.next < INT_MAX) ++r.next;
@@ -105,7 +96,7 @@ int next_free_number(const std::string& tag, const std::string& dir, const std::
     int n = max_msg_listing(dir, ext, r.other_exts);
     write_log(4, "get_highwater: fetch max msg no directly (%d)\n", n);
     r.next = n < INT_MAX ? n + 1 : n;
-    g_highwater.emplace(upper(tag), std::move(r));
+    by_tag_.emplace(upper(tag), std::move(r));
     return n;
 }
 
@@ -114,17 +105,11 @@ int highest_msg_number(const std::string& dir, const std::string& ext) {
     return max_msg_listing(dir, ext, other_exts);
 }
 
-int next_msg_number(const std::string& tag, const std::string& dir, const std::string& ext) {
-    return next_free_number(tag, dir, ext, true);
-}
-
-void highwater_taken(const std::string& tag, const std::string& dir, const std::string& ext) {
-    const auto found = g_highwater.find(upper(tag));
-    if (found == g_highwater.end()) return;
+void MsgNumbers::taken(const std::string& tag, const std::string& dir, const std::string& ext) {
+    const auto found = by_tag_.find(upper(tag));
+    if (found == by_tag_.end()) return;
     HighwaterRecord& r = found->second;
     r.next = reread_highest(r, dir, ext);
 }
-
-void free_highwater_cache() { g_highwater.clear(); }
 
 }  // namespace qordep

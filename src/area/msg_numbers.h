@@ -1,11 +1,13 @@
 // The numbering of message files in a directory ("<n>.<ext>"), shared by
 // the *.MSG kind and text areas that write one file per message: the
 // highest number on disk and the next free one, remembered per area tag for
-// the run.
+// the run by the kind that writes them.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace qordep {
 
@@ -13,17 +15,39 @@ namespace qordep {
 // tells how many there were.
 long long leading_number(const std::string& name, std::size_t& digits);
 
-// The next free number for area `tag` in `dir`; a file of that number in
-// another spelling of the extension counts as taken. `check_exact` tests the
-// exact name too; a caller that names the file by a link that fails on a
-// taken name leaves it out.
-int next_free_number(const std::string& tag, const std::string& dir, const std::string& ext,
-                     bool check_exact);
-int next_msg_number(const std::string& tag, const std::string& dir, const std::string& ext);
 int highest_msg_number(const std::string& dir, const std::string& ext);
-// Another program took the number last given for the area: the directory
-// is read again for the next one.
-void highwater_taken(const std::string& tag, const std::string& dir, const std::string& ext);
-void free_highwater_cache();
+
+// The next numbers given out, per area tag (case-blind): a run that adds
+// many messages to one area lists its directory once, not once per message.
+class MsgNumbers {
+public:
+    // The next free number for area `tag` in `dir`; a file of that number in
+    // another spelling of the extension counts as taken. `check_exact` tests
+    // the exact name too; a caller that names the file by a link that fails
+    // on a taken name leaves it out.
+    int next_free(const std::string& tag, const std::string& dir, const std::string& ext,
+                  bool check_exact);
+    int next(const std::string& tag, const std::string& dir, const std::string& ext) {
+        return next_free(tag, dir, ext, true);
+    }
+    // Another program took the number last given for the area: the directory
+    // is read again for the next one.
+    void taken(const std::string& tag, const std::string& dir, const std::string& ext);
+    void clear() { by_tag_.clear(); }
+
+    struct Record {
+        int next = 0;
+        // Spellings of the extension other than the one this system writes
+        // that name a file of the same number for a case-blind peer: the
+        // upper-case one and those found in the directory. A new number is
+        // tested against them by name, so that the directory is listed only
+        // when one is taken.
+        std::vector<std::string> other_exts;
+    };
+
+private:
+    // Keyed by the upper-cased tag: tags compare without regard to case.
+    std::unordered_map<std::string, Record> by_tag_;
+};
 
 }  // namespace qordep

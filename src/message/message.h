@@ -50,14 +50,12 @@ enum AreaKindNumber : int {
 
 // The per-kind states are defined by their bases; only the selected kind's
 // state is in use.
-struct FidoAreaState;
 struct PktAreaState;
 
 struct CurMsgState {
     int area_type = AREA_MSG;
     std::string area_tag;   // at most 19
     std::string area_path;  // directory ending in "/", or base path without extension
-    std::shared_ptr<FidoAreaState> fido;
     std::shared_ptr<PktAreaState> pkt;       // packet areas
     std::shared_ptr<PktAreaState> outbound;  // outbound areas
     std::int32_t msgnum = 0;  // 0: no current message

@@ -16,8 +16,8 @@ namespace qordep {
 void wire_subsystems() {
     set_macro_source(&run_macro_source());
     // One row a kind of area.
-    register_fido_area();
-    register_text_area();
+    install_area_kind(AREA_MSG, make_msg_kind());
+    install_area_kind(AREA_TEXT, make_text_kind());
     register_pkt_area();
     install_area_kind(AREA_SQUISH, make_squish_kind());
     set_squish_base_creator(create_squish_base);

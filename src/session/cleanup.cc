@@ -15,7 +15,6 @@
 #include "config/macros.h"
 #include "config/nodelist_blocks.h"
 #include "config/text_blocks.h"
-#include "kinds/msg/msg_area.h"
 #include "kinds/outbound/intermediate.h"
 #include "kinds/packet/packet_area.h"
 #include "message/message.h"
@@ -45,7 +44,7 @@ void free_config_data() {
     free_oip_cache();
     // SetFboxPath's file box is left alone: it outlives ReReadConfig.
     settings().timestamp_path.reset();
-    free_highwater_cache();
+    forget_kind_run_caches();
     free_global_vars();
     free_tslist();
     free_addr_blocks();

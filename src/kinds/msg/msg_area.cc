@@ -72,113 +72,62 @@ std::vector<FidoFileEntry> list_numbered_files(const std::string& dir) {
 }
 
 // The time of a normalised header date; reading a message needs it twice.
-std::time_t fts_time(const std::string& date) {
-    static std::string last_date;
-    static std::time_t last_time = 0;
-    if (date != last_date) {
-        last_time = fts_date_to_unix(date);
-        last_date = date;
+std::time_t fts_time(const std::string& date, DateMemo& memo) {
+    if (date != memo.time_of) {
+        memo.time = fts_date_to_unix(date);
+        memo.time_of = date;
     }
-    return last_time;
+    return memo.time;
 }
 
 // A header date in FTS-0001 form, whatever form it was stored in; a date
 // that cannot be read becomes the present time. Messages written in one go
 // share their dates: the last result is kept.
-std::string normalised_date(const std::string& date) {
-    static std::string last_in, last_out;
-    static bool have_last = false;
-    if (have_last && date == last_in) return last_out;
-    std::time_t t = fts_time(date);
+std::string normalised_date(const std::string& date, DateMemo& memo) {
+    if (memo.have_normalised && date == memo.normalised_from) return memo.normalised;
+    std::time_t t = fts_time(date, memo);
     if (t == 0) t = seadog_date_to_unix(date);
     if (t == 0) {
         write_log(1, "read_fido_msg error: invalid date `%s'\n", date.c_str());
         // Not kept: the next message with that date gets its own present time.
         return unix_to_fts_date(std::time(nullptr));
     }
-    last_in = date;
-    last_out = unix_to_fts_date(t);
-    have_last = true;
-    fts_time(last_out);
-    return last_out;
+    memo.normalised_from = date;
+    memo.normalised = unix_to_fts_date(t);
+    memo.have_normalised = true;
+    fts_time(memo.normalised, memo);
+    return memo.normalised;
 }
 
-FidoAreaState& state() {
-    CurMsgState& cur = cur_area();
-    if (!cur.fido) cur.fido = std::make_shared<FidoAreaState>();
-    return *cur.fido;
+class MsgKind final : public AreaKind {
+public:
+    const KindTraits& traits() const override { return kMsgTraits; }
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path) override;
+    AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
+    void forget_run_caches() override { numbers_.clear(); }
+
+private:
+    MsgNumbers numbers_;
+};
+
+std::unique_ptr<Area> MsgKind::open(const std::string& tag, const std::string& path) {
+    auto area = std::make_unique<msg::MsgArea>(path);
+    const LocalTime since = tsfile_is_open() ? get_ts(tag) : 0;
+    cur_area().maxts = since;
+    area->select(since);
+    return area;
 }
 
-// ---- the operations of kind 0 ----
-
-bool op_open(const std::string&) {
-    list_msg_files(cur_area().area_path, state());
-    return true;
-}
-
-void op_rewind() { state().position = 0; }
-
-int op_read_next(const std::string& caller) {
-    CurMsgState& cur = cur_area();
-    FidoAreaState& st = state();
-    while (st.position < static_cast<int>(st.selection.size())) {
-        const FidoFileEntry& entry = st.selection[st.position];
-        const std::string path = cur.area_path + entry.name;
-        ++st.position;
-        write_log(4, "read_msg (fido): about to read fido msg file: `%s'\n", path.c_str());
-        FidoHdr hdr;
-        if (!read_fido_msg(path, hdr, ms().text)) {
-            ms().text.clear();
-            write_log(0, "%s error reading fido msg file : `%s'\n", caller.c_str(), path.c_str());
-            continue;
-        }
-        cur.msgnum = st.position;
-        write_log(4, "read_msg (fido): fido msg %d read ok\n", cur.msgnum);
-        st.header = hdr;
-        cur.base_number = entry.number;
-        fido_hdr_to_msg(cur_msg(), hdr);
-        if (entry.mtime > cur.maxts) cur.maxts = entry.mtime;
-        return 1;
-    }
-    write_log(3, "%s end of fido area found\n", caller.c_str());
-    return 0;
-}
-
-int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text, const std::string*) {
+AddResult MsgKind::add(const std::string& tag, const NewMessage& msg, Area*) {
     FidoHdr hdr;
-    msg_to_fido_hdr(rec, hdr);
-    int n = create_fido_msg(tag, hdr, text);
-    if (n == 0) {
+    msg_to_fido_hdr(msg.rec, hdr);
+    AddResult added = create_fido_msg(tag, hdr, msg.text, numbers_);
+    if (!added.ok()) {
         write_log(0, "add_msg error: failed to add mail to fido area\n");
         note_write_failure();
     }
-    return n;
+    return added;
 }
-
-int op_update() {
-    CurMsgState& cur = cur_area();
-    FidoAreaState& st = state();
-    if (st.position <= 0 || st.position > static_cast<int>(st.selection.size())) return 0;
-    const std::string path = cur.area_path + st.selection[st.position - 1].name;
-    msg_to_fido_hdr(cur_msg(), st.header);
-    // The file may have been removed by another program since it was read: a
-    // deleted message is not brought back.
-    if (!path_exists(path)) {
-        write_log(0, "update_msg: error deleting old msg file: `%s'\n", path.c_str());
-        note_write_failure();
-        return 0;
-    }
-    // Written under a temporary name and renamed over the old file: the
-    // message exists under its name at every moment.
-    if (!write_file_atomic(path, fido_msg_bytes(st.header, ms().text), 0666)) {
-        write_log(0, "update_msg: error writing tmp file `%s'\n", path.c_str());
-        note_write_failure();
-        return 0;
-    }
-    return 1;
-}
-
-void op_close() { cur_area().fido.reset(); }
 
 }  // namespace
 
@@ -191,23 +140,107 @@ std::int32_t fido_file_number(const std::string& name) {
     return static_cast<std::int32_t>(n);
 }
 
-void list_msg_files(const std::string& dir, FidoAreaState& st) {
-    CurMsgState& cur = cur_area();
-    const LocalTime since = tsfile_is_open() ? get_ts(cur.area_tag) : 0;
-    st = FidoAreaState{};
-    st.since = since;
-    cur.maxts = since;
-    write_log(4, "select_fido_area: search for pattern `%s'\n", (dir + "*.msg").c_str());
-    std::vector<FidoFileEntry> all = list_numbered_files(dir);
-    st.selection.reserve(all.size());
+namespace msg {
+
+void MsgArea::select(LocalTime since) {
+    write_log(4, "select_fido_area: search for pattern `%s'\n", (dir_ + "*.msg").c_str());
+    std::vector<FidoFileEntry> all = list_numbered_files(dir_);
+    selection_.reserve(all.size());
     for (FidoFileEntry& f : all) {
-        st.numbers.insert(f.number);
-        if (f.mtime > since) st.selection.push_back(std::move(f));
+        numbers_.insert(f.number);
+        if (f.mtime > since) selection_.push_back(std::move(f));
     }
-    st.position = 0;
+    position_ = 0;
 }
 
-bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text) {
+std::string MsgArea::current_file() const {
+    if (position_ <= 0 || position_ > static_cast<int>(selection_.size())) return std::string();
+    return selection_[std::size_t(position_ - 1)].name;
+}
+
+std::string MsgArea::current_path() const {
+    const std::string name = current_file();
+    return name.empty() ? name : dir_ + name;
+}
+
+bool MsgArea::next(MessageState& m, CurMsgState& at, const std::string& caller) {
+    while (position_ < static_cast<int>(selection_.size())) {
+        const FidoFileEntry& entry = selection_[position_];
+        const std::string path = dir_ + entry.name;
+        ++position_;
+        write_log(4, "read_msg (fido): about to read fido msg file: `%s'\n", path.c_str());
+        FidoHdr hdr;
+        if (!read_fido_msg(path, hdr, m.text, dates_)) {
+            m.text.clear();
+            write_log(0, "%s error reading fido msg file : `%s'\n", caller.c_str(), path.c_str());
+            continue;
+        }
+        at.msgnum = position_;
+        write_log(4, "read_msg (fido): fido msg %d read ok\n", at.msgnum);
+        header_ = hdr;
+        at.base_number = entry.number;
+        fido_hdr_to_msg(m.msg, hdr, dates_);
+        if (entry.mtime > at.maxts) at.maxts = entry.mtime;
+        return true;
+    }
+    write_log(3, "%s end of fido area found\n", caller.c_str());
+    return false;
+}
+
+bool MsgArea::update(MessageState& m, CurMsgState&) {
+    const std::string path = current_path();
+    if (path.empty()) return false;
+    msg_to_fido_hdr(m.msg, header_);
+    // The file may have been removed by another program since it was read: a
+    // deleted message is not brought back.
+    if (!path_exists(path)) {
+        write_log(0, "update_msg: error deleting old msg file: `%s'\n", path.c_str());
+        note_write_failure();
+        return false;
+    }
+    // Written under a temporary name and renamed over the old file: the
+    // message exists under its name at every moment.
+    if (!write_file_atomic(path, fido_msg_bytes(header_, m.text), 0666)) {
+        write_log(0, "update_msg: error writing tmp file `%s'\n", path.c_str());
+        note_write_failure();
+        return false;
+    }
+    return true;
+}
+
+bool MsgArea::kill(MessageState&, CurMsgState& at) {
+    const std::string path = current_path();
+    if (path.empty()) return false;
+    // A copy of the message written before (a Move) must be on disk before
+    // the original goes.
+    if (!flush_durable()) return false;
+    if (::unlink(path.c_str()) != 0) {
+        write_log(4, "kill_fido_msg: error deleting msg file: `%s'\n", path.c_str());
+        note_write_failure();
+        return false;
+    }
+    // Readers whose pointer stood on the killed message move to the next
+    // lower message that exists (0 when there is none).
+    numbers_.erase(at.base_number);
+    auto it = numbers_.lower_bound(at.base_number);
+    at.prev_base_number = it == numbers_.begin() ? 0 : *std::prev(it);
+    // Looked up once per selection: a kill of every message must not list
+    // the directory each time.
+    if (!lastread_known_) {
+        lastread_ = find_name(dir_ + "LASTREAD");
+        lastread_known_ = true;
+    }
+    if (lastread_) update_lastread(*lastread_, 0);
+    return true;
+}
+
+}  // namespace msg
+
+const KindTraits kMsgTraits = {"*.MSG", true, false, false};
+
+std::unique_ptr<AreaKind> make_msg_kind() { return std::make_unique<MsgKind>(); }
+
+bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text, DateMemo& dates) {
     int fd = open_fd(path, O_RDONLY);
     if (fd < 0) {
         std::perror(path.c_str());
@@ -229,12 +262,12 @@ bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text) {
     ::close(fd);
     if (data.size() < kFidoHdrSize) return false;
     hdr = decode_fido_hdr(reinterpret_cast<const unsigned char*>(data.data()));
-    hdr.date = normalised_date(hdr.date);
+    hdr.date = normalised_date(hdr.date, dates);
     text = text_to_lines(std::string_view(data).substr(kFidoHdrSize));
     return true;
 }
 
-void fido_hdr_to_msg(MsgRec& msg, const FidoHdr& hdr) {
+void fido_hdr_to_msg(MsgRec& msg, const FidoHdr& hdr, DateMemo& dates) {
     msg.dest.net = hdr.dest_net;
     msg.dest.node = hdr.dest_node;
     msg.orig.net = hdr.orig_net;
@@ -246,7 +279,7 @@ void fido_hdr_to_msg(MsgRec& msg, const FidoHdr& hdr) {
     msg.subject = hdr.subject;
     msg.date = hdr.date;
     msg.attr = hdr.attr;
-    msg.time = fts_time(hdr.date);
+    msg.time = fts_time(hdr.date, dates);
 }
 
 void msg_to_fido_hdr(const MsgRec& msg, FidoHdr& hdr) {
@@ -275,65 +308,37 @@ bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines
            place_msg_file(file, path, false) == CreateResult::Ok;
 }
 
-int create_fido_msg(const std::string& tag, const FidoHdr& hdr, const TextLines& text) {
+AddResult create_fido_msg(const std::string& tag, const FidoHdr& hdr, const TextLines& text,
+                          MsgNumbers& numbers) {
     std::string dir;
     if (!get_area_path(tag, dir)) {
         write_log(4, "create_fido_msg: error getting path for fidoarea `%s'\n", tag.c_str());
-        return 0;
+        return {};
     }
     UnnamedFile file;
     bool written = false;
     // Another program may take a number between our look and our link: the
     // name is never taken over, and the directory is read again.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int n = next_free_number(tag, dir, "msg", false);
+        const int n = numbers.next_free(tag, dir, "msg", false);
         const std::string name = dir + std::to_string(n) + ".msg";
         write_log(4, "create_fido_msg: add mail to fido area `%s' : `%s'\n", tag.c_str(),
                   name.c_str());
-        if (!written && !write_msg_file(file, name, hdr, text)) return 0;
+        if (!written && !write_msg_file(file, name, hdr, text)) return {};
         written = true;
         switch (place_msg_file(file, name, attempt < 99)) {
             case CreateResult::Ok:
-                last_base_path() = name;
                 note_durable_new(name, file.release_fd());
-                return n;
+                return AddResult{static_cast<std::uint32_t>(n), name};
             case CreateResult::Exists:
-                highwater_taken(tag, dir, "msg");
+                numbers.taken(tag, dir, "msg");
                 continue;
             case CreateResult::Failed:
                 break;
         }
         break;
     }
-    return 0;
-}
-
-int kill_fido_msg() {
-    CurMsgState& cur = cur_area();
-    FidoAreaState& st = state();
-    if (st.position <= 0 || st.position > static_cast<int>(st.selection.size())) return 0;
-    const std::string path = cur.area_path + st.selection[st.position - 1].name;
-    // A copy of the message written before (a Move) must be on disk before
-    // the original goes.
-    if (!flush_durable()) return 0;
-    if (::unlink(path.c_str()) != 0) {
-        write_log(4, "kill_fido_msg: error deleting msg file: `%s'\n", path.c_str());
-        note_write_failure();
-        return 0;
-    }
-    // Readers whose pointer stood on the killed message move to the next
-    // lower message that exists (0 when there is none).
-    st.numbers.erase(cur.base_number);
-    auto it = st.numbers.lower_bound(cur.base_number);
-    cur.prev_base_number = it == st.numbers.begin() ? 0 : *std::prev(it);
-    // Looked up once per selection: a kill of every message must not list
-    // the directory each time.
-    if (!st.lastread_known) {
-        st.lastread = find_name(cur.area_path + "LASTREAD");
-        st.lastread_known = true;
-    }
-    if (st.lastread) update_lastread(*st.lastread, 0);
-    return 1;
+    return {};
 }
 
 void renumber_fido_area(const std::string& tag) {
@@ -379,18 +384,6 @@ void renumber_fido_area(const std::string& tag) {
         std::fflush(stdout);
     }
     write_log(1, "Fido area: %s.  %d messages renumbered\n", shown.c_str(), done);
-}
-
-void register_fido_area() {
-    AreaKindOps ops;
-    ops.open = op_open;
-    ops.rewind = op_rewind;
-    ops.read_next = op_read_next;
-    ops.add = op_add;
-    ops.kill = kill_fido_msg;
-    ops.update = op_update;
-    ops.close = op_close;
-    register_area_kind(AREA_MSG, ops);
 }
 
 }  // namespace qordep

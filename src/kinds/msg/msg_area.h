@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "area/area.h"
 #include "area/msg_numbers.h"
 #include "base/datetime.h"
 #include "kinds/msg/msg_format.h"
@@ -22,39 +26,74 @@ struct FidoFileEntry {
     std::int32_t number = 0;
 };
 
-struct FidoAreaState {
-    FidoHdr header;  // of the current message, as read
-    std::vector<FidoFileEntry> selection;  // sorted by number
-    int position = 0;  // index of the next entry to read
-    LocalTime since = 0;
-    // Every numbered file of the area when it was selected, less those killed
-    // since: a kill moves lastread pointers to the next lower message that
-    // still exists, whether or not this scan read it.
-    std::set<std::int32_t> numbers;
-    // The area's LASTREAD file as found by the first kill of the selection.
-    bool lastread_known = false;
-    std::optional<std::string> lastread;
+// The one-entry memos of reading header dates: messages written in one go
+// share their dates, so a scan converts each date once.
+struct DateMemo {
+    std::string time_of;  // the date fts_time was last asked about
+    std::time_t time = 0;
+    bool have_normalised = false;
+    std::string normalised_from, normalised;
 };
 
 // The message number of a file name: digits then ".msg" (any case); -1 for
 // any other name and for numbers beyond the range of a message number.
 std::int32_t fido_file_number(const std::string& name);
 
-void list_msg_files(const std::string& dir, FidoAreaState& state);
 // Reads header and text; false (with a message on standard error for files
 // that cannot be opened) when the file cannot be read or is shorter than a header.
-bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text);
-void fido_hdr_to_msg(MsgRec& msg, const FidoHdr& hdr);
+bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text, DateMemo& dates);
+void fido_hdr_to_msg(MsgRec& msg, const FidoHdr& hdr, DateMemo& dates);
 void msg_to_fido_hdr(const MsgRec& msg, FidoHdr& hdr);
 // The bytes of a message file.
 std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text);
 // Creates the file exclusively; false when it exists or cannot be written.
 bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text);
-int create_fido_msg(const std::string& tag, const FidoHdr& hdr, const TextLines& text);
-int kill_fido_msg();
+// The new message's number and file name; number 0 when none was written.
+AddResult create_fido_msg(const std::string& tag, const FidoHdr& hdr, const TextLines& text,
+                          MsgNumbers& numbers);
 void renumber_fido_area(const std::string& tag);
 
-// Registers the operations of area kind 0.
-void register_fido_area();
+extern const KindTraits kMsgTraits;
+std::unique_ptr<AreaKind> make_msg_kind();
+
+// (In a namespace of their own: qordep::MsgArea is an area's configuration.)
+namespace msg {
+
+// A *.MSG area selected for a scan: the numbered files newer than its time
+// stamp, read in the order of their numbers.
+class MsgArea final : public Area {
+public:
+    explicit MsgArea(std::string dir) : dir_(std::move(dir)) {}
+    // Lists the directory; the area's time stamp chooses the files.
+    void select(LocalTime since);
+
+    bool next(MessageState& m, CurMsgState& at, const std::string& caller) override;
+    bool update(MessageState& m, CurMsgState& at) override;
+    bool kill(MessageState& m, CurMsgState& at) override;
+    void rewind() override { position_ = 0; }
+
+    // The file name (without the directory) of the message last read, or
+    // empty when none was.
+    std::string current_file() const;
+
+private:
+    // The path of the message last read; empty when none was.
+    std::string current_path() const;
+
+    std::string dir_;
+    FidoHdr header_;  // of the current message, as read
+    std::vector<FidoFileEntry> selection_;  // sorted by number
+    int position_ = 0;  // index of the next entry to read
+    // Every numbered file of the area when it was selected, less those killed
+    // since: a kill moves lastread pointers to the next lower message that
+    // still exists, whether or not this scan read it.
+    std::set<std::int32_t> numbers_;
+    // The area's LASTREAD file as found by the first kill of the selection.
+    bool lastread_known_ = false;
+    std::optional<std::string> lastread_;
+    DateMemo dates_;
+};
+
+}  // namespace msg
 
 }  // namespace qordep

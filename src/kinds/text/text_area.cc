@@ -12,7 +12,6 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "area/area_ops.h"
 #include "area/msg_numbers.h"
 
 namespace qordep {
@@ -31,21 +30,38 @@ bool can_append(const std::string& name) {
     return true;
 }
 
-int op_add(const std::string& tag, const MsgRec& rec, const TextLines& text, const std::string*) {
-    int r = add_text_msg(tag, rec, text);
-    if (r == 0) {
-        write_log(0, "add_msg error: failed to add mail to text area\n");
-        note_write_failure();
-    }
-    return r;
-}
-
 // Nothing to read: a text area is write-only.
-int op_read_next(const std::string&) { return 0; }
+class TextFileArea final : public Area {
+public:
+    bool next(MessageState&, CurMsgState&, const std::string&) override { return false; }
+    bool update(MessageState&, CurMsgState&) override { return true; }
+    bool kill(MessageState&, CurMsgState&) override { return false; }
+};
+
+class TextKind final : public AreaKind {
+public:
+    const KindTraits& traits() const override { return kTextTraits; }
+    std::unique_ptr<Area> open(const std::string&, const std::string&) override {
+        return std::make_unique<TextFileArea>();
+    }
+    AddResult add(const std::string& tag, const NewMessage& msg, Area*) override {
+        AddResult added = add_text_msg(tag, msg.rec, msg.text, numbers_);
+        if (!added.ok()) {
+            write_log(0, "add_msg error: failed to add mail to text area\n");
+            note_write_failure();
+        }
+        return added;
+    }
+    void forget_run_caches() override { numbers_.clear(); }
+
+private:
+    MsgNumbers numbers_;
+};
 
 }  // namespace
 
-std::optional<std::string> make_textarea_name(const std::string& tag, const MsgRec& rec) {
+std::optional<std::string> make_textarea_name(const std::string& tag, const MsgRec& rec,
+                                              MsgNumbers& numbers) {
     const TextArea* area = text_areas().find(tag);
     if (!area || area->file.empty()) {
         errno = ENOENT;
@@ -62,7 +78,7 @@ std::optional<std::string> make_textarea_name(const std::string& tag, const MsgR
     const Addr* addr = nullptr;
     std::string name;
     if (stem == "#") {
-        name = dir + std::to_string(next_msg_number(tag, dir, ext)) + "." + ext;
+        name = dir + std::to_string(numbers.next(tag, dir, ext)) + "." + ext;
     } else if (stem == ">" || stem == "<") {
         addr = stem == ">" ? &rec.dest : &rec.orig;
         name = dir + std::to_string(addr->net) + "_" + std::to_string(addr->node) + "." +
@@ -89,8 +105,9 @@ std::optional<std::string> make_textarea_name(const std::string& tag, const MsgR
     return std::nullopt;
 }
 
-int add_text_msg(const std::string& tag, const MsgRec& rec, const TextLines& text) {
-    std::optional<std::string> name = make_textarea_name(tag, rec);
+AddResult add_text_msg(const std::string& tag, const MsgRec& rec, const TextLines& text,
+                       MsgNumbers& numbers) {
+    std::optional<std::string> name = make_textarea_name(tag, rec, numbers);
     int fd = name ? open_append(*name) : -1;
     if (fd < 0) {
         // Without a name the area's own path is the best thing to report.
@@ -99,7 +116,7 @@ int add_text_msg(const std::string& tag, const MsgRec& rec, const TextLines& tex
         if (errno == 0) errno = ENOENT;
         std::perror(shown.c_str());
         write_log(0, "add_msg: error opening textarea file : `%s'\n", shown.c_str());
-        return 0;
+        return {};
     }
     std::string body;
     body.reserve(text_length(text) + text.size());
@@ -116,20 +133,16 @@ int add_text_msg(const std::string& tag, const MsgRec& rec, const TextLines& tex
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         write_log(0, "add_msg: error writing textarea file : `%s'\n", name->c_str());
-        return 0;
+        return {};
     }
     // The file may be new: its name counts as much as its content.
     note_durable_new(*name);
     write_log(1, "   written to file: `%s'  in Area : %s\n", name->c_str(), tag.c_str());
-    last_base_path() = *name;
-    return 1;
+    return AddResult{1, *name};
 }
 
-void register_text_area() {
-    AreaKindOps ops;
-    ops.read_next = op_read_next;
-    ops.add = op_add;
-    register_area_kind(AREA_TEXT, ops);
-}
+const KindTraits kTextTraits = {"text", false, false, true};
+
+std::unique_ptr<AreaKind> make_text_kind() { return std::make_unique<TextKind>(); }
 
 }  // namespace qordep

@@ -2,9 +2,12 @@
 // are never scanned, read, killed or rewritten.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "area/area.h"
+#include "area/msg_numbers.h"
 #include "message/message.h"
 
 namespace qordep {
@@ -15,13 +18,15 @@ namespace qordep {
 // ">" destination "net_node.point", "<" origin "net_node.point", anything
 // else the path itself. nullopt when the tag is no text area, the name is a
 // directory, or no name could be opened.
-std::optional<std::string> make_textarea_name(const std::string& tag, const MsgRec& rec);
+std::optional<std::string> make_textarea_name(const std::string& tag, const MsgRec& rec,
+                                              MsgNumbers& numbers);
 
 // Appends every node that is no kludge line, a final CR followed by LF;
-// 1, or 0 on failure.
-int add_text_msg(const std::string& tag, const MsgRec& rec, const TextLines& text);
+// number 1 and the file written, or number 0 on failure.
+AddResult add_text_msg(const std::string& tag, const MsgRec& rec, const TextLines& text,
+                       MsgNumbers& numbers);
 
-// Registers the operations of area kind 4.
-void register_text_area();
+extern const KindTraits kTextTraits;
+std::unique_ptr<AreaKind> make_text_kind();
 
 }  // namespace qordep

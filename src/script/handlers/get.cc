@@ -11,6 +11,7 @@
 #include "base/names.h"
 #include "base/text.h"
 #include "message/attr_text.h"
+#include "area/area_ops.h"
 #include "kinds/msg/msg_area.h"
 #include "message/message.h"
 #include "script/frame.h"
@@ -155,9 +156,8 @@ void fn_GetCRC(Call& call) {
     if (cur.area_type == AREA_MSG) {
         // The checksum of the message file as it stands on disk.
         std::string name;
-        if (cur.fido && cur.fido->position > 0 &&
-            cur.fido->position <= static_cast<int>(cur.fido->selection.size()))
-            name = cur.fido->selection[std::size_t(cur.fido->position - 1)].name;
+        if (const auto* area = dynamic_cast<const msg::MsgArea*>(selected_area()))
+            name = area->current_file();
         crc = crc32_file(cur.area_path + name);
     } else {
         for (const std::string& node : ms().text) crc = crc32_update(crc, node.data(), node.size());

@@ -96,9 +96,8 @@ protected:
         settings().chat = false;
         free_area_lists();
         free_tslist();
-        free_highwater_cache();
         ms() = MessageState{};
-        register_fido_area();
+        install_area_kind(AREA_MSG, make_msg_kind());
         dir = tmp.mkdir("net") + "/";
         MsgArea a;
         a.path = dir;
@@ -108,6 +107,8 @@ protected:
         app().msgs_read = app().msgs_written = 0;
     }
     void TearDown() override {
+        // The next test starts with no area selected.
+        reset_globals(AREA_MSG);
         ms() = MessageState{};
         free_area_lists();
         free_tslist();
@@ -327,7 +328,6 @@ TEST_F(FidoArea, RenumberKeepsEveryMessage) {
 
     // Two files of one number: the second keeps its name instead of
     // replacing the first.
-    free_highwater_cache();
     for (const DirEntry& e : find_files(dir + "*")) ::unlink((dir + e.name).c_str());
     put("0.msg", simple("zero"));
     put("1.msg", simple("one"));

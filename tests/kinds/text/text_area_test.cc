@@ -35,7 +35,8 @@ TEST(TextArea, ABodyThatCannotBeAppendedWholeLeavesTheFileAsItWas) {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl {before.size() + 100, before.size() + 100};
         ::setrlimit(RLIMIT_FSIZE, &rl);
-        ::_exit(add_text_msg("ARCH", rec, text));
+        MsgNumbers numbers;
+        ::_exit(static_cast<int>(add_text_msg("ARCH", rec, text, numbers).number));
     }
     int status = -1;
     ::waitpid(pid, &status, 0);
@@ -43,7 +44,8 @@ TEST(TextArea, ABodyThatCannotBeAppendedWholeLeavesTheFileAsItWas) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(slurp(file), before);
     // A retry appends the body once, whole.
-    EXPECT_EQ(add_text_msg("ARCH", rec, text), 1);
+    MsgNumbers numbers;
+    EXPECT_EQ(static_cast<int>(add_text_msg("ARCH", rec, text, numbers).number), 1);
     EXPECT_EQ(slurp(file), before + std::string(500, 'x') + "\r\nsecond line\r\n");
     free_area_lists();
 }
