@@ -1,5 +1,6 @@
 #include "program/kind_table.h"
 
+#include "area/area_ops.h"
 #include "kinds/jam/jam_area.h"
 #include "kinds/msg/msg_area.h"
 #include "kinds/outbound/outbound_area.h"
@@ -15,10 +16,10 @@ void wire_subsystems() {
     // One row a kind of area.
     register_fido_area();
     register_text_area();
-    register_pkt_area();
+    install_area_kind(AREA_PKT, make_packet_kind());
     register_squish();
     register_jam();
-    register_outbound_area();
+    install_area_kind(AREA_OUTBOUND, make_outbound_kind());
 }
 
 }  // namespace qordep
