@@ -361,48 +361,47 @@ std::string rename_bad_pkt(const std::string& path) {
     return std::string();
 }
 
-void publish_pkt_addrs(const PktAreaState& st) {
-    CurMsgState& cur = cur_area();
-    cur.pkt_open = true;
-    cur.pkt_orig = st.pkt_orig;
-    cur.pkt_dest = st.pkt_dest;
+void publish_pkt_addrs(const PktAreaState& st, CurMsgState& at) {
+    at.pkt_open = true;
+    at.pkt_orig = st.pkt_orig;
+    at.pkt_dest = st.pkt_dest;
 }
 
-int kill_current_msg(PktAreaState* st, FinishFile finish) {
-    if (!st) return 0;
-    if (st->loaded && st->exhausted()) {
-        write_log(4, "kill_msg: eof, saving file: `%s'\n", st->cur_path.c_str());
-        return finish(*st, "kill_msg") ? 1 : 0;
+bool PacketFileReader::kill_current() {
+    if (st_.loaded && st_.exhausted()) {
+        write_log(4, "kill_msg: eof, saving file: `%s'\n", st_.cur_path.c_str());
+        return finish_file("kill_msg");
     }
-    return 1;
+    return true;
 }
 
-int update_current_msg(PktAreaState& st, bool (*write_changed)(const MsgRec& msg),
-                       const char* write_error, const char* low_memo, FinishFile finish) {
-    const MsgRec& msg = cur_msg();
-    int result = 1;
+bool PacketFileReader::update_current(const MsgRec& msg, const TextLines& text,
+                                      const char* write_error, const char* low_memo) {
+    if (!st_.loaded) return false;
+    bool result = true;
     bool keep_original = !(msg.status & ST_CHANGED);
-    if (!keep_original && !write_changed(msg)) {
+    if (!keep_original && !write_changed(msg, text)) {
         write_log(0, "%s", write_error);
         note_write_failure();
         // It stays in its file rather than being lost.
         keep_original = true;
-        result = 0;
+        result = false;
     }
-    if (keep_original && !st.keep_current_raw()) {
+    if (keep_original && !st_.keep_current_raw()) {
         write_log(0, "%s", low_memo);
-        return 0;
+        return false;
     }
-    if (st.exhausted()) {
-        write_log(4, "update_msg: eof, saving file: `%s'\n", st.cur_path.c_str());
-        finish(st, "update_msg");
+    if (st_.exhausted()) {
+        write_log(4, "update_msg: eof, saving file: `%s'\n", st_.cur_path.c_str());
+        finish_file("update_msg");
     }
     return result;
 }
 
-void close_loaded_file(PktAreaState& st, FinishFile finish) {
-    write_log(4, "reset_globals: unread block left, saving file: `%s'\n", st.cur_path.c_str());
-    finish(st, "reset_globals");
+void PacketFileReader::close_loaded() {
+    if (!st_.loaded) return;
+    write_log(4, "reset_globals: unread block left, saving file: `%s'\n", st_.cur_path.c_str());
+    finish_file("reset_globals");
 }
 
 }  // namespace qordep

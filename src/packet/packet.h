@@ -110,30 +110,40 @@ bool rewrite_packet_file(const std::string& path, const PktAreaState& st, bool f
 // ends in part of a message, which is not counted.
 std::size_t whole_msgs_length(const std::string& data, std::size_t from);
 
-// What the areas that read packets and outbound files (one loaded file in a
-// PktAreaState) share. `FinishFile` rewrites the loaded file from what was
-// kept and unloads it; `who` names the caller for its log lines. False when
-// the file could not be rewritten (logged; it stays as it was).
-using FinishFile = bool (*)(PktAreaState& st, const char* who);
+// Makes the loaded file's packet addresses those of the area being read.
+void publish_pkt_addrs(const PktAreaState& st, CurMsgState& at);
 
-// Makes the loaded file's packet addresses the current area's.
-void publish_pkt_addrs(const PktAreaState& st);
+// What the areas that read packets and outbound files (one loaded file at a
+// time) share: the reader state and the write-back, kill and close of the
+// current message, in terms of the two things each does its own way.
+class PacketFileReader {
+public:
+    virtual ~PacketFileReader() = default;
 
-// The kill of the current message: it is done once the file is rewritten
-// without it, when its last message was handled. 1, or 0 when the rewrite
-// failed.
-int kill_current_msg(PktAreaState* st, FinishFile finish);
+protected:
+    // Rewrites the loaded file from what was kept and unloads it; `who`
+    // names the caller for its log lines. False when the file could not be
+    // rewritten (logged; it stays as it was).
+    virtual bool finish_file(const char* who) = 0;
+    // Writes a changed message anew, away from its file; false on failure.
+    virtual bool write_changed(const MsgRec& msg, const TextLines& text) = 0;
 
-// The write-back of the current message. A changed one is written anew by
-// `write_changed` (its failure is logged with `write_error`); an unchanged
-// one, or one that could not be written, stays in its file as read (logged
-// with `low_memo` when that fails). Once the file's last message was handled
-// the file is finished. 1, or 0 when the message was not written back.
-int update_current_msg(PktAreaState& st, bool (*write_changed)(const MsgRec& msg),
-                       const char* write_error, const char* low_memo, FinishFile finish);
+    // The kill of the current message: it is done once the file is
+    // rewritten without it, when its last message was handled. False when
+    // the rewrite failed.
+    bool kill_current();
+    // The write-back of the current message. A changed one is written anew
+    // (its failure is logged with `write_error`); an unchanged one, or one
+    // that could not be written, stays in its file as read (logged with
+    // `low_memo` when that fails). Once the file's last message was handled
+    // the file is finished. False when the message was not written back.
+    bool update_current(const MsgRec& msg, const TextLines& text, const char* write_error,
+                        const char* low_memo);
+    // An area closed with its file still loaded: the file is finished.
+    void close_loaded();
 
-// An area closed with its file still loaded: the file is finished.
-void close_loaded_file(PktAreaState& st, FinishFile finish);
+    PktAreaState st_;
+};
 
 // Renames a damaged packet or outbound file: the last extension of its name
 // becomes ".bad"; when that name is taken, "<dir>/<8 hex digits>.bad". An

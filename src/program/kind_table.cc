@@ -18,12 +18,12 @@ void wire_subsystems() {
     // One row a kind of area.
     install_area_kind(AREA_MSG, make_msg_kind());
     install_area_kind(AREA_TEXT, make_text_kind());
-    register_pkt_area();
+    install_area_kind(AREA_PKT, make_packet_kind());
     install_area_kind(AREA_SQUISH, make_squish_kind());
     set_squish_base_creator(create_squish_base);
     install_area_kind(AREA_JAM, make_jam_kind());
     set_jam_base_creator([](const std::string& base_path) { create_jam_base(base_path); });
-    register_outbound_area();
+    install_area_kind(AREA_OUTBOUND, make_outbound_kind());
 }
 
 }  // namespace qordep

@@ -15,7 +15,7 @@
 #include "config/macros.h"
 #include "config/nodelist_blocks.h"
 #include "config/text_blocks.h"
-#include "kinds/outbound/intermediate.h"
+#include "kinds/outbound/outbound_area.h"
 #include "kinds/packet/packet_area.h"
 #include "message/message.h"
 #include "nodelist/nodelist_block.h"
@@ -29,7 +29,7 @@ namespace {
 
 void close_selected_area() {
     reset_globals(cur_area().area_type);
-    clear_pkt_name_cache();
+    if (PacketKind* packets = packet_kind()) packets->forget_written_packets();
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ void free_config_data() {
     free_echo_areas();
     settings().dupebase_path.reset();
     free_arcname_cache();
-    free_oip_cache();
+    if (OutboundKind* outbound = outbound_kind()) outbound->intermediate_names().clear();
     // SetFboxPath's file box is left alone: it outlives ReReadConfig.
     settings().timestamp_path.reset();
     forget_kind_run_caches();

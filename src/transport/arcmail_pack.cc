@@ -100,7 +100,7 @@ Target make_target(const PackRequest& req, const BinkArea* bink, const PktArea* 
         t.box_mode = box->box;
         t.bundle_dir = box->path;
         std::optional<std::string> sub =
-            fbox_path() ? fbox_path() : box_subdir(box->box, req.out_area, dest,
+            req.fbox_path ? req.fbox_path : box_subdir(box->box, req.out_area, dest,
                                                          flavour_bit(letter));
         if (sub) {
             std::string dir = t.bundle_dir + *sub;
@@ -316,7 +316,6 @@ void pack_pkt(const PackRequest& req, const char* fn_name) {
     const Block<AddressPackerDef>* block =
         req.block.empty() ? nullptr : addresspacker_blocks().find(req.block);
 
-    clear_pkt_name_cache();
     std::vector<std::string> packets;
     select_pkt(src.path, packets);
     for (const std::string& packet : packets) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/address.h"
@@ -33,6 +34,7 @@ struct PackRequest {
     std::string out_area;   // outbound area or file-box packet area
     std::string block;      // ADDRESSPACKER block tag, or empty
     bool nomove = false;    // bundles in the packet area's directory
+    std::optional<std::string> fbox_path;  // SetFboxPath's file box, when set
 };
 
 // Handles every packet of the area. Argument errors are fatal with

@@ -281,6 +281,18 @@ TEST_F(PackPkt, AmigaAndBrakeOutboundsAndFileBoxes) {
     EXPECT_TRUE(sb.list_dir("pkt").empty());
 }
 
+TEST_F(PackPkt, TheFileBoxPathHoldsTheBundlesOfEveryNode) {
+    config("2:5020/2 zip 0 CRASH\n");
+    sb.write_file("pkt/00000001.pkt", packet(2, 5020, 2, 0, "a"));
+    sb.write_script("p.pl", "sub p { SetFboxPath('all'); PackPKT('PKT', 'BOX', 'AP'); }\n1;\n");
+    ASSERT_EQ(sb.run({"p"}).exit_code, 0) << sb.log();
+    const string bundle = "00321C45." + day_letters() + "0";
+    EXPECT_EQ(sb.list_dir("box"), vector<string>{"all"});
+    EXPECT_EQ(sb.list_dir("box/all"), vector<string>{bundle});
+    EXPECT_EQ(members("box/all/" + bundle, "zip").size(), 1u);
+    EXPECT_TRUE(sb.list_dir("pkt").empty());
+}
+
 TEST_F(PackPkt, BusyNodesAndFailuresLeaveThePacketsInPlace) {
     config("2:5020/2 zip 0\n2:5020/3 FAIL 0\n2:5020/4 zip 0\n2:5020/5 zip 0\n");
     sb.write_file("out/139c0002.bsy", "");     // another program works on node 2

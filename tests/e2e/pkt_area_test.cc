@@ -208,6 +208,13 @@ TEST_F(PktArea, FileBoxesAndTheFileBoxPathChooseSubDirectories) {
     EXPECT_EQ(out(), (vector<string>{"TB|1", "BB|1", "IN|1"})) << dump();
 }
 
+TEST_F(PktArea, TheFileBoxPathOutlivesReReadConfig) {
+    config();
+    run_script("SetFboxPath('fbox'); ReReadConfig(); CreateMail('IN', '@2:345/6 Joe', '-s @f');");
+    EXPECT_EQ(pkts("in/fbox").size(), 1u);
+    EXPECT_TRUE(pkts("in").empty());
+}
+
 TEST_F(PktArea, ReadPktOpensEachPacketOnceAndGetPktHdrDescribesIt) {
     config();
     sb.write_file("in/00000001.pkt", pkt({echo("a1")}));

@@ -17,7 +17,6 @@
 #include "base/names.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "area/area_ops.h"
 #include "packet/packet.h"
 #include "outbound/intermediate_format.h"
 #include "outbound/outbound_names.h"
@@ -29,17 +28,6 @@ namespace {
 
 // The intermediate files are this system's own.
 constexpr mode_t kOipMode = 0600;
-
-struct OipCacheEntry {
-    Addr route_to;
-    Addr aka;
-    std::string name;
-    std::string dir;
-    char letter = 0;
-    char mode = 0;
-};
-
-std::vector<OipCacheEntry> g_cache;
 
 void print_open_error(const std::string& path, const std::string& msg) {
     std::perror(path.c_str());
@@ -71,23 +59,13 @@ void take_back(const std::vector<Written>& done) {
     }
 }
 
-// A file of the cache that failed takes nothing more in this run: its end
-// may be a half message or a half line that could not be cut back (which
-// DoOutbound passes over), and nothing must follow it.
-void forget_cached(const std::string& dir, const std::string& name) {
-    for (auto it = g_cache.begin(); it != g_cache.end(); ++it)
-        if (it->dir == dir && it->name == name) {
-            g_cache.erase(it);
-            return;
-        }
-}
-
 // Adds `data` to the intermediate file `name` of this run: appended in place
 // (and cut back when that fails), or, when there is no such file, written
 // whole with `head` in front under a name that nobody else took (`name`
 // comes back as the one used). Failures are printed and logged with the
 // two formats; `created` tells a new file.
-bool put_oip(const std::string& dir, std::string& name, const std::string& head,
+bool put_oip(IntermediateNames& names, const std::string& dir, std::string& name,
+             const std::string& head,
              const std::string& data, const char* open_error, const char* write_error,
              std::vector<Written>& done, bool& created) {
     const std::string chosen = name;
@@ -99,8 +77,7 @@ bool put_oip(const std::string& dir, std::string& name, const std::string& head,
         for (int tries = 0; tries < 100; ++tries) {
             if (write_file_new(path, head + data, kOipMode)) {
                 note_durable_new(path);
-                for (OipCacheEntry& e : g_cache)
-                    if (e.dir == dir && e.name == chosen) e.name = name;
+                names.renamed(dir, chosen, name);
                 done.push_back(Written{path, 0});
                 return true;
             }
@@ -113,14 +90,14 @@ bool put_oip(const std::string& dir, std::string& name, const std::string& head,
         std::fprintf(stderr, "\a%s", msg.c_str());
         std::fflush(stderr);
         write_log_text(0, msg);
-        forget_cached(dir, chosen);
+        names.forget(dir, chosen);
         return false;
     }
     const std::int64_t size = fd < 0 ? -1 : file_length(fd);
     if (size < 0) {
         print_open_error(path, strprintf(open_error, path.c_str()));
         if (fd >= 0) ::close(fd);
-        forget_cached(dir, chosen);
+        names.forget(dir, chosen);
         return false;
     }
     // A file left empty by an earlier run gets its header now.
@@ -129,7 +106,7 @@ bool put_oip(const std::string& dir, std::string& name, const std::string& head,
     if (!ok) set_file_size(fd, size);
     if (::close(fd) != 0 || !ok) {
         write_log(0, write_error, path.c_str());
-        forget_cached(dir, chosen);
+        names.forget(dir, chosen);
         return false;
     }
     created = size == 0;
@@ -140,9 +117,9 @@ bool put_oip(const std::string& dir, std::string& name, const std::string& head,
 
 // Shared by the attach and request lists: the list header for a new list,
 // then one line per accepted word.
-int write_list(const MsgRec& rec, const std::string& path, const std::vector<std::string>& words,
+int write_list(IntermediateNames& names, const MsgRec& rec, const std::string& path, const std::vector<std::string>& words,
                const char* who, const char* line_log, const std::string& prefix,
-               std::string* names, std::vector<Written>& done) {
+               std::string* file_names, std::vector<Written>& done) {
     const std::string open_error = std::string(who) + ": error opening file: `%s'\n";
     const std::string write_error = std::string(who) + ": error writing target file `%s'\n";
     std::string lines;
@@ -153,12 +130,12 @@ int write_list(const MsgRec& rec, const std::string& path, const std::vector<std
         }
         write_log(1, line_log, prefix.c_str(), word.c_str());
         lines += prefix + word + "\r\n";
-        if (names) {
-            if (!names->empty()) *names += ' ';
+        if (file_names) {
+            if (!file_names->empty()) *file_names += ' ';
             std::size_t start = 0;
             for (std::size_t k = 0; k < word.size(); ++k)
                 if (word[k] == '/' || word[k] == '\\' || word[k] == ':') start = k + 1;
-            *names += word.substr(start);
+            *file_names += word.substr(start);
         }
     }
     // Nothing acceptable: no list that would only hold its header.
@@ -167,7 +144,7 @@ int write_list(const MsgRec& rec, const std::string& path, const std::vector<std
     const std::string dir = path.substr(0, slash);
     std::string name = path.substr(slash + 1);
     bool created = false;
-    if (!put_oip(dir, name, encode_list_hdr(rec.route_to), lines, open_error.c_str(),
+    if (!put_oip(names, dir, name, encode_list_hdr(rec.route_to), lines, open_error.c_str(),
                  write_error.c_str(), done, created))
         return 0;
     if (created)
@@ -196,33 +173,37 @@ bool is_safe_attach_word(const std::string& word) {
 
 namespace {
 
-int append_attach_lines(MsgRec& rec, const std::string& path, bool whole, std::vector<Written>& done) {
+int append_attach_lines(IntermediateNames& names, MsgRec& rec, const std::string& path, bool whole,
+                        std::vector<Written>& done) {
     std::vector<std::string> words;
     if (whole) words.push_back(rec.subject);
     else words = split_words(rec.subject);
     const std::string prefix = (rec.flags & FLAG_KFS) ? "^" : (rec.flags & FLAG_TFS) ? "#" : "";
-    std::string names;
-    if (!write_list(rec, path, words, "write_FIF", "   FIF : %s%s\n", prefix, &names, done))
+    std::string file_names;
+    if (!write_list(names, rec, path, words, "write_FIF", "   FIF : %s%s\n", prefix, &file_names,
+                    done))
         return 0;
-    rec.subject = names;
+    rec.subject = file_names;
     return 1;
 }
 
-int append_request_lines(const MsgRec& rec, const std::string& path, std::vector<Written>& done) {
-    return write_list(rec, path, split_words(rec.subject), "write_IR", "   IR : %s%s\n", "",
+int append_request_lines(IntermediateNames& names, const MsgRec& rec, const std::string& path,
+                         std::vector<Written>& done) {
+    return write_list(names, rec, path, split_words(rec.subject), "write_IR", "   IR : %s%s\n", "",
                       nullptr, done);
 }
 
 }  // namespace
 
-int append_attach_lines(MsgRec& rec, const std::string& path, bool whole) {
+int append_attach_lines(IntermediateNames& names, MsgRec& rec, const std::string& path,
+                        bool whole) {
     std::vector<Written> done;
-    return append_attach_lines(rec, path, whole, done);
+    return append_attach_lines(names, rec, path, whole, done);
 }
 
-int append_request_lines(const MsgRec& rec, const std::string& path) {
+int append_request_lines(IntermediateNames& names, const MsgRec& rec, const std::string& path) {
     std::vector<Written> done;
-    return append_request_lines(rec, path, done);
+    return append_request_lines(names, rec, path, done);
 }
 
 bool new_intermediate_name(const std::string& dir, char letter, char mode, std::string& name) {
@@ -240,11 +221,11 @@ bool new_intermediate_name(const std::string& dir, char letter, char mode, std::
     return false;
 }
 
-bool intermediate_file_for(const Addr& route_to, const Addr& aka, char letter, char mode,
-                  const std::string& dir, std::string& name) {
+bool IntermediateNames::file_for(const Addr& route_to, const Addr& aka, char letter, char mode,
+                                 const std::string& dir, std::string& name) {
     if (mode != 'p' && mode != 'f' && mode != 0)
         fatal("get_oip_name: internal error #5534 (mode is not `P' or `F' or zero)\n");
-    for (const OipCacheEntry& e : g_cache) {
+    for (const Entry& e : entries_) {
         // Directories differing in case are different directories here.
         if (addr_equal(e.route_to, route_to) && addr_equal(e.aka, aka) && e.dir == dir &&
             e.letter == letter && e.mode == mode) {
@@ -258,15 +239,31 @@ bool intermediate_file_for(const Addr& route_to, const Addr& aka, char letter, c
         return false;
     }
     write_log(4, "get_oip_name: add new name to cache, `%s'\n", name.c_str());
-    g_cache.push_back(OipCacheEntry{route_to, aka, name, dir, letter, mode});
+    entries_.push_back(Entry{route_to, aka, name, dir, letter, mode});
     return true;
 }
 
-void free_oip_cache() { g_cache.clear(); }
+void IntermediateNames::renamed(const std::string& dir, const std::string& chosen,
+                                const std::string& name) {
+    for (Entry& e : entries_)
+        if (e.dir == dir && e.name == chosen) e.name = name;
+}
 
-int write_intermediate(const std::string& tag, const MsgRec& in, const TextLines& text) {
+// A file that failed takes nothing more in this run: its end may be a half
+// message or a half line that could not be cut back (which DoOutbound
+// passes over), and nothing must follow it.
+void IntermediateNames::forget(const std::string& dir, const std::string& name) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->dir == dir && it->name == name) {
+            entries_.erase(it);
+            return;
+        }
+}
+
+std::optional<std::string> write_intermediate(IntermediateNames& names, const std::string& tag,
+                                              const MsgRec& in, const TextLines& text) {
     const BinkArea* area = find_bink_area(tag);
-    if (!area) return 0;
+    if (!area) return std::nullopt;
     MsgRec rec = in;
     Addr aka;
     match_aka(area->system, rec.route_to, aka);
@@ -276,10 +273,11 @@ int write_intermediate(const std::string& tag, const MsgRec& in, const TextLines
     // Every part of one message, or none: a part that fails takes back
     // those written before it.
     std::vector<Written> done;
-    auto failed = [&] {
+    std::string written;  // the path of the last file written
+    auto failed = [&]() -> std::optional<std::string> {
         take_back(done);
         note_write_failure();
-        return 0;
+        return std::nullopt;
     };
     // Mail from elsewhere cannot make the mailer send, delete or truncate
     // files of this system, nor request files in our name.
@@ -290,12 +288,13 @@ int write_intermediate(const std::string& tag, const MsgRec& in, const TextLines
                       rec.subject.c_str());
         } else {
             std::string name;
-            if (!intermediate_file_for(rec.route_to, aka, flo_flavor_char(rec.flavour), 'f', dir, name))
+            if (!names.file_for(rec.route_to, aka, flo_flavor_char(rec.flavour), 'f', dir, name))
                 return failed();
             const std::string path = dir + "/" + name;
             // A flow-file line stands for one file, blanks and all.
-            if (!append_attach_lines(rec, path, (rec.status & ST_DUMMYATTACH) != 0, done)) return failed();
-            last_base_path() = done.empty() ? path : done.back().path;
+            if (!append_attach_lines(names, rec, path, (rec.status & ST_DUMMYATTACH) != 0, done))
+                return failed();
+            written = done.empty() ? path : done.back().path;
         }
     }
     if (rec.attr & ATTR_REQUEST) {
@@ -304,17 +303,17 @@ int write_intermediate(const std::string& tag, const MsgRec& in, const TextLines
                       rec.subject.c_str());
         } else {
             std::string name;
-            if (!intermediate_file_for(rec.route_to, aka, flo_flavor_char(rec.flavour), 0, dir, name))
+            if (!names.file_for(rec.route_to, aka, flo_flavor_char(rec.flavour), 0, dir, name))
                 return failed();
             const std::string path = dir + "/" + name;
-            if (!append_request_lines(rec, path, done)) return failed();
-            last_base_path() = done.empty() ? path : done.back().path;
+            if (!append_request_lines(names, rec, path, done)) return failed();
+            written = done.empty() ? path : done.back().path;
         }
     }
-    if (rec.status & ST_DUMMYATTACH) return 1;
+    if (rec.status & ST_DUMMYATTACH) return written;
 
     std::string name;
-    if (!intermediate_file_for(rec.route_to, aka, pkt_flavor_char(rec.flavour), 'p', dir, name))
+    if (!names.file_for(rec.route_to, aka, pkt_flavor_char(rec.flavour), 'p', dir, name))
         return failed();
     PktAreaState st;
     rec.first_orig = Addr{};
@@ -322,15 +321,14 @@ int write_intermediate(const std::string& tag, const MsgRec& in, const TextLines
     st.msghdr.cost = 0;
     const std::string packed = pack_pkt_msg(st, text, false);
     bool created = false;
-    if (!put_oip(dir, name, encode_pkt_hdr(fill_pkt_hdr(rec, aka, tag)), packed,
+    if (!put_oip(names, dir, name, encode_pkt_hdr(fill_pkt_hdr(rec, aka, tag)), packed,
                  "writeOIP: error opening pkt file: `%s'\n",
                  "writeOIP: error writing target file `%s'\n", done, created))
         return failed();
     if (created)
         write_log(1, "   %s created for %s\n", name.c_str(), addr_to_str(rec.route_to).c_str());
     write_log(1, "   written to Bundle %s\n", tag.c_str());
-    last_base_path() = dir + "/" + name;
-    return 1;
+    return dir + "/" + name;
 }
 
 }  // namespace qordep

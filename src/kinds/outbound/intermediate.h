@@ -5,7 +5,9 @@
 // node by node under its busy flag.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/address.h"
 #include "config/areas.h"
@@ -16,31 +18,57 @@ namespace qordep {
 // "<outbound path cut to 123 characters, without its trailing slash>.qdx".
 std::string qdx_dir(const BinkArea& area);
 
+// The intermediate files of this run, one per route-to address, AKA,
+// flavour letter, kind and directory: later mail for the same key goes
+// into the same file. A file whose write failed takes nothing more.
+class IntermediateNames {
+public:
+    // The file of this run for the key, or a new one (created empty, so
+    // that no other process takes the name); mode 'p' packet, 'f' attach
+    // list, 0 request list. False when no new name was found.
+    bool file_for(const Addr& route_to, const Addr& aka, char letter, char mode,
+                  const std::string& dir, std::string& name);
+    // The file `chosen` of `dir` was written under `name` (another process
+    // had taken the name).
+    void renamed(const std::string& dir, const std::string& chosen, const std::string& name);
+    // The file takes nothing more in this run.
+    void forget(const std::string& dir, const std::string& name);
+    // Forgets every file (the clean-up).
+    void clear() { entries_.clear(); }
+
+private:
+    struct Entry {
+        Addr route_to;
+        Addr aka;
+        std::string name;
+        std::string dir;
+        char letter = 0;
+        char mode = 0;
+    };
+    std::vector<Entry> entries_;
+};
+
 // Writes the message's attach lines, request lines and packed message into
-// the intermediate directory of the outbound area `tag`; 1, or 0 on failure
-// (then nothing of the failed file is left behind, and the caller keeps
-// the message).
-int write_intermediate(const std::string& tag, const MsgRec& rec, const TextLines& text);
+// the intermediate directory of the outbound area `tag`; the path of the
+// last file written (empty when nothing was), or nullopt on failure (then
+// nothing of the failed file is left behind, and the caller keeps the
+// message).
+std::optional<std::string> write_intermediate(IntermediateNames& names, const std::string& tag,
+                                              const MsgRec& rec, const TextLines& text);
 
 // Appends one attach line per subject word (the whole subject as one line
 // with `whole`) and reduces the subject to the bare file names; 1 or 0.
-int append_attach_lines(MsgRec& rec, const std::string& path, bool whole = false);
+int append_attach_lines(IntermediateNames& names, MsgRec& rec, const std::string& path,
+                        bool whole = false);
 // Appends one request line per subject word; 1 or 0.
-int append_request_lines(const MsgRec& rec, const std::string& path);
+int append_request_lines(IntermediateNames& names, const MsgRec& rec, const std::string& path);
 
 // A word that may become a flow-file or request-file line: no byte below
 // 0x20 and no flow-file prefix character in front.
 bool is_safe_attach_word(const std::string& word);
 
-// The file of this run for the key, or a new one (created empty, so that no
-// other process takes the name); mode 'p' packet, 'f' attach list, 0 request
-// list. False when no new name was found.
-bool intermediate_file_for(const Addr& route_to, const Addr& aka, char letter, char mode,
-                  const std::string& dir, std::string& name);
 // A new name "%08x.<letter>i<mode>" ("%08x.ir" for mode 0) that did not exist
 // in `dir`, created empty with mode 0600.
 bool new_intermediate_name(const std::string& dir, char letter, char mode, std::string& name);
-// Empties the name cache (the clean-up).
-void free_oip_cache();
 
 }  // namespace qordep

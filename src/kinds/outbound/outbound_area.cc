@@ -29,16 +29,6 @@ namespace qordep {
 
 namespace {
 
-// What the reader keeps beside the shared packet state while an outbound
-// area is selected.
-struct OutboundReader {
-    int style = STYLE_BINKLEY;
-    bool flow = false;      // the loaded file is a flow file
-    std::string bsy;        // the busy flag of the loaded file
-    std::string line;       // the whole line of the current pseudo message
-};
-OutboundReader g_reader;
-
 bool all_hex(const std::string& s, std::size_t n) {
     if (s.size() != n) return false;
     for (char c : s)
@@ -53,12 +43,6 @@ std::uint32_t hex_value(const std::string& s) {
         v = v * 16 + std::uint32_t(is_digit(l) ? l - '0' : l - 'a' + 10);
     }
     return v;
-}
-
-PktAreaState* selected_state() {
-    CurMsgState& cur = cur_area();
-    if (cur.area_type != AREA_OUTBOUND || !cur.outbound) return nullptr;
-    return cur.outbound.get();
 }
 
 const BinkArea* area_by_path(const std::string& path) {
@@ -100,168 +84,7 @@ void read_dotted(const std::string& s, std::uint16_t* parts) {
     }
 }
 
-// Finishes the loaded file: rewrites it from what was kept (and the unread
-// rest), releases its busy flag and unloads it. False when the file could
-// not be rewritten (logged; it stays as it was).
-bool finish_file(PktAreaState& st, const char* who) {
-    const bool ok = rewrite_packet_file(st.cur_path, st, g_reader.flow);
-    st.unload();
-    write_log(3, "%s: killing bsy: `%s'\n", who, g_reader.bsy.c_str());
-    remove_bsy(g_reader.bsy);
-    return ok;
-}
-
-// Loads the file at the index under its busy flag; false when it was passed
-// over (busy, unreadable or damaged).
-bool load_file(PktAreaState& st, const std::string& caller) {
-    CurMsgState& cur = cur_area();
-    st.cur_path = st.files[std::size_t(st.index)];
-    g_reader.bsy = busy_flag_for_file(st.cur_path);
-    write_log(3, "read_msg (bink): setting bsy: `%s'\n", g_reader.bsy.c_str());
-    if (!create_bsy(g_reader.bsy)) {
-        write_log(1, "Skipping busy ?ut/?lo: `%s'\n", st.cur_path.c_str());
-        return false;
-    }
-    g_reader.flow = is_flow_file(st.cur_path);
-    PktLoad r = g_reader.flow ? (load_flow_file(cur.area_tag, st.cur_path, st) ? PktLoad::Ok
-                                                                         : PktLoad::Unreadable)
-                              : read_pkt_data(st.cur_path, st);
-    if (r != PktLoad::Ok) {
-        write_log(3, "%s error reading file `%s'\n", caller.c_str(), st.cur_path.c_str());
-        st.unload();
-        cur.msgnum = 0;
-        // Only damage moves a file out of the mailer's queue; one that could
-        // not be read now may be sound.
-        if (r == PktLoad::Damaged) rename_bad_pkt(st.cur_path);
-        write_log(3, "read_msg (bink): killing bsy: `%s'\n", g_reader.bsy.c_str());
-        remove_bsy(g_reader.bsy);
-        return false;
-    }
-    st.loaded = true;
-    st.loaded_index = st.index;
-    publish_pkt_addrs(st);
-    return true;
-}
-
-// ---- the area kind ----
-
-bool ob_open(const std::string& /*tag*/) {
-    CurMsgState& cur = cur_area();
-    auto st = std::make_shared<PktAreaState>();
-    list_outbound_files(cur.area_path, *st);
-    cur.outbound = std::move(st);
-    cur.pkt_open = false;
-    g_reader.flow = false;
-    g_reader.bsy.clear();
-    return true;
-}
-
-int ob_read_next(const std::string& caller) {
-    PktAreaState* sp = selected_state();
-    if (!sp) return 0;
-    PktAreaState& st = *sp;
-    CurMsgState& cur = cur_area();
-    if (st.index < 0) st.index = 0;
-    for (;;) {
-        if (!st.loaded) {
-            if (st.index >= st.count()) break;
-            if (!load_file(st, caller)) {
-                ++st.index;
-                continue;
-            }
-        }
-        // Whether the index still names the loaded file (it moves on once the
-        // file's last message was read, while the file stays loaded).
-        const bool at_index = st.loaded_index == st.index;
-        TextLines text;
-        MsgRec& msg = cur_msg();
-        if (g_reader.flow) {
-            if (!next_flow_line(st, text, msg, g_reader.line)) {
-                // No line (left) that names a file.
-                finish_file(st, "read_msg (bink)");
-                if (at_index) ++st.index;
-                continue;
-            }
-        } else if (st.exhausted()) {
-            // An empty packet, or one whose last message was passed over.
-            finish_file(st, "read_msg (bink)");
-            if (at_index) ++st.index;
-            continue;
-        } else if (!read_pkt_msg(st, text)) {
-            write_log(3, "%s error reading next msg in `%s'\n", caller.c_str(),
-                      st.cur_path.c_str());
-            rename_bad_pkt(st.cur_path);
-            st.unload();
-            cur.msgnum = 0;
-            write_log(3, "killing bsy: `%s'\n", g_reader.bsy.c_str());
-            remove_bsy(g_reader.bsy);
-            if (at_index) ++st.index;
-            continue;
-        } else {
-            pkt_msg_to_cur(st, msg);
-        }
-        if (st.exhausted() && at_index) ++st.index;
-        msg.flavour = flavour_of_outbound_file(st.cur_path, g_reader.style);
-        ms().text = std::move(text);
-        write_log(4, "read_msg (bink): next ?lo/?ut msg read OK\n");
-        ++st.counter;
-        cur.msgnum = cur.base_number = st.counter;
-        publish_pkt_addrs(st);
-        return 1;
-    }
-    write_log(3, "%s end of bink area found\n", caller.c_str());
-    return 0;
-}
-
-int ob_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
-           const std::string* /*pkt_header*/) {
-    if (!write_intermediate(tag, rec, text)) {
-        write_log(0, "add_msg error: failed to add mail to bink area\n");
-        note_write_failure();
-        return 0;
-    }
-    return 1;
-}
-
-int ob_kill() { return kill_current_msg(selected_state(), finish_file); }
-
-// A changed message goes to the intermediate packet of the area.
-bool write_changed(const MsgRec& msg) {
-    MsgRec rec = msg;
-    // A pseudo message stands for its whole line, however long.
-    if ((rec.status & ST_DUMMYATTACH) && rec.subject == cut(g_reader.line, 71))
-        rec.subject = g_reader.line;
-    return write_intermediate(cur_area().area_tag, rec, ms().text);
-}
-
-int ob_update() {
-    PktAreaState* st = selected_state();
-    if (!st || !st->loaded) return 0;
-    return update_current_msg(*st, write_changed,
-                              "update_msg error: failed to write mail to bink area\n",
-                              "update_msg error: low memo (new_buf)\n", finish_file);
-}
-
-void ob_close() {
-    CurMsgState& cur = cur_area();
-    if (cur.area_type == AREA_OUTBOUND && cur.outbound && cur.outbound->loaded)
-        close_loaded_file(*cur.outbound, finish_file);
-    cur.outbound.reset();
-    g_reader = OutboundReader{};
-}
-
 }  // namespace
-
-void register_outbound_area() {
-    AreaKindOps ops;
-    ops.open = ob_open;
-    ops.read_next = ob_read_next;
-    ops.add = ob_add;
-    ops.kill = ob_kill;
-    ops.update = ob_update;
-    ops.close = ob_close;
-    register_area_kind(AREA_OUTBOUND, ops);
-}
 
 void list_outbound_dir(const std::string& mask, int style, std::vector<std::string>& files) {
     write_log(4, "search_dir: search for filepattern `%s'\n", mask.c_str());
@@ -273,7 +96,7 @@ void list_outbound_dir(const std::string& mask, int style, std::vector<std::stri
     }
 }
 
-void list_outbound_files(const std::string& path, PktAreaState& st) {
+int list_outbound_files(const std::string& path, PktAreaState& st) {
     st.files.clear();
     st.index = 0;
     st.unload();
@@ -284,16 +107,15 @@ void list_outbound_files(const std::string& path, PktAreaState& st) {
         nmz = a->no_main_zone != 0;
         md = a->multi_domain != 0;
     }
-    g_reader.style = style;
     if (style == STYLE_BRAKE) {
         list_outbound_dir(path + "*.Mail", style, st.files);
         list_outbound_dir(path + "*.List", style, st.files);
-        return;
+        return style;
     }
     if (style == STYLE_AMIGA4D) {
         list_outbound_dir(path + "*.?ut", style, st.files);
         list_outbound_dir(path + "*.?lo", style, st.files);
-        return;
+        return style;
     }
     if (!md) {
         std::string base = without_slash(path);
@@ -314,7 +136,7 @@ void list_outbound_files(const std::string& path, PktAreaState& st) {
             write_log(4, "select_bink: valid zdir found `%s'\n", e.name.c_str());
             scan_zone_dir(parent + e.name, style, st.files);
         }
-        return;
+        return style;
     }
     const std::string mask = path + (nmz ? "*.???" : "*");
     write_log(4, "select_bink: search for zonedir (multid): `%s'\n", mask.c_str());
@@ -327,6 +149,7 @@ void list_outbound_files(const std::string& path, PktAreaState& st) {
         write_log(4, "select_bink: multid, valid mzdir found `%s'\n", e.name.c_str());
         scan_zone_dir(path + e.name, style, st.files);
     }
+    return style;
 }
 
 bool is_flow_file(const std::string& path) {
@@ -392,8 +215,8 @@ std::uint16_t flavour_of_outbound_file(const std::string& path, int style) {
     return 0;
 }
 
-bool load_flow_file(const std::string& tag, const std::string& path, PktAreaState& st) {
-    outbound_file_address(path, g_reader.style, st.pkt_dest);
+bool load_flow_file(const std::string& tag, const std::string& path, int style, PktAreaState& st) {
+    outbound_file_address(path, style, st.pkt_dest);
     std::string system;
     get_area_system(tag, system);
     match_aka(system, st.pkt_dest, st.pkt_orig);
@@ -468,6 +291,151 @@ bool next_flow_line(PktAreaState& st, TextLines& text, MsgRec& rec, std::string&
         return true;
     }
     return false;
+}
+
+const KindTraits kOutboundTraits = {"outbound", false, true, false};
+
+// ---- the area ----
+
+OutboundArea::OutboundArea(OutboundKind& kind, std::string tag, const std::string& path)
+    : kind_(kind), tag_(std::move(tag)) {
+    style_ = list_outbound_files(path, st_);
+}
+
+// Finishes the loaded file: rewrites it from what was kept (and the unread
+// rest), releases its busy flag and unloads it. False when the file could
+// not be rewritten (logged; it stays as it was).
+bool OutboundArea::finish_file(const char* who) {
+    const bool ok = rewrite_packet_file(st_.cur_path, st_, flow_);
+    st_.unload();
+    write_log(3, "%s: killing bsy: `%s'\n", who, bsy_.c_str());
+    remove_bsy(bsy_);
+    return ok;
+}
+
+// Loads the file at the index under its busy flag; false when it was passed
+// over (busy, unreadable or damaged).
+bool OutboundArea::load_file(CurMsgState& at, const std::string& caller) {
+    st_.cur_path = st_.files[std::size_t(st_.index)];
+    bsy_ = busy_flag_for_file(st_.cur_path);
+    write_log(3, "read_msg (bink): setting bsy: `%s'\n", bsy_.c_str());
+    if (!create_bsy(bsy_)) {
+        write_log(1, "Skipping busy ?ut/?lo: `%s'\n", st_.cur_path.c_str());
+        return false;
+    }
+    flow_ = is_flow_file(st_.cur_path);
+    PktLoad r = flow_ ? (load_flow_file(tag_, st_.cur_path, style_, st_) ? PktLoad::Ok
+                                                                      : PktLoad::Unreadable)
+                      : read_pkt_data(st_.cur_path, st_);
+    if (r != PktLoad::Ok) {
+        write_log(3, "%s error reading file `%s'\n", caller.c_str(), st_.cur_path.c_str());
+        st_.unload();
+        at.msgnum = 0;
+        // Only damage moves a file out of the mailer's queue; one that could
+        // not be read now may be sound.
+        if (r == PktLoad::Damaged) rename_bad_pkt(st_.cur_path);
+        write_log(3, "read_msg (bink): killing bsy: `%s'\n", bsy_.c_str());
+        remove_bsy(bsy_);
+        return false;
+    }
+    st_.loaded = true;
+    st_.loaded_index = st_.index;
+    publish_pkt_addrs(st_, at);
+    return true;
+}
+
+bool OutboundArea::next(MessageState& m, CurMsgState& at, const std::string& caller) {
+    if (st_.index < 0) st_.index = 0;
+    for (;;) {
+        if (!st_.loaded) {
+            if (st_.index >= st_.count()) break;
+            if (!load_file(at, caller)) {
+                ++st_.index;
+                continue;
+            }
+        }
+        // Whether the index still names the loaded file (it moves on once the
+        // file's last message was read, while the file stays loaded).
+        const bool at_index = st_.loaded_index == st_.index;
+        TextLines text;
+        MsgRec& msg = m.msg;
+        if (flow_) {
+            if (!next_flow_line(st_, text, msg, line_)) {
+                // No line (left) that names a file.
+                finish_file("read_msg (bink)");
+                if (at_index) ++st_.index;
+                continue;
+            }
+        } else if (st_.exhausted()) {
+            // An empty packet, or one whose last message was passed over.
+            finish_file("read_msg (bink)");
+            if (at_index) ++st_.index;
+            continue;
+        } else if (!read_pkt_msg(st_, text)) {
+            write_log(3, "%s error reading next msg in `%s'\n", caller.c_str(),
+                      st_.cur_path.c_str());
+            rename_bad_pkt(st_.cur_path);
+            st_.unload();
+            at.msgnum = 0;
+            write_log(3, "killing bsy: `%s'\n", bsy_.c_str());
+            remove_bsy(bsy_);
+            if (at_index) ++st_.index;
+            continue;
+        } else {
+            pkt_msg_to_cur(st_, msg);
+        }
+        if (st_.exhausted() && at_index) ++st_.index;
+        msg.flavour = flavour_of_outbound_file(st_.cur_path, style_);
+        m.text = std::move(text);
+        write_log(4, "read_msg (bink): next ?lo/?ut msg read OK\n");
+        ++st_.counter;
+        at.msgnum = at.base_number = st_.counter;
+        publish_pkt_addrs(st_, at);
+        return true;
+    }
+    write_log(3, "%s end of bink area found\n", caller.c_str());
+    return false;
+}
+
+bool OutboundArea::kill(MessageState&, CurMsgState&) { return kill_current(); }
+
+// A changed message goes to the intermediate packet of the area.
+bool OutboundArea::write_changed(const MsgRec& msg, const TextLines& text) {
+    MsgRec rec = msg;
+    // A pseudo message stands for its whole line, however long.
+    if ((rec.status & ST_DUMMYATTACH) && rec.subject == cut(line_, 71)) rec.subject = line_;
+    return write_intermediate(kind_.intermediate_names(), tag_, rec, text).has_value();
+}
+
+bool OutboundArea::update(MessageState& m, CurMsgState&) {
+    return update_current(m.msg, m.text, "update_msg error: failed to write mail to bink area\n",
+                          "update_msg error: low memo (new_buf)\n");
+}
+
+void OutboundArea::close() { close_loaded(); }
+
+// ---- the kind ----
+
+std::unique_ptr<Area> OutboundKind::open(const std::string& tag, const std::string& path) {
+    return std::make_unique<OutboundArea>(*this, tag, path);
+}
+
+AddResult OutboundKind::add(const std::string& tag, const NewMessage& msg, Area*) {
+    std::optional<std::string> path = write_intermediate(names_, tag, msg.rec, msg.text);
+    if (!path) {
+        write_log(0, "add_msg error: failed to add mail to bink area\n");
+        note_write_failure();
+        return {};
+    }
+    return AddResult{1, std::move(*path)};
+}
+
+std::unique_ptr<AreaKind> make_outbound_kind() { return std::make_unique<OutboundKind>(); }
+
+OutboundKind* outbound_kind() {
+    return area_kind_installed(AREA_OUTBOUND)
+               ? dynamic_cast<OutboundKind*>(&area_kind(AREA_OUTBOUND))
+               : nullptr;
 }
 
 }  // namespace qordep

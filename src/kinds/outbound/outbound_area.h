@@ -6,23 +6,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "area/area.h"
 #include "base/address.h"
+#include "kinds/outbound/intermediate.h"
+#include "outbound/outbound_names.h"
 #include "message/message.h"
 #include "packet/packet.h"
 
 namespace qordep {
 
-// Registers the outbound kind with the area dispatch and its name cache
-// with the clean-up.
-void register_outbound_area();
-
 // Collects the outbound files of the area at `path` (the outbound area whose
 // path equals it without regard to case decides style and options), sorted
-// by name within each directory; the state's index goes to the start.
-void list_outbound_files(const std::string& path, PktAreaState& st);
+// by name within each directory; the state's index goes to the start. The
+// style of the area.
+int list_outbound_files(const std::string& path, PktAreaState& st);
 // Appends the non-empty files matching `mask` that pass is_bink_name in
 // `style`.
 void list_outbound_dir(const std::string& mask, int style, std::vector<std::string>& files);
@@ -35,12 +36,59 @@ void outbound_file_address(const std::string& path, int style, Addr& out);
 // last dot, or for Brake names the flavour word before ".Mail" or ".List".
 std::uint16_t flavour_of_outbound_file(const std::string& path, int style);
 
-// Loads a flow file of the outbound area `tag`; false on failure (logged).
-bool load_flow_file(const std::string& tag, const std::string& path, PktAreaState& st);
+// Loads a flow file of the outbound area `tag` in `style`; false on failure
+// (logged).
+bool load_flow_file(const std::string& tag, const std::string& path, int style, PktAreaState& st);
 // The pseudo message of the next flow-file line into `rec` and `text`;
 // `line` gets the whole line without its prefix. Lines that name no file to
 // send (empty, or marked "~" or "!" by a mailer) are kept as they are and
 // passed over; false when no line is left.
 bool next_flow_line(PktAreaState& st, TextLines& text, MsgRec& rec, std::string& line);
+
+extern const KindTraits kOutboundTraits;
+
+class OutboundKind;
+
+// An outbound area opened for a scan: its files, the one loaded under its
+// busy flag, and the flow-file line of the current pseudo message.
+class OutboundArea final : public Area, private PacketFileReader {
+public:
+    OutboundArea(OutboundKind& kind, std::string tag, const std::string& path);
+
+    bool next(MessageState& m, CurMsgState& at, const std::string& caller) override;
+    bool update(MessageState& m, CurMsgState& at) override;
+    bool kill(MessageState& m, CurMsgState& at) override;
+    void close() override;
+
+private:
+    bool finish_file(const char* who) override;
+    bool write_changed(const MsgRec& msg, const TextLines& text) override;
+    bool load_file(CurMsgState& at, const std::string& caller);
+
+    OutboundKind& kind_;
+    std::string tag_;
+    int style_ = STYLE_BINKLEY;
+    bool flow_ = false;  // the loaded file is a flow file
+    std::string bsy_;    // the busy flag of the loaded file
+    std::string line_;   // the whole line of the current pseudo message
+};
+
+// The outbound kind: adds go to the intermediate files of the area, which
+// the kind keeps for the run.
+class OutboundKind final : public AreaKind {
+public:
+    const KindTraits& traits() const override { return kOutboundTraits; }
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path) override;
+    AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
+
+    IntermediateNames& intermediate_names() { return names_; }
+
+private:
+    IntermediateNames names_;
+};
+
+std::unique_ptr<AreaKind> make_outbound_kind();
+// The installed outbound kind; null when the run installed none.
+OutboundKind* outbound_kind();
 
 }  // namespace qordep

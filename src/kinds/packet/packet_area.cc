@@ -32,22 +32,6 @@ namespace qordep {
 
 namespace {
 
-struct PktCacheEntry {
-    Addr dest, orig;
-    std::string name;  // "%08x.pkt"
-    std::string dir;   // the directory the packet lies in, ending in "/"
-    std::uint32_t length = 0;
-};
-
-std::vector<PktCacheEntry> g_cache;
-std::optional<std::string> g_fbox;
-
-PktAreaState* selected_state() {
-    CurMsgState& cur = cur_area();
-    if (cur.area_type != AREA_PKT || !cur.pkt) return nullptr;
-    return cur.pkt.get();
-}
-
 // "<four decimal numbers separated by dots>..." at the start of `s`.
 bool begins_with_four_numbers(const std::string& s) {
     std::size_t i = 0;
@@ -128,8 +112,10 @@ bool write_new_pkt(const std::string& dir, std::string& name, const std::string&
     return false;
 }
 
+}  // namespace
+
 // Where the next message for the state's destination goes.
-struct OutPkt {
+struct PacketKind::OutPkt {
     std::string root;  // the area's directory
     std::string dir;   // the packet's directory, ending in "/"
     std::string name;
@@ -138,12 +124,13 @@ struct OutPkt {
 
 // Chooses the packet for the state's destination through the cache and the
 // size limit; false when there is none (logged).
-bool choose_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t msg_size,
-                    std::uint16_t flavour, OutPkt& out) {
+bool PacketKind::choose_out_pkt(const std::string& tag, const PktAreaState& st,
+                                std::size_t msg_size, std::uint16_t flavour,
+                                const PktAreaState* reading, OutPkt& out) {
     const PktArea* area = pkt_areas().find(tag);
     if (!area) return false;
     std::string dir = area->path;
-    if (std::optional<std::string> sub = packet_box_subdir(tag, st.pkt_dest, flavour)) {
+    if (std::optional<std::string> sub = box_subdir_for(tag, st.pkt_dest, flavour)) {
         std::string s = *sub;
         while (!s.empty() && s.back() == '/') s.pop_back();
         if (!s.empty()) dir += s + "/";
@@ -161,9 +148,8 @@ bool choose_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t 
         write_log(4, "get_pkt_name: max length for %s = %lu\n", addr_to_str(st.pkt_dest).c_str(),
                   static_cast<unsigned long>(limit));
     }
-    const PktAreaState* reader = selected_state();
-    const std::string loaded = reader && reader->loaded ? reader->cur_path : std::string();
-    for (PktCacheEntry& e : g_cache) {
+    const std::string loaded = reading && reading->loaded ? reading->cur_path : std::string();
+    for (Written& e : written_) {
         if (!same_addr(e.dest, st.pkt_dest) || !same_addr(e.orig, st.pkt_orig) || e.dir != dir ||
             e.dir + e.name == loaded)
             continue;
@@ -186,7 +172,7 @@ bool choose_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t 
         return true;
     }
     if (!new_pkt_name(dir, out.name)) return false;
-    PktCacheEntry e;
+    Written e;
     e.dest = st.pkt_dest;
     e.orig = st.pkt_orig;
     e.name = out.name;
@@ -194,20 +180,22 @@ bool choose_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t 
     e.length = limit ? size + std::uint32_t(PKT_HDR_SIZE) : 0;
     write_log(4, "get_pkt_name: add new name to cache, `%s', len=%lu\n", out.name.c_str(),
               static_cast<unsigned long>(e.length));
-    g_cache.push_back(std::move(e));
+    written_.push_back(std::move(e));
     out.fresh = true;
     return true;
 }
 
 // A packet whose append failed takes no more messages in this run: what
 // follows goes into a new packet.
-void forget_out_pkt(const std::string& dir, const std::string& name) {
-    for (auto it = g_cache.begin(); it != g_cache.end(); ++it)
+void PacketKind::forget_out_pkt(const std::string& dir, const std::string& name) {
+    for (auto it = written_.begin(); it != written_.end(); ++it)
         if (it->dir == dir && it->name == name) {
-            g_cache.erase(it);
+            written_.erase(it);
             return;
         }
 }
+
+namespace {
 
 // ---- appends that a broken run left unfinished ----
 //
@@ -342,216 +330,6 @@ std::vector<std::string> finish_broken_appends(const std::string& root) {
     return held;
 }
 
-// Ends the packet that holds the current message right after it: the
-// message is kept as read, the rest of the packet is dropped. False when
-// the packet could not be rewritten (logged; it stays as it was).
-bool drop_pkt_rest(PktAreaState& st) {
-    MessageState& m = ms();
-    m.text.clear();
-    m.vias.clear();
-    m.msg = MsgRec{};
-    bool ok = true;
-    if (st.loaded) {
-        // Out of memory ends the run rather than rewriting the packet without it.
-        if (!st.keep_current_raw()) throw std::bad_alloc();
-        st.cursor = st.length;
-        ok = rewrite_packet_file(st.cur_path, st);
-        // The reader must not load this packet again.
-        if (st.loaded_index == st.index) {
-            ++st.index;
-            st.advanced = true;
-        }
-        st.unload();
-    }
-    cur_area().msgnum = 0;
-    return ok;
-}
-
-// Writes the loaded packet's header, kept part (unless `rest_only`) and
-// unread rest as a new packet into the packet area `tag`.
-int copypkt(const std::string& tag, bool rest_only) {
-    PktAreaState* st = selected_state();
-    if (!st || !st->loaded) return 0;
-    const PktArea* area = pkt_areas().find(tag);
-    if (!area) return 0;
-    std::string dir;
-    if (!get_area_path(tag, dir) || dir.empty()) {
-        write_log(4, "copypkt: couldn't get areapath");
-        return 0;
-    }
-    const std::size_t from = std::min(st->cursor, st->length);
-    std::string content = encode_pkt_hdr(st->hdr);
-    if (!rest_only) content += st->kept;
-    content.append(st->data, from, st->length - from);
-    content.append(2, '\0');
-    if (content.size() == PKT_HDR_SIZE + 2) return 1;  // nothing to copy
-    std::string name;
-    if (!new_pkt_name(dir, name)) return 0;
-    write_log(4, "update_pkt: end of pkt/?ut, updating the original file `%s'\n",
-              (dir + name).c_str());
-    if (!write_new_pkt(dir, name, content, "update_pkt: error writing pkt/?ut file `%s'\n")) {
-        note_write_failure();
-        return 0;
-    }
-    return 1;
-}
-
-// Loads the packet at the reader's index into the state; false when it was
-// not loaded (then logged and, when damaged, renamed).
-PktLoad load_packet(PktAreaState& st) {
-    st.cur_path = st.files[std::size_t(st.index)];
-    PktLoad r = read_pkt_data(st.cur_path, st);
-    if (r != PktLoad::Ok) {
-        st.unload();
-        return r;
-    }
-    st.loaded = true;
-    st.loaded_index = st.hdr_index = st.index;
-    publish_pkt_addrs(st);
-    return r;
-}
-
-// ---- the area kind ----
-
-bool pkt_open_area(const std::string& /*tag*/) {
-    CurMsgState& cur = cur_area();
-    auto st = std::make_shared<PktAreaState>();
-    clear_pkt_name_cache();
-    select_pkt(cur.area_path, st->files);
-    st->index = -1;
-    cur.pkt = std::move(st);
-    cur.pkt_open = false;
-    return true;
-}
-
-int pkt_read_next(const std::string& caller) {
-    PktAreaState* sp = selected_state();
-    if (!sp) return 0;
-    PktAreaState& st = *sp;
-    CurMsgState& cur = cur_area();
-    if (st.index < 0) st.index = 0;
-    while (st.index < st.count()) {
-        if (st.loaded && st.loaded_index != st.index) {
-            rewrite_packet_file(st.cur_path, st);
-            st.unload();
-        }
-        if (!st.loaded) {
-            PktLoad r = load_packet(st);
-            if (r != PktLoad::Ok) {
-                write_log(3, "%s error reading file `%s'\n", caller.c_str(), st.cur_path.c_str());
-                cur.msgnum = 0;
-                // Only damage moves a packet aside: one that could not be
-                // opened or read now may be sound.
-                if (r == PktLoad::Damaged) rename_bad_pkt(st.cur_path);
-                st.advanced = true;
-                ++st.index;
-                continue;
-            }
-            write_log(4, "read_msg (pkt): pkt read in memory OK\n");
-        }
-        if (st.exhausted()) {
-            // An empty packet, or one whose rest was dropped: rewrite (or
-            // remove) it and go on.
-            rewrite_packet_file(st.cur_path, st);
-            st.unload();
-            st.advanced = true;
-            ++st.index;
-            continue;
-        }
-        TextLines text;
-        if (!read_pkt_msg(st, text)) {
-            write_log(3, "%s error reading pkt msg, read next *.pkt\n", caller.c_str());
-            rename_bad_pkt(st.cur_path);
-            st.unload();
-            cur.msgnum = 0;
-            st.advanced = true;
-            ++st.index;
-            continue;
-        }
-        if (st.exhausted()) {
-            st.advanced = true;
-            ++st.index;
-        } else {
-            // The index names the packet being read, so ReadPkt moves on from it.
-            st.advanced = false;
-        }
-        pkt_msg_to_cur(st, cur_msg());
-        ms().text = std::move(text);
-        write_log(4, "read_msg (pkt): next pkt msg read OK\n");
-        ++st.counter;
-        cur.msgnum = cur.base_number = st.counter;
-        publish_pkt_addrs(st);
-        return 1;
-    }
-    write_log(3, "%s end of pkt area found\n", caller.c_str());
-    return 0;
-}
-
-int pkt_add(const std::string& tag, const MsgRec& rec, const TextLines& text,
-            const std::string* pkt_header) {
-    std::string system;
-    get_area_system(tag, system);
-    Addr aka;
-    match_aka(system, rec.route_to, aka);
-    PktAreaState st;
-    if (pkt_header && pkt_header->size() == PKT_HDR_SIZE) {
-        st.hdr = decode_pkt_hdr(reinterpret_cast<const unsigned char*>(pkt_header->data()));
-        force_pkt_hdr_constants(st.hdr);
-    } else {
-        st.hdr = fill_pkt_hdr(rec, aka, tag);
-    }
-    set_pkt_addrs_from_hdr(st);
-    fill_pkt_msghdr(rec, st);
-    if (!write_pkt_msg(tag, st, text, rec.flavour)) {
-        write_log(0, "add_msg error: failed to add mail to pkt area\n");
-        note_write_failure();
-        return 0;
-    }
-    return 1;
-}
-
-// Rewrites the loaded packet from what was kept and unloads it.
-bool finish_packet(PktAreaState& st, const char* /*who*/) {
-    const bool ok = rewrite_packet_file(st.cur_path, st);
-    st.unload();
-    return ok;
-}
-
-int pkt_kill() { return kill_current_msg(selected_state(), finish_packet); }
-
-// A changed message goes into a packet of the area for its new destination,
-// under the loaded packet's header.
-bool write_changed(const MsgRec& msg) {
-    const PktAreaState& st = *selected_state();
-    PktAreaState copy;
-    copy.hdr = st.hdr;
-    copy.msghdr = st.msghdr;
-    copy.pkt_orig = st.pkt_orig;
-    fill_pkt_msghdr(msg, copy);
-    const Addr& to = msg.route_to;
-    copy.hdr.dest_zone = copy.hdr.dest_zone_q = to.zone;
-    copy.hdr.dest_net = to.net;
-    copy.hdr.dest_node = to.node;
-    copy.hdr.dest_point = to.point;
-    copy.pkt_dest = Addr{to.zone, to.net, to.node, to.point, std::string()};
-    return write_pkt_msg(cur_area().area_tag, copy, ms().text, msg.flavour);
-}
-
-int pkt_update() {
-    PktAreaState* st = selected_state();
-    if (!st || !st->loaded) return 0;
-    return update_current_msg(*st, write_changed,
-                              "update_msg: failed to update mail in pkt area\n",
-                              "update_msg error: low memo (pkt.new_buf)\n", finish_packet);
-}
-
-void pkt_close() {
-    CurMsgState& cur = cur_area();
-    if (cur.area_type == AREA_PKT && cur.pkt && cur.pkt->loaded)
-        close_loaded_file(*cur.pkt, finish_packet);
-    cur.pkt.reset();
-}
-
 // The header date as "%d %b %y  %X"; fields out of range (foreign packets)
 // are carried over as a calendar would.
 std::string hdr_date_text(const PktHdr& h) {
@@ -569,18 +347,6 @@ std::string hdr_date_text(const PktHdr& h) {
 }
 
 }  // namespace
-
-void register_pkt_area() {
-    AreaKindOps ops;
-    ops.open = pkt_open_area;
-    ops.read_next = pkt_read_next;
-    ops.add = pkt_add;
-    ops.kill = pkt_kill;
-    ops.update = pkt_update;
-    ops.close = pkt_close;
-    register_area_kind(AREA_PKT, ops);
-}
-
 
 bool is_pkt_name(const std::string& name) {
     if (name.size() != 12 || !iequals(name.substr(8), ".pkt")) return false;
@@ -610,11 +376,6 @@ void select_pkt(const std::string& dir, std::vector<std::string>& files) {
 }
 
 
-void clear_pkt_name_cache() { g_cache.clear(); }
-
-void set_fbox_path(std::optional<std::string> path) { g_fbox = std::move(path); }
-const std::optional<std::string>& fbox_path() { return g_fbox; }
-
 std::optional<std::string> box_subdir(int box, const std::string& tag, const Addr& dest,
                                             std::uint16_t flavour) {
     if (box == 1) {
@@ -633,11 +394,11 @@ std::optional<std::string> box_subdir(int box, const std::string& tag, const Add
     return std::nullopt;
 }
 
-std::optional<std::string> packet_box_subdir(const std::string& tag, const Addr& dest,
-                                           std::uint16_t flavour) {
+std::optional<std::string> PacketKind::box_subdir_for(const std::string& tag, const Addr& dest,
+                                                      std::uint16_t flavour) const {
     const PktArea* a = pkt_areas().find(tag);
     if (!a) return std::nullopt;
-    if (g_fbox) return *g_fbox;
+    if (fbox_) return *fbox_;
     return box_subdir(a->box, tag, dest, flavour);
 }
 
@@ -659,12 +420,14 @@ std::uint32_t packet_size_limit(const Addr& dest, const std::string& area_path) 
     return 0;
 }
 
-int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLines& text,
-                  std::uint16_t flavour) {
+std::optional<std::string> PacketKind::write_message(const std::string& tag,
+                                                     const PktAreaState& st,
+                                                     const TextLines& text, std::uint16_t flavour,
+                                                     const PktAreaState* reading) {
     const bool file_attach = (st.msghdr.attr & ATTR_FILE) != 0;
     const std::string bytes = pack_pkt_msg(st, text, file_attach);
     OutPkt out;
-    if (!choose_out_pkt(tag, st, bytes.size(), flavour, out)) return 0;
+    if (!choose_out_pkt(tag, st, bytes.size(), flavour, reading, out)) return std::nullopt;
     if (out.fresh) {
         std::string content = encode_pkt_hdr(st.hdr) + bytes;
         content.append(2, '\0');
@@ -673,12 +436,11 @@ int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLine
                            "write_pkt_msg: error writing pktfile (hdr) `%s'\n")) {
             forget_out_pkt(out.dir, chosen);
             note_write_failure();
-            return 0;
+            return std::nullopt;
         }
-        for (PktCacheEntry& e : g_cache)  // another process may have taken the name
+        for (Written& e : written_)  // another process may have taken the name
             if (e.dir == out.dir && e.name == chosen) e.name = out.name;
-        last_base_path() = out.dir + out.name;
-        return 1;
+        return out.dir + out.name;
     }
     const std::string path = out.dir + out.name;
     const int fd = open_fd(path, O_RDWR);
@@ -687,14 +449,14 @@ int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLine
         write_log(0, "write_pkt_msg: error opening pkt file : `%s'\n", path.c_str());
         forget_out_pkt(out.dir, out.name);
         note_write_failure();
-        return 0;
+        return std::nullopt;
     }
-    auto fail = [&](const char* format) {
+    auto fail = [&](const char* format) -> std::optional<std::string> {
         write_log(0, format, path.c_str());
         ::close(fd);
         forget_out_pkt(out.dir, out.name);
         note_write_failure();
-        return 0;
+        return std::nullopt;
     };
     // Our own packet of this run: it must end in its terminator, which the
     // new message replaces.
@@ -713,10 +475,9 @@ int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLine
         if (::close(fd) != 0) {
             write_log(0, "write_pkt_msg: error writing pktfile (msg) `%s'\n", path.c_str());
             note_write_failure();
-            return 0;
+            return std::nullopt;
         }
-        last_base_path() = path;
-        return 1;
+        return path;
     }
     // Back to the packet as it was, terminator and all; when even that
     // fails, the record stays and the next listing of the area does it.
@@ -726,85 +487,284 @@ int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLine
     return fail("write_pkt_msg: error writing pktfile (msg) `%s'\n");
 }
 
-int read_next_pkt() {
-    PktAreaState* sp = selected_state();
-    if (!sp) return 0;
-    PktAreaState& st = *sp;
-    if (st.index == -1) st.index = 0;
-    else if (st.advanced) st.advanced = false;
-    else ++st.index;
-    if (st.index >= st.count()) return 0;
-    if (has_current_message()) update_msg(AREA_PKT);
-    if (st.loaded) {
-        rewrite_packet_file(st.cur_path, st);
-        st.unload();
-    }
-    MessageState& m = ms();
+const KindTraits kPacketTraits = {"packet", false, true, false};
+
+// ---- the area ----
+
+PacketArea::PacketArea(PacketKind& kind, std::string tag, const std::string& path)
+    : kind_(kind), tag_(std::move(tag)) {
+    select_pkt(path, st_.files);
+    st_.index = -1;
+}
+
+// Ends the packet that holds the current message right after it: the
+// message is kept as read, the rest of the packet is dropped. False when
+// the packet could not be rewritten (logged; it stays as it was).
+bool PacketArea::drop_rest(MessageState& m, CurMsgState& at) {
     m.text.clear();
     m.vias.clear();
     m.msg = MsgRec{};
-    cur_area().msgnum = 0;
-    st.cur_path = st.files[std::size_t(st.index)];
-    int fd = open_packet(st.cur_path, st);
-    if (fd < 0) return 0;
-    ::close(fd);
-    st.hdr_index = st.index;
-    publish_pkt_addrs(st);
+    bool ok = true;
+    if (st_.loaded) {
+        // Out of memory ends the run rather than rewriting the packet without it.
+        if (!st_.keep_current_raw()) throw std::bad_alloc();
+        st_.cursor = st_.length;
+        ok = rewrite_packet_file(st_.cur_path, st_);
+        // The reader must not load this packet again.
+        if (st_.loaded_index == st_.index) {
+            ++st_.index;
+            st_.advanced = true;
+        }
+        st_.unload();
+    }
+    at.msgnum = 0;
+    return ok;
+}
+
+// Writes the loaded packet's header, kept part (unless `rest_only`) and
+// unread rest as a new packet into the packet area `tag`.
+int PacketArea::copy_rest(const std::string& tag, bool rest_only) {
+    if (!st_.loaded) return 0;
+    const PktArea* area = pkt_areas().find(tag);
+    if (!area) return 0;
+    std::string dir;
+    if (!get_area_path(tag, dir) || dir.empty()) {
+        write_log(4, "copypkt: couldn't get areapath");
+        return 0;
+    }
+    const std::size_t from = std::min(st_.cursor, st_.length);
+    std::string content = encode_pkt_hdr(st_.hdr);
+    if (!rest_only) content += st_.kept;
+    content.append(st_.data, from, st_.length - from);
+    content.append(2, '\0');
+    if (content.size() == PKT_HDR_SIZE + 2) return 1;  // nothing to copy
+    std::string name;
+    if (!new_pkt_name(dir, name)) return 0;
+    write_log(4, "update_pkt: end of pkt/?ut, updating the original file `%s'\n",
+              (dir + name).c_str());
+    if (!write_new_pkt(dir, name, content, "update_pkt: error writing pkt/?ut file `%s'\n")) {
+        note_write_failure();
+        return 0;
+    }
     return 1;
 }
 
-std::optional<std::vector<std::string>> get_pkt_hdr() {
-    PktAreaState* st = selected_state();
-    if (!st || !cur_area().pkt_open) return std::nullopt;
-    const PktHdr& h = st->hdr;
-    return std::vector<std::string>{
-        addr_to_str(st->pkt_orig), addr_to_str(st->pkt_dest), hdr_date_text(h),
-        h.password_text(), strprintf("%x", h.prod_code_hi), strprintf("%x", h.prod_code_lo),
-        strprintf("%x", h.rev_minor), strprintf("%x", h.rev_major),
-        strprintf("%x", h.product_data), st->cur_path};
+// Loads the packet at the reader's index; not Ok when it was not loaded.
+PktLoad PacketArea::load_packet(CurMsgState& at) {
+    st_.cur_path = st_.files[std::size_t(st_.index)];
+    PktLoad r = read_pkt_data(st_.cur_path, st_);
+    if (r != PktLoad::Ok) {
+        st_.unload();
+        return r;
+    }
+    st_.loaded = true;
+    st_.loaded_index = st_.hdr_index = st_.index;
+    publish_pkt_addrs(st_, at);
+    return r;
 }
 
-void set_pkt_hdr(const std::vector<std::string>& strings, const std::string& caller) {
-    PktAreaState* sp = selected_state();
-    if (!sp || !cur_area().pkt_open) return;
-    PktAreaState& st = *sp;
+bool PacketArea::next(MessageState& m, CurMsgState& at, const std::string& caller) {
+    if (st_.index < 0) st_.index = 0;
+    while (st_.index < st_.count()) {
+        if (st_.loaded && st_.loaded_index != st_.index) {
+            rewrite_packet_file(st_.cur_path, st_);
+            st_.unload();
+        }
+        if (!st_.loaded) {
+            PktLoad r = load_packet(at);
+            if (r != PktLoad::Ok) {
+                write_log(3, "%s error reading file `%s'\n", caller.c_str(), st_.cur_path.c_str());
+                at.msgnum = 0;
+                // Only damage moves a packet aside: one that could not be
+                // opened or read now may be sound.
+                if (r == PktLoad::Damaged) rename_bad_pkt(st_.cur_path);
+                st_.advanced = true;
+                ++st_.index;
+                continue;
+            }
+            write_log(4, "read_msg (pkt): pkt read in memory OK\n");
+        }
+        if (st_.exhausted()) {
+            // An empty packet, or one whose rest was dropped: rewrite (or
+            // remove) it and go on.
+            rewrite_packet_file(st_.cur_path, st_);
+            st_.unload();
+            st_.advanced = true;
+            ++st_.index;
+            continue;
+        }
+        TextLines text;
+        if (!read_pkt_msg(st_, text)) {
+            write_log(3, "%s error reading pkt msg, read next *.pkt\n", caller.c_str());
+            rename_bad_pkt(st_.cur_path);
+            st_.unload();
+            at.msgnum = 0;
+            st_.advanced = true;
+            ++st_.index;
+            continue;
+        }
+        if (st_.exhausted()) {
+            st_.advanced = true;
+            ++st_.index;
+        } else {
+            // The index names the packet being read, so ReadPkt moves on from it.
+            st_.advanced = false;
+        }
+        pkt_msg_to_cur(st_, m.msg);
+        m.text = std::move(text);
+        write_log(4, "read_msg (pkt): next pkt msg read OK\n");
+        ++st_.counter;
+        at.msgnum = at.base_number = st_.counter;
+        publish_pkt_addrs(st_, at);
+        return true;
+    }
+    write_log(3, "%s end of pkt area found\n", caller.c_str());
+    return false;
+}
+
+bool PacketArea::finish_file(const char* /*who*/) {
+    const bool ok = rewrite_packet_file(st_.cur_path, st_);
+    st_.unload();
+    return ok;
+}
+
+bool PacketArea::kill(MessageState&, CurMsgState&) { return kill_current(); }
+
+// A changed message goes into a packet of the area for its new destination,
+// under the loaded packet's header.
+bool PacketArea::write_changed(const MsgRec& msg, const TextLines& text) {
+    PktAreaState copy;
+    copy.hdr = st_.hdr;
+    copy.msghdr = st_.msghdr;
+    copy.pkt_orig = st_.pkt_orig;
+    fill_pkt_msghdr(msg, copy);
+    const Addr& to = msg.route_to;
+    copy.hdr.dest_zone = copy.hdr.dest_zone_q = to.zone;
+    copy.hdr.dest_net = to.net;
+    copy.hdr.dest_node = to.node;
+    copy.hdr.dest_point = to.point;
+    copy.pkt_dest = Addr{to.zone, to.net, to.node, to.point, std::string()};
+    return kind_.write_message(tag_, copy, text, msg.flavour, &st_).has_value();
+}
+
+bool PacketArea::update(MessageState& m, CurMsgState&) {
+    return update_current(m.msg, m.text, "update_msg: failed to update mail in pkt area\n",
+                          "update_msg error: low memo (pkt.new_buf)\n");
+}
+
+void PacketArea::close() { close_loaded(); }
+
+int PacketArea::read_next_packet(MessageState& m, CurMsgState& at) {
+    if (st_.index == -1) st_.index = 0;
+    else if (st_.advanced) st_.advanced = false;
+    else ++st_.index;
+    if (st_.index >= st_.count()) return 0;
+    if (at.msgnum != 0) update_msg(AREA_PKT);
+    if (st_.loaded) {
+        rewrite_packet_file(st_.cur_path, st_);
+        st_.unload();
+    }
+    m.text.clear();
+    m.vias.clear();
+    m.msg = MsgRec{};
+    at.msgnum = 0;
+    st_.cur_path = st_.files[std::size_t(st_.index)];
+    int fd = open_packet(st_.cur_path, st_);
+    if (fd < 0) return 0;
+    ::close(fd);
+    st_.hdr_index = st_.index;
+    publish_pkt_addrs(st_, at);
+    return 1;
+}
+
+std::optional<std::vector<std::string>> PacketArea::header_strings(const CurMsgState& at) const {
+    if (!at.pkt_open) return std::nullopt;
+    const PktHdr& h = st_.hdr;
+    return std::vector<std::string>{
+        addr_to_str(st_.pkt_orig), addr_to_str(st_.pkt_dest), hdr_date_text(h),
+        h.password_text(), strprintf("%x", h.prod_code_hi), strprintf("%x", h.prod_code_lo),
+        strprintf("%x", h.rev_minor), strprintf("%x", h.rev_major),
+        strprintf("%x", h.product_data), st_.cur_path};
+}
+
+void PacketArea::set_header(const std::vector<std::string>& strings, const std::string& caller,
+                            CurMsgState& at) {
+    if (!at.pkt_open) return;
     // A header that ReadPkt opened reaches its file when the packet is
     // rewritten: load the packet now, so that loading it for ReadMsg does not
     // read the old header back.
-    if (!st.loaded && st.hdr_index == st.index && st.index >= 0 && st.index < st.count()) {
-        PktHdr wanted = st.hdr;
+    if (!st_.loaded && st_.hdr_index == st_.index && st_.index >= 0 && st_.index < st_.count()) {
+        PktHdr wanted = st_.hdr;
         if (!parse_pkt_hdr_array(strings, caller, wanted)) return;
-        if (load_packet(st) != PktLoad::Ok) return;
-        st.hdr = wanted;
-        set_pkt_addrs_from_hdr(st);
-        publish_pkt_addrs(st);
+        if (load_packet(at) != PktLoad::Ok) return;
+        st_.hdr = wanted;
+        set_pkt_addrs_from_hdr(st_);
+        publish_pkt_addrs(st_, at);
         return;
     }
-    PktHdr h = st.hdr;
+    PktHdr h = st_.hdr;
     if (!parse_pkt_hdr_array(strings, caller, h)) return;
-    st.hdr = h;
-    set_pkt_addrs_from_hdr(st);
-    publish_pkt_addrs(st);
+    st_.hdr = h;
+    set_pkt_addrs_from_hdr(st_);
+    publish_pkt_addrs(st_, at);
 }
 
-int copy_pkt(const std::string& tag) {
-    if (!selected_state() || !has_current_message()) return 0;
-    return copypkt(tag, false);
+int PacketArea::copy_packet(const std::string& tag, const CurMsgState& at) {
+    if (at.msgnum == 0) return 0;
+    return copy_rest(tag, false);
 }
 
-int move_pkt(const std::string& tag) {
-    PktAreaState* st = selected_state();
-    if (!st || !has_current_message()) return 0;
+int PacketArea::move_packet(const std::string& tag, MessageState& m, CurMsgState& at) {
+    if (at.msgnum == 0) return 0;
     // Only the rest moves: the messages kept so far stay in this packet, and
     // must not be in both.
-    if (!copypkt(tag, true)) return 0;
-    return drop_pkt_rest(*st) ? 1 : 0;
+    if (!copy_rest(tag, true)) return 0;
+    return drop_rest(m, at) ? 1 : 0;
 }
 
-int kill_pkt() {
-    PktAreaState* st = selected_state();
-    if (!st || !has_current_message()) return 0;
-    return drop_pkt_rest(*st) ? 1 : 0;
+int PacketArea::kill_packet(MessageState& m, CurMsgState& at) {
+    if (at.msgnum == 0) return 0;
+    return drop_rest(m, at) ? 1 : 0;
+}
+
+// ---- the kind ----
+
+std::unique_ptr<Area> PacketKind::open(const std::string& tag, const std::string& path) {
+    forget_written_packets();
+    return std::make_unique<PacketArea>(*this, tag, path);
+}
+
+AddResult PacketKind::add(const std::string& tag, const NewMessage& msg, Area* selected) {
+    const MsgRec& rec = msg.rec;
+    std::string system;
+    get_area_system(tag, system);
+    Addr aka;
+    match_aka(system, rec.route_to, aka);
+    PktAreaState st;
+    if (msg.packet_header && msg.packet_header->size() == PKT_HDR_SIZE) {
+        st.hdr = decode_pkt_hdr(reinterpret_cast<const unsigned char*>(msg.packet_header->data()));
+        force_pkt_hdr_constants(st.hdr);
+    } else {
+        st.hdr = fill_pkt_hdr(rec, aka, tag);
+    }
+    set_pkt_addrs_from_hdr(st);
+    fill_pkt_msghdr(rec, st);
+    const auto* reader = dynamic_cast<const PacketArea*>(selected);
+    std::optional<std::string> path =
+        write_message(tag, st, msg.text, rec.flavour, reader ? &reader->state() : nullptr);
+    if (!path) {
+        write_log(0, "add_msg error: failed to add mail to pkt area\n");
+        note_write_failure();
+        return {};
+    }
+    return AddResult{1, std::move(*path)};
+}
+
+std::unique_ptr<AreaKind> make_packet_kind() { return std::make_unique<PacketKind>(); }
+
+PacketKind* packet_kind() {
+    return area_kind_installed(AREA_PKT) ? dynamic_cast<PacketKind*>(&area_kind(AREA_PKT))
+                                         : nullptr;
 }
 
 }  // namespace qordep

@@ -7,18 +7,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "area/area.h"
 #include "base/address.h"
 #include "message/message.h"
 #include "packet/packet.h"
 
 namespace qordep {
-
-// Registers the packet-area kind with the area dispatch.
-void register_pkt_area();
 
 // Packet names: eight hexadecimal digits and ".pkt" (any case when found,
 // written in lower case).
@@ -27,36 +26,98 @@ bool is_pkt_name(const std::string& name);
 // of its box sub-directories) to `files`, sorted by name.
 void select_pkt(const std::string& dir, std::vector<std::string>& files);
 
-// The per-selection cache of packets written per destination; emptied when a
-// packet area is selected and by the clean-up.
-void clear_pkt_name_cache();
-
-// The file-box path (SetFboxPath): while set, every packet area writes into
-// that sub-directory of its path.
-void set_fbox_path(std::optional<std::string> path);
-const std::optional<std::string>& fbox_path();
-
-// The sub-directory (without "/") of the packet area `tag` for packets to
-// `dest` with flavour `flavour`; nullopt for none.
-std::optional<std::string> packet_box_subdir(const std::string& tag, const Addr& dest,
-                                           std::uint16_t flavour);
 std::optional<std::string> box_subdir(int box, const std::string& tag, const Addr& dest,
                                             std::uint16_t flavour);
 // The PKTLENGTH limit for `dest` of the packet area whose path is
 // `area_path`; 0 for none.
 std::uint32_t packet_size_limit(const Addr& dest, const std::string& area_path);
 
-// Appends a message (the state's header and packed-message part filled) to
-// the packet of the area for the state's destination and origin; 1 or 0.
-int write_pkt_msg(const std::string& tag, const PktAreaState& st, const TextLines& text,
-                  std::uint16_t flavour);
+extern const KindTraits kPacketTraits;
 
-// The whole-packet operations; the selected area must be a packet area.
-int read_next_pkt();                                       // ReadPkt
-std::optional<std::vector<std::string>> get_pkt_hdr();     // GetPktHdr
-void set_pkt_hdr(const std::vector<std::string>& strings, const std::string& caller);
-int copy_pkt(const std::string& tag);                      // CopyPkt
-int move_pkt(const std::string& tag);                      // MovePkt
-int kill_pkt();                                            // KillPkt
+class PacketKind;
+
+// A packet area opened for a scan: the packets found, the one loaded, and
+// the whole-packet operations behind the script functions.
+class PacketArea final : public Area, private PacketFileReader {
+public:
+    PacketArea(PacketKind& kind, std::string tag, const std::string& path);
+
+    bool next(MessageState& m, CurMsgState& at, const std::string& caller) override;
+    bool update(MessageState& m, CurMsgState& at) override;
+    bool kill(MessageState& m, CurMsgState& at) override;
+    void close() override;
+
+    // The packet being read, when loaded; the writer never appends to it.
+    const PktAreaState& state() const { return st_; }
+
+    int read_next_packet(MessageState& m, CurMsgState& at);  // ReadPkt
+    std::optional<std::vector<std::string>> header_strings(const CurMsgState& at) const;  // GetPktHdr
+    void set_header(const std::vector<std::string>& strings, const std::string& caller,
+                    CurMsgState& at);                        // SetPktHdr
+    int copy_packet(const std::string& tag, const CurMsgState& at);             // CopyPkt
+    int move_packet(const std::string& tag, MessageState& m, CurMsgState& at);  // MovePkt
+    int kill_packet(MessageState& m, CurMsgState& at);                          // KillPkt
+
+private:
+    bool finish_file(const char* who) override;
+    bool write_changed(const MsgRec& msg, const TextLines& text) override;
+    PktLoad load_packet(CurMsgState& at);
+    bool drop_rest(MessageState& m, CurMsgState& at);
+    int copy_rest(const std::string& tag, bool rest_only);
+
+    PacketKind& kind_;
+    std::string tag_;
+};
+
+// The packet kind: adds to packet areas packet by packet per destination,
+// and keeps for the run the packets it wrote and the file box of
+// SetFboxPath (kept across ReReadConfig).
+class PacketKind final : public AreaKind {
+public:
+    const KindTraits& traits() const override { return kPacketTraits; }
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path) override;
+    AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
+
+    // The file-box path (SetFboxPath): while set, every packet area writes
+    // into that sub-directory of its path.
+    void set_fbox_path(std::optional<std::string> path) { fbox_ = std::move(path); }
+    const std::optional<std::string>& fbox_path() const { return fbox_; }
+
+    // Forgets the packets written so far: later messages go into new ones
+    // (a packet area selected, PackPKT and the clean-up).
+    void forget_written_packets() { written_.clear(); }
+
+    // The sub-directory (without "/") of the packet area `tag` for packets
+    // to `dest` with flavour `flavour`; nullopt for none.
+    std::optional<std::string> box_subdir_for(const std::string& tag, const Addr& dest,
+                                              std::uint16_t flavour) const;
+
+    // Appends a message (the state's header and packed-message part filled)
+    // to the packet of the area for the state's destination and origin,
+    // never to `reading` (the packet being read, or null). The path written,
+    // or nullopt on failure (logged).
+    std::optional<std::string> write_message(const std::string& tag, const PktAreaState& st,
+                                             const TextLines& text, std::uint16_t flavour,
+                                             const PktAreaState* reading);
+
+private:
+    struct Written {
+        Addr dest, orig;
+        std::string name;  // "%08x.pkt"
+        std::string dir;   // the directory the packet lies in, ending in "/"
+        std::uint32_t length = 0;
+    };
+    struct OutPkt;
+    bool choose_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t msg_size,
+                        std::uint16_t flavour, const PktAreaState* reading, OutPkt& out);
+    void forget_out_pkt(const std::string& dir, const std::string& name);
+
+    std::vector<Written> written_;
+    std::optional<std::string> fbox_;
+};
+
+std::unique_ptr<AreaKind> make_packet_kind();
+// The installed packet kind; null when the run installed none.
+PacketKind* packet_kind();
 
 }  // namespace qordep

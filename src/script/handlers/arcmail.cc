@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "kinds/packet/packet_area.h"
 #include "script/frame.h"
 #include "transport/arcmail_pack.h"
 #include "transport/unpack.h"
@@ -12,7 +13,13 @@ namespace qordep::script {
 
 void fn_PackPKT(Call& call) {
     // The arguments are used as passed: neither trimmed nor expanded.
-    const PackRequest req = pack_request_from_args(call.args, call.row->msg_name);
+    PackRequest req = pack_request_from_args(call.args, call.row->msg_name);
+    if (PacketKind* packets = packet_kind()) {
+        req.fbox_path = packets->fbox_path();
+        // The packets written so far may go into bundles now: later mail
+        // starts new ones.
+        packets->forget_written_packets();
+    }
     pack_pkt(req, call.row->msg_name);
     call.set_undef();
 }

@@ -28,12 +28,13 @@ TEST(Oip, TheCacheKeepsOneFilePerKeyWithinARun) {
     const std::string d = dir.path() + "out.qdx";
     dir.mkdir("out.qdx");
     const Addr to{2, 345, 6, 0, ""}, aka{2, 5020, 1, 0, ""}, aka2{2, 5020, 2, 0, ""};
+    IntermediateNames names;
     std::string a, b, c, e, f;
-    ASSERT_TRUE(intermediate_file_for(to, aka, 'o', 'p', d, a));
-    ASSERT_TRUE(intermediate_file_for(to, aka, 'o', 'p', d, b));
-    ASSERT_TRUE(intermediate_file_for(to, aka2, 'o', 'p', d, c));
-    ASSERT_TRUE(intermediate_file_for(to, aka, 'c', 'p', d, e));
-    ASSERT_TRUE(intermediate_file_for(to, aka, 'f', 'f', d, f));
+    ASSERT_TRUE(names.file_for(to, aka, 'o', 'p', d, a));
+    ASSERT_TRUE(names.file_for(to, aka, 'o', 'p', d, b));
+    ASSERT_TRUE(names.file_for(to, aka2, 'o', 'p', d, c));
+    ASSERT_TRUE(names.file_for(to, aka, 'c', 'p', d, e));
+    ASSERT_TRUE(names.file_for(to, aka, 'f', 'f', d, f));
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
     EXPECT_NE(a, e);
@@ -44,11 +45,10 @@ TEST(Oip, TheCacheKeepsOneFilePerKeyWithinARun) {
     // first content (written whole, never over another file).
     struct stat st{};
     EXPECT_NE(::stat((d + "/" + c).c_str(), &st), 0);
-    free_oip_cache();
+    names.clear();
     std::string g;
-    ASSERT_TRUE(intermediate_file_for(to, aka, 'o', 'p', d, g));
+    ASSERT_TRUE(names.file_for(to, aka, 'o', 'p', d, g));
     EXPECT_NE(g, a);
-    free_oip_cache();
 }
 
 TEST(Oip, RequestListsEndInIr) {
