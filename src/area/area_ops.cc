@@ -23,60 +23,9 @@ namespace {
 
 constexpr int kKinds = 6;
 
-// Until every kind is an AreaKind of its own, the numbers of the legacy
-// kinds tell their traits.
-const KindTraits kLegacyTraits[kKinds] = {
-    {"*.MSG", true, false, false},   {"Squish", true, false, false},
-    {"outbound", false, true, false}, {"packet", false, true, false},
-    {"text", false, false, true},     {"JAM", true, false, false},
-};
-
-class LegacyArea final : public Area {
-public:
-    explicit LegacyArea(const AreaKindOps& ops) : ops_(ops) {}
-    bool next(MessageState&, CurMsgState&, const std::string& caller) override {
-        return ops_.read_next && ops_.read_next(caller) != 0;
-    }
-    bool update(MessageState&, CurMsgState&) override { return !ops_.update || ops_.update() != 0; }
-    bool kill(MessageState&, CurMsgState&) override { return ops_.kill && ops_.kill() != 0; }
-    void rewind() override {
-        if (ops_.rewind) ops_.rewind();
-    }
-    void close() override {
-        if (ops_.close) ops_.close();
-    }
-
-private:
-    const AreaKindOps& ops_;
-};
-
-class LegacyKind final : public AreaKind {
-public:
-    LegacyKind(int kind, const AreaKindOps& ops) : kind_(kind), ops_(ops) {}
-    const KindTraits& traits() const override { return kLegacyTraits[kind_]; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string&) override {
-        if (ops_.open && !ops_.open(tag)) {
-            // What a failed open left behind goes as the close of the scan did.
-            if (ops_.close) ops_.close();
-            return nullptr;
-        }
-        return std::make_unique<LegacyArea>(ops_);
-    }
-    AddResult add(const std::string& tag, const NewMessage& msg, Area*) override {
-        last_base_path().clear();
-        AddResult r;
-        if (ops_.add) r.number = static_cast<std::uint32_t>(ops_.add(tag, msg.rec, msg.text, msg.packet_header));
-        r.path = last_base_path();
-        return r;
-    }
-    void close_targets() override {
-        if (ops_.close_targets) ops_.close_targets();
-    }
-
-private:
-    int kind_;
-    AreaKindOps ops_;
-};
+// The name of a kind number, for the one message about a kind that this
+// build did not install.
+const char* const kKindNumberNames[kKinds] = {"*.MSG", "Squish", "outbound", "packet", "text", "JAM"};
 
 std::array<std::unique_ptr<AreaKind>, kKinds> g_kinds;
 std::unique_ptr<Area> g_selected;
@@ -93,16 +42,9 @@ void clear_current() {
     m.msg = MsgRec{};
 }
 
-bool in_packet_file(int kind) {
-    if (kind < 0 || kind >= kKinds) return false;
-    return (g_kinds[kind] ? g_kinds[kind]->traits() : kLegacyTraits[kind]).packet_file;
-}
+bool in_packet_file(int kind) { return area_kind_installed(kind) && g_kinds[kind]->traits().packet_file; }
 
 }  // namespace
-
-void register_area_kind(int kind, const AreaKindOps& ops) {
-    if (kind >= 0 && kind < kKinds) g_kinds[kind] = std::make_unique<LegacyKind>(kind, ops);
-}
 
 void install_area_kind(int kind, std::unique_ptr<AreaKind> impl) {
     if (kind >= 0 && kind < kKinds) g_kinds[kind] = std::move(impl);
@@ -110,7 +52,7 @@ void install_area_kind(int kind, std::unique_ptr<AreaKind> impl) {
 
 AreaKind& area_kind(int kind) {
     if (kind >= 0 && kind < kKinds && g_kinds[kind]) return *g_kinds[kind];
-    const char* name = (kind >= 0 && kind < kKinds) ? kLegacyTraits[kind].name : "unknown";
+    const char* name = (kind >= 0 && kind < kKinds) ? kKindNumberNames[kind] : "unknown";
     fatal(strprintf("%s areas are not supported yet\n", name));
 }
 
@@ -128,11 +70,6 @@ bool open_selected_area() {
 
 void rewind_selected_area() {
     if (g_selected) g_selected->rewind();
-}
-
-std::string& last_base_path() {
-    static std::string path;
-    return path;
 }
 
 void close_target_bases() {

@@ -130,16 +130,6 @@ std::string selected_system() {
     return system;
 }
 
-bool route_kept_in_file() {
-    const int kind = cur_area().area_type;
-    return kind == AREA_OUTBOUND || kind == AREA_PKT;
-}
-
-void route_by_block(const std::string& block, MsgRec& rec) {
-    const bool current = &rec == &cur_msg();
-    route_by_block(block, rec, ms().vias, selected_system(), current && route_kept_in_file());
-}
-
 Addr resolve_route_addr(const std::string& text, const std::string& caller) {
     Addr a;
     if (str_to_addr(text, a)) return a;

@@ -26,16 +26,8 @@ Addr route_target(const Addr& dest, const Addr& via);
 // flavour changed.
 void route_by_block(const std::string& block, MsgRec& rec, const TextLines& vias,
                     const std::string& system, bool mark_route_change);
-// The same for the selected area: its SYSTEM block and the current message's
-// Via lines; a route change marks `rec` when it is the current message of an
-// area that keeps unchanged messages byte for byte.
-void route_by_block(const std::string& block, MsgRec& rec);
-
 // The SYSTEM block named by the selected area; empty for none.
 std::string selected_system();
-// In packet and outbound areas an unchanged message is kept byte for byte:
-// a new route or flavour must mark it, or it would be dropped.
-bool route_kept_in_file();
 
 // The address of a RouteTo argument: an address, else the first address of
 // the ADDRESS block of that name. Fatal ("<caller> no such <Data Address> :

@@ -30,7 +30,7 @@ void add_extra_mails_here(const MsgRec& rec, const std::vector<std::string>& sub
     match_aka(system ? *system : std::string(), rec.dest, aka);
     const int kind = cur.area_type;
     const std::string tag = cur.area_tag;
-    const bool numbered = kind == AREA_MSG || kind == AREA_SQUISH || kind == AREA_JAM;
+    const bool numbered = kind_traits(kind).numbered_base;
     app().msgs_written += add_extra_mails(
         rec, subjects, aka, tag, numbered, [&](const MsgRec& extra, const TextLines& text) {
             return static_cast<int>(add_msg(kind, tag, extra, text, nullptr).number);

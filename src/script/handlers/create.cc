@@ -53,7 +53,6 @@ private:
     std::int32_t saved_num_;
 };
 
-bool is_base_kind(int kind) { return kind == AREA_MSG || kind == AREA_SQUISH || kind == AREA_JAM; }
 
 }  // namespace
 
@@ -89,7 +88,7 @@ void fn_CreateMail(Call& call) {
         add_via_line(text, aka);
     }
     apply_invalidations(rec, text, 2, echo ? nullptr : "CreateMail: invalidate vias",
-                        "CreateMail: invalidate kludges", kind == AREA_TEXT);
+                        "CreateMail: invalidate kludges", kind_traits(kind).plain_text);
 
     const AddResult added = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
     const int n = static_cast<int>(added.number);
@@ -97,7 +96,7 @@ void fn_CreateMail(Call& call) {
         write_log(0, "error: CreateMail failed");
         fatal_silent();
     }
-    if (is_base_kind(kind)) write_log(1, "   %d created in %s\n", n, upper(tag).c_str());
+    if (kind_traits(kind).numbered_base) write_log(1, "   %d created in %s\n", n, upper(tag).c_str());
     write_log(1, "   Mail created in area %s\n", tag.c_str());
     ++app().msgs_written;
     call.set_str(added.path);

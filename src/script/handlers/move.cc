@@ -34,8 +34,6 @@ namespace {
 
 constexpr std::size_t kMaxCallArgs = 10;
 
-bool is_base_kind(int kind) { return kind == AREA_MSG || kind == AREA_SQUISH || kind == AREA_JAM; }
-bool is_packet_kind(int kind) { return kind == AREA_PKT || kind == AREA_OUTBOUND; }
 
 std::string current_system() {
     const std::string* s = find_area_system(cur_area().area_tag);
@@ -59,6 +57,13 @@ void apply_route(const std::string& route, MsgRec& rec, const char* log_format) 
     }
     write_log(4, log_format, route.c_str());
     route_by_block(route, rec);
+}
+
+bool route_kept_in_file() { return kind_traits(cur_area().area_type).packet_file; }
+
+void route_by_block(const std::string& block, MsgRec& rec) {
+    const bool current = &rec == &cur_msg();
+    qordep::route_by_block(block, rec, ms().vias, selected_system(), current && route_kept_in_file());
 }
 
 void forget_current_message() {
@@ -170,11 +175,11 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
         if (t.adjust_flags) write_log(4, "%s", t.adjust_flags);
         set_flags_kludge(text, flags_to_str(new_flags));
     }
-    apply_invalidations(rec, text, 2, t.inv_vias, t.inv_kludges, kind == AREA_TEXT);
+    apply_invalidations(rec, text, 2, t.inv_vias, t.inv_kludges, kind_traits(kind).plain_text);
 
     AddResult added = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
     if (added.ok()) {
-        if (is_base_kind(kind)) write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
+        if (kind_traits(kind).numbered_base) write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
         write_log(1, t.done, tag.c_str());
         ++app().msgs_written;
     }
@@ -219,7 +224,7 @@ void fn_Move(Call& call) {
         // A message of a packet or outbound file that was not written
         // elsewhere stays in its file as it was read (it would be lost when
         // the file is rewritten without it).
-        if (!added.ok() && is_packet_kind(cur_area().area_type)) keep_in_its_file();
+        if (!added.ok() && kind_traits(cur_area().area_type).packet_file) keep_in_its_file();
     }
     forget_current_message();
     // A failed move hands back no path: the script can tell that the
@@ -326,7 +331,7 @@ void fn_SetAttribute(Call& call) {
         msg.status &= ~ST_CHANGED;
         // In a packet or outbound file a message leaves the file unless the
         // write-back keeps it: there the message stays as it was read.
-        if (!is_packet_kind(cur_area().area_type)) forget_current_message();
+        if (!kind_traits(cur_area().area_type).packet_file) forget_current_message();
         return;
     }
     if (!changed) return;

@@ -19,6 +19,7 @@
 #include "transport/do_outbound.h"
 #include "outbound/outbound_names.h"
 #include "compose/routing.h"
+#include "script/handlers/move.h"
 
 namespace qordep::script {
 
