@@ -152,13 +152,9 @@ void fn_GetRawMsg(Call& call) { message_lines(call, false); }
 void fn_GetCRC(Call& call) {
     if (!need_message("getCRC: no active message in memory")) return call.set_int(0);
     std::uint32_t crc = 0;
-    const CurMsgState& cur = cur_area();
-    if (cur.area_type == AREA_MSG) {
+    if (const auto* area = dynamic_cast<const msg::MsgArea*>(selected_area())) {
         // The checksum of the message file as it stands on disk.
-        std::string name;
-        if (const auto* area = dynamic_cast<const msg::MsgArea*>(selected_area()))
-            name = area->current_file();
-        crc = crc32_file(cur.area_path + name);
+        crc = crc32_file(cur_area().area_path + area->current_file());
     } else {
         for (const std::string& node : ms().text) crc = crc32_update(crc, node.data(), node.size());
     }
