@@ -36,23 +36,13 @@ void close_selected_area() {
 }  // namespace
 
 void free_config_data() {
-    free_tag_registry();
-    free_area_lists();
-    free_archivers();
-    free_echo_areas();
-    settings().dupebase_path.reset();
     free_arcname_cache();
     free_oip_cache();
     // SetFboxPath's file box is left alone: it outlives ReReadConfig.
-    settings().timestamp_path.reset();
     free_highwater_cache();
     free_global_vars();
     free_tslist();
-    free_addr_blocks();
-    free_attr_blocks();
-    free_text_blocks();
-    free_nodelist_blocks();
-    free_user_macros();
+    release_config_data(config());
 }
 
 void clean_up() {
@@ -66,8 +56,7 @@ void clean_up() {
     remove_held_busy_flags();
     free_config_data();
     free_global_vars();
-    free_user_macros();
-    free_recode_tables();
+    free_recode_tables(recode_state());
     log_runtime();
     release_lock_file();
     set_phase(saved);

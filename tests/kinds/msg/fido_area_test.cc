@@ -23,6 +23,7 @@
 #include "message/message.h"
 #include "support/msg_file.h"
 #include "support/temp_dir.h"
+#include "support/test_config.h"
 
 namespace qordep {
 namespace {
@@ -89,12 +90,12 @@ TEST(FidoNames, OnlyDigitsAndTheExtensionMakeAMessageFile) {
 class FidoArea : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_defaults();
+        fresh_config();
         settings().main_address.zone = 2;
         settings().main_address.net = 5020;
         settings().main_address.node = 1;
         settings().chat = false;
-        free_area_lists();
+        config().areas = AreaTable{};
         free_tslist();
         free_highwater_cache();
         ms() = MessageState{};
@@ -109,7 +110,7 @@ protected:
     }
     void TearDown() override {
         ms() = MessageState{};
-        free_area_lists();
+        config().areas = AreaTable{};
         free_tslist();
     }
     void put(const std::string& name, const std::string& bytes, std::time_t mtime = 0) {
