@@ -287,7 +287,8 @@ bool def_keyword(const std::string& name, std::string arg, const std::string& po
 }
 
 bool parse_keyword(int index, std::string arg, const std::string& position) {
-    Settings& s = settings();
+    Config& c = config();
+    Settings& s = c.settings;
     const std::string& home = app().home;
     auto dir_keyword = [&](const char* err, std::string& out) {
         std::string value;
@@ -411,7 +412,7 @@ bool parse_keyword(int index, std::string arg, const std::string& position) {
             fatal(strprintf(index == KW_INTAB ? "\a%s can't find intab file : `%s'\n"
                                               : "\a%s can't find outtab file : `%s'\n",
                             position.c_str(), arg.c_str()));
-        RecodeState& r = recode_state();
+        RecodeState& r = c.recode;
         (index == KW_INTAB ? r.intab_name : r.outtab_name) = *found;
         // Tables are loaded at start-up; a keyword run later loads at once.
         std::optional<RecodeTable>& t = index == KW_INTAB ? r.intab : r.outtab;
