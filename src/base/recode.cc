@@ -11,20 +11,15 @@
 
 namespace qordep {
 
-RecodeState& recode_state() {
-    static RecodeState state;
-    return state;
-}
-
 RecodeTable identity_table() {
     RecodeTable t;
     for (int i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(i);
     return t;
 }
 
-void init_recode_tables() {
-    recode_state().intab = identity_table();
-    recode_state().outtab = identity_table();
+void init_recode_tables(RecodeState& state) {
+    state.intab = identity_table();
+    state.outtab = identity_table();
 }
 
 namespace {
@@ -103,11 +98,10 @@ void apply_table(const std::optional<RecodeTable>& table, std::string& s) {
 
 }  // namespace
 
-void recode_in(std::string& s) { apply_table(recode_state().intab, s); }
-void recode_out(std::string& s) { apply_table(recode_state().outtab, s); }
+void recode_in(const RecodeState& state, std::string& s) { apply_table(state.intab, s); }
+void recode_out(const RecodeState& state, std::string& s) { apply_table(state.outtab, s); }
 
-void free_recode_tables() {
-    RecodeState& st = recode_state();
+void free_recode_tables(RecodeState& st) {
     st.intab.reset();
     st.outtab.reset();
     st.intab_name.reset();

@@ -13,13 +13,13 @@ struct RecodeState {
     std::optional<std::string> intab_name, outtab_name;
     std::optional<RecodeTable> intab, outtab;  // present between start-up and clean-up
 };
-RecodeState& recode_state();
 
 RecodeTable identity_table();
-void init_recode_tables();
+void init_recode_tables(RecodeState& state);
 void load_recode_table(RecodeTable& table, const std::string& file);
-void recode_in(std::string& s);
-void recode_out(std::string& s);
-void free_recode_tables();
+// Without the table nothing changes.
+void recode_in(const RecodeState& state, std::string& s);
+void recode_out(const RecodeState& state, std::string& s);
+void free_recode_tables(RecodeState& state);
 
 }  // namespace qordep

@@ -4,6 +4,7 @@
 
 #include "config/archivers.h"
 #include "config/attribute_blocks.h"
+#include "config/config.h"
 #include "config/data_blocks.h"
 #include "base/names.h"
 
@@ -11,16 +12,7 @@ namespace qordep {
 
 namespace {
 
-BlockList<AddressDef> g_address;
-BlockList<RouteRule> g_routing;
-BlockList<ReaddressListDef> g_readdresslist;
-BlockList<PasswordAddressDef> g_passwordaddress;
-BlockList<PasswordNameDef> g_passwordname;
-BlockList<SystemDef> g_system;
-BlockList<AddressNameDef> g_addressname;
-BlockList<AddressPackerDef> g_addresspacker;
-BlockList<LengthAddressDef> g_lengthaddress;
-BlockList<PktLengthDef> g_pktlength;
+AddressBlocks& lists() { return config().address; }
 
 const char* P(const std::string& s) { return s.c_str(); }
 
@@ -63,29 +55,17 @@ void length_address(int type, BlockList<LengthAddressDef>& list, std::string& ta
 
 }  // namespace
 
-BlockList<AddressDef>& address_blocks() { return g_address; }
-BlockList<RouteRule>& routing_blocks() { return g_routing; }
-BlockList<ReaddressListDef>& readdresslist_blocks() { return g_readdresslist; }
-BlockList<PasswordAddressDef>& passwordaddress_blocks() { return g_passwordaddress; }
-BlockList<PasswordNameDef>& passwordname_blocks() { return g_passwordname; }
-BlockList<SystemDef>& system_blocks() { return g_system; }
-BlockList<AddressNameDef>& addressname_blocks() { return g_addressname; }
-BlockList<AddressPackerDef>& addresspacker_blocks() { return g_addresspacker; }
-BlockList<LengthAddressDef>& lengthaddress_blocks() { return g_lengthaddress; }
-BlockList<PktLengthDef>& pktlength_blocks() { return g_pktlength; }
+BlockList<AddressDef>& address_blocks() { return lists().address; }
+BlockList<RouteRule>& routing_blocks() { return lists().routing; }
+BlockList<ReaddressListDef>& readdresslist_blocks() { return lists().readdresslist; }
+BlockList<PasswordAddressDef>& passwordaddress_blocks() { return lists().passwordaddress; }
+BlockList<PasswordNameDef>& passwordname_blocks() { return lists().passwordname; }
+BlockList<SystemDef>& system_blocks() { return lists().system; }
+BlockList<AddressNameDef>& addressname_blocks() { return lists().addressname; }
+BlockList<AddressPackerDef>& addresspacker_blocks() { return lists().addresspacker; }
+BlockList<LengthAddressDef>& lengthaddress_blocks() { return lists().lengthaddress; }
+BlockList<PktLengthDef>& pktlength_blocks() { return lists().pktlength; }
 
-void free_addr_blocks() {
-    g_address.clear();
-    g_routing.clear();
-    g_readdresslist.clear();
-    g_passwordaddress.clear();
-    g_passwordname.clear();
-    g_system.clear();
-    g_addressname.clear();
-    g_addresspacker.clear();
-    g_lengthaddress.clear();
-    g_pktlength.clear();
-}
 
 bool parse_size(const std::string& word, std::int32_t& out) {
     std::string w = lower(word);
@@ -110,7 +90,7 @@ void def_data_address(std::string& tag, const std::string& line, const std::stri
     AddressDef item;
     if (!str_to_addr_mask(line, item.pattern))
         config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(line)));
-    g_address.add(tag, std::move(item));
+    lists().address.add(tag, std::move(item));
 }
 
 void def_data_routing(std::string& tag, const std::string& line, const std::string& position) {
@@ -138,7 +118,7 @@ void def_data_routing(std::string& tag, const std::string& line, const std::stri
             config_error(strprintf("%s incorrect <target> : `%s'\n", P(position), P(word)));
         item.targets.push_back(target);
     }
-    g_routing.add(tag, std::move(item));
+    lists().routing.add(tag, std::move(item));
 }
 
 void def_data_readdresslist(std::string& tag, const std::string& line,
@@ -149,7 +129,7 @@ void def_data_readdresslist(std::string& tag, const std::string& line,
     take_address(rest, item.from, true, position, 63);
     take_address(rest, item.to, true, position, 63);
     define_tag(DT_READDRESSLIST, tag, position);
-    g_readdresslist.add(tag, std::move(item));
+    lists().readdresslist.add(tag, std::move(item));
 }
 
 void def_data_passwordaddress(std::string& tag, const std::string& line,
@@ -160,7 +140,7 @@ void def_data_passwordaddress(std::string& tag, const std::string& line,
     get_word(rest, word);
     item.password = cut(word, 8);
     take_address(rest, item.address, false, position, 63);
-    g_passwordaddress.add(tag, std::move(item));
+    lists().passwordaddress.add(tag, std::move(item));
 }
 
 void def_data_passwordname(std::string& tag, const std::string& line,
@@ -174,7 +154,7 @@ void def_data_passwordname(std::string& tag, const std::string& line,
     item.name = cut(rest, 35);
     if (item.password.empty() || item.name.empty())
         config_error(strprintf("%s syntax:`%s'", P(position), P(line)));
-    g_passwordname.add(tag, std::move(item));
+    lists().passwordname.add(tag, std::move(item));
 }
 
 void def_data_system(std::string& tag, const std::string& line, const std::string& position) {
@@ -194,7 +174,7 @@ void def_data_system(std::string& tag, const std::string& line, const std::strin
         item.zones[n++] = static_cast<std::uint16_t>(z);
     }
     if (n == 0) config_error(strprintf("%s no zones defined\n", P(position)));
-    g_system.add(tag, std::move(item));
+    lists().system.add(tag, std::move(item));
 }
 
 void def_data_addressname(std::string& tag, const std::string& line,
@@ -205,7 +185,7 @@ void def_data_addressname(std::string& tag, const std::string& line,
     take_address(rest, item.pattern, true, position);
     item.name = cut(rest, 35);
     compile_data_regex(item.rx, rest, rest, position);
-    g_addressname.add(tag, std::move(item));
+    lists().addressname.add(tag, std::move(item));
 }
 
 void def_data_addresspacker(std::string& tag, const std::string& line,
@@ -231,16 +211,16 @@ void def_data_addresspacker(std::string& tag, const std::string& line,
         if (!is_attribute_name(word))
             config_error(strprintf("%s incorrect attribute : `%s'\n", P(position), P(word)));
     }
-    g_addresspacker.add(tag, std::move(item));
+    lists().addresspacker.add(tag, std::move(item));
 }
 
 void def_data_lengthaddress(std::string& tag, const std::string& line,
                             const std::string& position) {
-    length_address(DT_LENGTHADDRESS, g_lengthaddress, tag, line, position);
+    length_address(DT_LENGTHADDRESS, lists().lengthaddress, tag, line, position);
 }
 
 void def_data_pktlength(std::string& tag, const std::string& line, const std::string& position) {
-    length_address(DT_PKTLENGTH, g_pktlength, tag, line, position);
+    length_address(DT_PKTLENGTH, lists().pktlength, tag, line, position);
 }
 
 }  // namespace qordep

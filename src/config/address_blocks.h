@@ -69,6 +69,20 @@ struct LengthAddressDef {
 };
 using PktLengthDef = LengthAddressDef;
 
+// The ten lists of the address-based types, as the configuration holds them.
+struct AddressBlocks {
+    BlockList<AddressDef> address;
+    BlockList<RouteRule> routing;
+    BlockList<ReaddressListDef> readdresslist;
+    BlockList<PasswordAddressDef> passwordaddress;
+    BlockList<PasswordNameDef> passwordname;
+    BlockList<SystemDef> system;
+    BlockList<AddressNameDef> addressname;
+    BlockList<AddressPackerDef> addresspacker;
+    BlockList<LengthAddressDef> lengthaddress;
+    BlockList<PktLengthDef> pktlength;
+};
+
 BlockList<AddressDef>& address_blocks();
 BlockList<RouteRule>& routing_blocks();
 BlockList<ReaddressListDef>& readdresslist_blocks();
@@ -79,7 +93,6 @@ BlockList<AddressNameDef>& addressname_blocks();
 BlockList<AddressPackerDef>& addresspacker_blocks();
 BlockList<LengthAddressDef>& lengthaddress_blocks();
 BlockList<PktLengthDef>& pktlength_blocks();
-void free_addr_blocks();
 
 void def_data_address(std::string& tag, const std::string& line, const std::string& position);
 void def_data_routing(std::string& tag, const std::string& line, const std::string& position);

@@ -22,7 +22,6 @@ namespace qordep {
 
 namespace {
 
-std::vector<Archiver> g_archivers;
 
 constexpr std::size_t kNameMax = 19;
 constexpr std::size_t kExtMax = 3;
@@ -105,7 +104,7 @@ bool parse_ratio(const std::string& arg, std::int32_t& out) {
 }
 
 void list_archivers() {
-    for (const Archiver& a : g_archivers) {
+    for (const Archiver& a : config().archivers) {
         write_log(5, "Archiver: %s", P(a.name));
         write_log(5, "                Ext:     %s", P(a.extension));
         write_log(5, "                Add:     %s", P(a.add.text()));
@@ -134,9 +133,8 @@ std::vector<std::string> file_pieces(const std::string& data) {
 
 }  // namespace
 
-const std::vector<Archiver>& archivers() { return g_archivers; }
+const std::vector<Archiver>& archivers() { return config().archivers; }
 
-void free_archivers() { g_archivers.clear(); }
 
 bool is_script_program(const std::string& program) {
     const std::string name = file_part(program);
@@ -207,7 +205,7 @@ std::optional<std::string> find_program(const std::string& word) {
 }
 
 const Archiver* find_archiver(const std::string& name) {
-    for (const Archiver& a : g_archivers)
+    for (const Archiver& a : config().archivers)
         if (iequals(a.name, name)) return &a;
     return nullptr;
 }
@@ -273,10 +271,10 @@ bool read_compress_cfg(const std::string& path) {
             if (open->ident.empty())
                 cfg_fatal(strprintf("%s no `Ident' defined for `%s'\n", P(position), name));
             if (!replaced) {
-                g_archivers.clear();
+                config().archivers.clear();
                 replaced = true;
             }
-            g_archivers.push_back(std::move(*open));
+            config().archivers.push_back(std::move(*open));
             open.reset();
         } else {
             cfg_fatal(strprintf("%s unknown keyword: `%s'\n", P(position), P(keyword)));
@@ -314,7 +312,7 @@ const Archiver* detect_arctype(const std::string& path) {
     }
     const Archiver* found = nullptr;
     std::vector<unsigned char> buf;
-    for (const Archiver& a : g_archivers) {
+    for (const Archiver& a : config().archivers) {
         off_t pos;
         if (a.ident_offset < 0) {
             write_log(4, "detect_arctype: seeking %ld bytes backward", static_cast<long>(a.ident_offset));

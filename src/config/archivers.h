@@ -48,8 +48,9 @@ struct Archiver {
 };
 
 // The archiver list, from the reading of the configuration to the clean-up.
-const std::vector<Archiver>& archivers();
-void free_archivers();
+// COMPRESSFILE's archivers in the order read.
+using Archivers = std::vector<Archiver>;
+const Archivers& archivers();
 
 // Reads the file; false when it cannot be opened (COMPRESSFILE then ends the
 // run). Every error inside the file is fatal. The list read replaces the old

@@ -15,16 +15,10 @@ namespace qordep {
 
 namespace {
 
-AreaList<MsgArea> g_fido, g_squish, g_jam;
-AreaList<BinkArea> g_bink;
-AreaList<PktArea> g_pkt;
-AreaList<TextArea> g_text;
-std::deque<EchoArea> g_echo;
-std::vector<std::string> g_msg_tags;
-
 BaseCreator g_squish_creator = nullptr;
 BaseCreator g_jam_creator = nullptr;
-std::vector<BaseRequest> g_pending;
+
+AreaTable& table() { return config().areas; }
 
 const char* P(const std::string& s) { return s.c_str(); }
 
@@ -72,7 +66,7 @@ void request_base(int kind, const std::string& base) {
         return;
     }
     write_log(4, "def_area: base `%s' missing, creation requested\n", P(base));
-    g_pending.push_back({kind, base});
+    table().pending.push_back({kind, base});
 }
 
 std::string base_rule(const std::string& word) {
@@ -103,8 +97,9 @@ void msg_options(std::string& arg, const std::string& position, MsgArea& area) {
 }
 
 void store_msg_area(AreaList<MsgArea>& list, MsgArea&& area) {
-    if (!g_fido.find(area.tag) && !g_squish.find(area.tag) && !g_jam.find(area.tag))
-        g_msg_tags.push_back(area.tag);
+    AreaTable& t = table();
+    if (!t.fido.find(area.tag) && !t.squish.find(area.tag) && !t.jam.find(area.tag))
+        t.msg_tags.push_back(area.tag);
     list.store(std::move(area));
 }
 
@@ -128,25 +123,25 @@ bool system_or_password(const std::string& word, std::string& system, std::strin
 
 }  // namespace
 
-AreaList<MsgArea>& fido_areas() { return g_fido; }
-AreaList<MsgArea>& squish_areas() { return g_squish; }
-AreaList<MsgArea>& jam_areas() { return g_jam; }
-AreaList<BinkArea>& bink_areas() { return g_bink; }
-AreaList<PktArea>& pkt_areas() { return g_pkt; }
-AreaList<TextArea>& text_areas() { return g_text; }
-std::deque<EchoArea>& echo_areas() { return g_echo; }
-const std::vector<std::string>& msg_area_tags() { return g_msg_tags; }
+AreaList<MsgArea>& fido_areas() { return table().fido; }
+AreaList<MsgArea>& squish_areas() { return table().squish; }
+AreaList<MsgArea>& jam_areas() { return table().jam; }
+AreaList<BinkArea>& bink_areas() { return table().bink; }
+AreaList<PktArea>& pkt_areas() { return table().pkt; }
+AreaList<TextArea>& text_areas() { return table().text; }
+std::deque<EchoArea>& echo_areas() { return table().echo; }
+const std::vector<std::string>& msg_area_tags() { return table().msg_tags; }
 
 namespace {
 // Requests recorded before the creator was installed are served at once.
 void serve_pending(int kind, BaseCreator creator) {
     if (!creator) return;
     std::vector<BaseRequest> keep;
-    for (BaseRequest& r : g_pending) {
+    for (BaseRequest& r : table().pending) {
         if (r.kind == kind) creator(r.base_path);
         else keep.push_back(std::move(r));
     }
-    g_pending = std::move(keep);
+    table().pending = std::move(keep);
 }
 }  // namespace
 
@@ -158,7 +153,7 @@ void set_jam_base_creator(BaseCreator creator) {
     g_jam_creator = creator;
     serve_pending(5, creator);
 }
-std::vector<BaseRequest>& pending_base_creations() { return g_pending; }
+std::vector<BaseRequest>& pending_base_creations() { return table().pending; }
 
 bool is_abs_path(const std::string& path) { return is_full_path(path); }
 
@@ -167,7 +162,7 @@ void define_msg_area(std::string& arg, const std::string& position) {
     area.path = directory_rule(take_path_word(arg), position, nullptr);
     area.tag = take_tag(arg, position);
     msg_options(arg, position, area);
-    store_msg_area(g_fido, std::move(area));
+    store_msg_area(table().fido, std::move(area));
 }
 
 void define_squish_area(std::string& arg, const std::string& position) {
@@ -183,7 +178,7 @@ void define_squish_area(std::string& arg, const std::string& position) {
     }
     area.tag = take_tag(arg, position);
     msg_options(arg, position, area);
-    store_msg_area(g_squish, std::move(area));
+    store_msg_area(table().squish, std::move(area));
 }
 
 void define_jam_area(std::string& arg, const std::string& position) {
@@ -202,7 +197,7 @@ void define_jam_area(std::string& arg, const std::string& position) {
     }
     area.tag = take_tag(arg, position);
     msg_options(arg, position, area);
-    store_msg_area(g_jam, std::move(area));
+    store_msg_area(table().jam, std::move(area));
 }
 
 void define_outbound_area(std::string& arg, const std::string& position) {
@@ -228,7 +223,7 @@ void define_outbound_area(std::string& arg, const std::string& position) {
             option_error(position, word);
         }
     }
-    g_bink.store(std::move(area));
+    table().bink.store(std::move(area));
 }
 
 void define_packet_area(std::string& arg, const std::string& position) {
@@ -253,7 +248,7 @@ void define_packet_area(std::string& arg, const std::string& position) {
             option_error(position, word);
         }
     }
-    g_pkt.store(std::move(area));
+    table().pkt.store(std::move(area));
 }
 
 void define_text_area(std::string& arg, const std::string& position) {
@@ -266,7 +261,7 @@ void define_text_area(std::string& arg, const std::string& position) {
     TextArea area;
     area.file = directory_rule(dir, position, nullptr) + name;
     area.tag = take_tag(arg, position);
-    g_text.store(std::move(area));
+    table().text.store(std::move(area));
 }
 
 bool def_echo(std::string& arg, bool bad, const std::string& position) {
@@ -335,7 +330,7 @@ bool def_echo(std::string& arg, bool bad, const std::string& position) {
         else if (kind == ECHO_JAM) define_jam_area(def, position);
         else define_msg_area(def, position);
     }
-    g_echo.push_front(std::move(echo));
+    table().echo.push_front(std::move(echo));
     return true;
 }
 
@@ -354,21 +349,21 @@ bool define_area(int keyword, std::string& arg, const std::string& position) {
 }
 
 int get_area_type(const std::string& tag) {
-    if (g_fido.find(tag)) return 0;
-    if (g_bink.find(tag)) return 2;
-    if (g_pkt.find(tag)) return 3;
-    if (g_squish.find(tag)) return 1;
-    if (g_jam.find(tag)) return 5;
-    if (g_text.find(tag)) return 4;
+    if (table().fido.find(tag)) return 0;
+    if (table().bink.find(tag)) return 2;
+    if (table().pkt.find(tag)) return 3;
+    if (table().squish.find(tag)) return 1;
+    if (table().jam.find(tag)) return 5;
+    if (table().text.find(tag)) return 4;
     return -1;
 }
 
 const std::string* find_area_system(const std::string& tag) {
-    if (auto* a = g_fido.find(tag)) return &a->system;
-    if (auto* a = g_bink.find(tag)) return &a->system;
-    if (auto* a = g_pkt.find(tag)) return &a->system;
-    if (auto* a = g_squish.find(tag)) return &a->system;
-    if (auto* a = g_jam.find(tag)) return &a->system;
+    if (auto* a = table().fido.find(tag)) return &a->system;
+    if (auto* a = table().bink.find(tag)) return &a->system;
+    if (auto* a = table().pkt.find(tag)) return &a->system;
+    if (auto* a = table().squish.find(tag)) return &a->system;
+    if (auto* a = table().jam.find(tag)) return &a->system;
     return nullptr;
 }
 
@@ -380,21 +375,21 @@ bool get_area_system(const std::string& tag, std::string& out) {
 }
 
 bool get_area_path(const std::string& tag, std::string& out) {
-    if (auto* a = g_fido.find(tag)) { out = a->path; return true; }
-    if (auto* a = g_bink.find(tag)) { out = a->path; return true; }
-    if (auto* a = g_pkt.find(tag)) { out = a->path; return true; }
-    if (auto* a = g_squish.find(tag)) { out = a->path; return true; }
-    if (auto* a = g_jam.find(tag)) { out = a->path; return true; }
-    if (auto* a = g_text.find(tag)) { out = a->file; return true; }
+    if (auto* a = table().fido.find(tag)) { out = a->path; return true; }
+    if (auto* a = table().bink.find(tag)) { out = a->path; return true; }
+    if (auto* a = table().pkt.find(tag)) { out = a->path; return true; }
+    if (auto* a = table().squish.find(tag)) { out = a->path; return true; }
+    if (auto* a = table().jam.find(tag)) { out = a->path; return true; }
+    if (auto* a = table().text.find(tag)) { out = a->file; return true; }
     return false;
 }
 
 bool area_is_echo(int kind, const std::string& tag) {
     switch (kind) {
-    case 0: { auto* a = g_fido.find(tag); return a && a->echomail == 1; }
-    case 1: { auto* a = g_squish.find(tag); return a && a->echomail == 1; }
-    case 3: { auto* a = g_pkt.find(tag); return a && a->echomail == 1; }
-    case 5: { auto* a = g_jam.find(tag); return a && a->echomail == 1; }
+    case 0: { auto* a = table().fido.find(tag); return a && a->echomail == 1; }
+    case 1: { auto* a = table().squish.find(tag); return a && a->echomail == 1; }
+    case 3: { auto* a = table().pkt.find(tag); return a && a->echomail == 1; }
+    case 5: { auto* a = table().jam.find(tag); return a && a->echomail == 1; }
     default: return false;
     }
 }
@@ -404,18 +399,5 @@ bool is_password_tag(const std::string& name) {
     write_log(4, "PasswordAddress tag found: `%s'\n", P(name));
     return true;
 }
-
-void free_area_lists() {
-    g_fido.clear();
-    g_squish.clear();
-    g_jam.clear();
-    g_pkt.clear();
-    g_bink.clear();
-    g_text.clear();
-    g_msg_tags.clear();
-    g_pending.clear();
-}
-
-void free_echo_areas() { g_echo.clear(); }
 
 }  // namespace qordep

@@ -166,9 +166,15 @@ struct BaseRequest {
 };
 std::vector<BaseRequest>& pending_base_creations();
 
-// Frees the area lists in the clean-up order (*.MSG, Squish, JAM, packet,
-// outbound, text); the echo list apart, since the archivers go in between.
-void free_area_lists();
-void free_echo_areas();
+// The areas of the configuration, kind by kind.
+struct AreaTable {
+    AreaList<MsgArea> fido, squish, jam;
+    AreaList<BinkArea> bink;
+    AreaList<PktArea> pkt;
+    AreaList<TextArea> text;
+    std::deque<EchoArea> echo;          // newest first
+    std::vector<std::string> msg_tags;  // see msg_area_tags()
+    std::vector<BaseRequest> pending;   // see pending_base_creations()
+};
 
 }  // namespace qordep

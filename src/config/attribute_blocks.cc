@@ -15,15 +15,7 @@ namespace qordep {
 
 namespace {
 
-BlockList<AttributeSet> g_attribute;
-BlockList<MessageAgeDef> g_messageage;
-BlockList<ProcessAgeDef> g_processage;
-BlockList<FileAgeSet> g_fileage;
-BlockList<MessageLengthDef> g_messagelength;
-BlockList<DateDef> g_date;
-BlockList<DayOfWeekDef> g_dayofweek;
-BlockList<FilesSet> g_files;
-BlockList<PathDef> g_path;
+AttributeBlocks& lists() { return config().attribute; }
 
 const char* P(const std::string& s) { return s.c_str(); }
 
@@ -74,27 +66,16 @@ bool take_directory(std::string& rest, std::string& dir, const std::string& posi
 
 }  // namespace
 
-BlockList<AttributeSet>& attribute_blocks() { return g_attribute; }
-BlockList<MessageAgeDef>& messageage_blocks() { return g_messageage; }
-BlockList<ProcessAgeDef>& processage_blocks() { return g_processage; }
-BlockList<FileAgeSet>& fileage_blocks() { return g_fileage; }
-BlockList<MessageLengthDef>& messagelength_blocks() { return g_messagelength; }
-BlockList<DateDef>& date_blocks() { return g_date; }
-BlockList<DayOfWeekDef>& dayofweek_blocks() { return g_dayofweek; }
-BlockList<FilesSet>& files_blocks() { return g_files; }
-BlockList<PathDef>& path_blocks() { return g_path; }
+BlockList<AttributeSet>& attribute_blocks() { return lists().attribute; }
+BlockList<MessageAgeDef>& messageage_blocks() { return lists().messageage; }
+BlockList<ProcessAgeDef>& processage_blocks() { return lists().processage; }
+BlockList<FileAgeSet>& fileage_blocks() { return lists().fileage; }
+BlockList<MessageLengthDef>& messagelength_blocks() { return lists().messagelength; }
+BlockList<DateDef>& date_blocks() { return lists().date; }
+BlockList<DayOfWeekDef>& dayofweek_blocks() { return lists().dayofweek; }
+BlockList<FilesSet>& files_blocks() { return lists().files; }
+BlockList<PathDef>& path_blocks() { return lists().path; }
 
-void free_attr_blocks() {
-    g_attribute.clear();
-    g_messageage.clear();
-    g_processage.clear();
-    g_fileage.clear();
-    g_messagelength.clear();
-    g_date.clear();
-    g_dayofweek.clear();
-    g_files.clear();
-    g_path.clear();
-}
 
 Addr any_address() {
     Addr a;
@@ -189,17 +170,17 @@ void def_data_attribute(std::string& tag, const std::string& line, const std::st
             config_error(strprintf("%s incorrect attribute : `%s'\n", P(position), P(word)));
         item.words.push_back(word);
     }
-    g_attribute.add(tag, std::move(item));
+    lists().attribute.add(tag, std::move(item));
 }
 
 void def_data_messageage(std::string& tag, const std::string& line,
                          const std::string& position) {
-    age_line(DT_MESSAGEAGE, g_messageage, tag, line, position);
+    age_line(DT_MESSAGEAGE, lists().messageage, tag, line, position);
 }
 
 void def_data_processage(std::string& tag, const std::string& line,
                          const std::string& position) {
-    age_line(DT_PROCESSAGE, g_processage, tag, line, position);
+    age_line(DT_PROCESSAGE, lists().processage, tag, line, position);
 }
 
 void def_data_fileage(std::string& tag, const std::string& line, const std::string& position) {
@@ -212,7 +193,7 @@ void def_data_fileage(std::string& tag, const std::string& line, const std::stri
     if (rest.empty()) config_error(strprintf("%s no filename defined", P(position)));
     define_tag(DT_FILEAGE, tag, position);
     while (get_word(rest, word)) item.paths.push_back(dir + word);
-    g_fileage.add(tag, std::move(item));
+    lists().fileage.add(tag, std::move(item));
 }
 
 void def_data_messagelength(std::string& tag, const std::string& line,
@@ -228,7 +209,7 @@ void def_data_messagelength(std::string& tag, const std::string& line,
     if (!rest.empty() && !str_to_addr_mask(rest, item.pattern))
         config_error(strprintf("%s incorrect address `%s' for tagname: `%s'\n", P(position),
                                P(rest), P(tag)));
-    g_messagelength.add(tag, std::move(item));
+    lists().messagelength.add(tag, std::move(item));
 }
 
 void def_data_date(std::string& tag, const std::string& line, const std::string& position) {
@@ -240,7 +221,7 @@ void def_data_date(std::string& tag, const std::string& line, const std::string&
         config_error(strprintf("%s incorrect date: `%s'", P(position), P(word)));
     if (!rest.empty() && parse_weekdays(rest, item.weekdays) == 0)
         config_error(strprintf("%s incorrect day of week: `%s'", P(position), P(rest)));
-    g_date.add(tag, std::move(item));
+    lists().date.add(tag, std::move(item));
 }
 
 void def_data_dayofweek(std::string& tag, const std::string& line, const std::string& position) {
@@ -248,7 +229,7 @@ void def_data_dayofweek(std::string& tag, const std::string& line, const std::st
     DayOfWeekDef item;
     if (parse_weekdays(line, item.weekdays) == 0)
         config_error(strprintf("%s incorrect day of week: `%s'", P(position), P(line)));
-    g_dayofweek.add(tag, std::move(item));
+    lists().dayofweek.add(tag, std::move(item));
 }
 
 void def_data_files(std::string& tag, const std::string& line, const std::string& position) {
@@ -271,7 +252,7 @@ void def_data_files(std::string& tag, const std::string& line, const std::string
             write_log(4, "warning! DATA FILES: file `%s' doesn't exist\n", P(e.name));
         item.entries.push_back(std::move(e));
     }
-    g_files.add(tag, std::move(item));
+    lists().files.add(tag, std::move(item));
 }
 
 void def_data_path(std::string& tag, const std::string& line, const std::string& position) {
@@ -288,7 +269,7 @@ void def_data_path(std::string& tag, const std::string& line, const std::string&
         if (path.rfind("./", 0) == 0) path.erase(0, 2);
         if (!path.empty() && path.back() != '/') path += '/';
     }
-    g_path.add(tag, PathDef{path});
+    lists().path.add(tag, PathDef{path});
 }
 
 }  // namespace qordep

@@ -61,6 +61,19 @@ struct PathDef {
     std::string path;  // always ends in "/" (unless empty)
 };
 
+// The nine lists of the attribute, age, date and file types, as the configuration holds them.
+struct AttributeBlocks {
+    BlockList<AttributeSet> attribute;
+    BlockList<MessageAgeDef> messageage;
+    BlockList<ProcessAgeDef> processage;
+    BlockList<FileAgeSet> fileage;
+    BlockList<MessageLengthDef> messagelength;
+    BlockList<DateDef> date;
+    BlockList<DayOfWeekDef> dayofweek;
+    BlockList<FilesSet> files;
+    BlockList<PathDef> path;
+};
+
 BlockList<AttributeSet>& attribute_blocks();
 BlockList<MessageAgeDef>& messageage_blocks();
 BlockList<ProcessAgeDef>& processage_blocks();
@@ -70,7 +83,6 @@ BlockList<DateDef>& date_blocks();
 BlockList<DayOfWeekDef>& dayofweek_blocks();
 BlockList<FilesSet>& files_blocks();
 BlockList<PathDef>& path_blocks();
-void free_attr_blocks();
 
 void def_data_attribute(std::string& tag, const std::string& line, const std::string& position);
 void def_data_messageage(std::string& tag, const std::string& line, const std::string& position);

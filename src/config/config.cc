@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/process.h"
 #include "config/archivers.h"
@@ -37,7 +38,22 @@ struct ReaderState {
     std::string whole_line;
     std::string position;
 };
-ReaderState rd;
+
+Config* g_config_in_use = nullptr;
+
+// Points config() at a Config for as long as it lives, then back.
+class InUse {
+public:
+    explicit InUse(Config& c) : saved_(g_config_in_use) { g_config_in_use = &c; }
+    ~InUse() { g_config_in_use = saved_; }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+private:
+    Config* saved_;
+};
+
+void read_file(ReaderState& rd, const std::string& home, const std::string& name);
 
 [[noreturn]] void syntax_error(const std::string& position, const std::string& text) {
     fatal(strprintf("\a%s syntax: `%s'\n", position.c_str(), text.c_str()));
@@ -83,7 +99,7 @@ std::optional<std::string> find_config_file(const std::string& name) {
     return std::nullopt;
 }
 
-void handle_data_line(const std::string& line) {
+void handle_data_line(ReaderState& rd, const std::string& line) {
     write_log(5, "parse config, got data in datablock: `%s'\n", line.c_str());
     rd.block_has_data = true;
     int type = find_datablock_type(rd.block_type);
@@ -101,7 +117,7 @@ void handle_data_line(const std::string& line) {
     dt.handler(rd.block_tag, line, rd.position);
 }
 
-void open_block(const std::string& arg) {
+void open_block(ReaderState& rd, const std::string& arg) {
     std::vector<std::string> words = split_words(arg);
     if (words.size() < 2) syntax_error(rd.position, rd.whole_line);
     std::string type = cut(words[0], 63);
@@ -116,7 +132,7 @@ void open_block(const std::string& arg) {
     write_log(5, "parse config, data type:`%s' tag:`%s'\n", type.c_str(), tag.c_str());
 }
 
-void handle_keyword_line(const std::string& line) {
+void handle_keyword_line(ReaderState& rd, const std::string& line) {
     std::string rest = line;
     std::string keyword;
     get_word(rest, keyword);
@@ -124,7 +140,7 @@ void handle_keyword_line(const std::string& line) {
     if (rest.empty()) syntax_error(rd.position, rd.whole_line);
     int index = keyword_index(keyword);
     if (index == KW_DATA) {
-        open_block(rest);
+        open_block(rd, rest);
         return;
     }
     if (index == KW_END)
@@ -133,7 +149,7 @@ void handle_keyword_line(const std::string& line) {
         fatal(strprintf("\a%s unknown keyword: `%s'\n", rd.position.c_str(), rd.whole_line.c_str()));
 }
 
-void handle_line(std::string line, const std::string& home) {
+void handle_line(ReaderState& rd, std::string line, const std::string& home) {
     // A ";" not preceded by a backslash starts a comment.
     for (std::size_t i = 0; i < line.size(); ++i) {
         if (line[i] == ';' && (i == 0 || line[i - 1] != '\\')) {
@@ -150,7 +166,7 @@ void handle_line(std::string line, const std::string& home) {
         std::string rest = line, word;
         get_word(rest, word);
         write_log(5, "including cfg file `%s'\n", rest.c_str());
-        read_config(home, rest);
+        read_file(rd, home, rest);
         return;
     }
     if (rd.in_block) {
@@ -164,13 +180,13 @@ void handle_line(std::string line, const std::string& home) {
             rd.in_block = false;
             return;
         }
-        handle_data_line(line);
+        handle_data_line(rd, line);
         return;
     }
-    handle_keyword_line(line);
+    handle_keyword_line(rd, line);
 }
 
-void end_of_file() {
+void end_of_file(ReaderState& rd) {
     --rd.depth;
     if (rd.in_block && rd.depth == 0)
         fatal(strprintf("\a%s expected `#END#', got: `%s'\n", rd.position.c_str(),
@@ -181,39 +197,7 @@ void end_of_file() {
     }
 }
 
-}  // namespace
-
-Settings& settings() {
-    static Settings s;
-    return s;
-}
-
-
-std::string position_text(const std::string& path, int line) {
-    return strprintf("%s -- line #%d,", path.c_str(), line);
-}
-
-void set_defaults() {
-    // A read that ended in a fatal error must not leave its block behind.
-    rd = ReaderState{};
-    Settings& s = settings();
-    bool sharing = s.sharing;
-    std::optional<std::string> ts = s.timestamp_path, dupe = s.dupebase_path;
-    s = Settings{};
-    log_state().level = s.debug_level;
-    // These keep their values across a re-read; the clean-up clears the paths.
-    s.sharing = sharing;
-    s.timestamp_path = ts;
-    s.dupebase_path = dupe;
-}
-
-int keyword_index(const std::string& name) {
-    for (int i = 0; i < KW_COUNT; ++i)
-        if (iequals(name, kKeywords[i])) return i;
-    return -1;
-}
-
-void read_config(const std::string& home, const std::string& name) {
+void read_file(ReaderState& rd, const std::string& home, const std::string& name) {
     ++rd.depth;
     ++rd.file_count;
     if (rd.file_count >= 300) {
@@ -226,7 +210,7 @@ void read_config(const std::string& home, const std::string& name) {
     if (is_regular_file(path)) content = read_text_file(path);
     if (!content) {
         write_log(1, "config file `%s' not found, rely on defaults\n", name.c_str());
-        end_of_file();
+        end_of_file(rd);
         return;
     }
     if (settings().chat) std::printf("reading configuration file `%s'\n", name.c_str());
@@ -245,9 +229,53 @@ void read_config(const std::string& home, const std::string& name) {
         strip_eol(piece);
         if (piece.empty()) continue;
         rd.position = position_text(path, line_no);
-        handle_line(piece, home);
+        handle_line(rd, piece, home);
     }
-    end_of_file();
+    end_of_file(rd);
+}
+
+}  // namespace
+
+Config& config() { return *g_config_in_use; }
+void use_config(Config* in_use) { g_config_in_use = in_use; }
+
+Settings& settings() { return config().settings; }
+RecodeState& recode_state() { return config().recode; }
+
+std::string position_text(const std::string& path, int line) {
+    return strprintf("%s -- line #%d,", path.c_str(), line);
+}
+
+std::unique_ptr<Config> load_config(const std::string& home, const std::string& name,
+                                    bool sharing) {
+    auto c = std::make_unique<Config>();
+    log_state().level = c->settings.debug_level;
+    c->settings.sharing = sharing;
+    read_config(*c, home, name);
+    return c;
+}
+
+void read_config(Config& into, const std::string& home, const std::string& name) {
+    InUse in_use(into);
+    ReaderState rd;
+    read_file(rd, home, name);
+}
+
+void replace_config(std::unique_ptr<Config> fresh) { std::swap(config(), *fresh); }
+
+void release_config_data(Config& c) {
+    Config rest;
+    rest.settings = std::move(c.settings);
+    rest.settings.dupebase_path.reset();
+    rest.settings.timestamp_path.reset();
+    rest.recode = std::move(c.recode);
+    std::swap(c, rest);
+}
+
+int keyword_index(const std::string& name) {
+    for (int i = 0; i < KW_COUNT; ++i)
+        if (iequals(name, kKeywords[i])) return i;
+    return -1;
 }
 
 bool def_keyword(const std::string& name, std::string arg, const std::string& position) {
@@ -259,7 +287,8 @@ bool def_keyword(const std::string& name, std::string arg, const std::string& po
 }
 
 bool parse_keyword(int index, std::string arg, const std::string& position) {
-    Settings& s = settings();
+    Config& c = config();
+    Settings& s = c.settings;
     const std::string& home = app().home;
     auto dir_keyword = [&](const char* err, std::string& out) {
         std::string value;
@@ -383,7 +412,7 @@ bool parse_keyword(int index, std::string arg, const std::string& position) {
             fatal(strprintf(index == KW_INTAB ? "\a%s can't find intab file : `%s'\n"
                                               : "\a%s can't find outtab file : `%s'\n",
                             position.c_str(), arg.c_str()));
-        RecodeState& r = recode_state();
+        RecodeState& r = c.recode;
         (index == KW_INTAB ? r.intab_name : r.outtab_name) = *found;
         // Tables are loaded at start-up; a keyword run later loads at once.
         std::optional<RecodeTable>& t = index == KW_INTAB ? r.intab : r.outtab;

@@ -1,10 +1,20 @@
 // The settings of the configuration file and the reader that sets them.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/address.h"
+#include "base/recode.h"
+#include "config/address_blocks.h"
+#include "config/archivers.h"
+#include "config/areas.h"
+#include "config/attribute_blocks.h"
+#include "config/data_blocks.h"
+#include "config/macros.h"
+#include "config/nodelist_blocks.h"
+#include "config/text_blocks.h"
 
 namespace qordep {
 
@@ -26,11 +36,47 @@ struct Settings {
     int dupes_max_msg = 100;
     bool bad_area_defined = false;
 };
-Settings& settings();
 
-void set_defaults();
-// Reads the file (home first, then as written) and its includes.
-void read_config(const std::string& home, const std::string& name);
+// Everything the configuration file, and the scripts that change it, set up
+// for a run. The members are declared in the reverse of the order the
+// clean-up has always freed them in, so the destructor keeps that order.
+struct Config {
+    Settings settings;
+    RecodeState recode;  // INTAB/OUTTAB names, and the tables once loaded
+    Macros macros;
+    NodelistConfig nodelists;
+    TextBlocks text;
+    AttributeBlocks attribute;
+    AddressBlocks address;
+    Archivers archivers;  // COMPRESSFILE
+    AreaTable areas;
+    TagRegistry tags;  // data-block tag -> type
+};
+
+// The Config in use. Its owner (the program, or a test) installs it with
+// use_config(); this pointer is the one piece of configuration reached
+// without being passed, and the accessors below go through it.
+Config& config();
+void use_config(Config* in_use);
+
+Settings& settings();
+RecodeState& recode_state();
+
+// A new Config from the file (home first, then as written) and its
+// includes; `sharing` is SHARING's value carried over from the Config it
+// replaces. Errors are fatal, with the reader's texts.
+std::unique_ptr<Config> load_config(const std::string& home, const std::string& name,
+                                    bool sharing = false);
+// Reads the file and its includes into `into`, which is the Config in use
+// while the lines are handled.
+void read_config(Config& into, const std::string& home, const std::string& name);
+// Puts `fresh` in the place of the Config in use, whose old contents are
+// destroyed.
+void replace_config(std::unique_ptr<Config> fresh);
+// The clean-up's share: every area, block, archiver and macro goes; the
+// settings and the recoding tables stay, but the time-stamp and dupe-base
+// paths, which are emptied.
+void release_config_data(Config& c);
 // Runs one keyword line; false when the name is no keyword or has no case
 // (DATA, #END#, TIMEZONE).
 bool def_keyword(const std::string& name, std::string arg, const std::string& position);

@@ -62,7 +62,6 @@ std::vector<DataType> make_table() {
     };
 }
 
-std::vector<TagEntry> g_registry;
 
 }  // namespace
 
@@ -78,25 +77,25 @@ int find_datablock_type(const std::string& name) {
 }
 
 bool tag_is_free(const std::string& tag) {
-    for (const TagEntry& e : g_registry)
+    for (const TagEntry& e : config().tags)
         if (iequals(e.tag, tag)) return false;
     return true;
 }
 
 void define_tag(int type, const std::string& tag, const std::string& position) {
-    for (const TagEntry& e : g_registry) {
+    for (const TagEntry& e : config().tags) {
         if (!iequals(e.tag, tag)) continue;
         if (e.type == type) return;
         write_log(0, "%s duplicate block name `%s'\n", position.c_str(), tag.c_str());
         fatal(strprintf("\a%s duplicate block name `%s'\n", position.c_str(), tag.c_str()));
     }
-    g_registry.push_back({tag, type});
+    config().tags.push_back({tag, type});
     const char* name = (type >= 0 && type < DT_COUNT) ? data_types()[type].name : "";
     write_log(4, "Tag defined: `%s' (%s)\n", tag.c_str(), name);
 }
 
 bool reset_tag(const std::string& tag) {
-    for (TagEntry& e : g_registry) {
+    for (TagEntry& e : config().tags) {
         if (iequals(e.tag, tag)) {
             // The entry stays with an empty tag that no real tag matches.
             e.tag.clear();
@@ -106,9 +105,8 @@ bool reset_tag(const std::string& tag) {
     return false;
 }
 
-std::vector<TagEntry>& tag_registry() { return g_registry; }
+std::vector<TagEntry>& tag_registry() { return config().tags; }
 
-void free_tag_registry() { g_registry.clear(); }
 
 // ---- steps shared by the handlers ----
 

@@ -40,7 +40,8 @@ bool tag_is_free(const std::string& tag);
 void define_tag(int type, const std::string& tag, const std::string& position);
 // DefDataBlock: clears an existing entry's tag so that it can be defined anew.
 bool reset_tag(const std::string& tag);
-std::vector<TagEntry>& tag_registry();
-void free_tag_registry();
+// Every tag of the configuration with its type, in definition order.
+using TagRegistry = std::vector<TagEntry>;
+TagRegistry& tag_registry();
 
 }  // namespace qordep

@@ -62,15 +62,7 @@ bool served_without_message(int id, bool text_engine) {
     }
 }
 
-struct UserMacro {
-    std::string name;
-    std::string value;
-};
-
-std::vector<UserMacro>& user_macros() {
-    static std::vector<UserMacro> list;
-    return list;
-}
+Macros& user_macros() { return config().macros; }
 
 const UserMacro* find_user_macro(const std::string& name) {
     for (const UserMacro& m : user_macros())
@@ -444,8 +436,6 @@ void def_data_macro(std::string& /*tag*/, const std::string& line, const std::st
     }
     user_macros().push_back(UserMacro{name, value});
 }
-
-void free_user_macros() { user_macros().clear(); }
 
 void set_macro_source(MacroSource* source) { g_source = source; }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qordep {
 
@@ -45,7 +46,12 @@ bool get_macro_value(const std::string& name, std::string& value);
 bool expand_macro(const std::string& name, std::string& value);
 
 // MACRO data lines.
+struct UserMacro {
+    std::string name;
+    std::string value;
+};
+// In definition order; a name defined again keeps its place.
+using Macros = std::vector<UserMacro>;
 void def_data_macro(std::string& tag, const std::string& line, const std::string& position);
-void free_user_macros();
 
 }  // namespace qordep

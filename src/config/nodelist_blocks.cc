@@ -19,8 +19,7 @@ namespace qordep {
 
 namespace {
 
-NodelistBlocks g_nodelist;
-NodelistBlocks g_version9;
+NodelistConfig& lists() { return config().nodelists; }
 
 const char* P(const std::string& s) { return s.c_str(); }
 
@@ -94,11 +93,11 @@ void add_entry(NodelistBlocks& list, const std::string& tag, const LineWords& w)
 
 }  // namespace
 
-NodelistBlocks& nodelist_list() { return g_nodelist; }
-NodelistBlocks& version9_list() { return g_version9; }
+NodelistBlocks& nodelist_list() { return lists().nodelist; }
+NodelistBlocks& version9_list() { return lists().version9; }
 
 NodelistSet configured_nodelists() {
-    return {g_nodelist, g_version9, settings().main_address.zone};
+    return {lists().nodelist, lists().version9, settings().main_address.zone};
 }
 
 void def_data_nodelist(std::string& tag, const std::string& line, const std::string& position) {
@@ -116,7 +115,7 @@ void def_data_nodelist(std::string& tag, const std::string& line, const std::str
     take_directory(word, position, w);
     w.templates = rest;
     const std::vector<std::string> files = choose_files(w, position);
-    refuse_shared_index(g_nodelist, w, ndl_index_path(w.directory, w.name), position);
+    refuse_shared_index(lists().nodelist, w, ndl_index_path(w.directory, w.name), position);
     if (!index_is_current(false, w.directory, w.name, files, settings().chat)) {
         write_log(5, "rebuilding nodelist indexes\n");
         chat("rebuilding nodelist indexes\n");
@@ -126,7 +125,7 @@ void def_data_nodelist(std::string& tag, const std::string& line, const std::str
     } else {
         write_log(3, "ndl: index files are ok and up-to-date\n");
     }
-    add_entry(g_nodelist, tag, w);
+    add_entry(lists().nodelist, tag, w);
 }
 
 void def_data_version9(std::string& tag, const std::string& line, const std::string& position) {
@@ -149,7 +148,7 @@ void def_data_version9(std::string& tag, const std::string& line, const std::str
     take_directory(word, position, w);
     w.templates = rest;
     const std::vector<std::string> files = choose_files(w, position);
-    refuse_shared_index(g_version9, w, v9_index_path(w.directory, w.name), position);
+    refuse_shared_index(lists().version9, w, v9_index_path(w.directory, w.name), position);
     if (!index_is_current(true, w.directory, w.name, files, settings().chat)) {
         write_log(1, "rebuilding v9 nodelist indexes\n");
         if (!v9_build(files, w.directory, w.name, w.zone, w.region, settings().chat))
@@ -159,7 +158,7 @@ void def_data_version9(std::string& tag, const std::string& line, const std::str
     }
     std::printf("end of argument parsing\n");
     std::fflush(stdout);
-    add_entry(g_version9, tag, w);
+    add_entry(lists().version9, tag, w);
 }
 
 void rebuild_nodelist_blocks(const std::string* only) {
@@ -170,7 +169,7 @@ void rebuild_nodelist_blocks(const std::string* only) {
         chat("rebuilding nodelist indexes\n");
         write_log(4, "rebndl: rebuilding nodelist block `%s'\n", P(e.tag));
         const bool v9 = e.type == DT_VERSION9;
-        NodelistBlock* b = find_nodelist_block(v9 ? g_version9 : g_nodelist, e.tag);
+        NodelistBlock* b = find_nodelist_block(v9 ? lists().version9 : lists().nodelist, e.tag);
         if (!b) continue;
         for (const NodelistDef& d : b->entries) {
             const std::vector<std::string> files = find_nodelist_files(d.directory, d.templates);
@@ -187,11 +186,6 @@ void rebuild_nodelist_blocks(const std::string* only) {
             if (!ok) fatal("rebndl error: nodelist rebuild failed\n");
         }
     }
-}
-
-void free_nodelist_blocks() {
-    g_nodelist.clear();
-    g_version9.clear();
 }
 
 }  // namespace qordep

@@ -10,6 +10,12 @@
 
 namespace qordep {
 
+// The two lists of blocks, as the configuration holds them.
+struct NodelistConfig {
+    NodelistBlocks nodelist;  // in order of first definition
+    NodelistBlocks version9;
+};
+
 NodelistBlocks& nodelist_list();  // NODELIST blocks in order of first definition
 NodelistBlocks& version9_list();  // VERSION9 blocks
 
@@ -23,7 +29,5 @@ void def_data_version9(std::string& tag, const std::string& line, const std::str
 // as NODELIST or VERSION9, or only the one whose tag equals `only` (case
 // ignored). Templates without files and failed builds are fatal.
 void rebuild_nodelist_blocks(const std::string* only);
-
-void free_nodelist_blocks();
 
 }  // namespace qordep

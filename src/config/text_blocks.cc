@@ -1,16 +1,13 @@
 #include "config/text_blocks.h"
 
+#include "config/config.h"
 #include "config/data_blocks.h"
 
 namespace qordep {
 
 namespace {
 
-BlockList<NameDef> g_name;
-BlockList<SubjectDef> g_subject;
-BlockList<TextStringDef> g_textstring;
-BlockList<EchoNameDef> g_echoname;
-BlockList<KludgeSet> g_kludge;
+TextBlocks& lists() { return config().text; }
 
 void text_pattern(int type, BlockList<TextPatternDef>& list, std::size_t limit, std::string& tag,
                   const std::string& line, const std::string& position) {
@@ -26,41 +23,34 @@ void text_pattern(int type, BlockList<TextPatternDef>& list, std::size_t limit, 
 
 }  // namespace
 
-BlockList<NameDef>& name_blocks() { return g_name; }
-BlockList<SubjectDef>& subject_blocks() { return g_subject; }
-BlockList<TextStringDef>& textstring_blocks() { return g_textstring; }
-BlockList<EchoNameDef>& echoname_blocks() { return g_echoname; }
-BlockList<KludgeSet>& kludge_blocks() { return g_kludge; }
+BlockList<NameDef>& name_blocks() { return lists().name; }
+BlockList<SubjectDef>& subject_blocks() { return lists().subject; }
+BlockList<TextStringDef>& textstring_blocks() { return lists().textstring; }
+BlockList<EchoNameDef>& echoname_blocks() { return lists().echoname; }
+BlockList<KludgeSet>& kludge_blocks() { return lists().kludge; }
 
-void free_text_blocks() {
-    g_name.clear();
-    g_subject.clear();
-    g_textstring.clear();
-    g_echoname.clear();
-    g_kludge.clear();
-}
 
 void def_data_name(std::string& tag, const std::string& line, const std::string& position) {
-    text_pattern(DT_NAME, g_name, 35, tag, line, position);
+    text_pattern(DT_NAME, lists().name, 35, tag, line, position);
 }
 
 void def_data_subject(std::string& tag, const std::string& line, const std::string& position) {
-    text_pattern(DT_SUBJECT, g_subject, 71, tag, line, position);
+    text_pattern(DT_SUBJECT, lists().subject, 71, tag, line, position);
 }
 
 void def_data_textstring(std::string& tag, const std::string& line,
                          const std::string& position) {
-    text_pattern(DT_TEXTSTRING, g_textstring, 255, tag, line, position);
+    text_pattern(DT_TEXTSTRING, lists().textstring, 255, tag, line, position);
 }
 
 void def_data_echoname(std::string& tag, const std::string& line, const std::string& position) {
-    text_pattern(DT_ECHONAME, g_echoname, 19, tag, line, position);
+    text_pattern(DT_ECHONAME, lists().echoname, 19, tag, line, position);
 }
 
 void def_data_kludge(std::string& tag, const std::string& line, const std::string& position) {
     begin_data_line(DT_KLUDGE, tag, true, position);
     // The set is added even when the line yields no word.
-    KludgeSet& set = g_kludge.add(tag, KludgeSet{});
+    KludgeSet& set = lists().kludge.add(tag, KludgeSet{});
     std::string rest = line, word;
     while (get_word(rest, word)) {
         word = cut(word, 126);

@@ -33,12 +33,20 @@ struct KludgeSet {
     std::vector<KludgePattern> patterns;
 };
 
+// The five lists of the text types, as the configuration holds them.
+struct TextBlocks {
+    BlockList<NameDef> name;
+    BlockList<SubjectDef> subject;
+    BlockList<TextStringDef> textstring;
+    BlockList<EchoNameDef> echoname;
+    BlockList<KludgeSet> kludge;
+};
+
 BlockList<NameDef>& name_blocks();
 BlockList<SubjectDef>& subject_blocks();
 BlockList<TextStringDef>& textstring_blocks();
 BlockList<EchoNameDef>& echoname_blocks();
 BlockList<KludgeSet>& kludge_blocks();
-void free_text_blocks();
 
 void def_data_name(std::string& tag, const std::string& line, const std::string& position);
 void def_data_subject(std::string& tag, const std::string& line, const std::string& position);

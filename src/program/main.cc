@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -170,6 +171,10 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv, char** env) {
     qordep::perl_process_init(&argc, &argv, &env);
+    // The configuration of the run, empty until start-up reads the file; it
+    // lives on through the abort path, which cleans it up.
+    auto run_config = std::make_unique<qordep::Config>();
+    qordep::use_config(run_config.get());
     qordep::wire_subsystems();
     int rc;
     try {

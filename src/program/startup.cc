@@ -85,16 +85,15 @@ void init_program(const std::string& config_name, const std::string& program_pat
     std::string tz_message = check_timezone();
     a.start_time = long(std::time(nullptr));
     install_signal_handlers();
-    set_defaults();
-    read_config(a.home, config_name);
+    replace_config(load_config(a.home, config_name));
     add_ts_tags(msg_area_tags());
     if (log_state().logfile_name.empty()) log_state().logfile_name = a.home + "qordep.log";
     take_lock_file();
     log_header();
     write_log(1, "Configuration read\n");
     if (!tz_message.empty()) write_log_text(0, tz_message);
-    init_recode_tables();
     RecodeState& r = recode_state();
+    init_recode_tables(r);
     if (r.outtab_name) load_recode_table(*r.outtab, *r.outtab_name);
     if (r.intab_name) load_recode_table(*r.intab, *r.intab_name);
 }

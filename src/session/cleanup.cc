@@ -6,19 +6,10 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/recode.h"
-#include "config/address_blocks.h"
-#include "config/archivers.h"
-#include "config/areas.h"
-#include "config/attribute_blocks.h"
 #include "config/config.h"
-#include "config/data_blocks.h"
-#include "config/macros.h"
-#include "config/nodelist_blocks.h"
-#include "config/text_blocks.h"
 #include "kinds/outbound/outbound_area.h"
 #include "kinds/packet/packet_area.h"
 #include "message/message.h"
-#include "nodelist/nodelist_block.h"
 #include "outbound/busy_flags.h"
 #include "session/script_globals.h"
 #include "transport/bundle_names.h"
@@ -35,23 +26,13 @@ void close_selected_area() {
 }  // namespace
 
 void free_config_data() {
-    free_tag_registry();
-    free_area_lists();
-    free_archivers();
-    free_echo_areas();
-    settings().dupebase_path.reset();
     free_arcname_cache();
     if (OutboundKind* outbound = outbound_kind()) outbound->intermediate_names().clear();
     // SetFboxPath's file box is left alone: it outlives ReReadConfig.
-    settings().timestamp_path.reset();
     forget_kind_run_caches();
     free_global_vars();
     free_tslist();
-    free_addr_blocks();
-    free_attr_blocks();
-    free_text_blocks();
-    free_nodelist_blocks();
-    free_user_macros();
+    release_config_data(config());
 }
 
 void clean_up() {
@@ -65,8 +46,7 @@ void clean_up() {
     remove_held_busy_flags();
     free_config_data();
     free_global_vars();
-    free_user_macros();
-    free_recode_tables();
+    free_recode_tables(recode_state());
     log_runtime();
     release_lock_file();
     set_phase(saved);

@@ -10,10 +10,10 @@ namespace qordep {
 // file, in that order. A fatal error meanwhile ends the process at once.
 void clean_up();
 
-// The configuration and the run caches that hang on it: the tag registry,
-// the areas, the archivers, the echo areas, the name caches and paths, the
-// *.MSG number cache, the script globals, the time-stamp list, every
-// data-block list and the macros. Part of clean_up().
+// The run caches that hang on the configuration (the name caches, the
+// *.MSG number cache, the script globals, the time-stamp list), then the
+// configuration's own data: the tag registry, the areas, the archivers, every
+// data-block list and the macros (release_config_data). Part of clean_up().
 void free_config_data();
 
 }  // namespace qordep

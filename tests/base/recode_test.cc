@@ -113,23 +113,24 @@ TEST(Getctab, MissingFileLeavesTheTable) {
 }
 
 TEST(Recode, AppliesTheTablesInPlace) {
-    init_recode_tables();
-    recode_state().intab->at(0x80) = 0xC0;
-    recode_state().outtab->at('a') = 'b';
+    RecodeState state;
+    init_recode_tables(state);
+    state.intab->at(0x80) = 0xC0;
+    state.outtab->at('a') = 'b';
     std::string s = "a\x80z";
-    recode_in(s);
+    recode_in(state, s);
     EXPECT_EQ(s, "a\xC0z");
-    recode_out(s);
+    recode_out(state, s);
     EXPECT_EQ(s, "b\xC0z");
     std::string empty;
-    recode_in(empty);
+    recode_in(state, empty);
     EXPECT_EQ(empty, "");
-    recode_state().intab_name = "in.tbl";
-    free_recode_tables();
-    EXPECT_FALSE(recode_state().intab_name);
+    state.intab_name = "in.tbl";
+    free_recode_tables(state);
+    EXPECT_FALSE(state.intab_name);
     s = "a\x80";
-    recode_in(s);  // no tables: nothing happens
-    recode_out(s);
+    recode_in(state, s);  // no tables: nothing happens
+    recode_out(state, s);
     EXPECT_EQ(s, "a\x80");
 }
 

@@ -16,6 +16,7 @@
 #include "packet/header_strings.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_config.h"
 
 namespace qordep::script {
 namespace {
@@ -35,7 +36,7 @@ Addr addr(std::uint16_t z, std::uint16_t n, std::uint16_t f, std::uint16_t p = 0
 class MsgArgsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_defaults();
+        fresh_config();
         settings().chat = false;
         str_to_addr("2:5020/1@fidonet", settings().main_address);
         args.orig = addr(2, 5020, 10, 0, "fidonet");
@@ -53,7 +54,7 @@ protected:
     }
     void TearDown() override {
         free_config_data();
-        set_defaults();
+        fresh_config();
     }
     void define(DataHandler h, const std::string& tag, const std::string& line) {
         std::string t = tag;

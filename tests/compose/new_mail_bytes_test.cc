@@ -13,6 +13,7 @@
 #include "kinds/msg/msg_area.h"
 #include "compose/message_args_parser.h"
 #include "support/bytes.h"
+#include "support/test_config.h"
 
 namespace qordep::script {
 namespace {
@@ -21,7 +22,7 @@ using test::fixed;
 using test::le16;
 
 TEST(NewMailBytes, ArgumentsReachTheHeaderAndTheTextOfTheStoredMessage) {
-    set_defaults();
+    fresh_config();
     MsgArgs a;
     a.orig = Addr{2, 5020, 10, 0, "fidonet"};
     a.from = "qordep";

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "base/names.h"
 #include "compose/routing.h"
+#include "support/test_config.h"
 
 namespace qordep {
 namespace {
@@ -21,12 +22,12 @@ Addr pat(const std::string& text) {
 class Routing : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_defaults();
+        fresh_config();
         settings().main_address = Addr{2, 5020, 1, 0, "fidonet"};
     }
     void TearDown() override {
         routing_blocks().clear();
-        set_defaults();
+        fresh_config();
     }
     void add_rule(const std::string& block, std::vector<std::uint16_t> flavours,
                   const std::string& dest, std::vector<std::string> targets) {

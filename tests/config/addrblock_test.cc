@@ -16,7 +16,7 @@ namespace {
 class AddrBlockTest : public ConfigDataTest {
 protected:
     void TearDown() override {
-        free_archivers();
+        config().archivers.clear();
         ConfigDataTest::TearDown();
     }
     void define_archivers(std::initializer_list<const char*> names) {

@@ -52,7 +52,7 @@ protected:
         exe("bin/unzip");
         exe("bin/arj");
     }
-    void TearDown() override { free_archivers(); }
+    void TearDown() override { config().archivers.clear(); }
     string exe(const string& name, const string& body = "#!/bin/sh\nexit 0\n") const {
         string p = dir.write(name, body);
         ::chmod(p.c_str(), 0755);
@@ -171,7 +171,7 @@ TEST_F(CompressCfg, ErrorsAreFatalWithExactTexts) {
         bool failed = false;
         EXPECT_EQ(read(c.text, &failed), "\a" + c.err + "\n") << c.text;
         EXPECT_TRUE(failed) << c.text;
-        free_archivers();
+        config().archivers.clear();
     }
 }
 
@@ -193,7 +193,7 @@ TEST_F(CompressCfg, RatioIsSinglePrecisionTimesTen) {
                     "Ratio ") + c.text + "\nEnd Archiver\n");
         ASSERT_EQ(archivers().size(), 1u) << c.text;
         EXPECT_EQ(archivers()[0].ratio, c.ratio) << c.text;
-        free_archivers();
+        config().archivers.clear();
     }
 }
 
@@ -350,7 +350,7 @@ TEST_F(Signatures, AShortFileEndsTheSearch) {
     EXPECT_STREQ(name_of(dir.write("short", "AB")), "none");
     EXPECT_EQ(log.lines(), (vector<string>{"detect_arctype: seeking 10 bytes forward",
                                            "detect_arctype: read error"}));
-    free_archivers();
+    config().archivers.clear();
     define(def("BACK", "-10,01") + def("SHORT", "0,41"));
     EXPECT_STREQ(name_of(dir.write("short", "AB")), "none");
     EXPECT_EQ(log.lines().back(), "detect_arctype: seek error");
@@ -393,7 +393,7 @@ TEST_F(Signatures, RealArchivesAreRecognised) {
     EXPECT_STREQ(name_of(d + "bundle.7z"), "7Z");
     EXPECT_STREQ(name_of(d + "plain.txt"), "none");
     // The end-of-archive record of a zip without comment, 22 bytes from the end.
-    free_archivers();
+    config().archivers.clear();
     define(def("ZIPEND", "-22,504b0506"));
     EXPECT_STREQ(name_of(d + "bundle.zip"), "ZIPEND");
     EXPECT_STREQ(name_of(d + "bundle.arj"), "none");

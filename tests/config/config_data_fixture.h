@@ -14,6 +14,7 @@
 #include "session/cleanup.h"
 #include "config/data_blocks.h"
 #include "support/temp_dir.h"
+#include "support/test_config.h"
 
 namespace qordep_test {
 
@@ -24,12 +25,12 @@ protected:
         dir_.pop_back();  // the tests add the "/" where they want one
         home_ = tmp_.mkdir("home") + "/";
         qordep::app().home = home_;
-        qordep::set_defaults();
+        qordep::fresh_config();
         qordep::settings().chat = false;
     }
     void TearDown() override {
         qordep::free_config_data();
-        qordep::set_defaults();
+        qordep::fresh_config();
     }
     void mkdir(const std::string& path) { std::filesystem::create_directories(path); }
     void touch(const std::string& path) { std::ofstream(path, std::ios::binary) << ""; }

@@ -12,6 +12,7 @@
 #include "config/macros.h"
 #include "base/recode.h"
 #include "support/temp_dir.h"
+#include "support/test_config.h"
 
 namespace fs = std::filesystem;
 using namespace qordep;
@@ -26,12 +27,12 @@ protected:
         home_ = tmp_.mkdir("home") + "/";
         app().home = home_;
         settings().chat = false;
-        set_defaults();
+        fresh_config();
         settings().chat = false;
     }
     void TearDown() override {
-        free_tag_registry();
-        free_user_macros();
+        config().tags.clear();
+        config().macros.clear();
     }
     void write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
@@ -46,7 +47,7 @@ protected:
         ::testing::internal::CaptureStderr();
         bool f = false;
         try {
-            read_config(home_, name);
+            read_config(config(), home_, name);
         } catch (const Fatal&) {
             f = true;
         }
@@ -90,7 +91,7 @@ TEST_F(ConfigTest, KeywordErrorsHaveExactTexts) {
         {"DATA MACRO t\nA b\n", "\a" + pos(2) + " expected `#END#', got: `A b'\n"},
     };
     for (const auto& c : cases) {
-        set_defaults();
+        fresh_config();
         settings().chat = false;
         bool failed = false;
         std::string err = read(c.text, &failed);
@@ -100,8 +101,8 @@ TEST_F(ConfigTest, KeywordErrorsHaveExactTexts) {
             EXPECT_NE(err.find(" template path not found : `nodir"), std::string::npos) << err;
         else
             EXPECT_EQ(err, c.err) << c.text;
-        free_tag_registry();
-        free_user_macros();
+        config().tags.clear();
+        config().macros.clear();
     }
 }
 

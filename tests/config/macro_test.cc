@@ -53,7 +53,7 @@ class MacroTest : public testing::Test {
 protected:
     void SetUp() override {
         ms() = MessageState();
-        free_user_macros();
+        config().macros.clear();
         free_global_vars();
         set_macro_source(&source_);
         settings().main_address = addr("2:5020/1");
@@ -265,7 +265,7 @@ TEST_F(MacroTest, MacroEntries) {
     macro_line("SUBJECT shadow");
     EXPECT_EQ(inplace("%%SUBJECT%%"), "hello");
     EXPECT_EQ(text("%%SUBJECT%%"), "hello");
-    free_user_macros();
+    config().macros.clear();
     EXPECT_EQ(inplace("%%GREETING%%"), "%%GREETING%%");
 }
 

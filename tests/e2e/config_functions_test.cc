@@ -137,6 +137,20 @@ TEST_F(ConfigFunctions, ReReadConfigEndsLoggingAndDropsTheGlobals) {
     EXPECT_FALSE(sb.exists(sb.work() + "qordep.bsy"));
 }
 
+TEST_F(ConfigFunctions, ReReadConfigDropsTheCommandLineOverrides) {
+    // -C silences the first configuration only: the one read anew has CHAT
+    // at its default, and the scripts after the re-read are announced.
+    sb.write_config(minimal_config("DEBUG 4\n"));
+    sb.write_script("one.pl", "sub one { ReReadConfig(); }\n");
+    sb.write_script("two.pl", "sub two { }\n");
+    RunResult r = sb.run({"-C", "one", "two"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("one.pl"), string::npos) << r.out;
+    std::size_t two = r.out.find("Executing script: ");
+    ASSERT_NE(two, string::npos) << r.out;
+    EXPECT_EQ(r.out.find("two.pl\n", two), r.out.find('\n', two) - 6) << r.out;
+}
+
 // One 24-byte record of a time-stamp file: the tag NUL-padded to 20 bytes,
 // then the stamp little-endian.
 string ts_record(const string& tag, std::uint32_t stamp) {

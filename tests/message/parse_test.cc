@@ -10,6 +10,7 @@
 #include "base/names.h"
 #include "message/message.h"
 #include "message/parse.h"
+#include "support/test_config.h"
 
 namespace qordep {
 namespace {
@@ -25,7 +26,7 @@ Addr A(const std::string& text) {
 class Parse : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_defaults();
+        fresh_config();
         settings().main_address = A("2:5020/1@fidonet");
         ms() = MessageState{};
         cur_area().area_type = AREA_MSG;
@@ -219,7 +220,7 @@ TEST_F(Parse, MailWithoutAreaLineIsEchomailOnlyInSquishAndJamEchoAreas) {
     };
     settings().touch_echomail = false;
     for (const Case& c : cases) {
-        free_area_lists();
+        config().areas = AreaTable{};
         MsgArea area;
         area.tag = "ECHO";
         area.echomail = c.echo_area ? 1 : 0;
@@ -238,7 +239,7 @@ TEST_F(Parse, MailWithoutAreaLineIsEchomailOnlyInSquishAndJamEchoAreas) {
         // The echo tag still comes only from an AREA: line.
         EXPECT_FALSE(find_area_line(text));
     }
-    free_area_lists();
+    config().areas = AreaTable{};
 }
 
 TEST_F(Parse, OnlyKludgesTearAndOriginIsNull) {
@@ -290,7 +291,7 @@ TEST_F(Parse, RoutedEchoNeedsTheAreaKludgeBeforeTheBody) {
 }
 
 TEST(ParseHelpers, ZaloopNeedsOurAkaBeforeTheRouteTarget) {
-    set_defaults();
+    fresh_config();
     settings().main_address = A("2:5020/1");
     const TextLines target_then_us = {SOH + "Via 2:5020/9 @x\r", SOH + "Via 2:5020/1 @x\r"};
     const TextLines us_then_target = {SOH + "Via 2:5020/1 @x\r", SOH + "Via 2:5020/9,x @x\r"};

@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "outbound/busy_flags.h"
 #include "outbound/outbound_names.h"
+#include "support/test_config.h"
 
 namespace qordep {
 namespace {
@@ -22,14 +23,14 @@ using test::TempDir;
 class OutboundNames : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_defaults();
+        fresh_config();
         settings().main_address = Addr{2, 5020, 1, 0, "fidonet"};
         area.path = dir.path() + "out/";
         dir.mkdir("out");
     }
     void TearDown() override {
         system_blocks().clear();
-        set_defaults();
+        fresh_config();
     }
     TempDir dir;
     BinkArea area;
@@ -124,7 +125,7 @@ TEST(OutboundScanNames, NameTests) {
 }
 
 TEST(OutboundScanNames, KnownDomainsComeFromSystemBlocksAndMainAddress) {
-    set_defaults();
+    fresh_config();
     settings().main_address = Addr{2, 5020, 1, 0, "fidonet"};
     SystemDef line;
     line.domain = "FsxNet";
@@ -137,7 +138,7 @@ TEST(OutboundScanNames, KnownDomainsComeFromSystemBlocksAndMainAddress) {
     EXPECT_FALSE(is_domain_zone_dir("fidonet.15"));
     EXPECT_FALSE(is_domain_zone_dir("other.015"));
     system_blocks().clear();
-    set_defaults();
+    fresh_config();
 }
 
 TEST(BusyNames, EveryFileOfANodeGivesTheFlagItsWritersCreate) {
@@ -161,7 +162,7 @@ TEST(BusyNames, EveryFileOfANodeGivesTheFlagItsWritersCreate) {
 TEST(BusyFlags, ExclusiveCreationAndOnlyOurOwnFlagsAreRemoved) {
     test::LogCapture log;
     TempDir dir;
-    set_defaults();
+    fresh_config();
     const std::string flag = dir / "01590006.bsy";
     ASSERT_EQ(create_bsy(flag), 1);
     EXPECT_TRUE(path_exists(flag));
@@ -185,12 +186,12 @@ TEST(BusyFlags, ExclusiveCreationAndOnlyOurOwnFlagsAreRemoved) {
     EXPECT_FALSE(path_exists(flag));
     EXPECT_TRUE(path_exists(foreign));
     EXPECT_EQ(held_busy_flags(), 0);
-    set_defaults();
+    fresh_config();
 }
 
 TEST(BusyFlags, ACreationErrorIsLoggedAndCountsAsBusy) {
     test::LogCapture log;
-    set_defaults();
+    fresh_config();
     EXPECT_EQ(create_bsy("/nonexistent-dir-for-qordep/x.bsy"), 0);
     ASSERT_FALSE(log.lines().empty());
     EXPECT_NE(log.lines().back().find("create_bsy: error creating busy flag"), std::string::npos);

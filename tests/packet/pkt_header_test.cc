@@ -9,18 +9,19 @@
 #include "config/config.h"
 #include "support/log_capture.h"
 #include "packet/packet_header.h"
+#include "support/test_config.h"
 
 namespace qordep {
 namespace {
 
 class PktHeader : public ::testing::Test {
 protected:
-    void SetUp() override { set_defaults(); }
+    void SetUp() override { fresh_config(); }
     void TearDown() override {
         passwordaddress_blocks().clear();
         bink_areas().clear();
         pkt_areas().clear();
-        set_defaults();
+        fresh_config();
     }
     void password(const std::string& block, const std::string& pw, Addr a) {
         PasswordAddressDef d;

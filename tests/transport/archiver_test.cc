@@ -60,7 +60,7 @@ TEST(ArchiverCommand, TemplatesAreSplitBeforeSubstitution) {
 
 class Archivers : public ::testing::Test {
 protected:
-    void TearDown() override { free_archivers(); }
+    void TearDown() override { config().archivers.clear(); }
     string script(const string& name, const string& body, mode_t mode = 0755) const {
         string p = dir.write(name, "#!/bin/sh\n" + body);
         ::chmod(p.c_str(), mode);

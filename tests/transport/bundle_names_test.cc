@@ -61,7 +61,7 @@ protected:
     void TearDown() override {
         set_bundle_clock(nullptr);
         free_arcname_cache();
-        free_archivers();
+        config().archivers.clear();
     }
     // A file of `size` bytes (a zip signature first) modified at `t`.
     string bundle(const string& name, std::size_t size = 100, std::time_t t = kMonday) {

@@ -31,11 +31,11 @@ void recode_message(Call& call, bool in) {
     if (!name || !table) return;
     auto recode = in ? recode_in : recode_out;
     MsgRec& m = cur_msg();
-    recode(m.from);
-    recode(m.to);
-    recode(m.subject);
+    recode(r, m.from);
+    recode(r, m.to);
+    recode(r, m.subject);
     for (std::string& line : ms().text)
-        if (!is_kludge_line(line)) recode(line);
+        if (!is_kludge_line(line)) recode(r, line);
 }
 
 }  // namespace
@@ -86,8 +86,7 @@ void fn_DefDataBlock(Call& call) {
 void fn_ReReadConfig(Call& call) {
     std::string name = call.count() > 0 ? c_string(call.args[0]) : std::string("qordep.cfg");
     clean_up();
-    set_defaults();
-    read_config(app().home, name);
+    replace_config(load_config(app().home, name, settings().sharing));
     add_ts_tags(msg_area_tags());
     call.set_undef();
 }

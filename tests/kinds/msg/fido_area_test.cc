@@ -23,6 +23,7 @@
 #include "message/message.h"
 #include "support/msg_file.h"
 #include "support/temp_dir.h"
+#include "support/test_config.h"
 
 namespace qordep {
 namespace {
@@ -89,12 +90,12 @@ TEST(FidoNames, OnlyDigitsAndTheExtensionMakeAMessageFile) {
 class FidoArea : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_defaults();
+        fresh_config();
         settings().main_address.zone = 2;
         settings().main_address.net = 5020;
         settings().main_address.node = 1;
         settings().chat = false;
-        free_area_lists();
+        config().areas = AreaTable{};
         free_tslist();
         ms() = MessageState{};
         install_area_kind(AREA_MSG, make_msg_kind());
@@ -110,7 +111,7 @@ protected:
         // The next test starts with no area selected.
         reset_globals(AREA_MSG);
         ms() = MessageState{};
-        free_area_lists();
+        config().areas = AreaTable{};
         free_tslist();
     }
     void put(const std::string& name, const std::string& bytes, std::time_t mtime = 0) {

@@ -10,6 +10,7 @@
 #include "packet/packet.h"
 #include "kinds/outbound/outbound_area.h"
 #include "outbound/outbound_names.h"
+#include "support/test_config.h"
 
 namespace qordep {
 namespace {
@@ -19,10 +20,10 @@ using namespace std::string_literals;
 class OutboundRead : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_defaults();
+        fresh_config();
         settings().main_address = Addr{2, 5020, 1, 0, "fidonet"};
     }
-    void TearDown() override { set_defaults(); }
+    void TearDown() override { fresh_config(); }
 };
 
 TEST_F(OutboundRead, PathsDecodeToTheAddressTheWritersNamed) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/areas.h"
+#include "config/config.h"
 #include "message/message.h"
 #include "kinds/text/text_area.h"
 #include "support/temp_dir.h"
@@ -22,7 +23,7 @@ using test::TempDir;
 
 TEST(TextArea, ABodyThatCannotBeAppendedWholeLeavesTheFileAsItWas) {
     TempDir tmp;
-    free_area_lists();
+    config().areas = AreaTable{};
     const std::string file = tmp / "archive.txt";
     text_areas().push_back(TextArea{file, "ARCH"});
     const std::string before = "earlier message\r\n";
@@ -47,7 +48,7 @@ TEST(TextArea, ABodyThatCannotBeAppendedWholeLeavesTheFileAsItWas) {
     MsgNumbers numbers;
     EXPECT_EQ(static_cast<int>(add_text_msg("ARCH", rec, text, numbers).number), 1);
     EXPECT_EQ(slurp(file), before + std::string(500, 'x') + "\r\nsecond line\r\n");
-    free_area_lists();
+    config().areas = AreaTable{};
 }
 
 }  // namespace
