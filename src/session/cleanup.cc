@@ -7,7 +7,6 @@
 #include "base/process.h"
 #include "base/recode.h"
 #include "config/config.h"
-#include "kinds/outbound/outbound_area.h"
 #include "kinds/packet/packet_area.h"
 #include "message/message.h"
 #include "outbound/busy_flags.h"
@@ -27,7 +26,6 @@ void close_selected_area() {
 
 void free_config_data() {
     free_arcname_cache();
-    if (OutboundKind* outbound = outbound_kind()) outbound->intermediate_names().clear();
     // SetFboxPath's file box is left alone: it outlives ReReadConfig.
     forget_kind_run_caches();
     free_global_vars();

@@ -432,10 +432,4 @@ AddResult OutboundKind::add(const std::string& tag, const NewMessage& msg, Area*
 
 std::unique_ptr<AreaKind> make_outbound_kind() { return std::make_unique<OutboundKind>(); }
 
-OutboundKind* outbound_kind() {
-    return area_kind_installed(AREA_OUTBOUND)
-               ? dynamic_cast<OutboundKind*>(&area_kind(AREA_OUTBOUND))
-               : nullptr;
-}
-
 }  // namespace qordep

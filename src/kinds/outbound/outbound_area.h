@@ -81,6 +81,9 @@ public:
     std::unique_ptr<Area> open(const std::string& tag, const std::string& path) override;
     AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
 
+    // The intermediate files of the run are forgotten where the clean-up and
+    // ReReadConfig let go of the configuration.
+    void forget_run_caches() override { names_.clear(); }
     IntermediateNames& intermediate_names() { return names_; }
 
 private:
@@ -88,7 +91,5 @@ private:
 };
 
 std::unique_ptr<AreaKind> make_outbound_kind();
-// The installed outbound kind; null when the run installed none.
-OutboundKind* outbound_kind();
 
 }  // namespace qordep
