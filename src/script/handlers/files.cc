@@ -242,9 +242,10 @@ bool is_selected(const std::string& tag) {
 }
 
 void pack_squish(const std::string& tag, const std::string& path, const char* fname) {
-    if (dynamic_cast<SquishKind&>(area_kind(AREA_SQUISH)).pack(tag, path) == 0)
+    const Status packed = dynamic_cast<SquishKind&>(area_kind(AREA_SQUISH)).pack(tag, path);
+    if (!packed.ok())
         write_log(0, "%s error: pack failed for squish area `%s', errno %d'\n", fname, tag.c_str(),
-                  sq_error());
+                  packed.code());
 }
 
 // The two texts of a failed JAM pack differ between one area and all areas.
