@@ -63,8 +63,8 @@ const KindTraits& kind_traits(int kind) { return area_kind(kind).traits(); }
 Area* selected_area() { return g_selected.get(); }
 
 bool open_selected_area() {
-    const CurMsgState& cur = cur_area();
-    g_selected = area_kind(cur.area_type).open(cur.area_tag, cur.area_path);
+    CurMsgState& cur = cur_area();
+    g_selected = area_kind(cur.area_type).open(cur.area_tag, cur.area_path, cur);
     return g_selected != nullptr;
 }
 

@@ -62,7 +62,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Area> JamKind::open(const std::string& tag, const std::string& path) {
+std::unique_ptr<Area> JamKind::open(const std::string& tag, const std::string& path,
+                                   CurMsgState& at) {
     auto area = std::make_unique<JamArea>(tag);
     JamHandle& h = area->handle();
     if (!open_jam_base(path, h)) {
@@ -71,7 +72,7 @@ std::unique_ptr<Area> JamKind::open(const std::string& tag, const std::string& p
     }
     h.use_since = tsfile_is_open();
     h.since = h.use_since ? get_ts(tag) : 0;
-    cur_area().maxts = h.since;
+    at.maxts = h.since;
     return area;
 }
 

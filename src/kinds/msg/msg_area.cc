@@ -102,7 +102,7 @@ std::string normalised_date(const std::string& date, DateMemo& memo) {
 class MsgKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kMsgTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path) override;
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path, CurMsgState& at) override;
     AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
     void forget_run_caches() override { numbers_.clear(); }
 
@@ -110,10 +110,11 @@ private:
     MsgNumbers numbers_;
 };
 
-std::unique_ptr<Area> MsgKind::open(const std::string& tag, const std::string& path) {
+std::unique_ptr<Area> MsgKind::open(const std::string& tag, const std::string& path,
+                                   CurMsgState& at) {
     auto area = std::make_unique<msg::MsgArea>(path);
     const LocalTime since = tsfile_is_open() ? get_ts(tag) : 0;
-    cur_area().maxts = since;
+    at.maxts = since;
     area->select(since);
     return area;
 }

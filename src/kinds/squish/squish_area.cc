@@ -26,7 +26,8 @@ void note_added(const std::string (&names)[2], const UniqueFd& sqd, const Unique
 
 }  // namespace
 
-std::unique_ptr<Area> SquishKind::open(const std::string& tag, const std::string& path) {
+std::unique_ptr<Area> SquishKind::open(const std::string& tag, const std::string& path,
+                                      CurMsgState& at) {
     auto area = std::make_unique<SquishArea>();
     SquishAreaState& st = area->state();
     if (!open_squish_area(tag, path, st, free_hints_)) {
@@ -36,10 +37,9 @@ std::unique_ptr<Area> SquishKind::open(const std::string& tag, const std::string
     }
     st.use_since = tsfile_is_open();
     st.since = st.use_since ? get_ts(tag) : 0;
-    CurMsgState& cur = cur_area();
-    cur.maxts = st.since;
+    at.maxts = st.since;
     write_log(4, "select_squish: maxts for area `%s' is %d\n", tag.c_str(),
-              static_cast<int>(cur.maxts));
+              static_cast<int>(at.maxts));
     return area;
 }
 

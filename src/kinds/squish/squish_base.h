@@ -74,7 +74,7 @@ struct SquishAreaState {
 };
 
 // Opens "%s.sqd" and "%s.sqi" for reading and writing; false (both closed)
-// when either cannot be opened. Sets last_base_path on success.
+// when either cannot be opened.
 // The exact names are tried first, then case variants; `names`, when
 // given, gets the two names opened.
 bool open_squish_files(const std::string& tag, const std::string& base_path, int& sqd, int& sqi,
