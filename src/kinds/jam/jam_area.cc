@@ -10,6 +10,7 @@
 #include "kinds/jam/jam_base.h"
 #include "kinds/jam/jam_pack.h"
 #include "area/area_ops.h"
+#include "area/lastread.h"
 #include "base/open_bases.h"
 
 namespace qordep {
@@ -151,7 +152,9 @@ bool JamArea::kill(MessageState&, CurMsgState& at) {
     // A copy written before (a Move) reaches the disk before the original goes.
     if (!flush_durable()) return false;
     const std::string lastread = jam_lastread_path(h_.base_path);
-    if (kill_jam_msg(h_, [&lastread] { update_lastread(lastread, 2); })) return true;
+    const auto from = static_cast<std::uint32_t>(at.base_number);
+    const auto to = static_cast<std::uint32_t>(at.prev_base_number);
+    if (kill_jam_msg(h_, [&] { rewrite_lastread(lastread, kJamLastread, from, to); })) return true;
     note_write_failure();
     return false;
 }

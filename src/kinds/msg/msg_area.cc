@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "area/timestamps.h"
 #include "area/area_ops.h"
+#include "area/lastread.h"
 
 namespace qordep {
 
@@ -231,7 +232,9 @@ bool MsgArea::kill(MessageState&, CurMsgState& at) {
         lastread_ = find_name(dir_ + "LASTREAD");
         lastread_known_ = true;
     }
-    if (lastread_) update_lastread(*lastread_, 0);
+    if (lastread_)
+        rewrite_lastread(*lastread_, kMsgLastread, static_cast<std::uint32_t>(at.base_number),
+                         static_cast<std::uint32_t>(at.prev_base_number));
     return true;
 }
 
