@@ -294,6 +294,16 @@ Result locked_change(JamHandle& h, const char* who, bool log_unlock, Change chan
     return result;
 }
 
+// Where the current message's index record stands; false (JAM_ERR_SEEK)
+// for a number below the base's first.
+bool current_index_offset(JamHandle& h, std::int64_t& offset) {
+    offset = (static_cast<std::int64_t>(h.current) - base_number(h.info)) *
+             static_cast<std::int64_t>(IDX_SIZE);
+    if (offset >= 0) return true;
+    h.error = JAM_ERR_SEEK;
+    return false;
+}
+
 }  // namespace
 
 bool open_jam(const std::string& base_path, JamHandle& h) {
@@ -492,13 +502,8 @@ std::uint32_t add_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text
 std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text) {
     using Number = std::uint32_t;
     return locked_change<Number>(h, "update_jam_msg", true, [&](JamChange& change) -> Number {
-        const std::int64_t slot =
-            (static_cast<std::int64_t>(h.current) - base_number(h.info)) *
-            static_cast<std::int64_t>(IDX_SIZE);
-        if (slot < 0) {
-            h.error = JAM_ERR_SEEK;
-            return 0;
-        }
+        std::int64_t slot = 0;
+        if (!current_index_offset(h, slot)) return 0;
         const JamIdx old_idx = h.idx;
         JamHdr stored;
         if (pread_jam_hdr(h.hdr_fd(), old_idx.hdr_offset, stored) != static_cast<long>(HDR_SIZE)) {
@@ -545,13 +550,8 @@ std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& t
 
 int kill_jam_msg(JamHandle& h, const std::function<void()>& repair_lastread) {
     return locked_change<int>(h, "kill_jam_msg", true, [&](JamChange& change) -> int {
-        const std::int64_t slot =
-            (static_cast<std::int64_t>(h.current) - base_number(h.info)) *
-            static_cast<std::int64_t>(IDX_SIZE);
-        if (slot < 0) {
-            h.error = JAM_ERR_SEEK;
-            return 0;
-        }
+        std::int64_t slot = 0;
+        if (!current_index_offset(h, slot)) return 0;
         JamHdr killed = h.hdr;
         if (pread_jam_hdr(h.hdr_fd(), h.idx.hdr_offset, killed) != static_cast<long>(HDR_SIZE)) {
             h.error = JAM_ERR_READ;
