@@ -117,18 +117,18 @@ int read_msg(const std::string& caller) {
     }
     if (!g_selected->next(ms(), cur, caller)) return 0;
 
-    show_scanning();
+    show_scanning(cur.area_tag, cur.msgnum);
     MsgRec& msg = cur_msg();
     // A flow-file line read as a pseudo message is no mail to parse.
     const bool outbound = cur.area_type == AREA_OUTBOUND;
     if (!outbound || !(msg.status & ST_DUMMYATTACH)) {
         // In an outbound the file name, not the attributes, holds the flavour.
         const std::uint16_t file_flavour = msg.flavour;
-        const std::string system = area_system();
-        parse_msg(msg, ms().text, ms().vias, system);
+        const ParseContext area = parse_context_for(cur.area_type, cur.area_tag, area_system());
+        parse_msg(msg, ms().text, ms().vias, area);
         if (in_packet_file(cur.area_type)) msg.route_to = cur.pkt_dest;
         if (outbound) msg.flavour = file_flavour;
-        if (check_zaloop(ms().vias, msg.route_to, system)) msg.status |= ST_ZALOOP;
+        if (check_zaloop(ms().vias, msg.route_to, area.system)) msg.status |= ST_ZALOOP;
     }
     ms().old_msg = msg;
     ++app().msgs_read;

@@ -3,7 +3,6 @@
 #include "base/process.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "config/areas.h"
 #include "message/parse.h"
 #include "config/nodelist_blocks.h"
 #include "nodelist/lookup.h"
@@ -122,12 +121,6 @@ void route_by_block(const std::string& block_name, MsgRec& rec, const TextLines&
         (!addr_equal(old_route, rec.route_to) || old_flavour != rec.flavour))
         changed = true;
     if (changed) rec.status |= ST_CHANGED;
-}
-
-std::string selected_system() {
-    std::string system;
-    get_area_system(cur_area().area_tag, system);
-    return system;
 }
 
 Addr resolve_route_addr(const std::string& text, const std::string& caller) {

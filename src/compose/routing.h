@@ -26,8 +26,6 @@ Addr route_target(const Addr& dest, const Addr& via);
 // flavour changed.
 void route_by_block(const std::string& block, MsgRec& rec, const TextLines& vias,
                     const std::string& system, bool mark_route_change);
-// The SYSTEM block named by the selected area; empty for none.
-std::string selected_system();
 
 // The address of a RouteTo argument: an address, else the first address of
 // the ADDRESS block of that name. Fatal ("<caller> no such <Data Address> :

@@ -30,8 +30,8 @@ bool packet_addresses_known(const CurMsgState& cur, bool text_engine) {
 
 }  // namespace
 
-Addr selected_area_aka(const Addr& dest) {
-    const std::string* system = find_area_system(cur_area().area_tag);
+Addr area_aka(const std::string& tag, const Addr& dest) {
+    const std::string* system = find_area_system(tag);
     Addr out;
     match_aka(system ? *system : std::string(), dest, out);
     return out;

@@ -15,8 +15,8 @@ namespace qordep {
 // values are taken from.
 using AkaFor = Addr (*)(const Addr& dest);
 
-// The AKA from the SYSTEM block of the selected area, else the main address.
-Addr selected_area_aka(const Addr& dest);
+// The AKA from the SYSTEM block of the area `tag`, else the main address.
+Addr area_aka(const std::string& tag, const Addr& dest);
 
 // nullopt for PKTFROM and PKTTO outside a packet: the in-place engine reads
 // them in a packet or outbound area, the text engine in an outbound area or

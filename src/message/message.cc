@@ -223,9 +223,9 @@ void hide_via_lines(TextLines& lines) {
         if (is_via_line(line)) line[0] = '@';
 }
 
-void show_scanning() {
+void show_scanning(const std::string& tag, std::int32_t msgnum) {
     if (!settings().chat) return;
-    std::printf("Scanning %s         %d\r", upper(cur_area().area_tag).c_str(), cur_area().msgnum);
+    std::printf("Scanning %s         %d\r", upper(tag).c_str(), msgnum);
     std::fflush(stdout);
 }
 

@@ -122,6 +122,7 @@ void hide_via_lines(TextLines& lines);
 // Control information of a base (kludges run together, each beginning with
 // ^A, up to a NUL) as text nodes, one kludge a line.
 TextLines ctrl_to_lines(const std::string& ctrl);
-void show_scanning();
+// With chat on, the tag of the area and the number of the message being read.
+void show_scanning(const std::string& tag, std::int32_t msgnum);
 
 }  // namespace qordep

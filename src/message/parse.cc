@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "config/aka.h"
 #include "config/areas.h"
@@ -243,9 +244,16 @@ std::optional<std::string> find_area_line(const TextLines& text) {
     return std::nullopt;
 }
 
-std::optional<std::string> find_area_line() { return find_area_line(ms().text); }
+ParseContext parse_context_for(int kind, const std::string& tag, std::string system) {
+    ParseContext area;
+    area.kind = kind;
+    area.echo_area = area_is_echo(kind, tag);
+    area.system = std::move(system);
+    return area;
+}
 
-void parse_msg(MsgRec& msg, TextLines& text, TextLines& vias, const std::string& system) {
+void parse_msg(MsgRec& msg, TextLines& text, TextLines& vias, const ParseContext& area) {
+    const std::string& system = area.system;
     std::uint32_t status = msg.status;
     std::uint16_t flags = 0;
     int body = 0;
@@ -296,9 +304,7 @@ void parse_msg(MsgRec& msg, TextLines& text, TextLines& vias, const std::string&
     // Other tossers keep the echo tag of Squish and JAM mail outside the text:
     // in such an area defined echomail, a message counts as echomail without
     // an AREA: line, so that reading the base does not stamp a Via line on it.
-    const CurMsgState& cur = cur_area();
-    if ((cur.area_type == AREA_SQUISH || cur.area_type == AREA_JAM) &&
-        area_is_echo(cur.area_type, cur.area_tag))
+    if ((area.kind == AREA_SQUISH || area.kind == AREA_JAM) && area.echo_area)
         status |= ST_ECHOMAIL;
 
     Addr dest, orig;
@@ -328,8 +334,7 @@ void parse_msg(MsgRec& msg, TextLines& text, TextLines& vias, const std::string&
     msg.orig = orig;
     msg.orig.domain = aka.domain;
 
-    if (cur.area_type == AREA_PKT &&
-        (area_is_echo(AREA_PKT, cur.area_tag) || (status & ST_ECHOMAIL))) {
+    if (area.kind == AREA_PKT && (area.echo_area || (status & ST_ECHOMAIL))) {
         std::string line;
         copy_origin_line(text, line);
         Addr from;

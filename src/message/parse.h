@@ -20,10 +20,19 @@ struct KludgeBuffers {
     bool has_topt = false;
 };
 
+// What parsing needs to know of the area a message was read from.
+struct ParseContext {
+    int kind = AREA_MSG;     // the AreaKindNumber of the area
+    bool echo_area = false;  // the area is defined as an echomail area
+    std::string system;      // the SYSTEM block name of the area, empty for none
+};
+
+// The context of the area `tag` of kind `kind` as the configuration defines it.
+ParseContext parse_context_for(int kind, const std::string& tag, std::string system);
+
 // Completes the record from the text; appends to the Via list and may append
-// our Via line to the text (which marks the message Changed). `system` is the
-// SYSTEM block name of the area, empty for none.
-void parse_msg(MsgRec& msg, TextLines& text, TextLines& vias, const std::string& system);
+// our Via line to the text (which marks the message Changed).
+void parse_msg(MsgRec& msg, TextLines& text, TextLines& vias, const ParseContext& area);
 
 // Fills zones and points; returns the Intl and Interzone bits that apply. An
 // invalid INTL is emptied in `k`.
@@ -49,7 +58,5 @@ bool parse_first_address(const std::string& text, Addr& out);
 
 // The echo tag of the AREA: line that follows the leading kludges.
 std::optional<std::string> find_area_line(const TextLines& text);
-// The same for the current message.
-std::optional<std::string> find_area_line();
 
 }  // namespace qordep

@@ -26,8 +26,8 @@ const char* P(const std::string& s) { return s.c_str(); }
 
 // The side's address and name; false (after the matcher's level-3 line) for
 // a side that is neither FROM nor TO.
-bool side_of(int side, const char* side_error, const Addr** addr, const std::string** name) {
-    MsgRec& m = cur_msg();
+bool side_of(const MsgRec& m, int side, const char* side_error, const Addr** addr,
+             const std::string** name) {
     if (side == kSideFrom) {
         *addr = &m.orig;
         if (name) *name = &m.from;
@@ -76,10 +76,10 @@ struct AgeTexts {
     const char* side_error;
 };
 
-int age_rule(BlockList<MessageAgeDef>& list, const AgeTexts& t, long long msg_time,
+int age_rule(const MsgRec& m, BlockList<MessageAgeDef>& list, const AgeTexts& t, long long msg_time,
              const std::string& data, int side, bool block) {
     const Addr* addr = nullptr;
-    if (!side_of(side, t.side_error, &addr, nullptr)) return 0;
+    if (!side_of(m, side, t.side_error, &addr, nullptr)) return 0;
     const long long now = static_cast<long long>(std::time(nullptr));
     if (!block) {
         std::string rest = data, word;
@@ -95,15 +95,15 @@ int age_rule(BlockList<MessageAgeDef>& list, const AgeTexts& t, long long msg_ti
     return 0;
 }
 
-bool password_ok(const std::string& password, bool relaxed) {
-    return relaxed || iequals(password, cur_msg().subject);
+bool password_ok(const MsgRec& m, const std::string& password, bool relaxed) {
+    return relaxed || iequals(password, m.subject);
 }
 
 }  // namespace
 
-int select_address(const std::string& data, int side, bool block, bool relaxed) {
+int select_address(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed) {
     const Addr* addr = nullptr;
-    if (!side_of(side, "select_address error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    if (!side_of(m, side, "select_address error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     if (!block) {
         Addr pattern;
         if (!str_to_addr_mask(data, pattern))
@@ -115,26 +115,26 @@ int select_address(const std::string& data, int side, bool block, bool relaxed) 
                              "select address: compare `%s' in msg and `%s' in block");
 }
 
-int select_readdresslist(const std::string& name, int side, bool relaxed) {
+int select_readdresslist(const MsgRec& m, const std::string& name, int side, bool relaxed) {
     const Addr* addr = nullptr;
-    if (!side_of(side, "select_address error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    if (!side_of(m, side, "select_address error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     auto& b = find_block(readdresslist_blocks(), name,
                          "select_readdresslist: no such <Data ReAddress> : `%s'\n");
     return match_block_addrs(*addr, b.items, &ReaddressListDef::from, relaxed,
                              "select_readdresslist: compare `%s' in msg and `%s' in block ");
 }
 
-int select_system(const std::string& name, int side, bool relaxed) {
+int select_system(const MsgRec& m, const std::string& name, int side, bool relaxed) {
     const Addr* addr = nullptr;
-    if (!side_of(side, "select_system error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    if (!side_of(m, side, "select_system error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     auto& b = find_block(system_blocks(), name, "select_system: no such <Data System> : `%s'\n");
     return match_block_addrs(*addr, b.items, &SystemDef::address, relaxed,
                              "select_system: compare `%s' in msg and `%s' in block ");
 }
 
-int select_routing(const std::string& name, bool relaxed) {
+int select_routing(const MsgRec& m, const std::string& name, bool relaxed) {
     auto& b = find_block(routing_blocks(), name, "select_routing: no such <Data Routing> : `%s'\n");
-    const Addr& d = cur_msg().dest;
+    const Addr& d = m.dest;
     auto part = [](std::uint16_t have, std::uint16_t want) { return want == kAddrAny || have == want; };
     for (const RouteRule& rule : b.items) {
         for (const Addr& target : rule.targets) {
@@ -147,10 +147,10 @@ int select_routing(const std::string& name, bool relaxed) {
     return 0;
 }
 
-int select_addrname(const std::string& data, int side, bool block, bool relaxed) {
+int select_addrname(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed) {
     const Addr* addr = nullptr;
     const std::string* name = nullptr;
-    if (!side_of(side, "select_addrname error: fromTo is not FROM or TO", &addr, &name)) return 0;
+    if (!side_of(m, side, "select_addrname error: fromTo is not FROM or TO", &addr, &name)) return 0;
     if (!block) {
         std::string rest = data, word;
         get_word(rest, word);
@@ -176,9 +176,9 @@ int select_addrname(const std::string& data, int side, bool block, bool relaxed)
     return 0;
 }
 
-int select_passaddr(const std::string& data, int side, bool block, bool relaxed) {
+int select_passaddr(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed) {
     const Addr* addr = nullptr;
-    if (!side_of(side, "select_passaddr error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    if (!side_of(m, side, "select_passaddr error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     if (!block) {
         std::string rest = data, password, word;
         get_word(rest, password);
@@ -188,45 +188,44 @@ int select_passaddr(const std::string& data, int side, bool block, bool relaxed)
         if (!str_to_addr_mask(word, pattern))
             fatal(strprintf("select_passaddr error: incorrect address in `SelectPasswordAddr': `%s'",
                             P(word)));
-        return password_ok(password, relaxed) && matches_addr_pattern(*addr, pattern);
+        return password_ok(m, password, relaxed) && matches_addr_pattern(*addr, pattern);
     }
     auto& b = find_block(passwordaddress_blocks(), data,
                          "select_passaddr error: no such <Data PasswordAddress> : `%s'\n");
     for (const PasswordAddressDef& item : b.items)
-        if (password_ok(item.password, relaxed) && matches_addr_pattern(*addr, item.address)) return 1;
+        if (password_ok(m, item.password, relaxed) && matches_addr_pattern(*addr, item.address)) return 1;
     return 0;
 }
 
-int select_passname(const std::string& data, int side, bool block, bool relaxed) {
+int select_passname(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed) {
     const Addr* addr = nullptr;
     const std::string* name = nullptr;
-    if (!side_of(side, "select_passname error: fromTo is not FROM or TO", &addr, &name)) return 0;
+    if (!side_of(m, side, "select_passname error: fromTo is not FROM or TO", &addr, &name)) return 0;
     if (!block) {
         std::string rest = data, password;
         get_word(rest, password);
         unquote(password);
-        return password_ok(password, relaxed) && iequals(rest, *name);
+        return password_ok(m, password, relaxed) && iequals(rest, *name);
     }
     auto& b = find_block(passwordname_blocks(), data,
                          "select_passname error: no such <Data PasswordName> : `%s'\n");
     for (const PasswordNameDef& item : b.items)
-        if (password_ok(item.password, relaxed) && iequals(item.name, *name)) return 1;
+        if (password_ok(m, item.password, relaxed) && iequals(item.name, *name)) return 1;
     return 0;
 }
 
-int select_msgage(const std::string& data, int side, bool block) {
+int select_msgage(const MsgRec& m, const std::string& data, int side, bool block) {
     static const AgeTexts texts = {
         "select_msgage error: (direct data), incorrect age : `%s'",
         "select_msgage error: (direct data) incorrect address : `%s'\n",
         "select_msgage error: no such <Data MsgAge> : `%s'\n",
         "select_msgage error: fromTo is not FROM or TO",
     };
-    return age_rule(messageage_blocks(), texts, static_cast<long long>(cur_msg().time), data, side,
+    return age_rule(m, messageage_blocks(), texts, static_cast<long long>(m.time), data, side,
                     block);
 }
 
-int select_prage(const std::string& data, int side, bool block) {
-    const MsgRec& m = cur_msg();
+int select_prage(const MsgRec& m, const std::string& data, int side, bool block) {
     if (!(m.status & ST_LASTVIA) || m.last_via_time == 0) return 0;
     static const AgeTexts texts = {
         "select_prage error: (direct data), incorrect age : `%s'",
@@ -234,15 +233,15 @@ int select_prage(const std::string& data, int side, bool block) {
         "select_prage error: no such <Data ProcessAge> : `%s'\n",
         "select_prage error: fromTo is not FROM or TO",
     };
-    return age_rule(processage_blocks(), texts, static_cast<long long>(m.last_via_time), data, side,
+    return age_rule(m, processage_blocks(), texts, static_cast<long long>(m.last_via_time), data, side,
                     block);
 }
 
-int select_msglen(const std::string& data, int side, bool block, bool relaxed) {
+int select_msglen(MsgRec& m, const TextLines& text, const std::string& data, int side, bool block,
+                  bool relaxed) {
     const Addr* addr = nullptr;
-    if (!side_of(side, "select_msglen error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
-    MsgRec& m = cur_msg();
-    if (m.length_cache == 0) m.length_cache = static_cast<std::int32_t>(text_length(ms().text));
+    if (!side_of(m, side, "select_msglen error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    if (m.length_cache == 0) m.length_cache = static_cast<std::int32_t>(text_length(text));
     const std::uint32_t length = static_cast<std::uint32_t>(m.length_cache);
     auto holds = [&](std::int32_t limit, const Addr& pattern) {
         return (relaxed || length > static_cast<std::uint32_t>(limit)) && matches_addr_pattern(*addr, pattern);
@@ -266,18 +265,18 @@ int select_msglen(const std::string& data, int side, bool block, bool relaxed) {
     return 0;
 }
 
-int select_nodelist(const std::string& name, int side) {
+int select_nodelist(const MsgRec& m, const std::string& name, int side) {
     const Addr* addr = nullptr;
-    if (!side_of(side, "select_nodelist error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    if (!side_of(m, side, "select_nodelist error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     const NodelistBlock* b = find_nodelist_block(nodelist_list(), name);
     if (!b) fatal(strprintf("select_nodelist: no such <Data Nodelist> : `%s'\n", P(name)));
     std::uint16_t uplink = 0, region = 0;
     return is_listed(*b, settings().main_address.zone, *addr, uplink, region);
 }
 
-int select_v9(const std::string& name, int side) {
+int select_v9(const MsgRec& m, const std::string& name, int side) {
     const Addr* addr = nullptr;
-    if (!side_of(side, "select_v9 error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
+    if (!side_of(m, side, "select_v9 error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     const NodelistBlock* b = find_nodelist_block(version9_list(), name);
     if (!b) fatal(strprintf("select_v9: no such <Data Version9> : `%s'\n", P(name)));
     return is_v9_listed(*b, *addr, nullptr, nullptr, nullptr);

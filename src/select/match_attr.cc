@@ -32,8 +32,7 @@ std::tm today() {
     return tm;
 }
 
-bool all_attrs_hold(const std::vector<std::string>& words) {
-    const MsgRec& m = cur_msg();
+bool all_attrs_hold(const MsgRec& m, const std::vector<std::string>& words) {
     const unsigned combined = unsigned(m.attr) | (unsigned(m.flags) << 16);
     for (const std::string& w : words)
         if (!check_all_attr(w, m.attr, combined, m.status)) return false;
@@ -76,15 +75,15 @@ bool check_all_attr(const std::string& word, unsigned attr, unsigned attr_and_fl
     return want_clear ? !set : set;
 }
 
-int select_attr(const std::string& data, bool block) {
+int select_attr(const MsgRec& m, const std::string& data, bool block) {
     if (!block) {
         const std::vector<std::string> words = split_words(data);
         if (words.empty()) return 0;
-        return all_attrs_hold(words);
+        return all_attrs_hold(m, words);
     }
     auto& b = find_block(attribute_blocks(), data, "select_attr: no such <Data Attribute> : `%s'\n");
     for (const AttributeSet& set : b.items)
-        if (all_attrs_hold(set.words)) return 1;
+        if (all_attrs_hold(m, set.words)) return 1;
     return 0;
 }
 

@@ -59,8 +59,8 @@ bool kludge_contains(const std::string& word, const std::string& text) {
 
 }  // namespace
 
-bool search_text_lines(const std::string& text, bool relaxed) {
-    for (const std::string& node : ms().text) {
+bool search_text_lines(const TextLines& lines, const std::string& text, bool relaxed) {
+    for (const std::string& node : lines) {
         const std::string line = without_eol(node);
         if (relaxed) {
             if (text.empty() || ifind(line, text) != std::string::npos) return true;
@@ -71,15 +71,15 @@ bool search_text_lines(const std::string& text, bool relaxed) {
     return false;
 }
 
-bool match_text_patterns(const Regex& rx) {
-    for (const std::string& node : ms().text)
+bool match_text_patterns(const TextLines& lines, const Regex& rx) {
+    for (const std::string& node : lines)
         if (rx.search(without_eol(node))) return true;
     return false;
 }
 
-bool search_kludges(const std::string& text, const Regex* rx, bool relaxed) {
+bool search_kludges(const TextLines& lines, const std::string& text, const Regex* rx, bool relaxed) {
     if (!settings().use_regexp) rx = nullptr;
-    for (const std::string& node : ms().text) {
+    for (const std::string& node : lines) {
         if (!is_kludge_line(node)) continue;
         std::size_t end = 0;
         while (end < node.size() && !is_blank(node[end])) ++end;
@@ -97,8 +97,7 @@ bool search_kludges(const std::string& text, const Regex* rx, bool relaxed) {
     return false;
 }
 
-int select_name(const std::string& data, int side, bool block, bool relaxed) {
-    const MsgRec& m = cur_msg();
+int select_name(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed) {
     const std::string* name = nullptr;
     if (side == kSideFrom) name = &m.from;
     else if (side == kSideTo) name = &m.to;
@@ -111,32 +110,32 @@ int select_name(const std::string& data, int side, bool block, bool relaxed) {
                          relaxed, "select_name: compare `%s' in msg and `%s' in block ");
 }
 
-int select_subject(const std::string& data, bool block, bool relaxed) {
-    const std::string& subject = cur_msg().subject;
+int select_subject(const MsgRec& m, const std::string& data, bool block, bool relaxed) {
+    const std::string& subject = m.subject;
     if (!block) return match_string(subject, cut(data, 71), relaxed);
     return pattern_block(subject_blocks(), data, "select_subject: no such <Data Subject> : `%s'\n",
                          subject, relaxed, "select_subject: compare `%s' in msg and `%s' in block ");
 }
 
-int select_textstr(const std::string& data, bool block, bool relaxed) {
-    if (!block) return search_text_lines(cut(data, 255), relaxed);
+int select_textstr(const TextLines& text, const std::string& data, bool block, bool relaxed) {
+    if (!block) return search_text_lines(text, cut(data, 255), relaxed);
     auto& b = find_block(textstring_blocks(), data,
                          "select_textstr error: no such <Data TextString> : `%s'\n");
     for (const TextStringDef& item : b.items) {
-        const bool ok = item.rx.valid() ? match_text_patterns(item.rx)
-                                        : search_text_lines(expanded(item.pattern), relaxed);
+        const bool ok = item.rx.valid() ? match_text_patterns(text, item.rx)
+                                        : search_text_lines(text, expanded(item.pattern), relaxed);
         if (ok) return 1;
     }
     return 0;
 }
 
-int select_kludge(const std::string& data, bool block, bool relaxed) {
+int select_kludge(const TextLines& text, const std::string& data, bool block, bool relaxed) {
     if (!block) {
         std::string rest = data, word;
         while (get_word(rest, word)) {
             const bool positive = word[0] != '!';
             const std::string pattern = "\x01" + (positive ? word : word.substr(1));
-            if (search_kludges(pattern, nullptr, relaxed) != positive) return 0;
+            if (search_kludges(text, pattern, nullptr, relaxed) != positive) return 0;
         }
         return 1;
     }
@@ -145,7 +144,7 @@ int select_kludge(const std::string& data, bool block, bool relaxed) {
         bool all = true;
         for (const KludgePattern& p : set.patterns) {
             const Regex* rx = p.rx.valid() ? &p.rx : nullptr;
-            if (search_kludges(p.pattern, rx, relaxed) != p.positive) {
+            if (search_kludges(text, p.pattern, rx, relaxed) != p.positive) {
                 all = false;
                 break;
             }
@@ -155,8 +154,8 @@ int select_kludge(const std::string& data, bool block, bool relaxed) {
     return 0;
 }
 
-int select_echoname(const std::string& data, bool block, bool relaxed) {
-    const std::optional<std::string> tag = find_area_line();
+int select_echoname(const TextLines& text, const std::string& data, bool block, bool relaxed) {
+    const std::optional<std::string> tag = find_area_line(text);
     if (!tag) return 0;
     if (!block) return match_string(*tag, cut(data, 19), relaxed);
     return pattern_block(echoname_blocks(), data, "select_name: no such <Data EchoName> : `%s'\n",

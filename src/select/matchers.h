@@ -1,4 +1,4 @@
-// Testing the current message against rules: the text comparison and the
+// Testing a message against rules: the text comparison and the
 // matchers of every data-block type that selection strings can name, with
 // the address pattern test they share. Free of the interpreter's headers.
 #pragma once
@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "config/addr_pattern.h"
 #include "config/macros.h"
+#include "message/message.h"
 
 namespace qordep {
 
@@ -43,35 +44,38 @@ inline constexpr int kSideTo = 1;
 
 // The matchers. `data` is a block name when `block` is set, else one item
 // written directly (already stripped of surrounding quotes). Each gives 0 or
-// 1; malformed direct data and unknown blocks are fatal.
-int select_address(const std::string& data, int side, bool block, bool relaxed);
-int select_readdresslist(const std::string& name, int side, bool relaxed);
-int select_system(const std::string& name, int side, bool relaxed);
-int select_routing(const std::string& name, bool relaxed);
-int select_addrname(const std::string& data, int side, bool block, bool relaxed);
-int select_passaddr(const std::string& data, int side, bool block, bool relaxed);
-int select_passname(const std::string& data, int side, bool block, bool relaxed);
-int select_msgage(const std::string& data, int side, bool block);
-int select_prage(const std::string& data, int side, bool block);
-int select_msglen(const std::string& data, int side, bool block, bool relaxed);
-int select_nodelist(const std::string& name, int side);
-int select_v9(const std::string& name, int side);
+// 1; malformed direct data and unknown blocks are fatal. `m` is the header
+// and `text` the text of the message tested.
+int select_address(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
+int select_readdresslist(const MsgRec& m, const std::string& name, int side, bool relaxed);
+int select_system(const MsgRec& m, const std::string& name, int side, bool relaxed);
+int select_routing(const MsgRec& m, const std::string& name, bool relaxed);
+int select_addrname(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
+int select_passaddr(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
+int select_passname(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
+int select_msgage(const MsgRec& m, const std::string& data, int side, bool block);
+int select_prage(const MsgRec& m, const std::string& data, int side, bool block);
+// Counts the text once per message: the count is kept in `m.length_cache`.
+int select_msglen(MsgRec& m, const TextLines& text, const std::string& data, int side, bool block,
+                  bool relaxed);
+int select_nodelist(const MsgRec& m, const std::string& name, int side);
+int select_v9(const MsgRec& m, const std::string& name, int side);
 
-int select_name(const std::string& data, int side, bool block, bool relaxed);
-int select_subject(const std::string& data, bool block, bool relaxed);
-int select_textstr(const std::string& data, bool block, bool relaxed);
-int select_kludge(const std::string& data, bool block, bool relaxed);
-int select_echoname(const std::string& data, bool block, bool relaxed);
-int select_attr(const std::string& data, bool block);
+int select_name(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
+int select_subject(const MsgRec& m, const std::string& data, bool block, bool relaxed);
+int select_textstr(const TextLines& text, const std::string& data, bool block, bool relaxed);
+int select_kludge(const TextLines& text, const std::string& data, bool block, bool relaxed);
+int select_echoname(const TextLines& text, const std::string& data, bool block, bool relaxed);
+int select_attr(const MsgRec& m, const std::string& data, bool block);
 int select_date(const std::string& data, bool block);
 int select_dow(const std::string& data, bool block);
 int select_files(const std::string& data, bool block);
 int select_fage(const std::string& data, bool block);
 
 // Helpers of the text, attribute, date and file matchers.
-bool search_text_lines(const std::string& text, bool relaxed);
-bool match_text_patterns(const Regex& rx);
-bool search_kludges(const std::string& text, const Regex* rx, bool relaxed);
+bool search_text_lines(const TextLines& lines, const std::string& text, bool relaxed);
+bool match_text_patterns(const TextLines& lines, const Regex& rx);
+bool search_kludges(const TextLines& lines, const std::string& text, const Regex* rx, bool relaxed);
 bool check_all_attr(const std::string& word, unsigned attr, unsigned attr_and_flags,
                     unsigned status);
 bool file_has_match(const std::string& name, const std::string& dir, const Regex& rx);

@@ -9,7 +9,6 @@
 #include "config/data_blocks.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "message/message.h"
 #include "select/matchers.h"
 
 namespace qordep {
@@ -24,32 +23,35 @@ enum class Direct { No, Yes };
 // the result is 0).
 struct SelectRow {
     Direct direct;
-    int (*match)(const std::string& data, int side, bool block, bool relaxed);
+    int (*match)(const TestedMessage& m, const std::string& data, int side, bool block,
+                 bool relaxed);
 };
 
+using TM = TestedMessage;
+
 // Adapters onto the matchers' own argument lists.
-int m_address(const std::string& d, int s, bool b, bool r) { return select_address(d, s, b, r); }
-int m_addrname(const std::string& d, int s, bool b, bool r) { return select_addrname(d, s, b, r); }
-int m_attr(const std::string& d, int, bool b, bool) { return select_attr(d, b); }
-int m_date(const std::string& d, int, bool b, bool) { return select_date(d, b); }
-int m_dow(const std::string& d, int, bool b, bool) { return select_dow(d, b); }
-int m_fage(const std::string& d, int, bool b, bool) { return select_fage(d, b); }
-int m_files(const std::string& d, int, bool b, bool) { return select_files(d, b); }
-int m_msgage(const std::string& d, int s, bool b, bool) { return select_msgage(d, s, b); }
-int m_msglen(const std::string& d, int s, bool b, bool r) { return select_msglen(d, s, b, r); }
-int m_name(const std::string& d, int s, bool b, bool r) { return select_name(d, s, b, r); }
-int m_nodelist(const std::string& d, int s, bool, bool) { return select_nodelist(d, s); }
-int m_passaddr(const std::string& d, int s, bool b, bool r) { return select_passaddr(d, s, b, r); }
-int m_passname(const std::string& d, int s, bool b, bool r) { return select_passname(d, s, b, r); }
-int m_prage(const std::string& d, int s, bool b, bool) { return select_prage(d, s, b); }
-int m_readdress(const std::string& d, int s, bool, bool r) { return select_readdresslist(d, s, r); }
-int m_routing(const std::string& d, int, bool, bool r) { return select_routing(d, r); }
-int m_subject(const std::string& d, int, bool b, bool r) { return select_subject(d, b, r); }
-int m_system(const std::string& d, int s, bool, bool r) { return select_system(d, s, r); }
-int m_textstr(const std::string& d, int, bool b, bool r) { return select_textstr(d, b, r); }
-int m_v9(const std::string& d, int s, bool, bool) { return select_v9(d, s); }
-int m_kludge(const std::string& d, int, bool b, bool r) { return select_kludge(d, b, r); }
-int m_echoname(const std::string& d, int, bool b, bool r) { return select_echoname(d, b, r); }
+int m_address(const TM& m, const std::string& d, int s, bool b, bool r) { return select_address(m.rec, d, s, b, r); }
+int m_addrname(const TM& m, const std::string& d, int s, bool b, bool r) { return select_addrname(m.rec, d, s, b, r); }
+int m_attr(const TM& m, const std::string& d, int, bool b, bool) { return select_attr(m.rec, d, b); }
+int m_date(const TM&, const std::string& d, int, bool b, bool) { return select_date(d, b); }
+int m_dow(const TM&, const std::string& d, int, bool b, bool) { return select_dow(d, b); }
+int m_fage(const TM&, const std::string& d, int, bool b, bool) { return select_fage(d, b); }
+int m_files(const TM&, const std::string& d, int, bool b, bool) { return select_files(d, b); }
+int m_msgage(const TM& m, const std::string& d, int s, bool b, bool) { return select_msgage(m.rec, d, s, b); }
+int m_msglen(const TM& m, const std::string& d, int s, bool b, bool r) { return select_msglen(m.rec, m.text, d, s, b, r); }
+int m_name(const TM& m, const std::string& d, int s, bool b, bool r) { return select_name(m.rec, d, s, b, r); }
+int m_nodelist(const TM& m, const std::string& d, int s, bool, bool) { return select_nodelist(m.rec, d, s); }
+int m_passaddr(const TM& m, const std::string& d, int s, bool b, bool r) { return select_passaddr(m.rec, d, s, b, r); }
+int m_passname(const TM& m, const std::string& d, int s, bool b, bool r) { return select_passname(m.rec, d, s, b, r); }
+int m_prage(const TM& m, const std::string& d, int s, bool b, bool) { return select_prage(m.rec, d, s, b); }
+int m_readdress(const TM& m, const std::string& d, int s, bool, bool r) { return select_readdresslist(m.rec, d, s, r); }
+int m_routing(const TM& m, const std::string& d, int, bool, bool r) { return select_routing(m.rec, d, r); }
+int m_subject(const TM& m, const std::string& d, int, bool b, bool r) { return select_subject(m.rec, d, b, r); }
+int m_system(const TM& m, const std::string& d, int s, bool, bool r) { return select_system(m.rec, d, s, r); }
+int m_textstr(const TM& m, const std::string& d, int, bool b, bool r) { return select_textstr(m.text, d, b, r); }
+int m_v9(const TM& m, const std::string& d, int s, bool, bool) { return select_v9(m.rec, d, s); }
+int m_kludge(const TM& m, const std::string& d, int, bool b, bool r) { return select_kludge(m.text, d, b, r); }
+int m_echoname(const TM& m, const std::string& d, int, bool b, bool r) { return select_echoname(m.text, d, b, r); }
 
 const SelectRow& row_of(int type) {
     static const SelectRow rows[DT_COUNT] = {
@@ -111,7 +113,7 @@ bool needs_no_message(int type) {
 
 }  // namespace
 
-int select(const std::string& text, const char* caller, int side) {
+int select(const std::string& text, const char* caller, int side, const TestedMessage& msg) {
     const std::string kept = text;
     std::string s = text;
     write_log(5, "select: initial string to select:`%s'", P(s));
@@ -159,7 +161,7 @@ int select(const std::string& text, const char* caller, int side) {
         type = registered_type(data);
     }
 
-    if (!has_current_message() && !needs_no_message(type)) {
+    if (!msg.present && !needs_no_message(type)) {
         write_log(3, "select: no active message in memory");
         return 0;
     }
@@ -167,7 +169,7 @@ int select(const std::string& text, const char* caller, int side) {
         fatal(strprintf("%s block undefined : `%s'\n", caller, P(data)));
 
     const SelectRow& row = row_of(type);
-    int rc = row.match ? row.match(data, side, !direct, relaxed) : 0;
+    int rc = row.match ? row.match(msg, data, side, !direct, relaxed) : 0;
     if (negative) rc = rc ? 0 : 1;
     write_log(4, "select: rc = %d", rc);
     return rc;

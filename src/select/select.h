@@ -1,14 +1,25 @@
 // Selection strings: "[!][~][@]<block name or type and item>" tested against
-// the current message.
+// a message.
 #pragma once
 
 #include <string>
 
+#include "message/message.h"
+
 namespace qordep {
 
-// Tests the current message with one selection string; `caller` names the
-// script function in messages, `side` is kSideFrom or kSideTo. 0 or 1;
-// malformed strings and unknown blocks or types are fatal.
-int select(const std::string& text, const char* caller, int side);
+// The message a selection string tests: its header (the length rule keeps
+// the length it counted there) and its text. `present` is false while there
+// is no message: then only the rules that look at none are tested.
+struct TestedMessage {
+    MsgRec& rec;
+    const TextLines& text;
+    bool present;
+};
+
+// Tests `msg` with one selection string; `caller` names the script function
+// in messages, `side` is kSideFrom or kSideTo. 0 or 1; malformed strings and
+// unknown blocks or types are fatal.
+int select(const std::string& text, const char* caller, int side, const TestedMessage& msg);
 
 }  // namespace qordep

@@ -4,6 +4,8 @@
 
 namespace qordep {
 
+Addr selected_area_aka(const Addr& dest) { return area_aka(cur_area().area_tag, dest); }
+
 bool RunMacroSource::has_message() const { return has_current_message(); }
 
 std::optional<std::string> RunMacroSource::builtin_value(MacroId id, bool text_engine) {

@@ -7,6 +7,9 @@
 
 namespace qordep {
 
+// The AKA from the SYSTEM block of the selected area, else the main address.
+Addr selected_area_aka(const Addr& dest);
+
 class RunMacroSource final : public MacroSource {
 public:
     explicit RunMacroSource(AkaFor aka = selected_area_aka) : aka_(aka) {}

@@ -6,6 +6,7 @@
 #include "config/areas.h"
 #include "message/macro_values.h"
 #include "message/message.h"
+#include "session/macro_source.h"
 
 using namespace qordep;
 using qordep_test::ConfigDataTest;

@@ -259,18 +259,15 @@ TEST(TextLists, LengthAppendAndHiddenVias) {
 }
 
 TEST(ShowScanning, WritesOnlyWhileChatIsOn) {
-    ms().cur.area_tag = "netMail";
-    ms().cur.msgnum = 12;
     settings().chat = true;
     testing::internal::CaptureStdout();
-    show_scanning();
+    show_scanning("netMail", 12);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Scanning NETMAIL         12\r");
     settings().chat = false;
     testing::internal::CaptureStdout();
-    show_scanning();
+    show_scanning("netMail", 12);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     settings().chat = true;
-    ms() = MessageState();
 }
 
 TEST(FormatAttrs, GroupsJoinedByOneBlank) {

@@ -28,11 +28,8 @@ protected:
     void SetUp() override {
         fresh_config();
         settings().main_address = A("2:5020/1@fidonet");
-        ms() = MessageState{};
-        cur_area().area_type = AREA_MSG;
-        cur_area().area_tag = "NETMAIL";
+        context = parse_context_for(AREA_MSG, "NETMAIL", "");
     }
-    void TearDown() override { ms() = MessageState{}; }
 
     // A message as a *.MSG reader leaves it: nets and nodes, no zones.
     MsgRec header(int onet, int onode, int dnet, int dnode) {
@@ -45,12 +42,13 @@ protected:
     }
     void parse(MsgRec& m, TextLines& text) {
         vias.clear();
-        parse_msg(m, text, vias, "");
+        parse_msg(m, text, vias, context);
     }
     std::string via(const std::string& addr, const std::string& stamp = "@20240102.030405.UTC") {
         return SOH + "Via " + addr + " " + stamp + " someprog 1.0\r";
     }
     TextLines vias;
+    ParseContext context;
 };
 
 TEST_F(Parse, NetmailWithoutKludgesTakesMainZoneAndGetsOurViaLine) {
@@ -226,8 +224,7 @@ TEST_F(Parse, MailWithoutAreaLineIsEchomailOnlyInSquishAndJamEchoAreas) {
         area.echomail = c.echo_area ? 1 : 0;
         (c.kind == AREA_JAM ? jam_areas() : c.kind == AREA_SQUISH ? squish_areas() : fido_areas())
             .push_back(area);
-        cur_area().area_type = c.kind;
-        cur_area().area_tag = "ECHO";
+        context = parse_context_for(c.kind, "ECHO", "");
         MsgRec m = header(5020, 2, 5020, 1);
         TextLines text = {SOH + "MSGID: 2:5020/2 1\r", "Hello\r", "--- \r",
                           " * Origin: x (2:5020/2)\r", "SEEN-BY: 5020/1\r"};

@@ -34,12 +34,6 @@ namespace {
 
 constexpr std::size_t kMaxCallArgs = 10;
 
-
-std::string current_system() {
-    const std::string* s = find_area_system(cur_area().area_tag);
-    return s ? *s : std::string();
-}
-
 bool current_area_is_echo() {
     const CurMsgState& cur = cur_area();
     return area_is_echo(cur.area_type, cur.area_tag);
@@ -48,6 +42,11 @@ bool current_area_is_echo() {
 }  // namespace
 
 // ---- shared steps ----
+
+std::string selected_system() {
+    const std::string* s = find_area_system(cur_area().area_tag);
+    return s ? *s : std::string();
+}
 
 void apply_route(const std::string& route, MsgRec& rec, const char* log_format) {
     Addr a;
@@ -261,7 +260,7 @@ void fn_Bounce(Call& call) {
     log_message_line(cur_msg(), cur_area().msgnum);
 
     Addr aka;
-    match_aka(current_system(), cur.orig, aka);
+    match_aka(selected_system(), cur.orig, aka);
     auto [rec, text, route] = compose_bounce(cur, ms().text, args, aka, echo);
 
     if (echo)

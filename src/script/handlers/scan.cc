@@ -80,7 +80,7 @@ void fn_Rewind(Call& call) {
 
 void fn_GetEchoName(Call& call) {
     std::optional<std::string> tag;
-    if (has_current_message()) tag = find_area_line();
+    if (has_current_message()) tag = find_area_line(ms().text);
     if (tag) call.set_str(*tag);
     else call.set_undef();
 }
