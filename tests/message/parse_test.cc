@@ -220,12 +220,11 @@ TEST_F(Parse, MailWithoutAreaLineIsEchomailOnlyInSquishAndJamEchoAreas) {
     };
     settings().touch_echomail = false;
     for (const Case& c : cases) {
-        config().areas = AreaTable{};
-        MsgArea area;
+        fresh_areas();
+        AreaDef area;
         area.tag = "ECHO";
         area.echomail = c.echo_area ? 1 : 0;
-        (c.kind == AREA_JAM ? jam_areas() : c.kind == AREA_SQUISH ? squish_areas() : fido_areas())
-            .push_back(area);
+        areas_of(c.kind).push_back(area);
         cur_area().area_type = c.kind;
         cur_area().area_tag = "ECHO";
         MsgRec m = header(5020, 2, 5020, 1);
@@ -239,7 +238,7 @@ TEST_F(Parse, MailWithoutAreaLineIsEchomailOnlyInSquishAndJamEchoAreas) {
         // The echo tag still comes only from an AREA: line.
         EXPECT_FALSE(find_area_line(text));
     }
-    config().areas = AreaTable{};
+    fresh_areas();
 }
 
 TEST_F(Parse, OnlyKludgesTearAndOriginIsNull) {
