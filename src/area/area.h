@@ -56,9 +56,11 @@ class AreaKind {
 public:
     virtual ~AreaKind() = default;
     virtual const KindTraits& traits() const = 0;
-    // Opens the area `tag` at `path` for a scan. Null when it cannot be
+    // Opens the area `tag` at `path` for a scan; a kind that keeps dates
+    // sets at.maxts to the area's stored time stamp. Null when it cannot be
     // opened (the kind logged why).
-    virtual std::unique_ptr<Area> open(const std::string& tag, const std::string& path) = 0;
+    virtual std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
+                                       CurMsgState& at) = 0;
     // Adds a message to the area `tag`. `selected` is the selected area when
     // it is of this kind (the kind decides whether it is the same base and
     // uses its open files), else null.

@@ -67,8 +67,8 @@ const KindTraits& kind_traits(int kind) { return area_kind(kind).traits(); }
 Area* selected_area() { return g_selected.get(); }
 
 bool open_selected_area() {
-    const CurMsgState& cur = cur_area();
-    g_selected = area_kind(cur.area_type).open(cur.area_tag, cur.area_path);
+    CurMsgState& cur = cur_area();
+    g_selected = area_kind(cur.area_type).open(cur.area_tag, cur.area_path, cur);
     return g_selected != nullptr;
 }
 
@@ -165,49 +165,6 @@ int update_msg(int kind) {
     }
     msg.status &= ~ST_CHANGED;
     return 1;
-}
-
-void update_lastread(const std::string& path, int form) {
-    std::optional<std::string> data = read_file(path);
-    if (!data || data->empty()) return;
-    const CurMsgState& cur = cur_area();
-    const std::uint32_t from = static_cast<std::uint32_t>(cur.base_number);
-    const std::uint32_t to = static_cast<std::uint32_t>(cur.prev_base_number);
-    auto* p = reinterpret_cast<unsigned char*>(data->data());
-    const std::size_t size = data->size();
-    bool changed = false;
-    switch (form) {
-        case 0:
-            for (std::size_t i = 0; i + 2 <= size; i += 2)
-                if (get_le16(p + i) == from) {
-                    put_le16(p + i, static_cast<std::uint16_t>(to));
-                    changed = true;
-                }
-            break;
-        case 1:
-            for (std::size_t i = 0; i + 4 <= size; i += 4)
-                if (get_le32(p + i) == from) {
-                    put_le32(p + i, to);
-                    changed = true;
-                }
-            break;
-        case 2:
-            for (std::size_t i = 0; i + 16 <= size; i += 16)
-                for (std::size_t field : {std::size_t(8), std::size_t(12)})
-                    if (get_le32(p + i + field) == from) {
-                        put_le32(p + i + field, to);
-                        changed = true;
-                    }
-            break;
-        default:
-            return;
-    }
-    if (!changed) return;
-    // Other programs keep this file open: it is changed in place.
-    int fd = open_fd(path, O_WRONLY);
-    if (fd < 0) return;
-    pwrite_all(fd, p, size, 0);
-    ::close(fd);
 }
 
 }  // namespace qordep

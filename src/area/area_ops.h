@@ -36,9 +36,6 @@ AddResult add_msg(int kind, const std::string& tag, const MsgRec& rec, const Tex
                   const std::string* pkt_header);
 int kill_msg();
 int update_msg(int kind);
-// Replaces base_number by prev_base_number in a lastread file; form 0 *.MSG
-// (16-bit records), 1 Squish (32-bit), 2 JAM (16-byte records).
-void update_lastread(const std::string& path, int form);
 // Writes the current message back when it changed or the area is a packet or
 // outbound area (Scan, Rewind, ReadMsg and the clean-up all do this first).
 void write_back_if_needed();

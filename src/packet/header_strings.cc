@@ -58,19 +58,7 @@ bool parse_pkt_hdr_array(const std::vector<std::string>& s, const std::string& c
         return false;
     }
     PktHdr h = hdr;
-    h.dest_zone = h.dest_zone_q = dest.zone;
-    h.dest_net = dest.net;
-    h.dest_node = dest.node;
-    h.dest_point = dest.point;
-    h.orig_zone = h.orig_zone_q = orig.zone;
-    h.orig_node = orig.node;
-    h.orig_point = orig.point;
-    if (orig.point != 0) {
-        h.orig_net = kPointNet;
-        h.aux_net = orig.net;
-    } else {
-        h.orig_net = orig.net;
-    }
+    set_pkt_addresses(h, orig, dest);
     h.year = std::uint16_t(tm.tm_year + 1900);
     h.month = std::uint16_t(tm.tm_mon);
     h.day = std::uint16_t(tm.tm_mday);

@@ -71,27 +71,30 @@ void force_pkt_hdr_constants(PktHdr& hdr) {
     hdr.cw_copy = kCapWordCopy;
 }
 
+void set_pkt_addresses(PktHdr& h, const Addr& orig, const Addr& dest) {
+    h.orig_zone = h.orig_zone_q = orig.zone;
+    h.orig_node = orig.node;
+    h.orig_point = orig.point;
+    if (orig.point != 0) {
+        h.orig_net = kPointNet;
+        h.aux_net = orig.net;
+    } else {
+        h.orig_net = orig.net;
+    }
+    h.dest_zone = h.dest_zone_q = dest.zone;
+    h.dest_net = dest.net;
+    h.dest_node = dest.node;
+    h.dest_point = dest.point;
+}
+
 PktHdr fill_pkt_hdr_at(const MsgRec& rec, const Addr& aka, const std::string& area_tag,
                        std::time_t now) {
     PktHdr h;
     std::string tag;
     if (binkarea_to_passwtag(area_tag, tag) || pktarea_to_passwtag(area_tag, tag))
         fetch_passw(rec, tag, h.password);
-    h.orig_zone = h.orig_zone_q = aka.zone;
-    h.orig_node = aka.node;
-    h.orig_point = aka.point;
-    if (aka.point != 0) {
-        h.orig_net = kPointNet;
-        h.aux_net = aka.net;
-    } else {
-        h.orig_net = aka.net;
-        h.aux_net = 0;
-    }
-    const Addr& to = rec.route_to;
-    h.dest_zone = h.dest_zone_q = to.zone;
-    h.dest_net = to.net;
-    h.dest_node = to.node;
-    h.dest_point = to.point;
+    // A fresh header: a sender that is no point leaves aux_net 0.
+    set_pkt_addresses(h, aka, rec.route_to);
     std::tm tm{};
     gmtime_r(&now, &tm);
     h.year = static_cast<std::uint16_t>(tm.tm_year + 1900);

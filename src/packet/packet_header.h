@@ -37,5 +37,8 @@ void find_passw_for_addr(const Block<PasswordAddressDef>& block, const Addr& add
 // Forces the fields that every packet of ours carries whoever chose the
 // rest: baud 0, type 2 and the capability words.
 void force_pkt_hdr_constants(PktHdr& hdr);
+// Puts the two addresses into a header: a point sender goes as net kPointNet
+// with its own net in aux_net; for any other sender aux_net stays as it is.
+void set_pkt_addresses(PktHdr& hdr, const Addr& orig, const Addr& dest);
 
 }  // namespace qordep

@@ -12,6 +12,7 @@
 #include "kinds/jam/jam_base.h"
 #include "kinds/jam/jam_pack.h"
 #include "area/area_ops.h"
+#include "area/lastread.h"
 #include "base/open_bases.h"
 
 namespace qordep {
@@ -73,7 +74,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Area> JamKind::open(const std::string& tag, const std::string& path) {
+std::unique_ptr<Area> JamKind::open(const std::string& tag, const std::string& path,
+                                   CurMsgState& at) {
     auto area = std::make_unique<JamArea>(tag);
     JamHandle& h = area->handle();
     if (!open_jam_base(path, h)) {
@@ -82,7 +84,7 @@ std::unique_ptr<Area> JamKind::open(const std::string& tag, const std::string& p
     }
     h.use_since = tsfile_is_open();
     h.since = h.use_since ? get_ts(tag) : 0;
-    cur_area().maxts = h.since;
+    at.maxts = h.since;
     return area;
 }
 
@@ -161,7 +163,9 @@ bool JamArea::kill(MessageState&, CurMsgState& at) {
     // A copy written before (a Move) reaches the disk before the original goes.
     if (!flush_durable()) return false;
     const std::string lastread = jam_lastread_path(h_.base_path);
-    if (kill_jam_msg(h_, [&lastread] { update_lastread(lastread, 2); })) return true;
+    const auto from = static_cast<std::uint32_t>(at.base_number);
+    const auto to = static_cast<std::uint32_t>(at.prev_base_number);
+    if (kill_jam_msg(h_, [&] { rewrite_lastread(lastread, kJamLastread, from, to); })) return true;
     note_write_failure();
     return false;
 }

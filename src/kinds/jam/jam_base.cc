@@ -279,6 +279,33 @@ void jam_unlock(JamHandle& h, bool log_result) {
         write_log(0, "error unlocking JAM base\n");
 }
 
+namespace {
+
+// One change of the base: the handle's error is cleared and the lock taken
+// first (nothing on disk changes unless it is held); the lock goes when the
+// change is done, whatever it returned.
+template <typename Result, typename Change>
+Result locked_change(JamHandle& h, const char* who, bool log_unlock, Change change_fn) {
+    h.error = JAM_OK;
+    if (!jam_lock(h)) return Result{};
+    JamChange change(who, h.error);
+    const Result result = change_fn(change);
+    jam_unlock(h, log_unlock);
+    return result;
+}
+
+// Where the current message's index record stands; false (JAM_ERR_SEEK)
+// for a number below the base's first.
+bool current_index_offset(JamHandle& h, std::int64_t& offset) {
+    offset = (static_cast<std::int64_t>(h.current) - base_number(h.info)) *
+             static_cast<std::int64_t>(IDX_SIZE);
+    if (offset >= 0) return true;
+    h.error = JAM_ERR_SEEK;
+    return false;
+}
+
+}  // namespace
+
 bool open_jam(const std::string& base_path, JamHandle& h) {
     close_jam(h);
     struct File {
@@ -429,23 +456,20 @@ void header_from_message(const MsgRec& rec, JamHdr& hdr) {
 }
 
 std::uint32_t add_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text) {
-    h.error = JAM_OK;
-    // Lock before the lengths are taken: another program adding meanwhile
+    // The lengths are taken under the lock: another program adding meanwhile
     // would otherwise get the same offsets.
-    if (!jam_lock(h)) return 0;
-    std::uint32_t number = 0;
-    JamChange change("add_jam_msg", h.error);
-    do {
+    using Number = std::uint32_t;
+    return locked_change<Number>(h, "add_jam_msg", false, [&](JamChange& change) -> Number {
         // Read once under the lock: it is what the add counts up.
         std::string raw_info;
         if (!pread_all(h.hdr_fd(), raw_info, HDRINFO_SIZE, 0)) {
             h.error = JAM_ERR_READ;
-            break;
+            return 0;
         }
         JamHdrInfo info;
         unpack_jam_hdrinfo(reinterpret_cast<const unsigned char*>(raw_info.data()), info);
         std::int64_t idx_len, hdr_len, txt_len;
-        if (!current_lengths(h, idx_len, hdr_len, txt_len)) break;
+        if (!current_lengths(h, idx_len, hdr_len, txt_len)) return 0;
         // A record cut short by an earlier failure is overwritten.
         const std::uint64_t slot = static_cast<std::uint64_t>(idx_len) / IDX_SIZE;
         const std::uint64_t num = slot + base_number(info);
@@ -455,7 +479,7 @@ std::uint32_t add_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text
         if (num > kMaxOffset || static_cast<std::uint64_t>(hdr_len) > kMaxOffset ||
             static_cast<std::uint64_t>(txt_len) > kMaxOffset) {
             h.error = JAM_ERR_WRITE;
-            break;
+            return 0;
         }
         h.hdr.msg_num = static_cast<std::uint32_t>(num);
         h.idx.hdr_offset = static_cast<std::uint32_t>(hdr_len);
@@ -467,37 +491,24 @@ std::uint32_t add_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text
             write_hdrinfo(h, change, raw_info, hdr_len_after, [](JamHdrInfo& i) {
                 ++i.active_msgs;
                 ++i.mod_counter;
-            })) {
-            number = h.hdr.msg_num;
-            break;
-        }
+            }))
+            return h.hdr.msg_num;
         // A message the header info does not count is taken out again, so
         // that a failed add is one that did not happen.
-        if (stands_after_take_back(h, change, idx_offset, "added")) number = h.hdr.msg_num;
-    } while (false);
-    jam_unlock(h, false);
-    return number;
+        return stands_after_take_back(h, change, idx_offset, "added") ? h.hdr.msg_num : 0;
+    });
 }
 
 std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& text) {
-    h.error = JAM_OK;
-    // The lock comes first: nothing on disk changes unless it is held.
-    if (!jam_lock(h)) return 0;
-    std::uint32_t number = 0;
-    JamChange change("update_jam_msg", h.error);
-    do {
-        const std::int64_t slot =
-            (static_cast<std::int64_t>(h.current) - base_number(h.info)) *
-            static_cast<std::int64_t>(IDX_SIZE);
-        if (slot < 0) {
-            h.error = JAM_ERR_SEEK;
-            break;
-        }
+    using Number = std::uint32_t;
+    return locked_change<Number>(h, "update_jam_msg", true, [&](JamChange& change) -> Number {
+        std::int64_t slot = 0;
+        if (!current_index_offset(h, slot)) return 0;
         const JamIdx old_idx = h.idx;
         JamHdr stored;
         if (pread_jam_hdr(h.hdr_fd(), old_idx.hdr_offset, stored) != static_cast<long>(HDR_SIZE)) {
             h.error = JAM_ERR_READ;
-            break;
+            return 0;
         }
         std::string subfields, body;
         JamHdr hdr = h.hdr;
@@ -516,7 +527,7 @@ std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& t
         if (hdr_len < 0 || txt_len < 0 || static_cast<std::uint64_t>(hdr_len) > kMaxOffset ||
             static_cast<std::uint64_t>(txt_len) > kMaxOffset) {
             h.error = JAM_ERR_WRITE;
-            break;
+            return 0;
         }
         idx.hdr_offset = static_cast<std::uint32_t>(hdr_len);
         hdr.txt_offset = same_text ? stored.txt_offset : static_cast<std::uint32_t>(txt_len);
@@ -528,38 +539,23 @@ std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& t
         // The old header is given up only once the index points at the new.
         if (write_jam_msg(h, change, slot, subfields, same_text ? nullptr : &body) &&
             change.put(h.hdr_fd(), ".jhr", old_idx.hdr_offset, hdr_image(given_up)) &&
-            bump_hdrinfo(h, change, [](JamHdrInfo& i) { ++i.mod_counter; })) {
-            number = h.hdr.msg_num;
-            break;
-        }
-        if (stands_after_take_back(h, change, slot, "rewritten")) {
-            number = h.hdr.msg_num;
-            break;
-        }
+            bump_hdrinfo(h, change, [](JamHdrInfo& i) { ++i.mod_counter; }))
+            return h.hdr.msg_num;
+        if (stands_after_take_back(h, change, slot, "rewritten")) return h.hdr.msg_num;
         h.hdr = stored;
         h.idx = old_idx;
-    } while (false);
-    jam_unlock(h, true);
-    return number;
+        return 0;
+    });
 }
 
 int kill_jam_msg(JamHandle& h, const std::function<void()>& repair_lastread) {
-    h.error = JAM_OK;
-    if (!jam_lock(h)) return 0;
-    int result = 0;
-    JamChange change("kill_jam_msg", h.error);
-    do {
-        const std::int64_t slot =
-            (static_cast<std::int64_t>(h.current) - base_number(h.info)) *
-            static_cast<std::int64_t>(IDX_SIZE);
-        if (slot < 0) {
-            h.error = JAM_ERR_SEEK;
-            break;
-        }
+    return locked_change<int>(h, "kill_jam_msg", true, [&](JamChange& change) -> int {
+        std::int64_t slot = 0;
+        if (!current_index_offset(h, slot)) return 0;
         JamHdr killed = h.hdr;
         if (pread_jam_hdr(h.hdr_fd(), h.idx.hdr_offset, killed) != static_cast<long>(HDR_SIZE)) {
             h.error = JAM_ERR_READ;
-            break;
+            return 0;
         }
         killed.attribute |= JAM_DELETED;
         // A kill that cannot be completed (the active count included) is
@@ -571,15 +567,13 @@ int kill_jam_msg(JamHandle& h, const std::function<void()>& repair_lastread) {
                 ++i.mod_counter;
             })) {
             change.take_back();
-            if (!gone_from_base(h, slot)) break;
+            if (!gone_from_base(h, slot)) return 0;
             change.report_kept(h.current, "killed");
         }
         h.hdr.attribute |= JAM_DELETED;
         if (repair_lastread) repair_lastread();
-        result = 1;
-    } while (false);
-    jam_unlock(h, true);
-    return result;
+        return 1;
+    });
 }
 
 std::string jam_lastread_path(const std::string& base_path) {

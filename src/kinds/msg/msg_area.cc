@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "area/timestamps.h"
 #include "area/area_ops.h"
+#include "area/lastread.h"
 
 namespace qordep {
 
@@ -103,7 +104,7 @@ std::string normalised_date(const std::string& date, DateMemo& memo) {
 class MsgKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kMsgTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path) override;
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path, CurMsgState& at) override;
     AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
     void forget_run_caches() override { numbers_.clear(); }
     void renumber(const AreaDef& def, const char*, bool) override { renumber_fido_area(def.tag); }
@@ -112,10 +113,11 @@ private:
     MsgNumbers numbers_;
 };
 
-std::unique_ptr<Area> MsgKind::open(const std::string& tag, const std::string& path) {
+std::unique_ptr<Area> MsgKind::open(const std::string& tag, const std::string& path,
+                                   CurMsgState& at) {
     auto area = std::make_unique<msg::MsgArea>(path);
     const LocalTime since = tsfile_is_open() ? get_ts(tag) : 0;
-    cur_area().maxts = since;
+    at.maxts = since;
     area->select(since);
     return area;
 }
@@ -232,7 +234,9 @@ bool MsgArea::kill(MessageState&, CurMsgState& at) {
         lastread_ = find_name(dir_ + "LASTREAD");
         lastread_known_ = true;
     }
-    if (lastread_) update_lastread(*lastread_, 0);
+    if (lastread_)
+        rewrite_lastread(*lastread_, kMsgLastread, static_cast<std::uint32_t>(at.base_number),
+                         static_cast<std::uint32_t>(at.prev_base_number));
     return true;
 }
 

@@ -427,7 +427,8 @@ void OutboundArea::close() { close_loaded(); }
 
 // ---- the kind ----
 
-std::unique_ptr<Area> OutboundKind::open(const std::string& tag, const std::string& path) {
+std::unique_ptr<Area> OutboundKind::open(const std::string& tag, const std::string& path,
+                                         CurMsgState&) {
     return std::make_unique<OutboundArea>(*this, tag, path);
 }
 

@@ -739,7 +739,8 @@ int PacketArea::kill_packet(MessageState& m, CurMsgState& at) {
 
 // ---- the kind ----
 
-std::unique_ptr<Area> PacketKind::open(const std::string& tag, const std::string& path) {
+std::unique_ptr<Area> PacketKind::open(const std::string& tag, const std::string& path,
+                                       CurMsgState&) {
     forget_written_packets();
     return std::make_unique<PacketArea>(*this, tag, path);
 }

@@ -75,7 +75,7 @@ private:
 class PacketKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kPacketTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path) override;
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path, CurMsgState& at) override;
     AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
 
     // The file-box path (SetFboxPath): while set, every packet area writes

@@ -37,20 +37,20 @@ void note_added(const std::string (&names)[2], const UniqueFd& sqd, const Unique
 
 }  // namespace
 
-std::unique_ptr<Area> SquishKind::open(const std::string& tag, const std::string& path) {
+std::unique_ptr<Area> SquishKind::open(const std::string& tag, const std::string& path,
+                                      CurMsgState& at) {
     auto area = std::make_unique<SquishArea>();
     SquishAreaState& st = area->state();
     if (!open_squish_area(tag, path, st, free_hints_)) {
-        write_log(0, "sqselect error: sqinit failed with errno: %d\n", sq_error());
-        print_sq_error();
+        write_log(0, "sqselect error: sqinit failed with errno: %d\n", st.error);
+        print_sq_error(st.error);
         return nullptr;
     }
     st.use_since = tsfile_is_open();
     st.since = st.use_since ? get_ts(tag) : 0;
-    CurMsgState& cur = cur_area();
-    cur.maxts = st.since;
+    at.maxts = st.since;
     write_log(4, "select_squish: maxts for area `%s' is %d\n", tag.c_str(),
-              static_cast<int>(cur.maxts));
+              static_cast<int>(at.maxts));
     return area;
 }
 
@@ -62,12 +62,12 @@ bool SquishArea::next(MessageState& m, CurMsgState& at, const std::string& calle
         at.msgnum = at.base_number = st_.position;
         return true;
     }
-    if (sq_error() == SQE_END) {
+    if (st_.error == SQE_END) {
         write_log(3, "%s end of squish area found\n", caller.c_str());
         return false;
     }
-    write_log(0, "read_msg error: squish area read failed with errno: %d\n", sq_error());
-    print_sq_error();
+    write_log(0, "read_msg error: squish area read failed with errno: %d\n", st_.error);
+    print_sq_error(st_.error);
     fatal_silent();
 }
 
@@ -82,7 +82,7 @@ std::unique_ptr<SquishKind::Target> SquishKind::open_target(const std::string& t
 }
 
 AddResult SquishKind::add(const std::string& tag, const NewMessage& msg, Area* selected) {
-    sq_error() = 0;
+    int error = SQE_OK;  // of the last attempt
     SquishAreaState* sel = selected ? &static_cast<SquishArea*>(selected)->state() : nullptr;
     if (sel && !(iequals(sel->tag, tag) && sel->sqd && sel->sqi)) sel = nullptr;
     XMsg x;
@@ -92,7 +92,8 @@ AddResult SquishKind::add(const std::string& tag, const NewMessage& msg, Area* s
     AddResult r;
     if (sel) {
         r.path = sel->base_path;
-        r.number = add_squish_msg(free_hints_, sel->sqd.get(), sel->sqi.get(), sel, x, ctrl, body);
+        r.number = add_squish_msg(free_hints_, sel->sqd.get(), sel->sqi.get(), sel, x, ctrl, body,
+                                  error);
         if (r.number != 0) note_added(sel->file_names, sel->sqd, sel->sqi);
     } else {
         std::string path;
@@ -101,18 +102,18 @@ AddResult SquishKind::add(const std::string& tag, const NewMessage& msg, Area* s
         const std::optional<std::uint32_t> added = targets_.add_reopening(
             path, [&] { return open_target(tag, path); },
             [&](Target& t) {
-                sq_error() = 0;
+                error = SQE_OK;
                 const std::uint32_t n = add_squish_msg(free_hints_, t.sqd.get(), t.sqi.get(),
-                                                       nullptr, x, ctrl, body, true);
+                                                       nullptr, x, ctrl, body, error, true);
                 if (n != 0) note_added(t.names, t.sqd, t.sqi);
-                return std::pair{n, sq_error() == SQE_REPLACED};
+                return std::pair{n, error == SQE_REPLACED};
             });
         if (!added) return r;
         r.number = *added;
         r.path = path;
     }
     if (r.number == 0) {
-        write_log(0, "add_msg error: failed to add mail to squish area, errno %d\n", sq_error());
+        write_log(0, "add_msg error: failed to add mail to squish area, errno %d\n", error);
         note_write_failure();
         // An empty path tells the script that nothing was written.
         r.path.clear();
@@ -124,11 +125,11 @@ bool SquishArea::kill(MessageState&, CurMsgState&) {
     if (st_.cur_off == 0) return false;
     // A copy written before (a Move) reaches the disk before the original goes.
     if (!flush_durable()) return false;
-    sq_error() = 0;
+    st_.error = SQE_OK;
     // The frame is free now, or no message is left to write back into it
     // when only a later step of the kill failed.
     if (!kill_squish_msg(st_)) {
-        print_sq_error();
+        print_sq_error(st_.error);
         note_write_failure();
         return false;
     }
@@ -137,7 +138,7 @@ bool SquishArea::kill(MessageState&, CurMsgState&) {
 }
 
 bool SquishArea::update(MessageState& m, CurMsgState&) {
-    sq_error() = 0;
+    st_.error = SQE_OK;
     msg_to_xmsg(m.msg, st_.xmsg);
     std::string ctrl, body;
     split_control_text(m.text, ctrl, body);
@@ -151,14 +152,15 @@ bool SquishArea::update(MessageState& m, CurMsgState&) {
 
 void SquishArea::close() { close_squish_area(st_); }
 
-int SquishKind::pack(const std::string& tag, const std::string& base_path) {
+Status SquishKind::pack(const std::string& tag, const std::string& base_path) {
     return pack_squish_base(tag, base_path, free_hints_);
 }
 
 void SquishKind::renumber(const AreaDef& def, const char* fname, bool) {
-    if (pack(def.tag, def.path) == 0)
+    const Status packed = pack(def.tag, def.path);
+    if (!packed.ok())
         write_log(0, "%s error: pack failed for squish area `%s', errno %d'\n", fname,
-                  def.tag.c_str(), sq_error());
+                  def.tag.c_str(), packed.code());
 }
 
 std::unique_ptr<AreaKind> make_squish_kind() { return std::make_unique<SquishKind>(); }

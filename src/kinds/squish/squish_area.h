@@ -8,6 +8,7 @@
 
 #include "area/area.h"
 #include "base/open_bases.h"
+#include "base/status.h"
 #include "kinds/squish/squish_base.h"
 
 namespace qordep {
@@ -32,12 +33,12 @@ private:
 class SquishKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kSquishTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path) override;
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path, CurMsgState& at) override;
     AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
     void close_targets() override { targets_.clear(); }
-    // Packs the base of area `tag` (Renumber); 1 when packed, else 0 with
-    // sq_error() set.
-    int pack(const std::string& tag, const std::string& base_path);
+    // Packs the base of area `tag` (Renumber); ok when packed, else failed
+    // with the Squish error code.
+    Status pack(const std::string& tag, const std::string& base_path);
     void renumber(const AreaDef& def, const char* fname, bool single) override;
 
 private:

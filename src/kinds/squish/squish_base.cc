@@ -31,10 +31,10 @@ unsigned long ul(std::uint64_t v) { return static_cast<unsigned long>(v); }
 // Lock of byte 0 of the .sqd, held while a frame chain is being changed.
 class SqdLock {
 public:
-    SqdLock(int fd, int fail_level) : fd_(fd) {
+    SqdLock(int& error, int fd, int fail_level) : fd_(fd) {
         if (lock_region(fd_, 0, 1) != 0) {
             write_log(fail_level, "error locking sqd file\n");
-            sq_error() = SQE_LOCKED;
+            error = SQE_LOCKED;
             return;
         }
         locked_ = true;
@@ -57,7 +57,7 @@ private:
 // The same lock, waited for: taken where giving up would leave the files
 // disagreeing (rebuilding a base, taking killed records out of the index).
 // Other writers hold it only while they write one message.
-bool wait_sqd_lock(int fd) {
+bool wait_sqd_lock(int& error, int fd) {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
@@ -67,7 +67,7 @@ bool wait_sqd_lock(int fd) {
     while (fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
         if (errno != EINTR) {
             write_log(0, "error locking sqd file\n");
-            sq_error() = SQE_LOCKED;
+            error = SQE_LOCKED;
             return false;
         }
     }
@@ -191,7 +191,7 @@ void forget_free_hint(SquishFreeHints& hints, int sqd) {
 
 // Finds the first free frame whose room holds `need` bytes: `hole` 0 when
 // none does; false on a damaged chain.
-bool find_hole(SquishFreeHints& hints, int sqd, const SqBase& base, std::uint32_t need,
+bool find_hole(int& error, SquishFreeHints& hints, int sqd, const SqBase& base, std::uint32_t need,
                std::uint32_t& hole, SqHdr& hole_hdr, std::int64_t file_len) {
     hole = 0;
     if (hints.known && need > hints.max) return true;
@@ -201,11 +201,11 @@ bool find_hole(SquishFreeHints& hints, int sqd, const SqBase& base, std::uint32_
     for (std::uint32_t off = base.first_free; off != 0; off = hole_hdr.next_frame) {
         if (limit-- == 0) {
             write_log(2, "find_hole: free chain of *.sqd loops at offset %08lX\n", ul(off));
-            sq_error() = SQE_BAD_TYPE;
+            error = SQE_BAD_TYPE;
             hints.known = false;
             return false;
         }
-        if (!read_frame_header(sqd, off, FRAME_FREE, hole_hdr)) {
+        if (!read_frame_header(error, sqd, off, FRAME_FREE, hole_hdr)) {
             hints.known = false;
             return false;
         }
@@ -222,21 +222,21 @@ bool find_hole(SquishFreeHints& hints, int sqd, const SqBase& base, std::uint32_
 }
 
 // Takes a free frame (header `hdr`) out of the free chain.
-bool unlink_free(int sqd, SqBase& base, const SqHdr& hdr) {
+bool unlink_free(int& error, int sqd, SqBase& base, const SqHdr& hdr) {
     SqHdr other;
     if (hdr.prev_frame == 0) {
         base.first_free = hdr.next_frame;
     } else {
-        if (!read_frame_header(sqd, hdr.prev_frame, FRAME_FREE, other)) return false;
+        if (!read_frame_header(error, sqd, hdr.prev_frame, FRAME_FREE, other)) return false;
         other.next_frame = hdr.next_frame;
-        if (!write_frame_header(sqd, hdr.prev_frame, other)) return false;
+        if (!write_frame_header(error, sqd, hdr.prev_frame, other)) return false;
     }
     if (hdr.next_frame == 0) {
         base.last_free = hdr.prev_frame;
     } else {
-        if (!read_frame_header(sqd, hdr.next_frame, FRAME_FREE, other)) return false;
+        if (!read_frame_header(error, sqd, hdr.next_frame, FRAME_FREE, other)) return false;
         other.prev_frame = hdr.prev_frame;
-        if (!write_frame_header(sqd, hdr.next_frame, other)) return false;
+        if (!write_frame_header(error, sqd, hdr.next_frame, other)) return false;
     }
     return true;
 }
@@ -244,19 +244,19 @@ bool unlink_free(int sqd, SqBase& base, const SqHdr& hdr) {
 
 // Writes the message bytes of a frame: XMSG, control information with its
 // NUL, text with its NUL. `what` names the caller in the log lines.
-bool write_message(int sqd, std::uint32_t frame, const XMsg& x, const std::string& ctrl,
+bool write_message(int& error, int sqd, std::uint32_t frame, const XMsg& x, const std::string& ctrl,
                    const std::string& body, const char* what, bool text_on_stdout = false) {
     std::uint64_t pos = std::uint64_t(frame) + SQHDR_SIZE;
     auto xb = store_xmsg(x);
     if (!pwrite_all(sqd, xb.data(), xb.size(), pos)) {
         write_log(3, "%s: error writing XMSG, frame at %08lX\n", what, ul(frame));
-        sq_error() = SQE_SQD_WRITE;
+        error = SQE_SQD_WRITE;
         return false;
     }
     pos += XMSG_SIZE;
     if (!pwrite_all(sqd, ctrl.c_str(), ctrl.size() + 1, pos)) {
         write_log(3, "%s: error writing CTRL, frame at %08lX\n", what, ul(frame));
-        sq_error() = SQE_SQD_WRITE;
+        error = SQE_SQD_WRITE;
         return false;
     }
     pos += ctrl.size() + 1;
@@ -267,7 +267,7 @@ bool write_message(int sqd, std::uint32_t frame, const XMsg& x, const std::strin
         } else {
             write_log(3, "%s: error writing text, frame at %08lX\n", what, ul(frame));
         }
-        sq_error() = SQE_SQD_WRITE;
+        error = SQE_SQD_WRITE;
         return false;
     }
     return true;
@@ -275,10 +275,11 @@ bool write_message(int sqd, std::uint32_t frame, const XMsg& x, const std::strin
 
 // The room a message needs: XMSG, control information and text, each of the
 // two strings with its NUL. False when it cannot be stored in a frame.
-bool message_need(const std::string& ctrl, const std::string& body, std::uint32_t& need) {
+bool message_need(int& error, const std::string& ctrl, const std::string& body,
+                  std::uint32_t& need) {
     std::uint64_t n = std::uint64_t(XMSG_SIZE) + ctrl.size() + 1 + body.size() + 1;
     if (n > kMaxOffset - SQBASE_SIZE - SQHDR_SIZE) {
-        sq_error() = SQE_SQD_WRITE;
+        error = SQE_SQD_WRITE;
         return false;
     }
     need = static_cast<std::uint32_t>(n);
@@ -290,7 +291,7 @@ bool message_need(const std::string& ctrl, const std::string& body, std::uint32_
 // from the NULs that end the control information and the text, and the
 // frame is a message frame again (what it holds is the old or the new
 // message, or the new one over the end of the old).
-bool close_left_frame(int sqd, std::uint32_t frame, SqHdr hdr) {
+bool close_left_frame(int& error, int sqd, std::uint32_t frame, SqHdr hdr) {
     std::string room(hdr.frame_length, '\0');
     if (room.size() < XMSG_SIZE + 2 ||
         pread_full(sqd, room.data(), room.size(), std::uint64_t(frame) + SQHDR_SIZE) !=
@@ -303,19 +304,19 @@ bool close_left_frame(int sqd, std::uint32_t frame, SqHdr hdr) {
     hdr.clen = static_cast<std::uint32_t>(ctrl_end - XMSG_SIZE + 1);
     hdr.msg_length = static_cast<std::uint32_t>(text_end + 1);
     hdr.frame_type = FRAME_MSG;
-    if (!write_frame_header(sqd, frame, hdr)) return false;
+    if (!write_frame_header(error, sqd, frame, hdr)) return false;
     write_log(0, "squish frame at %08lX was left half written, closed again\n", ul(frame));
     return true;
 }
 
 // Writes one index record at `at` of the .sqi.
-bool write_idx_at(int sqi, std::uint64_t at, const SqIdx& entry) {
+bool write_idx_at(int& error, int sqi, std::uint64_t at, const SqIdx& entry) {
     auto b = store_sqidx(entry);
     long long n = pwrite_full(sqi, b.data(), b.size(), at);
     if (n != static_cast<long long>(b.size())) {
         write_log(3, "write_SQIDX: error writing *.sqi, asked:%ld, written:%ld, offset:%08lX\n",
                   static_cast<long>(b.size()), static_cast<long>(n), ul(at));
-        sq_error() = SQE_SQI_WRITE;
+        error = SQE_SQI_WRITE;
         return false;
     }
     return true;
@@ -325,7 +326,7 @@ bool write_idx_at(int sqi, std::uint64_t at, const SqIdx& entry) {
 // .sqi by `now` (with `keep_hash`, the record keeps the hash it has). It is
 // looked for at `hint` first (where this selection found it), then in the
 // whole file, as a rebuild may have moved it meanwhile.
-bool rewrite_idx_record(int sqi, std::uint64_t hint, const SqIdx& old, SqIdx now,
+bool rewrite_idx_record(int& error, int sqi, std::uint64_t hint, const SqIdx& old, SqIdx now,
                         bool keep_hash = false) {
     auto same = [&](const SqIdx& r) { return r.ofs == old.ofs && r.umsgid == old.umsgid; };
     unsigned char b[SQIDX_SIZE];
@@ -350,45 +351,45 @@ bool rewrite_idx_record(int sqi, std::uint64_t hint, const SqIdx& old, SqIdx now
     }
     if (!have) {
         write_log(2, "write_SQIDX: no record of frame %08lX in *.sqi\n", ul(old.ofs));
-        sq_error() = SQE_SQI_READ;
+        error = SQE_SQI_READ;
         return false;
     }
     if (keep_hash) now.hash = found.hash;
-    if (write_idx_at(sqi, at, now)) return true;
-    write_idx_at(sqi, at, found);  // a half-written record is worse than the old one
+    if (write_idx_at(error, sqi, at, now)) return true;
+    write_idx_at(error, sqi, at, found);  // a half-written record is worse than the old one
     return false;
 }
 
 // The .sqi of an area that is not loaded in memory, and the position of the
 // record of `frame` in it.
-bool find_idx_record(int sqi, std::uint32_t frame, std::string& data, std::size_t& at) {
+bool find_idx_record(int& error, int sqi, std::uint32_t frame, std::string& data, std::size_t& at) {
     std::int64_t len = file_length(sqi);
     if (len < 0 || len % SQIDX_SIZE != 0) {
-        sq_error() = SQE_SQI_READ;
+        error = SQE_SQI_READ;
         return false;
     }
     data.assign(static_cast<std::size_t>(len), '\0');
     if (pread_full(sqi, data.data(), data.size(), 0) != len) {
-        sq_error() = SQE_SQI_READ;
+        error = SQE_SQI_READ;
         return false;
     }
     for (at = 0; at < data.size(); at += SQIDX_SIZE)
         if (load_sqidx(reinterpret_cast<const unsigned char*>(&data[at])).ofs == frame) return true;
     write_log(2, "drop_first_idx: no record of frame %08lX in *.sqi\n", ul(frame));
-    sq_error() = SQE_SQI_READ;
+    error = SQE_SQI_READ;
     return false;
 }
 
 // Removes that record: the records after it move down before the file is
 // cut, so that the file never lacks a record that is still valid.
-bool drop_idx_record(int sqi, const std::string& data, std::size_t at) {
+bool drop_idx_record(int& error, int sqi, const std::string& data, std::size_t at) {
     std::size_t rest = data.size() - at - SQIDX_SIZE;
     if (rest > 0 && !pwrite_all(sqi, data.data() + at + SQIDX_SIZE, rest, at)) {
-        sq_error() = SQE_SQI_WRITE;
+        error = SQE_SQI_WRITE;
         return false;
     }
     if (set_file_size(sqi, std::int64_t(data.size() - SQIDX_SIZE)) != 0) {
-        sq_error() = SQE_SQI_WRITE;
+        error = SQE_SQI_WRITE;
         return false;
     }
     return true;
@@ -437,8 +438,9 @@ SqBaseBytes header_bytes(const SqBase& b) { return store_sqbase(b); }
 // One change under the lock of the .sqd: the base header as the change
 // wants it and as the file holds it.
 struct Change {
-    explicit Change(SquishFreeHints& free_hints) : hints(free_hints) {}
+    Change(SquishFreeHints& free_hints, int& error_code) : hints(free_hints), error(error_code) {}
     SquishFreeHints& hints;
+    int& error;  // of the operation the change belongs to
     int sqd = -1;
     int sqi = -1;
     bool sqi_locked = false;  // the caller holds the lock on the whole .sqi
@@ -448,20 +450,20 @@ struct Change {
     SqBase disk;
 
     bool load() {
-        if (!read_sqbase(sqd, base, hints)) return false;
+        if (!read_sqbase(error, sqd, base, hints)) return false;
         disk = base;
         return true;
     }
     bool write_header() {
         if (header_bytes(base) == header_bytes(disk)) return true;
-        if (!update_sqbase(sqd, base, hints)) return false;
+        if (!update_sqbase(error, sqd, base, hints)) return false;
         disk = base;
         return true;
     }
     // Puts the header of the file back to `before` after a failed step.
     bool restore_header(const SqBase& before) {
         forget_free_hint(hints, sqd);
-        if (!update_sqbase(sqd, before, hints)) return false;
+        if (!update_sqbase(error, sqd, before, hints)) return false;
         base = disk = before;
         return true;
     }
@@ -471,13 +473,13 @@ struct Change {
 // step that fails halfway can put them back (latest first).
 class Journal {
 public:
-    bool write(int sqd, std::uint32_t frame, const SqHdr& before, const SqHdr& after) {
+    bool write(int& error, int sqd, std::uint32_t frame, const SqHdr& before, const SqHdr& after) {
         entries_.emplace_back(frame, before);
-        return write_frame_header(sqd, frame, after);
+        return write_frame_header(error, sqd, frame, after);
     }
-    bool undo(int sqd) {
+    bool undo(int& error, int sqd) {
         for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-            if (!write_frame_header(sqd, it->first, it->second)) return false;
+            if (!write_frame_header(error, sqd, it->first, it->second)) return false;
         entries_.clear();
         return true;
     }
@@ -503,7 +505,7 @@ struct Step {
     bool undo() {
         forget_free_hint(c.hints, c.sqd);
         if (header_bytes(c.disk) != header_bytes(before) && !c.restore_header(before)) return false;
-        return links.undo(c.sqd);
+        return links.undo(c.error, c.sqd);
     }
 };
 
@@ -517,15 +519,15 @@ bool free_frame(Change& c, std::uint32_t frame, SqHdr hdr) {
     hdr.prev_frame = c.base.first_free == 0 ? 0 : c.base.last_free;
     hdr.next_frame = 0;
     hdr.frame_type = FRAME_FREE;
-    bool ok = write_frame_header(c.sqd, frame, hdr);
+    bool ok = write_frame_header(c.error, c.sqd, frame, hdr);
     if (ok && c.base.first_free == 0) {
         c.base.first_free = frame;
     } else if (ok) {
         SqHdr last;
-        ok = read_frame_header(c.sqd, c.base.last_free, FRAME_FREE, last);
+        ok = read_frame_header(c.error, c.sqd, c.base.last_free, FRAME_FREE, last);
         SqHdr linked = last;
         linked.next_frame = frame;
-        ok = ok && step.links.write(c.sqd, c.base.last_free, last, linked);
+        ok = ok && step.links.write(c.error, c.sqd, c.base.last_free, last, linked);
     }
     if (ok) {
         c.base.last_free = frame;
@@ -550,14 +552,14 @@ bool relink_around(Step& s, const SqHdr& h, const SqHdr& prev, const SqHdr& next
     } else {
         SqHdr after = next;
         after.prev_frame = back;
-        if (!s.links.write(s.c.sqd, h.next_frame, next, after)) return false;
+        if (!s.links.write(s.c.error, s.c.sqd, h.next_frame, next, after)) return false;
     }
     if (h.prev_frame == 0) {
         s.c.base.begin_frame = on;
     } else {
         SqHdr after = prev;
         after.next_frame = on;
-        if (!s.links.write(s.c.sqd, h.prev_frame, prev, after)) return false;
+        if (!s.links.write(s.c.error, s.c.sqd, h.prev_frame, prev, after)) return false;
     }
     return true;
 }
@@ -568,11 +570,11 @@ bool relink_around(Step& s, const SqHdr& h, const SqHdr& prev, const SqHdr& next
 bool links_agree(const Change& c, std::uint32_t f, const SqHdr& h, SqHdr& prev, SqHdr& next) {
     if (h.prev_frame == f || h.next_frame == f) return false;
     if (h.prev_frame == 0 ? c.base.begin_frame != f
-                          : !read_frame_header(c.sqd, h.prev_frame, FRAME_MSG, prev) ||
+                          : !read_frame_header(c.error, c.sqd, h.prev_frame, FRAME_MSG, prev) ||
                                 prev.next_frame != f)
         return false;
     if (h.next_frame == 0 ? c.base.last_frame != f
-                          : !read_frame_header(c.sqd, h.next_frame, FRAME_MSG, next) ||
+                          : !read_frame_header(c.error, c.sqd, h.next_frame, FRAME_MSG, next) ||
                                 next.prev_frame != f)
         return false;
     return true;
@@ -586,12 +588,12 @@ bool repair_base(Change& c) {
     if (!c.sqi_locked) {
         if (lock_region(c.sqi, 0, 0) != 0) {
             write_log(2, "squish base needs rebuilding, but another process holds its index\n");
-            sq_error() = SQE_LOCKED;
+            c.error = SQE_LOCKED;
             return false;
         }
         locked_here = true;
     }
-    bool ok = rebuild_sqbase(c.sqd, c.sqi, c.name, nullptr, c.hints);
+    bool ok = rebuild_sqbase(c.error, c.sqd, c.sqi, c.name, nullptr, c.hints);
     ++c.rebuilds;
     if (locked_here) unlock_region(c.sqi, 0, 0);
     return ok && c.load();
@@ -600,25 +602,26 @@ bool repair_base(Change& c) {
 // Reads message frame `f` and its neighbours; a chain that does not hold
 // around it is rebuilt once.
 bool load_in_chain(Change& c, std::uint32_t f, SqHdr& h, SqHdr& prev, SqHdr& next) {
-    if (!read_frame_header(c.sqd, f, FRAME_MSG, h)) return false;
+    if (!read_frame_header(c.error, c.sqd, f, FRAME_MSG, h)) return false;
     if (links_agree(c, f, h, prev, next)) return true;
     write_log(2, "squish frame %08lX: the message chain does not hold around it\n", ul(f));
-    if (!repair_base(c) || !read_frame_header(c.sqd, f, FRAME_MSG, h)) return false;
+    if (!repair_base(c) || !read_frame_header(c.error, c.sqd, f, FRAME_MSG, h)) return false;
     if (links_agree(c, f, h, prev, next)) return true;
-    sq_error() = SQE_BAD_TYPE;
+    c.error = SQE_BAD_TYPE;
     return false;
 }
 
 // Finds a hole for `need` bytes; a free chain that cannot be walked is
 // rebuilt once (rebuild_sqbase drops it).
 bool find_hole_or_repair(Change& c, std::uint32_t need, std::uint32_t& hole, SqHdr& hole_hdr) {
-    if (find_hole(c.hints, c.sqd, c.base, need, hole, hole_hdr, file_length(c.sqd))) return true;
-    int code = sq_error();
+    if (find_hole(c.error, c.hints, c.sqd, c.base, need, hole, hole_hdr, file_length(c.sqd)))
+        return true;
+    const int code = c.error;
     if (!repair_base(c)) {
-        sq_error() = code;
+        c.error = code;
         return false;
     }
-    return find_hole(c.hints, c.sqd, c.base, need, hole, hole_hdr, file_length(c.sqd));
+    return find_hole(c.error, c.hints, c.sqd, c.base, need, hole, hole_hdr, file_length(c.sqd));
 }
 
 // Claims room for a new frame of `need` bytes: the first hole of the free
@@ -640,7 +643,7 @@ bool claim_frame(Change& c, std::uint32_t need, std::uint32_t& frame, SqHdr& hdr
             write_log(3, "got hole at  %08x\n", unsigned(hole));
         else
             write_log(3, "got hole at  %08lX\n", ul(hole));
-        if (!unlink_free(c.sqd, c.base, hole_hdr) || !c.write_header()) {
+        if (!unlink_free(c.error, c.sqd, c.base, hole_hdr) || !c.write_header()) {
             forget_free_hint(c.hints, c.sqd);
             return false;
         }
@@ -653,7 +656,7 @@ bool claim_frame(Change& c, std::uint32_t need, std::uint32_t& frame, SqHdr& hdr
     if (c.base.end_frame < SQBASE_SIZE || end > kMaxOffset) {
         write_log(2, "%s: no room at the end of *.sqd (end_frame %08lX)\n", what,
                   ul(c.base.end_frame));
-        sq_error() = SQE_SQD_WRITE;
+        c.error = SQE_SQD_WRITE;
         return false;
     }
     frame = c.base.end_frame;
@@ -679,7 +682,7 @@ enum class Outcome {
 Outcome append_message(Change& c, XMsg& x, const std::string& ctrl, const std::string& body,
                        SqIdx& entry) {
     std::uint32_t need;
-    if (!message_need(ctrl, body, need)) return Outcome::failed;
+    if (!message_need(c.error, ctrl, body, need)) return Outcome::failed;
     std::uint32_t frame;
     SqHdr hdr;
     if (!claim_frame(c, need, frame, hdr, "sqwrite", true, false)) return Outcome::failed;
@@ -693,31 +696,32 @@ Outcome append_message(Change& c, XMsg& x, const std::string& ctrl, const std::s
     hdr.frame_type = FRAME_UPDATE;
     x.umsgid = c.base.uid;
     x.attr |= XMSG_UMSGID_VALID;
-    if (!write_frame_header(c.sqd, frame, hdr)) return Outcome::failed;
-    if (!write_message(c.sqd, frame, x, ctrl, body, "sqwrite", true)) return Outcome::failed;
+    if (!write_frame_header(c.error, c.sqd, frame, hdr)) return Outcome::failed;
+    if (!write_message(c.error, c.sqd, frame, x, ctrl, body, "sqwrite", true))
+        return Outcome::failed;
     hdr.frame_type = FRAME_MSG;
-    if (!write_frame_header(c.sqd, frame, hdr)) return Outcome::failed;
+    if (!write_frame_header(c.error, c.sqd, frame, hdr)) return Outcome::failed;
 
     entry = SqIdx{frame, x.umsgid, squish_hash(field_text(x.to))};
     const std::int64_t sqi_len = file_length(c.sqi);
     if (sqi_len < 0) {
         write_log(3, "write_SQIDX: lseek error in *.sqi, asked:%08lX, got:%08lX\n", 0ul,
                   static_cast<unsigned long>(-1L));
-        sq_error() = SQE_SQI_SEEK;
+        c.error = SQE_SQI_SEEK;
         return Outcome::failed;
     }
     // A piece of a record that an earlier writer left at the end is not a
     // record: the new one takes its place.
     const std::uint64_t idx_at = std::uint64_t(sqi_len) / SQIDX_SIZE * SQIDX_SIZE;
     auto undo_index = [&] { set_file_size(c.sqi, std::int64_t(idx_at)); };
-    if (!write_idx_at(c.sqi, idx_at, entry)) {
+    if (!write_idx_at(c.error, c.sqi, idx_at, entry)) {
         undo_index();
         return Outcome::failed;
     }
     Step step(c);
     if (old_last != 0) {
         SqHdr last;
-        if (!read_frame_header(c.sqd, old_last, FRAME_MSG, last)) {
+        if (!read_frame_header(c.error, c.sqd, old_last, FRAME_MSG, last)) {
             undo_index();
             return Outcome::failed;
         }
@@ -726,7 +730,7 @@ Outcome append_message(Change& c, XMsg& x, const std::string& ctrl, const std::s
                       ul(old_last), ul(last.next_frame));
         SqHdr linked = last;
         linked.next_frame = frame;
-        if (!step.links.write(c.sqd, old_last, last, linked)) {
+        if (!step.links.write(c.error, c.sqd, old_last, last, linked)) {
             if (step.undo()) undo_index();
             return Outcome::failed;
         }
@@ -796,9 +800,10 @@ Outcome move_frame(Change& c, std::uint32_t old, const FrameMove& m, std::uint32
     nh.next_frame = h.next_frame;
     nh.frame_length = std::max(m.need, placed.frame_length);
     nh.frame_type = FRAME_UPDATE;
-    if (!write_frame_header(c.sqd, frame, nh) || !m.write_used(frame)) return Outcome::failed;
+    if (!write_frame_header(c.error, c.sqd, frame, nh) || !m.write_used(frame))
+        return Outcome::failed;
     nh.frame_type = FRAME_MSG;
-    if (!write_frame_header(c.sqd, frame, nh)) return Outcome::failed;
+    if (!write_frame_header(c.error, c.sqd, frame, nh)) return Outcome::failed;
 
     Step step(c);
     if (!relink_around(step, h, prev, next, frame, frame) || !step.write_header() ||
@@ -814,7 +819,7 @@ Outcome move_frame(Change& c, std::uint32_t old, const FrameMove& m, std::uint32
 // `entry` of its in-memory index is marked deleted and its record leaves
 // the .sqi when the area is closed; otherwise the record leaves the .sqi at
 // once.
-Outcome kill_frame(SquishFreeHints& hints, int sqd, int sqi, SquishAreaState* area,
+Outcome kill_frame(int& error, SquishFreeHints& hints, int sqd, int sqi, SquishAreaState* area,
                    std::size_t entry, std::uint32_t frame, std::uint32_t prev_uid) {
     if (sqd < 0 || sqi < 0) {
         const char* text = "kill_squish_msg panic: squish base(s) not opened\n";
@@ -822,9 +827,9 @@ Outcome kill_frame(SquishFreeHints& hints, int sqd, int sqi, SquishAreaState* ar
         fatal(std::string("\a") + text + "\n");
     }
     // Another writer changes the same chains under this lock.
-    SqdLock lock(sqd, 0);
+    SqdLock lock(error, sqd, 0);
     if (!lock.locked()) return Outcome::failed;
-    Change c(hints);
+    Change c(hints, error);
     c.sqd = sqd;
     c.sqi = sqi;
     c.sqi_locked = area && area->idx_locked;
@@ -836,18 +841,19 @@ Outcome kill_frame(SquishFreeHints& hints, int sqd, int sqi, SquishAreaState* ar
     }
     std::string sqi_data;
     std::size_t sqi_at = 0;
-    if (!area && !find_idx_record(sqi, frame, sqi_data, sqi_at)) return Outcome::failed;
+    if (!area && !find_idx_record(error, sqi, frame, sqi_data, sqi_at)) return Outcome::failed;
     if (area && (entry >= area->index.size() || area->index[entry].ofs != frame)) {
         write_log(2, "kill_squish_msg: index entry %lu does not name frame %08lX\n",
                   static_cast<unsigned long>(entry + 1), ul(frame));
-        sq_error() = SQE_BAD_OFS;
+        error = SQE_BAD_OFS;
         return Outcome::failed;
     }
     Outcome out = kill_in_chain(c, frame);
     if (out == Outcome::failed) return out;
     if (!area) {
         // A rebuild while killing may have moved the record.
-        if (!find_idx_record(sqi, frame, sqi_data, sqi_at) || !drop_idx_record(sqi, sqi_data, sqi_at))
+        if (!find_idx_record(error, sqi, frame, sqi_data, sqi_at) ||
+            !drop_idx_record(error, sqi, sqi_data, sqi_at))
             out = Outcome::done_with_error;
         return out;
     }
@@ -878,11 +884,6 @@ std::string ts_text(LocalTime t) {
 
 }  // namespace
 
-int& sq_error() {
-    static int code = 0;
-    return code;
-}
-
 std::string sq_error_text(int code) {
     switch (code) {
     case 0: return "no errors\n";
@@ -906,25 +907,25 @@ std::string sq_error_text(int code) {
     }
 }
 
-void print_sq_error() {
-    std::fputs(sq_error_text(sq_error()).c_str(), stdout);
+void print_sq_error(int code) {
+    std::fputs(sq_error_text(code).c_str(), stdout);
     std::fflush(stdout);
 }
 
-bool read_sqbase(int sqd, SqBase& base, SquishFreeHints& hints) {
+bool read_sqbase(int& error, int sqd, SqBase& base, SquishFreeHints& hints) {
     unsigned char b[SQBASE_SIZE];
     long long n = pread_full(sqd, b, 2, 0);
     if (n != 2 || get_le16(b) != SQBASE_SIZE) {
         write_log(3, "read_sqbase error: _sqbase corrupted (%d read)\n",
                   n == 2 ? int(get_le16(b)) : int(n));
-        sq_error() = SQE_SQD_READ;
+        error = SQE_SQD_READ;
         return false;
     }
     n = pread_full(sqd, b, SQBASE_SIZE, 0);
     if (n != static_cast<long long>(SQBASE_SIZE)) {
         write_log(3, "read_sqbase: error reading _sqbase header, asked:%d, read:%ld\n",
                   int(SQBASE_SIZE), static_cast<long>(n));
-        sq_error() = SQE_SQD_READ;
+        error = SQE_SQD_READ;
         return false;
     }
     base = load_sqbase(b);
@@ -932,11 +933,11 @@ bool read_sqbase(int sqd, SqBase& base, SquishFreeHints& hints) {
     return true;
 }
 
-bool update_sqbase(int sqd, const SqBase& base, SquishFreeHints& hints) {
+bool update_sqbase(int& error, int sqd, const SqBase& base, SquishFreeHints& hints) {
     auto b = store_sqbase(base);
     if (!pwrite_all(sqd, b.data(), b.size(), 0)) {
         write_log(2, "update_sqbase: error writing _sqbase\n");
-        sq_error() = SQE_SQD_WRITE;
+        error = SQE_SQD_WRITE;
         hints.known = false;
         save_free_hint(hints, sqd, b);
         return false;
@@ -945,13 +946,13 @@ bool update_sqbase(int sqd, const SqBase& base, SquishFreeHints& hints) {
     return true;
 }
 
-bool read_frame_header(int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr) {
+bool read_frame_header(int& error, int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr) {
     if (offset < SQBASE_SIZE) {
         // No frame lies inside the base header; writing one there would
         // destroy it.
         write_log(2, "goto_frame: lseek error in *.sqd,  asked:%08lX, got:%08lX\n", ul(offset),
                   ul(SQBASE_SIZE));
-        sq_error() = SQE_SQD_SEEK;
+        error = SQE_SQD_SEEK;
         return false;
     }
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -960,25 +961,25 @@ bool read_frame_header(int sqd, std::uint32_t offset, int expected_type, SqHdr& 
         if (n != static_cast<long long>(SQHDR_SIZE)) {
             write_log(2, "read_SQHDR: error reading sqhdr, asked:%d, read:%ld, offset:%08lX\n",
                       int(SQHDR_SIZE), static_cast<long>(n), ul(offset));
-            sq_error() = SQE_SQD_READ;
+            error = SQE_SQD_READ;
             return false;
         }
         hdr = load_sqhdr(b);
         int rc = validate_SQHDR(hdr, offset, expected_type, file_length(sqd));
         if (rc == SQE_OK) return true;
-        sq_error() = rc;
+        error = rc;
         if (rc != SQE_FRAME_LOCKED) return false;
     }
     return false;
 }
 
-bool write_frame_header(int sqd, std::uint32_t offset, const SqHdr& hdr) {
+bool write_frame_header(int& error, int sqd, std::uint32_t offset, const SqHdr& hdr) {
     auto b = store_sqhdr(hdr);
     long long n = pwrite_full(sqd, b.data(), b.size(), offset);
     if (n != static_cast<long long>(b.size())) {
         write_log(2, "write_SQHDR: error writing sqhdr, asked:%d, written:%ld, offset:%08lX\n",
                   int(SQHDR_SIZE), static_cast<long>(n), ul(offset));
-        sq_error() = SQE_SQD_WRITE;
+        error = SQE_SQD_WRITE;
         return false;
     }
     return true;
@@ -1011,11 +1012,11 @@ bool open_squish_files(const std::string& tag, const std::string& base_path, int
     return true;
 }
 
-bool load_squish_index(int sqi, std::vector<SqIdx>& index) {
+bool load_squish_index(int& error, int sqi, std::vector<SqIdx>& index) {
     index.clear();
     std::int64_t len = file_length(sqi);
     if (len < 0) {
-        sq_error() = SQE_SQI_READ;
+        error = SQE_SQI_READ;
         return false;
     }
     // A piece of a record at the end (a writer that ended halfway) is no
@@ -1031,14 +1032,14 @@ bool load_squish_index(int sqi, std::vector<SqIdx>& index) {
         long long n = pread_full(sqi, buf.data(), want, pos);
         if (n < 0 || std::size_t(n) != want) {
             write_log(2, "fill_idx_list: error reading sqi file\n");
-            sq_error() = SQE_SQI_READ;
+            error = SQE_SQI_READ;
             index.clear();
             return false;
         }
         for (std::size_t i = 0; i < want; i += SQIDX_SIZE) {
             SqIdx e = load_sqidx(&buf[i]);
             if (e.ofs == 0 || e.umsgid == SQIDX_DELETED) {
-                sq_error() = e.ofs == 0 ? SQE_BAD_OFS : SQE_BAD_UMSGID;
+                error = e.ofs == 0 ? SQE_BAD_OFS : SQE_BAD_UMSGID;
                 stop = true;
                 break;
             }
@@ -1048,7 +1049,7 @@ bool load_squish_index(int sqi, std::vector<SqIdx>& index) {
     }
     if (lock_region(sqi, 0, 0) != 0) {
         write_log(0, "error locking sqi file\n");
-        sq_error() = SQE_LOCKED;
+        error = SQE_LOCKED;
         index.clear();
         return false;
     }
@@ -1057,7 +1058,6 @@ bool load_squish_index(int sqi, std::vector<SqIdx>& index) {
 
 bool open_squish_area(const std::string& tag, const std::string& base_path,
                         SquishAreaState& area, SquishFreeHints& hints) {
-    sq_error() = 0;
     area = SquishAreaState{};
     area.hints = &hints;
     area.tag = tag;
@@ -1078,8 +1078,8 @@ bool open_squish_area(const std::string& tag, const std::string& base_path,
     const bool has_header = file_length(sqd) > 0;
     if (has_header) {
         SqBase base;
-        if (!read_sqbase(sqd, base, hints)) {
-            sq_error() = SQE_SQD_READ;
+        if (!read_sqbase(area.error, sqd, base, hints)) {
+            area.error = SQE_SQD_READ;
             return fail();
         }
         count = base.num_msg;
@@ -1089,7 +1089,7 @@ bool open_squish_area(const std::string& tag, const std::string& base_path,
     area.selected = true;
     const std::int64_t sqi_len = file_length(sqi);
     if (count == 0 && (sqi_len == 0 || !has_header)) return true;
-    if (!load_squish_index(sqi, area.index)) return fail();
+    if (!load_squish_index(area.error, sqi, area.index)) return fail();
     area.idx_locked = true;
     if (area.index.size() != count || sqi_len != std::int64_t(count) * std::int64_t(SQIDX_SIZE)) {
         // A writer ended between its index and its header, or left frames
@@ -1097,11 +1097,11 @@ bool open_squish_area(const std::string& tag, const std::string& base_path,
         // the writers' lock instead of being refused for good.
         write_log(0, "select_squish_area error: msg number, expected %d got %d\n", int(count),
                   int(area.index.size()));
-        if (!wait_sqd_lock(sqd)) return fail();
-        bool ok = rebuild_sqbase(sqd, sqi, base_path, &area.index, hints);
+        if (!wait_sqd_lock(area.error, sqd)) return fail();
+        bool ok = rebuild_sqbase(area.error, sqd, sqi, base_path, &area.index, hints);
         unlock_region(sqd, 0, 1);
         if (!ok) return fail();
-        sq_error() = 0;
+        area.error = SQE_OK;
     }
     area.count = static_cast<std::int32_t>(area.index.size());
     return true;
@@ -1113,28 +1113,30 @@ namespace {
 // lock was left by a writer that ended halfway: it is closed again so that
 // the base stays readable (a live writer holds the lock, and then the frame
 // is reported locked as before).
-bool reopen_left_frame(int sqd, std::uint32_t frame, SqHdr& hdr) {
-    if (sq_error() != SQE_FRAME_LOCKED || lock_region(sqd, 0, 1) != 0) return false;
+bool reopen_left_frame(int& error, int sqd, std::uint32_t frame, SqHdr& hdr) {
+    if (error != SQE_FRAME_LOCKED || lock_region(sqd, 0, 1) != 0) return false;
     SqHdr h;
     bool ok = peek_SQHDR(sqd, frame, h) && h.id == SQHDR_ID;
     if (ok && h.frame_type == FRAME_UPDATE)
-        ok = frame_fits(h, frame, file_length(sqd), false) && close_left_frame(sqd, frame, h);
+        ok = frame_fits(h, frame, file_length(sqd), false) &&
+             close_left_frame(error, sqd, frame, h);
     unlock_region(sqd, 0, 1);
     if (!ok) {
-        sq_error() = SQE_FRAME_LOCKED;
+        error = SQE_FRAME_LOCKED;
         return false;
     }
-    return read_frame_header(sqd, frame, FRAME_MSG, hdr);
+    return read_frame_header(error, sqd, frame, FRAME_MSG, hdr);
 }
 
 }  // namespace
 
 bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts) {
-    sq_error() = 0;
+    int& error = area.error;
+    error = SQE_OK;
     for (;;) {
         if (area.position >= area.count ||
             static_cast<std::size_t>(area.position) >= area.index.size()) {
-            sq_error() = SQE_END;
+            error = SQE_END;
             return false;
         }
         const std::size_t at = static_cast<std::size_t>(area.position);
@@ -1143,21 +1145,21 @@ bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts) {
         ++area.position;
         if (entry.deleted()) continue;
         SqHdr hdr;
-        if (!read_frame_header(area.sqd.get(), entry.ofs, FRAME_MSG, hdr) &&
-            !reopen_left_frame(area.sqd.get(), entry.ofs, hdr))
+        if (!read_frame_header(error, area.sqd.get(), entry.ofs, FRAME_MSG, hdr) &&
+            !reopen_left_frame(error, area.sqd.get(), entry.ofs, hdr))
             return false;
         // Header, control information and text in one read.
         std::string data;
         try {
             data.assign(hdr.msg_length, '\0');
         } catch (const std::bad_alloc&) {
-            sq_error() = SQE_MEMORY;
+            error = SQE_MEMORY;
             return false;
         }
         long long n = pread_full(area.sqd.get(), data.data(), data.size(),
                                   std::uint64_t(entry.ofs) + SQHDR_SIZE);
         if (n < static_cast<long long>(XMSG_SIZE)) {
-            sq_error() = SQE_XMSG_READ;
+            error = SQE_XMSG_READ;
             return false;
         }
         area.xmsg = load_xmsg(reinterpret_cast<const unsigned char*>(data.data()));
@@ -1184,11 +1186,11 @@ bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts) {
         area.cur_off = entry.ofs;
         std::size_t ctrl_end = XMSG_SIZE + hdr.clen;
         if (n < static_cast<long long>(ctrl_end)) {
-            sq_error() = SQE_CTRL_READ;
+            error = SQE_CTRL_READ;
             return false;
         }
         if (n < static_cast<long long>(hdr.msg_length)) {
-            sq_error() = SQE_TEXT_READ;
+            error = SQE_TEXT_READ;
             return false;
         }
         std::string ctrl = data.substr(XMSG_SIZE, hdr.clen);
@@ -1274,23 +1276,23 @@ void split_control_text(const TextLines& text, std::string& ctrl, std::string& b
 
 std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
                              SquishAreaState* selected, XMsg x, const std::string& ctrl,
-                             const std::string& body,
+                             const std::string& body, int& error,
                              bool check_replaced) {
     if (sqd < 0 || sqi < 0) {
         const char* text = "add_squish_msg error: squish base(s) not opened\n";
         write_log(0, "%s", text);
         fatal(std::string("\a") + text + "\n");
     }
-    Change c(hints);
+    Change c(hints, error);
     c.sqd = sqd;
     c.sqi = sqi;
     c.sqi_locked = selected && selected->idx_locked;
     if (selected) c.name = selected->base_path;
     {
-        SqdLock lock(sqd, 0);
+        SqdLock lock(error, sqd, 0);
         if (!lock.locked()) return 0;
         if (check_replaced && (!still_linked(sqd) || !still_linked(sqi))) {
-            sq_error() = SQE_REPLACED;
+            error = SQE_REPLACED;
             return 0;
         }
         if (!c.load()) return 0;
@@ -1300,7 +1302,7 @@ std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
         // messages are still in it then).
         if (!selected && file_length(sqi) != std::int64_t(c.base.num_msg) * std::int64_t(SQIDX_SIZE) &&
             lock_region(sqi, 0, 0) == 0) {
-            bool ok = rebuild_sqbase(sqd, sqi, c.name, nullptr, hints);
+            bool ok = rebuild_sqbase(error, sqd, sqi, c.name, nullptr, hints);
             unlock_region(sqi, 0, 0);
             if (!ok || !c.load()) return 0;
         }
@@ -1314,7 +1316,7 @@ std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
                 selected->index.push_back(entry);
             } catch (const std::bad_alloc&) {
                 write_log(0, "error adding to idxlist\n");
-                sq_error() = SQE_MEMORY;
+                error = SQE_MEMORY;
                 return 0;
             }
         }
@@ -1338,17 +1340,17 @@ std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
             write_log(0, "%s", text);
             fatal_silent();
         }
-        purged = kill_frame(hints, sqd, sqi, selected, entry, base.begin_frame,
+        purged = kill_frame(error, hints, sqd, sqi, selected, entry, base.begin_frame,
                             prev_live_uid(selected->index, entry));
         // The current message may be the one removed: its write-back must
         // not land in a frame that a later add takes over.
         if (purged != Outcome::failed && selected->cur_off == base.begin_frame) selected->cur_off = 0;
     } else {
-        purged = kill_frame(hints, sqd, sqi, nullptr, 0, base.begin_frame, 0);
+        purged = kill_frame(error, hints, sqd, sqi, nullptr, 0, base.begin_frame, 0);
     }
     if (purged != Outcome::done) {
         write_log(0, "add_squish_msg: error removing the first message above max_msg, errno %d\n",
-                  sq_error());
+                  error);
         note_write_failure();
     }
     return base.high_msg - 1;
@@ -1364,15 +1366,16 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
         write_log(0, "%s", text);
         fatal(std::string("\a") + text + "\n");
     }
-    SqdLock lock(area.sqd.get(), 3);
+    int& error = area.error;
+    SqdLock lock(error, area.sqd.get(), 3);
     if (!lock.locked()) return false;
     write_log(3, "sq_update: try to update msg in the same frame\n");
     std::uint32_t need;
-    if (!message_need(ctrl, body, need)) return false;
+    if (!message_need(error, ctrl, body, need)) return false;
     const int sqd = area.sqd.get();
     const std::uint32_t old = area.cur_off;
     SqHdr hdr;
-    if (!read_frame_header(sqd, old, FRAME_MSG, hdr)) {
+    if (!read_frame_header(error, sqd, old, FRAME_MSG, hdr)) {
         write_log(3, "sq_update: rewrite_frame failed (error) \n");
         return false;
     }
@@ -1390,20 +1393,20 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
     bool ok = true;
     if (hdr.frame_length >= need) {
         hdr.frame_type = FRAME_UPDATE;
-        bool written = write_frame_header(sqd, old, hdr) &&
-                       write_message(sqd, old, area.xmsg, ctrl, body, "rewrite_frame");
+        bool written = write_frame_header(error, sqd, old, hdr) &&
+                       write_message(error, sqd, old, area.xmsg, ctrl, body, "rewrite_frame");
         if (written) {
             hdr.frame_type = FRAME_MSG;
             hdr.msg_length = need;
             hdr.clen = static_cast<std::uint32_t>(ctrl.size() + 1);
-            written = write_frame_header(sqd, old, hdr);
+            written = write_frame_header(error, sqd, old, hdr);
         }
         if (!written) {
             // Whatever part of the new message landed, the frame must not
             // stay marked as being written.
             SqHdr left;
             if (peek_SQHDR(sqd, old, left) && left.frame_type == FRAME_UPDATE)
-                close_left_frame(sqd, old, left);
+                close_left_frame(error, sqd, old, left);
             write_log(3, "sq_update: rewrite_frame failed (error) \n");
             return false;
         }
@@ -1411,11 +1414,11 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
         if (entry && hash != before.hash) {
             SqIdx now = before;
             now.hash = hash;
-            ok = rewrite_idx_record(area.sqi.get(), record_at, before, now);
+            ok = rewrite_idx_record(error, area.sqi.get(), record_at, before, now);
         }
     } else {
         write_log(3, "sq_update: msg doesn`t fit in the same frame, create new frame\n");
-        Change c(*area.hints);
+        Change c(*area.hints, error);
         c.sqd = sqd;
         c.sqi = area.sqi.get();
         c.sqi_locked = area.idx_locked;
@@ -1426,13 +1429,13 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
         m.header.msg_length = need;
         m.header.clen = static_cast<std::uint32_t>(ctrl.size() + 1);
         m.write_used = [&](std::uint32_t frame) {
-            return write_message(sqd, frame, area.xmsg, ctrl, body, "update_to_new_frame");
+            return write_message(error, sqd, frame, area.xmsg, ctrl, body, "update_to_new_frame");
         };
         m.write_index = [&](std::uint32_t frame) {
             SqIdx now = before;
             now.ofs = frame;
             now.hash = hash;
-            return rewrite_idx_record(area.sqi.get(), record_at, before, now);
+            return rewrite_idx_record(error, area.sqi.get(), record_at, before, now);
         };
         Outcome out = c.load() ? move_frame(c, old, m, now_at) : Outcome::failed;
         if (out == Outcome::failed) {
@@ -1454,10 +1457,12 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
 bool kill_squish_msg(SquishAreaState& area) {
     Outcome out;
     if (area.position == 0 || !area.selected) {
-        out = kill_frame(*area.hints, area.sqd.get(), area.sqi.get(), nullptr, 0, area.cur_off, 0);
+        out = kill_frame(area.error, *area.hints, area.sqd.get(), area.sqi.get(), nullptr, 0,
+                         area.cur_off, 0);
     } else {
         std::size_t entry = static_cast<std::size_t>(area.position - 1);
-        out = kill_frame(*area.hints, area.sqd.get(), area.sqi.get(), &area, entry, area.cur_off, area.prev_live);
+        out = kill_frame(area.error, *area.hints, area.sqd.get(), area.sqi.get(), &area, entry,
+                         area.cur_off, area.prev_live);
     }
     // A kill that counts leaves no message to write back, even when a
     // later step of it failed.
@@ -1467,7 +1472,7 @@ bool kill_squish_msg(SquishAreaState& area) {
 
 bool rewind_squish_area(SquishAreaState& area) {
     SqBase base;
-    if (!area.sqd || !read_sqbase(area.sqd.get(), base, *area.hints)) return false;
+    if (!area.sqd || !read_sqbase(area.error, area.sqd.get(), base, *area.hints)) return false;
     area.position = 0;
     area.count = static_cast<std::int32_t>(area.index.size());
     area.cur_off = 0;
@@ -1475,14 +1480,14 @@ bool rewind_squish_area(SquishAreaState& area) {
     return true;
 }
 
-bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx>* index,
-                    SquishFreeHints& hints) {
+bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
+                    std::vector<SqIdx>* index, SquishFreeHints& hints) {
     SqBase base;
-    if (!read_sqbase(sqd, base, hints)) return false;
+    if (!read_sqbase(error, sqd, base, hints)) return false;
     const std::int64_t file_len = file_length(sqd);
     const std::int64_t sqi_len = file_length(sqi);
     if (file_len < 0 || sqi_len < 0) {
-        sq_error() = SQE_SQI_READ;
+        error = SQE_SQI_READ;
         return false;
     }
     std::vector<SqIdx> held;
@@ -1491,7 +1496,7 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
         if (!data.empty() &&
             pread_full(sqi, data.data(), data.size(), 0) != static_cast<long long>(data.size())) {
             write_log(2, "fill_idx_list: error reading sqi file\n");
-            sq_error() = SQE_SQI_READ;
+            error = SQE_SQI_READ;
             return false;
         }
         held.reserve(data.size() / SQIDX_SIZE);
@@ -1625,14 +1630,14 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
     // order, the index, then the header.
     bool changed = false;
     for (std::uint32_t off : left_open) {
-        if (!close_left_frame(sqd, off, frames.at(off))) return false;
+        if (!close_left_frame(error, sqd, off, frames.at(off))) return false;
         changed = true;
     }
     for (const SqIdx& r : renumbered) {
         unsigned char b[4];
         put_le32(b, r.umsgid);
         if (!pwrite_all(sqd, b, 4, std::uint64_t(r.ofs) + SQHDR_SIZE + 214)) {
-            sq_error() = SQE_SQD_WRITE;
+            error = SQE_SQD_WRITE;
             return false;
         }
         changed = true;
@@ -1640,7 +1645,7 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
     for (std::size_t i = 0; i < result.size(); ++i) {
         SqHdr h;
         if (!peek_SQHDR(sqd, result[i].ofs, h)) {
-            sq_error() = SQE_SQD_READ;
+            error = SQE_SQD_READ;
             return false;
         }
         const std::uint32_t prev = i ? result[i - 1].ofs : 0;
@@ -1648,7 +1653,7 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
         if (h.prev_frame == prev && h.next_frame == next) continue;
         h.prev_frame = prev;
         h.next_frame = next;
-        if (!write_frame_header(sqd, result[i].ofs, h)) return false;
+        if (!write_frame_header(error, sqd, result[i].ofs, h)) return false;
         changed = true;
     }
     bool same_index = result.size() == held.size() && sqi_len == std::int64_t(held.size() * SQIDX_SIZE);
@@ -1664,18 +1669,18 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
         }
         if (!data.empty() && !pwrite_all(sqi, data.data(), data.size(), 0)) {
             write_log(2, "write_SQIDX: error writing *.sqi\n");
-            sq_error() = SQE_SQI_WRITE;
+            error = SQE_SQI_WRITE;
             return false;
         }
         if (set_file_size(sqi, std::int64_t(data.size())) != 0) {
-            sq_error() = SQE_SQI_WRITE;
+            error = SQE_SQI_WRITE;
             return false;
         }
         changed = true;
     }
     if (header_bytes(nb) != header_bytes(base)) {
         forget_free_hint(hints, sqd);
-        if (!update_sqbase(sqd, nb, hints)) return false;
+        if (!update_sqbase(error, sqd, nb, hints)) return false;
         changed = true;
     }
     if (changed)
@@ -1689,12 +1694,13 @@ bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx
 }
 
 bool flush_killed_index(SquishAreaState& area) {
+    int& error = area.error;
     bool ok = true;
     if (!area.killed.empty()) {
         // The .sqi as it is now: records that other writers appended since
         // the index was loaded stay, only the killed messages' leave. The
         // writers' lock keeps adds out meanwhile.
-        if (!wait_sqd_lock(area.sqd.get())) {
+        if (!wait_sqd_lock(error, area.sqd.get())) {
             ok = false;
         } else {
             std::unordered_set<std::uint64_t> gone;
@@ -1703,7 +1709,7 @@ bool flush_killed_index(SquishAreaState& area) {
             std::string data(static_cast<std::size_t>(std::max<std::int64_t>(len, 0)), '\0');
             if (len < 0 || pread_full(area.sqi.get(), data.data(), data.size(), 0) != len) {
                 write_log(0, "save_idx: error reading *.sqi file\n");
-                sq_error() = SQE_SQI_READ;
+                error = SQE_SQI_READ;
                 ok = false;
             } else {
                 std::string kept;
@@ -1718,11 +1724,11 @@ bool flush_killed_index(SquishAreaState& area) {
                 if (kept.size() != data.size()) {
                     if (!kept.empty() && !pwrite_all(area.sqi.get(), kept.data(), kept.size(), 0)) {
                         write_log(0, "save_idx: error writing *.sqi file\n");
-                        sq_error() = SQE_SQI_WRITE;
+                        error = SQE_SQI_WRITE;
                         ok = false;
                     } else if (set_file_size(area.sqi.get(), std::int64_t(kept.size())) != 0) {
                         write_log(0, "save_idx: error truncating *.sqi file\n");
-                        sq_error() = SQE_SQI_WRITE;
+                        error = SQE_SQI_WRITE;
                         ok = false;
                     }
                 }
@@ -1739,7 +1745,7 @@ bool flush_killed_index(SquishAreaState& area) {
 void close_squish_area(SquishAreaState& area) {
     if (area.sqi && area.selected && !flush_killed_index(area)) {
         write_log(0, "close_squish_area: index of squish area `%s' not written, errno %d\n",
-                  area.tag.c_str(), sq_error());
+                  area.tag.c_str(), area.error);
         note_write_failure();
     }
     area.index.clear();

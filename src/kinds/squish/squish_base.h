@@ -16,7 +16,8 @@
 
 namespace qordep {
 
-// Error codes (`sq_error`).
+// Error codes of the Squish operations (SquishAreaState::error, or the
+// `error` an operation on bare descriptors is given).
 enum SqError : int {
     SQE_OK = 0, SQE_MEMORY = 1, SQE_SQD_SEEK = 4, SQE_SQD_READ = 5, SQE_SQD_WRITE = 6,
     SQE_BAD_ID = 7, SQE_BAD_TYPE = 8, SQE_SQI_SEEK = 11, SQE_SQI_READ = 12, SQE_SQI_WRITE = 13,
@@ -26,9 +27,8 @@ enum SqError : int {
     // nothing was written, the base is to be opened again.
     SQE_REPLACED = -2
 };
-int& sq_error();
-// Prints the text of the current code on standard output.
-void print_sq_error();
+// Prints the text of `code` on standard output.
+void print_sq_error(int code);
 std::string sq_error_text(int code);
 
 // What this process last learnt about the free chain of each base it
@@ -70,22 +70,23 @@ struct SquishAreaState {
     std::string base_path;
     std::string file_names[2];  // .sqd and .sqi as opened
     SquishFreeHints* hints = nullptr;  // set by open_squish_area
+    int error = SQE_OK;                // code of the last error an operation on it met
 };
 
 // Opens "%s.sqd" and "%s.sqi" for reading and writing; false (both closed)
-// when either cannot be opened. Sets last_base_path on success.
+// when either cannot be opened.
 // The exact names are tried first, then case variants; `names`, when
 // given, gets the two names opened.
 bool open_squish_files(const std::string& tag, const std::string& base_path, int& sqd, int& sqi,
                   std::string* names = nullptr);
 // Opens the base and loads its index (locking the whole .sqi when it has
 // messages). A base whose index and header disagree (a writer that ended
-// halfway) is rebuilt first (rebuild_sqbase). False on failure with sq_error
-// set; nothing stays open then.
+// halfway) is rebuilt first (rebuild_sqbase). False on failure with
+// area.error set; nothing stays open then.
 bool open_squish_area(const std::string& tag, const std::string& base_path,
                         SquishAreaState& area, SquishFreeHints& hints);
 // Reads the next message into area.xmsg and `text`; false at the end
-// (sq_error 25) or on failure.
+// (area.error 25) or on failure.
 bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts);
 void xmsg_to_msg(const XMsg& x, MsgRec& rec);
 // `x` keeps its fields that the record does not carry (high attribute bits,
@@ -97,12 +98,14 @@ void split_control_text(const TextLines& text, std::string& ctrl, std::string& b
 // Appends a message: the frame, then its .sqi record, then the link from the
 // last frame, then the base header that counts it. `selected` is the
 // selected area when the handles are its own (its in-memory index then takes
-// the entry too), else null. Returns high_msg after the add, 0 on failure.
-// With `check_replaced` (handles kept open between adds) a base whose files
-// lost their names is not written: 0 with SQE_REPLACED.
+// the entry too), else null. Returns high_msg after the add, 0 on failure;
+// `error` gets the code of the last error met (also when only the removal
+// of the first message above max_msg failed). With `check_replaced`
+// (handles kept open between adds) a base whose files lost their names is
+// not written: 0 with SQE_REPLACED.
 std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
                              SquishAreaState* selected, XMsg x, const std::string& ctrl,
-                             const std::string& body,
+                             const std::string& body, int& error,
                              bool check_replaced = false);
 // Rewrites the current message of `area` from area.xmsg, ctrl and body.
 bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std::string& body);
@@ -118,15 +121,16 @@ bool flush_killed_index(SquishAreaState& area);
 // closes both files.
 void close_squish_area(SquishAreaState& area);
 
-// Internal steps, visible for packing and the tests.
-bool read_sqbase(int sqd, SqBase& base, SquishFreeHints& hints);
-bool update_sqbase(int sqd, const SqBase& base, SquishFreeHints& hints);
-bool read_frame_header(int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr);
-bool write_frame_header(int sqd, std::uint32_t offset, const SqHdr& hdr);
+// Internal steps, visible for packing and the tests. A step that fails sets
+// `error`; one that succeeds leaves it, or sets it to what it met on the way.
+bool read_sqbase(int& error, int sqd, SqBase& base, SquishFreeHints& hints);
+bool update_sqbase(int& error, int sqd, const SqBase& base, SquishFreeHints& hints);
+bool read_frame_header(int& error, int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr);
+bool write_frame_header(int& error, int sqd, std::uint32_t offset, const SqHdr& hdr);
 // The index of `sqi`, locked: its whole records up to the first one with
-// offset 0 or number 0xFFFFFFFF (sq_error then says which). False with
-// sq_error set when it cannot be read or locked.
-bool load_squish_index(int sqi, std::vector<SqIdx>& index);
+// offset 0 or number 0xFFFFFFFF (`error` then says which). False with
+// `error` set when it cannot be read or locked.
+bool load_squish_index(int& error, int sqi, std::vector<SqIdx>& index);
 // Brings a base whose files disagree back to one consistent state, the
 // caller holding the lock of the .sqd and of the whole .sqi. Kept: every
 // record whose frame holds its message (a frame left half written is closed
@@ -135,7 +139,7 @@ bool load_squish_index(int sqi, std::vector<SqIdx>& index);
 // order, the index rewritten and the header counts, ends and unique number
 // set to match. A free chain that does not hold is dropped (its frames are
 // lost space, not messages). `name` is for the log; `index` gets the result.
-bool rebuild_sqbase(int sqd, int sqi, const std::string& name, std::vector<SqIdx>* index,
-                    SquishFreeHints& hints);
+bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
+                    std::vector<SqIdx>* index, SquishFreeHints& hints);
 
 }  // namespace qordep

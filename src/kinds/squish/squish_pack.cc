@@ -62,11 +62,11 @@ void create_squish_base(const std::string& base_path) {
 // every moment each record names a complete copy of its message; a run that
 // ends halfway leaves a readable base (the next opening or pack rebuilds a
 // chain left behind the index), and the next pack finishes the job.
-int pack_squish_base(const std::string& tag, const std::string& base_path,
-                     SquishFreeHints& hints) {
-    sq_error() = 0;
+Status pack_squish_base(const std::string& tag, const std::string& base_path,
+                        SquishFreeHints& hints) {
     SquishAreaState area;
-    if (!open_squish_area(tag, base_path, area, hints)) return 0;
+    int& error = area.error;
+    if (!open_squish_area(tag, base_path, area, hints)) return Status::failed(error);
     const int sqd = area.sqd.get(), sqi = area.sqi.get();
     bool writing = false;  // a failure from here on is a failed write of the base
     auto finish = [&](bool locked, int result) {
@@ -74,19 +74,19 @@ int pack_squish_base(const std::string& tag, const std::string& base_path,
         area.sqi.reset();  // also ends the lock on the whole .sqi
         area.sqd.reset();
         if (result == 0 && writing) note_write_failure();
-        return result;
+        return result == 0 ? Status::failed(error) : Status();
     };
     if (lock_region(sqd, 0, 1) != 0) {
         write_log(0, "error locking sqd file\n");
-        sq_error() = SQE_LOCKED;
+        error = SQE_LOCKED;
         return finish(false, 0);
     }
     write_log(3, "sqd file locked OK\n");
 
     const std::int64_t old_size = file_length(sqd);
     SqBase base;
-    if (!read_sqbase(sqd, base, hints)) {
-        sq_error() = SQE_SQD_READ;
+    if (!read_sqbase(error, sqd, base, hints)) {
+        error = SQE_SQD_READ;
         return finish(true, 0);
     }
     const bool chat = settings().chat;
@@ -120,40 +120,41 @@ int pack_squish_base(const std::string& tag, const std::string& base_path,
             const SqIdx& e = idx[i];
             unsigned char hb[SQHDR_SIZE];
             if (e.ofs < SQBASE_SIZE || std::uint64_t(e.ofs) + SQHDR_SIZE > std::uint64_t(old_size)) {
-                sq_error() = SQE_SQD_SEEK;
+                error = SQE_SQD_SEEK;
                 break;
             }
             if (!pread_all(sqd, hb, SQHDR_SIZE, e.ofs)) {
-                sq_error() = SQE_SQD_READ;
+                error = SQE_SQD_READ;
                 break;
             }
             SqHdr& h = hdrs[i] = load_sqhdr(hb);
             if (h.id != SQHDR_ID) {
-                sq_error() = SQE_BAD_ID;
+                error = SQE_BAD_ID;
                 break;
             }
             // A frame named twice would be moved twice.
             if (h.frame_type != FRAME_MSG || !seen.insert(e.ofs).second) {
-                sq_error() = SQE_BAD_TYPE;
+                error = SQE_BAD_TYPE;
                 break;
             }
             const std::uint64_t frame_end = std::uint64_t(e.ofs) + SQHDR_SIZE + h.msg_length;
             if (h.msg_length < XMSG_SIZE || frame_end > std::uint64_t(old_size)) {
-                sq_error() = SQE_CTRL_READ;
+                error = SQE_CTRL_READ;
                 break;
             }
             in_order = in_order && h.prev_frame == (i ? idx[i - 1].ofs : 0) &&
                        h.next_frame == (i + 1 < n ? idx[i + 1].ofs : 0) &&
                        std::uint64_t(e.ofs) + SQHDR_SIZE + h.frame_length <= base.end_frame;
         }
-        if (sq_error() != 0) return finish(true, 0);
+        if (error != 0) return finish(true, 0);
         if (in_order) break;
         if (round > 0) {
-            sq_error() = SQE_BAD_TYPE;
+            error = SQE_BAD_TYPE;
             return finish(true, 0);
         }
         writing = true;
-        if (!rebuild_sqbase(sqd, sqi, base_path, &idx, hints) || !read_sqbase(sqd, base, hints))
+        if (!rebuild_sqbase(error, sqd, sqi, base_path, &idx, hints) ||
+            !read_sqbase(error, sqd, base, hints))
             return finish(true, 0);
     }
 
@@ -186,24 +187,24 @@ int pack_squish_base(const std::string& tag, const std::string& base_path,
         // Frames that overlap would pack into more than the used space, and
         // the packed frames over the copies.
         if (packed_end > out_at) {
-            sq_error() = SQE_CTRL_READ;
+            error = SQE_CTRL_READ;
             return finish(true, 0);
         }
         if (out_at + size > 0xFFFFFFFFull) {
-            sq_error() = SQE_SQD_WRITE;
+            error = SQE_SQD_WRITE;
             return finish(true, 0);
         }
         std::vector<unsigned char> image;
         try {
             image.resize(static_cast<std::size_t>(size));
         } catch (const std::bad_alloc&) {
-            sq_error() = SQE_MEMORY;
+            error = SQE_MEMORY;
             return finish(true, 0);
         }
         for (std::size_t i = placed; i < n; ++i)
             if (!pread_all(sqd, &image[at[i] + SQHDR_SIZE], hdrs[i].msg_length,
                            std::uint64_t(idx[i].ofs) + SQHDR_SIZE)) {
-                sq_error() = SQE_CTRL_READ;
+                error = SQE_CTRL_READ;
                 return finish(true, 0);
             }
         writing = true;
@@ -222,7 +223,7 @@ int pack_squish_base(const std::string& tag, const std::string& base_path,
                 std::memcpy(&image[at[i]], hb.data(), SQHDR_SIZE);
             }
             if (!pwrite_all(sqd, image.data(), image.size(), where)) {
-                sq_error() = SQE_SQI_WRITE;  // the data write of packing has this code
+                error = SQE_SQI_WRITE;  // the data write of packing has this code
                 return false;
             }
             std::vector<unsigned char> records((n - placed) * SQIDX_SIZE);
@@ -233,31 +234,32 @@ int pack_squish_base(const std::string& tag, const std::string& base_path,
                 std::memcpy(&records[(i - placed) * SQIDX_SIZE], ib.data(), SQIDX_SIZE);
             }
             if (!pwrite_all(sqi, records.data(), records.size(), placed * SQIDX_SIZE)) {
-                sq_error() = SQE_SQI_WRITE;
+                error = SQE_SQI_WRITE;
                 return false;
             }
             if (placed > 0) {
                 SqHdr last;
-                if (!read_frame_header(sqd, before, FRAME_MSG, last)) return false;
+                if (!read_frame_header(error, sqd, before, FRAME_MSG, last)) return false;
                 last.next_frame = where;
-                if (!write_frame_header(sqd, before, last)) return false;
+                if (!write_frame_header(error, sqd, before, last)) return false;
             } else {
                 header.begin_frame = where;
             }
             header.last_frame = where + at[n - 1];
-            return update_sqbase(sqd, header, hints);
+            return update_sqbase(error, sqd, header, hints);
         };
         // The free chain goes, and the end of the file is claimed for the
         // copies, before anything is written.
         base.first_free = base.last_free = 0;
         base.end_frame = static_cast<std::uint32_t>(out_at + size);
-        if (!update_sqbase(sqd, base, hints) || !place(static_cast<std::uint32_t>(out_at), base))
+        if (!update_sqbase(error, sqd, base, hints) ||
+            !place(static_cast<std::uint32_t>(out_at), base))
             return finish(true, 0);
         if (!place(target[placed], base)) return finish(true, 0);
     }
 
     // The header counts the packed base; then the file is cut.
-    if (!read_sqbase(sqd, base, hints)) return finish(true, 0);
+    if (!read_sqbase(error, sqd, base, hints)) return finish(true, 0);
     SqBase nb = base;
     nb.num_msg = nb.high_msg = static_cast<std::uint32_t>(n);
     nb.begin_frame = n ? target.front() : 0;
@@ -266,7 +268,7 @@ int pack_squish_base(const std::string& tag, const std::string& base_path,
     nb.end_frame = packed_end;
     if (store_sqbase(nb) != store_sqbase(base)) {
         writing = true;
-        if (!update_sqbase(sqd, nb, hints)) return finish(true, 0);
+        if (!update_sqbase(error, sqd, nb, hints)) return finish(true, 0);
     }
     if (file_length(sqd) != std::int64_t(packed_end)) {
         writing = true;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/status.h"
 #include "kinds/squish/squish_base.h"
 
 namespace qordep {
@@ -12,9 +13,9 @@ namespace qordep {
 // whose files are both missing; any failure is fatal.
 void create_squish_base(const std::string& base_path);
 
-// Packs the base of area `tag`; 1 when packed, 0 otherwise (sq_error then
-// holds the reason).
-int pack_squish_base(const std::string& tag, const std::string& base_path,
-                     SquishFreeHints& hints);
+// Packs the base of area `tag`; ok when packed, else failed with the code
+// of the reason.
+Status pack_squish_base(const std::string& tag, const std::string& base_path,
+                        SquishFreeHints& hints);
 
 }  // namespace qordep

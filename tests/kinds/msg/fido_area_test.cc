@@ -18,6 +18,7 @@
 #include "base/names.h"
 #include "area/timestamps.h"
 #include "area/area_ops.h"
+#include "area/lastread.h"
 #include "kinds/msg/msg_area.h"
 #include "kinds/msg/msg_format.h"
 #include "message/message.h"
@@ -361,19 +362,19 @@ TEST(LastreadRepair, AllThreeForms) {
     cur_area().prev_base_number = 65;
     // Form 1: 32-bit numbers.
     std::string p = tmp.write("sq", le32(70000) + le32(5) + le32(70000));
-    update_lastread(p, 1);
+    rewrite_lastread(p, kSquishLastread, 70000, 65);
     EXPECT_EQ(slurp(p), le32(65) + le32(5) + le32(65));
     // Form 2: last read and highest read of whole 16-byte records only.
     std::string rec = le32(0xabcd) + le32(70000) + le32(70000) + le32(70000);
     p = tmp.write("jlr", rec + le32(70000));
-    update_lastread(p, 2);
+    rewrite_lastread(p, kJamLastread, 70000, 65);
     EXPECT_EQ(slurp(p), le32(0xabcd) + le32(70000) + le32(65) + le32(65) + le32(70000));
     // Form 0 holds 16-bit numbers: 70000 matches none of them.
     p = tmp.write("LASTREAD", le16(70000 & 0xffff) + le16(1));
-    update_lastread(p, 0);
+    rewrite_lastread(p, kMsgLastread, 70000, 65);
     EXPECT_EQ(slurp(p), le16(70000 & 0xffff) + le16(1));
     // A missing or empty file is left alone.
-    update_lastread(tmp / "none", 0);
+    rewrite_lastread(tmp / "none", kMsgLastread, 70000, 65);
     EXPECT_FALSE(path_exists(tmp / "none"));
     ms() = MessageState{};
 }

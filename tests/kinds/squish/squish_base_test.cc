@@ -31,14 +31,17 @@ XmsgFields msg(std::uint32_t umsgid, const std::string& to = "Receiver") {
     return x;
 }
 
-// Adds through the public path of an area that is not selected.
+// Adds through the public path of an area that is not selected; `error`,
+// when given, gets the code the add ended with.
 std::uint32_t add_plain(SquishFreeHints& hints, const std::string& base, const std::string& to,
-                        const std::string& ctrl, const std::string& body) {
+                        const std::string& ctrl, const std::string& body, int* error = nullptr) {
     int sqd, sqi;
     if (!open_squish_files("T", base, sqd, sqi)) return 0;
     XMsg x;
     set_field_text(x.to, to);
-    std::uint32_t r = add_squish_msg(hints, sqd, sqi, nullptr, x, ctrl, body);
+    int code = SQE_OK;
+    std::uint32_t r = add_squish_msg(hints, sqd, sqi, nullptr, x, ctrl, body, code);
+    if (error) *error = code;
     ::close(sqd);
     ::close(sqi);
     return r;
@@ -97,7 +100,6 @@ std::string write_three(const TempDir& dir) {
 
 class SquishBase : public ::testing::Test {
 protected:
-    void SetUp() override { sq_error() = 0; }
     TempDir dir;
     SquishFreeHints hints;  // what a run learns about the free chains
 };
@@ -280,7 +282,9 @@ TEST_F(SquishBase, MaxMsgPurgeOfTheCurrentMessageLeavesNothingToWriteBack) {
     TextLines text;
     ASSERT_TRUE(read_sq(area, text, nullptr));
     XMsg x;
-    EXPECT_EQ(add_squish_msg(hints, area.sqd.get(), area.sqi.get(), &area, x, "", "three\r"), 2u);
+    EXPECT_EQ(add_squish_msg(hints, area.sqd.get(), area.sqi.get(), &area, x, "", "three\r",
+                             area.error),
+              2u);
     EXPECT_EQ(area.cur_off, 0u);
     EXPECT_FALSE(update_squish_msg(area, "", "changed\r"));
     close_squish_area(area);
@@ -301,12 +305,14 @@ TEST_F(SquishBase, AddToTheSelectedAreaWritesItsIndexRecordAtOnce) {
     EXPECT_EQ(area.count, 0);
     XMsg x;
     set_field_text(x.to, "Me");
-    EXPECT_EQ(add_squish_msg(hints, area.sqd.get(), area.sqi.get(), &area, x, "", "hi\r"), 1u);
+    EXPECT_EQ(
+        add_squish_msg(hints, area.sqd.get(), area.sqi.get(), &area, x, "", "hi\r", area.error),
+        1u);
     ASSERT_EQ(index_of(base).size(), 1u);
     EXPECT_EQ(index_of(base)[0].umsgid, 1u);
     TextLines text;
     EXPECT_FALSE(read_sq(area, text, nullptr));  // not read in this pass
-    EXPECT_EQ(sq_error(), SQE_END);
+    EXPECT_EQ(area.error, SQE_END);
     ASSERT_TRUE(rewind_squish_area(area));
     ASSERT_TRUE(read_sq(area, text, nullptr));
     EXPECT_EQ(text, TextLines{"hi\r"});
@@ -435,7 +441,7 @@ TEST_F(SquishBase, RewindAfterKillPassesOverTheKilledMessage) {
     ASSERT_TRUE(rewind_squish_area(area));
     std::vector<std::string> seen;
     while (read_sq(area, text, nullptr)) seen.push_back(text.at(0));
-    EXPECT_EQ(sq_error(), SQE_END);
+    EXPECT_EQ(area.error, SQE_END);
     EXPECT_EQ(seen, (std::vector<std::string>{"m2\r", "m3\r"}));
     close_squish_area(area);
     EXPECT_EQ(index_of(base).size(), 2u);
@@ -519,7 +525,7 @@ TEST_F(SquishBase, AFrameBeingWrittenFailsTheReadWhileItsWriterHoldsTheLock) {
         ASSERT_TRUE(writer.held());
         TextLines text;
         EXPECT_FALSE(read_sq(area, text, nullptr));
-        EXPECT_EQ(sq_error(), SQE_FRAME_LOCKED);
+        EXPECT_EQ(area.error, SQE_FRAME_LOCKED);
     }
     close_squish_area(area);
     EXPECT_EQ(slurp(base + ".sqd"), before);
@@ -587,12 +593,11 @@ TEST_F(SquishBase, DamagedBasesFailCleanly) {
         c.damage(sb, f);
         std::string base = sb.write(d);
         std::string before = slurp(base + ".sqd");
-        sq_error() = 0;
         SquishAreaState area;
         ASSERT_TRUE(open_squish_area("T", base, area, hints));
         TextLines text;
         EXPECT_FALSE(read_sq(area, text, nullptr));
-        EXPECT_EQ(sq_error(), c.code);
+        EXPECT_EQ(area.error, c.code);
         close_squish_area(area);
         EXPECT_EQ(slurp(base + ".sqd"), before);
     }
@@ -606,7 +611,7 @@ TEST_F(SquishBase, DamagedBasesFailCleanly) {
     d.write("base.sqd", sqd);
     SquishAreaState area;
     EXPECT_FALSE(open_squish_area("T", base, area, hints));
-    EXPECT_EQ(sq_error(), SQE_SQD_READ);
+    EXPECT_EQ(area.error, SQE_SQD_READ);
 }
 
 // What a writer that ended halfway (killed, or a write failing) can leave,
@@ -695,7 +700,7 @@ TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
         std::vector<std::uint32_t> read;
         TextLines text;
         while (read_sq(area, text, nullptr)) read.push_back(area.xmsg.umsgid);
-        EXPECT_EQ(sq_error(), SQE_END);
+        EXPECT_EQ(area.error, SQE_END);
         EXPECT_EQ(read, c.read);
         close_squish_area(area);
         expect_chains_consistent(base);
@@ -926,14 +931,16 @@ TEST_F(SquishBase, LocksHeldByAnotherProcessRefuseTheWrite) {
     char c = 0;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
-    EXPECT_EQ(add_plain(hints, base, "x", "", "b\r"), 0u);
-    EXPECT_EQ(sq_error(), SQE_LOCKED);
+    int added = SQE_OK;
+    EXPECT_EQ(add_plain(hints, base, "x", "", "b\r", &added), 0u);
+    EXPECT_EQ(added, SQE_LOCKED);
     SquishAreaState area;
     EXPECT_FALSE(open_squish_area("T", base, area, hints));
-    EXPECT_EQ(sq_error(), SQE_LOCKED);
+    EXPECT_EQ(area.error, SQE_LOCKED);
     settings().chat = false;
-    EXPECT_EQ(pack_squish_base("T", base, hints), 0);
-    EXPECT_EQ(sq_error(), SQE_LOCKED);
+    const Status packed = pack_squish_base("T", base, hints);
+    EXPECT_FALSE(packed.ok());
+    EXPECT_EQ(packed.code(), SQE_LOCKED);
     EXPECT_EQ(slurp(base + ".sqd"), before_sqd);
     EXPECT_EQ(slurp(base + ".sqi"), before_sqi);
     ASSERT_EQ(write(done[1], "x", 1), 1);

@@ -27,10 +27,7 @@ std::string text_for(std::uint32_t used) { return std::string(used - 238 - 2, 't
 
 class SquishPack : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sq_error() = 0;
-        settings().chat = false;
-    }
+    void SetUp() override { settings().chat = false; }
     void TearDown() override { settings().chat = true; }
     TempDir dir;
     SquishFreeHints hints;  // what a run learns about the free chains
@@ -49,7 +46,7 @@ TEST_F(SquishPack, PutsTheIndexedFramesBackToBack) {
     sb.base.uid = 12;
     std::string base = sb.write(dir);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(pack_squish_base("T", base, hints), 1);
+    EXPECT_TRUE(pack_squish_base("T", base, hints).ok());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     std::string d = slurp(base + ".sqd");
@@ -107,8 +104,9 @@ TEST_F(SquishPack, RefusesAnIndexNamingAFreeFrameOrOneFrameTwice) {
         std::string base = sb.write(d);
         std::string before = slurp(base + ".sqd");
         std::string before_idx = slurp(base + ".sqi");
-        EXPECT_EQ(pack_squish_base("T", base, hints), 0);
-        EXPECT_EQ(sq_error(), SQE_BAD_TYPE);
+        const Status packed = pack_squish_base("T", base, hints);
+        EXPECT_FALSE(packed.ok());
+        EXPECT_EQ(packed.code(), SQE_BAD_TYPE);
         EXPECT_EQ(slurp(base + ".sqd"), before);
         EXPECT_EQ(slurp(base + ".sqi"), before_idx);
     }
@@ -121,7 +119,7 @@ TEST_F(SquishPack, ShowsProgressWhileChatIsOn) {
     settings().chat = true;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(pack_squish_base("echo", base, hints), 1);
+    EXPECT_TRUE(pack_squish_base("echo", base, hints).ok());
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "\npacking squish base (ECHO) " + std::string(30, '3') + " done.\n");
@@ -137,7 +135,10 @@ TEST_F(SquishPack, KillAddAndPackKeepTheBaseReadable) {
         ASSERT_TRUE(open_squish_files("T", base, sqd, sqi));
         for (int i = 0; i < 5; ++i) {
             XMsg x;
-            ASSERT_NE(add_squish_msg(hints, sqd, sqi, nullptr, x, "", std::string(50 * (i + 1), 'm')), 0u);
+            int error = SQE_OK;
+            ASSERT_NE(add_squish_msg(hints, sqd, sqi, nullptr, x, "", std::string(50 * (i + 1), 'm'),
+                                     error),
+                      0u);
         }
         close(sqd);
         close(sqi);
@@ -156,7 +157,7 @@ TEST_F(SquishPack, KillAddAndPackKeepTheBaseReadable) {
         return load_sqbase(reinterpret_cast<const unsigned char*>(d.data()));
     }();
     EXPECT_NE(before.first_free, 0u);
-    ASSERT_EQ(pack_squish_base("T", base, hints), 1);
+    ASSERT_TRUE(pack_squish_base("T", base, hints).ok());
     std::string d = slurp(base + ".sqd");
     SqBase after = load_sqbase(reinterpret_cast<const unsigned char*>(d.data()));
     EXPECT_EQ(after.num_msg, before.num_msg);
@@ -168,7 +169,7 @@ TEST_F(SquishPack, KillAddAndPackKeepTheBaseReadable) {
     TextLines text;
     std::uint32_t n = 0;
     while (read_sq(area, text, nullptr)) ++n;
-    EXPECT_EQ(sq_error(), SQE_END);
+    EXPECT_EQ(area.error, SQE_END);
     EXPECT_EQ(n, after.num_msg);
     close_squish_area(area);
 }
