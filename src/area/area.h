@@ -11,20 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "config/areas.h"  // KindTraits, AreaDef
 #include "message/message.h"
 
 namespace qordep {
-
-// What the rest of the program asks about a kind instead of testing its
-// number. One constant per kind, in the kind's folder.
-struct KindTraits {
-    const char* name;         // "*.MSG", "Squish", "outbound", "packet", "text", "JAM"
-    bool numbered_base;       // *.MSG, Squish, JAM: "%d created in %s", CheckPath's extra
-                              //   mails, Renumber
-    bool packet_file;         // packet, outbound: written back even unchanged, kept in its
-                              //   file when not written elsewhere, routes kept in the file
-    bool plain_text;          // text: every kludge is invalidated on copy
-};
 
 // A message to be added. `packet_header` is the -p header image or null.
 struct NewMessage {
@@ -81,6 +71,12 @@ public:
     // Drops what the kind remembers for the run (next message numbers ...)
     // where the clean-up and ReReadConfig let go of the configuration.
     virtual void forget_run_caches() {}
+    // Renumber of the area `def`, which is not selected: `fname` is the
+    // script function's name for the log, `single` whether one area was
+    // named. Kinds without numbers do nothing.
+    virtual void renumber(const AreaDef& def, const char* fname, bool single) {
+        (void)def, (void)fname, (void)single;
+    }
 };
 
 }  // namespace qordep

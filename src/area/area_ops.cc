@@ -1,15 +1,16 @@
 // The dispatch between the script functions and the kinds of message area.
 #include "area/area_ops.h"
 
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
 #include <unistd.h>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/process.h"
 #include "config/areas.h"
+#include "config/config.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/names.h"
@@ -21,13 +22,8 @@ namespace qordep {
 
 namespace {
 
-constexpr int kKinds = 6;
-
-// The name of a kind number, for the one message about a kind that this
-// build did not install.
-const char* const kKindNumberNames[kKinds] = {"*.MSG", "Squish", "outbound", "packet", "text", "JAM"};
-
-std::array<std::unique_ptr<AreaKind>, kKinds> g_kinds;
+// One a row of the kind table, by kind number.
+std::vector<std::unique_ptr<AreaKind>> g_kinds;
 std::unique_ptr<Area> g_selected;
 
 std::string area_system() {
@@ -47,16 +43,24 @@ bool in_packet_file(int kind) { return area_kind_installed(kind) && g_kinds[kind
 }  // namespace
 
 void install_area_kind(int kind, std::unique_ptr<AreaKind> impl) {
-    if (kind >= 0 && kind < kKinds) g_kinds[kind] = std::move(impl);
+    if (kind < 0) return;
+    if (static_cast<std::size_t>(kind) >= g_kinds.size()) g_kinds.resize(std::size_t(kind) + 1);
+    g_kinds[std::size_t(kind)] = std::move(impl);
 }
 
 AreaKind& area_kind(int kind) {
-    if (kind >= 0 && kind < kKinds && g_kinds[kind]) return *g_kinds[kind];
-    const char* name = (kind >= 0 && kind < kKinds) ? kKindNumberNames[kind] : "unknown";
+    if (area_kind_installed(kind)) return *g_kinds[std::size_t(kind)];
+    // The configuration knows the kind's name when the build did not install it.
+    const std::vector<KindConfigRow>& rows = config().areas.rows();
+    const char* name = (kind >= 0 && std::size_t(kind) < rows.size())
+                           ? rows[std::size_t(kind)].traits->name
+                           : "unknown";
     fatal(strprintf("%s areas are not supported yet\n", name));
 }
 
-bool area_kind_installed(int kind) { return kind >= 0 && kind < kKinds && g_kinds[kind]; }
+bool area_kind_installed(int kind) {
+    return kind >= 0 && std::size_t(kind) < g_kinds.size() && g_kinds[std::size_t(kind)];
+}
 
 const KindTraits& kind_traits(int kind) { return area_kind(kind).traits(); }
 
@@ -137,7 +141,7 @@ int read_msg(const std::string& caller) {
 
 AddResult add_msg(int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
                   const std::string* pkt_header) {
-    if (kind < 0 || kind >= kKinds) {
+    if (kind < 0 || std::size_t(kind) >= config().areas.rows().size()) {
         fatal(strprintf("add_msg error: areatag of unknown type: `%s'\n", tag.c_str()));
     }
     Area* selected = cur_area().area_type == kind ? g_selected.get() : nullptr;

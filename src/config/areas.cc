@@ -1,6 +1,8 @@
 #include "config/areas.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "config/address_blocks.h"
 #include "base/process.h"
@@ -15,14 +17,32 @@ namespace qordep {
 
 namespace {
 
-BaseCreator g_squish_creator = nullptr;
-BaseCreator g_jam_creator = nullptr;
-
 AreaTable& table() { return config().areas; }
 
 const char* P(const std::string& s) { return s.c_str(); }
 
-// "." and "./" stand for the home directory itself; a leading "./" is dropped.
+const OutboundOptions kNoOutboundOptions;
+const PacketOptions kNoPacketOptions;
+
+}  // namespace
+
+const OutboundOptions& outbound_options(const AreaDef& area) {
+    const OutboundOptions* o = area.options_as<OutboundOptions>();
+    return o ? *o : kNoOutboundOptions;
+}
+
+const PacketOptions& packet_options(const AreaDef& area) {
+    const PacketOptions* o = area.options_as<PacketOptions>();
+    return o ? *o : kNoPacketOptions;
+}
+
+AreaTable::AreaTable(std::vector<KindConfigRow> rows)
+    : rows_(std::move(rows)), lists_(rows_.size()) {
+    for (std::size_t i = 0; i < rows_.size(); ++i) lookup_.push_back(static_cast<int>(i));
+    std::stable_sort(lookup_.begin(), lookup_.end(),
+                     [this](int a, int b) { return rows_[a].lookup < rows_[b].lookup; });
+}
+
 std::string take_path_word(std::string& arg) {
     std::string word;
     get_word(arg, word);
@@ -31,8 +51,7 @@ std::string take_path_word(std::string& arg) {
     return word;
 }
 
-// Under the home directory first, then as written. A full path never gets
-// the home directory in front of it.
+// A full path never gets the home directory in front of it.
 std::string directory_rule(const std::string& word, const std::string& position,
                            const char* try_log) {
     std::string candidate;
@@ -59,22 +78,11 @@ std::string take_tag(std::string& arg, const std::string& position) {
     return tag;
 }
 
-void request_base(int kind, const std::string& base) {
-    BaseCreator creator = kind == 1 ? g_squish_creator : g_jam_creator;
-    if (creator) {
-        creator(base);
-        return;
-    }
-    write_log(4, "def_area: base `%s' missing, creation requested\n", P(base));
-    table().pending.push_back({kind, base});
-}
-
 std::string base_rule(const std::string& word) {
     return is_abs_path(word) ? word : app().home + word;
 }
 
-// SYSTEM block and echomail words of *.MSG, Squish and JAM areas.
-void msg_options(std::string& arg, const std::string& position, MsgArea& area) {
+void msg_options(std::string& arg, const std::string& position, AreaDef& area) {
     std::string word;
     if (!get_word(arg, word)) return;
     word = cut(word, kTagMax);
@@ -96,19 +104,10 @@ void msg_options(std::string& arg, const std::string& position, MsgArea& area) {
     config_error(strprintf("%s data system block undefined : `%s'", P(position), P(word)));
 }
 
-void store_msg_area(AreaList<MsgArea>& list, MsgArea&& area) {
-    AreaTable& t = table();
-    if (!t.fido.find(area.tag) && !t.squish.find(area.tag) && !t.jam.find(area.tag))
-        t.msg_tags.push_back(area.tag);
-    list.store(std::move(area));
-}
-
 void option_error(const std::string& position, const std::string& word) {
     config_error(strprintf("%s data not found or syntax error: `%s'", P(position), P(word)));
 }
 
-// The system block and password that outbound and packet areas take among
-// their options, each once; false for any other word.
 bool system_or_password(const std::string& word, std::string& system, std::string& password) {
     if (system.empty() && system_blocks().find(word)) {
         system = word;
@@ -121,148 +120,42 @@ bool system_or_password(const std::string& word, std::string& system, std::strin
     return false;
 }
 
-}  // namespace
-
-AreaList<MsgArea>& fido_areas() { return table().fido; }
-AreaList<MsgArea>& squish_areas() { return table().squish; }
-AreaList<MsgArea>& jam_areas() { return table().jam; }
-AreaList<BinkArea>& bink_areas() { return table().bink; }
-AreaList<PktArea>& pkt_areas() { return table().pkt; }
-AreaList<TextArea>& text_areas() { return table().text; }
+AreaList<AreaDef>& areas_of(int kind) { return table().list(kind); }
 std::deque<EchoArea>& echo_areas() { return table().echo; }
 const std::vector<std::string>& msg_area_tags() { return table().msg_tags; }
 
-namespace {
-// Requests recorded before the creator was installed are served at once.
-void serve_pending(int kind, BaseCreator creator) {
-    if (!creator) return;
-    std::vector<BaseRequest> keep;
-    for (BaseRequest& r : table().pending) {
-        if (r.kind == kind) creator(r.base_path);
-        else keep.push_back(std::move(r));
-    }
-    table().pending = std::move(keep);
-}
-}  // namespace
-
-void set_squish_base_creator(BaseCreator creator) {
-    g_squish_creator = creator;
-    serve_pending(1, creator);
-}
-void set_jam_base_creator(BaseCreator creator) {
-    g_jam_creator = creator;
-    serve_pending(5, creator);
-}
-std::vector<BaseRequest>& pending_base_creations() { return table().pending; }
-
 bool is_abs_path(const std::string& path) { return is_full_path(path); }
 
-void define_msg_area(std::string& arg, const std::string& position) {
-    MsgArea area;
-    area.path = directory_rule(take_path_word(arg), position, nullptr);
-    area.tag = take_tag(arg, position);
-    msg_options(arg, position, area);
-    store_msg_area(table().fido, std::move(area));
+int area_keyword_row(const std::string& name) {
+    const std::vector<KindConfigRow>& rows = table().rows();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (iequals(name, rows[i].traits->keyword)) return static_cast<int>(i);
+    return -1;
 }
 
-void define_squish_area(std::string& arg, const std::string& position) {
-    MsgArea area;
-    area.path = base_rule(take_path_word(arg));
-    // The base is made or tested before the tag is read.
-    bool sqd = any_case_exists(area.path + ".sqd"), sqi = any_case_exists(area.path + ".sqi");
-    if (!sqd && !sqi) {
-        request_base(1, area.path);
-    } else if (!sqd || !sqi) {
-        std::string missing = area.path + (sqd ? ".sqi" : ".sqd");
-        config_error(strprintf("squish area file not found:`%s'\n", P(missing)));
+void define_area_of(int kind, std::string& arg, const std::string& position) {
+    AreaTable& t = table();
+    AreaDef area = t.rows().at(static_cast<std::size_t>(kind)).define(arg, position);
+    if (t.rows()[static_cast<std::size_t>(kind)].traits->numbered_base) {
+        bool known = false;
+        for (std::size_t i = 0; i < t.rows().size() && !known; ++i)
+            known = t.rows()[i].traits->numbered_base && t.list(static_cast<int>(i)).find(area.tag);
+        if (!known) t.msg_tags.push_back(area.tag);
     }
-    area.tag = take_tag(arg, position);
-    msg_options(arg, position, area);
-    store_msg_area(table().squish, std::move(area));
+    t.list(kind).store(std::move(area));
 }
 
-void define_jam_area(std::string& arg, const std::string& position) {
-    MsgArea area;
-    area.path = base_rule(take_path_word(arg));
-    static const char* const exts[] = {".jhr", ".jdt", ".jdx"};
-    bool have[3];
-    for (int i = 0; i < 3; ++i) have[i] = any_case_exists(area.path + exts[i]);
-    if (!have[0] && !have[1] && !have[2]) {
-        request_base(5, area.path);
-    } else {
-        for (int i = 0; i < 3; ++i)
-            if (!have[i])
-                config_error(strprintf("JAM area file not found:`%s'\n",
-                                       P(area.path + exts[i])));
-    }
-    area.tag = take_tag(arg, position);
-    msg_options(arg, position, area);
-    store_msg_area(table().jam, std::move(area));
+namespace {
+
+// The row an ECHOAREA flag letter chooses.
+int echo_row(char flag) {
+    const std::vector<KindConfigRow>& rows = table().rows();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (std::strchr(rows[i].traits->echo_flags, flag)) return static_cast<int>(i);
+    return -1;
 }
 
-void define_outbound_area(std::string& arg, const std::string& position) {
-    BinkArea area;
-    area.path = directory_rule(take_path_word(arg), position, "def_bink_area: try areapath: `%s'\n");
-    area.tag = take_tag(arg, position);
-    bool nomainzone = false, multidomain = false;
-    std::string word;
-    while (get_word(arg, word)) {
-        word = cut(word, kTagMax);
-        if (system_or_password(word, area.system, area.password)) continue;
-        if (!nomainzone && iequals(word, "NoMainZone")) {
-            nomainzone = true;
-            area.no_main_zone = 1;
-        } else if (!multidomain && iequals(word, "MultiDomain")) {
-            multidomain = true;
-            area.multi_domain = 1;
-        } else if (iequals(word, "BrakeOutbound")) {
-            area.style = 1;
-        } else if (iequals(word, "Amiga4D")) {
-            area.style = 2;
-        } else {
-            option_error(position, word);
-        }
-    }
-    table().bink.store(std::move(area));
-}
-
-void define_packet_area(std::string& arg, const std::string& position) {
-    PktArea area;
-    area.path = directory_rule(take_path_word(arg), position, "def_pkt_area: try areapath: `%s'\n");
-    area.tag = take_tag(arg, position);
-    bool echomail = false;
-    std::string word;
-    while (get_word(arg, word)) {
-        word = cut(word, kTagMax);
-        if (system_or_password(word, area.system, area.password)) continue;
-        if (!echomail && iequals(word, "echomail")) {
-            echomail = true;
-            area.echomail = 1;
-        } else if (area.pkt_length.empty() && pktlength_blocks().find(word)) {
-            area.pkt_length = word;
-        } else if (area.box == 0 && iequals(word, "b-box")) {
-            area.box = 1;
-        } else if (area.box == 0 && iequals(word, "t-box")) {
-            area.box = 2;
-        } else {
-            option_error(position, word);
-        }
-    }
-    table().pkt.store(std::move(area));
-}
-
-void define_text_area(std::string& arg, const std::string& position) {
-    std::string word = take_path_word(arg);
-    std::size_t slash = word.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : word.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? word : word.substr(slash + 1);
-    if (name.empty())
-        config_error(strprintf("%s incorrect filename `%s'\n", P(position), P(name)));
-    TextArea area;
-    area.file = directory_rule(dir, position, nullptr) + name;
-    area.tag = take_tag(arg, position);
-    table().text.store(std::move(area));
-}
+}  // namespace
 
 bool def_echo(std::string& arg, bool bad, const std::string& position) {
     Settings& s = settings();
@@ -326,44 +219,24 @@ bool def_echo(std::string& arg, bool bad, const std::string& position) {
     echo.kind = kind;
     if (kind != ECHO_PASS) {
         std::string def = path + " " + atag + " echomail";
-        if (kind == ECHO_SQUISH) define_squish_area(def, position);
-        else if (kind == ECHO_JAM) define_jam_area(def, position);
-        else define_msg_area(def, position);
+        const char flag = kind == ECHO_SQUISH ? '$' : kind == ECHO_JAM ? 'j' : 'f';
+        define_area_of(echo_row(flag), def, position);
     }
     table().echo.push_front(std::move(echo));
     return true;
 }
 
-bool define_area(int keyword, std::string& arg, const std::string& position) {
-    switch (keyword) {
-    case KW_FIDOAREA: define_msg_area(arg, position); return true;
-    case KW_SQUISHAREA: define_squish_area(arg, position); return true;
-    case KW_JAMAREA: define_jam_area(arg, position); return true;
-    case KW_BINKAREA: define_outbound_area(arg, position); return true;
-    case KW_PKTAREA: define_packet_area(arg, position); return true;
-    case KW_TEXTAREA: define_text_area(arg, position); return true;
-    case KW_ECHOAREA: return def_echo(arg, false, position);
-    case KW_BADAREA: return def_echo(arg, true, position);
-    default: return false;
-    }
-}
-
 int get_area_type(const std::string& tag) {
-    if (table().fido.find(tag)) return 0;
-    if (table().bink.find(tag)) return 2;
-    if (table().pkt.find(tag)) return 3;
-    if (table().squish.find(tag)) return 1;
-    if (table().jam.find(tag)) return 5;
-    if (table().text.find(tag)) return 4;
+    for (int kind : table().lookup_order())
+        if (table().list(kind).find(tag)) return kind;
     return -1;
 }
 
 const std::string* find_area_system(const std::string& tag) {
-    if (auto* a = table().fido.find(tag)) return &a->system;
-    if (auto* a = table().bink.find(tag)) return &a->system;
-    if (auto* a = table().pkt.find(tag)) return &a->system;
-    if (auto* a = table().squish.find(tag)) return &a->system;
-    if (auto* a = table().jam.find(tag)) return &a->system;
+    for (int kind : table().lookup_order()) {
+        if (!table().rows()[static_cast<std::size_t>(kind)].traits->has_system) continue;
+        if (const AreaDef* a = table().list(kind).find(tag)) return &a->system;
+    }
     return nullptr;
 }
 
@@ -375,23 +248,18 @@ bool get_area_system(const std::string& tag, std::string& out) {
 }
 
 bool get_area_path(const std::string& tag, std::string& out) {
-    if (auto* a = table().fido.find(tag)) { out = a->path; return true; }
-    if (auto* a = table().bink.find(tag)) { out = a->path; return true; }
-    if (auto* a = table().pkt.find(tag)) { out = a->path; return true; }
-    if (auto* a = table().squish.find(tag)) { out = a->path; return true; }
-    if (auto* a = table().jam.find(tag)) { out = a->path; return true; }
-    if (auto* a = table().text.find(tag)) { out = a->file; return true; }
+    for (int kind : table().lookup_order())
+        if (const AreaDef* a = table().list(kind).find(tag)) {
+            out = a->path;
+            return true;
+        }
     return false;
 }
 
 bool area_is_echo(int kind, const std::string& tag) {
-    switch (kind) {
-    case 0: { auto* a = table().fido.find(tag); return a && a->echomail == 1; }
-    case 1: { auto* a = table().squish.find(tag); return a && a->echomail == 1; }
-    case 3: { auto* a = table().pkt.find(tag); return a && a->echomail == 1; }
-    case 5: { auto* a = table().jam.find(tag); return a && a->echomail == 1; }
-    default: return false;
-    }
+    if (kind < 0 || static_cast<std::size_t>(kind) >= table().rows().size()) return false;
+    const AreaDef* a = table().list(kind).find(tag);
+    return a && a->echomail == 1;
 }
 
 bool is_password_tag(const std::string& name) {

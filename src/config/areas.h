@@ -1,9 +1,10 @@
-// The message areas of the configuration: the six kinds, the echo-area short
-// form, and the look-ups by area tag.
+// The message areas of the configuration: one list a kind of the program's
+// kind table, the echo-area short form, and the look-ups by area tag.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,40 +15,59 @@
 
 namespace qordep {
 
-// Kinds as AreaKindNumber of message/message.h: 0 *.MSG, 1 Squish, 2 outbound,
-// 3 packet, 4 text, 5 JAM; -1 for no area.
+// What the rest of the program asks about a kind instead of testing its
+// number. One constant per kind, in the kind's folder.
+struct KindTraits {
+    const char* name;         // "*.MSG", "Squish", "outbound", "packet", "text", "JAM"
+    const char* keyword;      // the configuration line that defines an area of the kind
+    const char* echo_flags;   // ECHOAREA flag letters that choose the kind; "" for none
+    bool numbered_base;       // *.MSG, Squish, JAM: "%d created in %s", CheckPath's extra
+                              //   mails, time-stamp entry, Renumber
+    bool packet_file;         // packet, outbound: written back even unchanged, kept in its
+                              //   file when not written elsewhere, routes kept in the file
+    bool plain_text;          // text: every kludge is invalidated on copy
+    bool has_system;          // the area line may name a SYSTEM block
+    bool listed;              // GetAreaList lists the areas of the kind
+};
 
-struct MsgArea {  // *.MSG, Squish and JAM
-    std::string path;    // *.MSG: the directory ending in "/"; bases: the path without extension
+// The words of an area line that only one kind knows; the kind derives its
+// own options from this.
+struct AreaOptions {
+    virtual ~AreaOptions() = default;
+};
+
+// One area of the configuration, of any kind.
+struct AreaDef {
+    std::string path;    // *.MSG and directories: ending in "/"; bases: the path without
+                         //   extension; text: the directory and the file name
     std::string tag;     // upper case, at most 19
     std::string system;  // SYSTEM block name, or empty
     int echomail = 0;
+    std::shared_ptr<const AreaOptions> options;  // the kind's own words, or null
+
+    // The kind's own options, or null when the area has none of that type.
+    template <typename Options>
+    const Options* options_as() const {
+        return dynamic_cast<const Options*>(options.get());
+    }
 };
 
-struct BinkArea {
-    std::string path;  // ending in "/"
-    std::string tag;
-    std::string system;
+struct OutboundOptions : AreaOptions {
     std::string password;  // PASSWORDADDRESS block name, or empty
     int no_main_zone = 0;
     int multi_domain = 0;
     int style = 0;  // 0 Binkley, 1 BrakeOutbound, 2 Amiga4D
 };
 
-struct PktArea {
-    std::string path;  // ending in "/"
-    std::string tag;
-    std::string system;
+struct PacketOptions : AreaOptions {
     std::string password;
     std::string pkt_length;  // PKTLENGTH block name, or empty
-    int echomail = 0;
-    int box = 0;  // 0 none, 1 b-box, 2 t-box
+    int box = 0;             // 0 none, 1 b-box, 2 t-box
 };
 
-struct TextArea {
-    std::string file;  // directory ending in "/" and file name
-    std::string tag;
-};
+// The options of an outbound or packet area; defaults for an area without.
+const OutboundOptions& outbound_options(const AreaDef& area);
+const PacketOptions& packet_options(const AreaDef& area);
 
 enum EchoKind { ECHO_JAM = 1, ECHO_SQUISH = 2, ECHO_MSG = 3, ECHO_PASS = 4 };
 
@@ -121,60 +141,81 @@ private:
     std::unordered_map<std::string, std::size_t, CaseBlindHash, CaseBlindEqual> index_;
 };
 
-AreaList<MsgArea>& fido_areas();
-AreaList<MsgArea>& squish_areas();
-AreaList<MsgArea>& jam_areas();
-AreaList<BinkArea>& bink_areas();
-AreaList<PktArea>& pkt_areas();
-AreaList<TextArea>& text_areas();
+// Defines one area from the words after the keyword; every error is fatal
+// with its own text. Creates a missing base where the kind does that.
+using AreaDefiner = AreaDef (*)(std::string& words, const std::string& position);
+
+// The configuration's half of one row of the program's kind table. The row
+// index is the kind number; `lookup` is the row's place when a tag is looked
+// up, since a tag defined by two kinds is found in the first of them.
+struct KindConfigRow {
+    const KindTraits* traits;
+    AreaDefiner define;
+    int lookup;
+};
+
+// The areas of every kind, one list a row of the kind table.
+AreaList<AreaDef>& areas_of(int kind);
 std::deque<EchoArea>& echo_areas();  // newest first
-// The tags of the *.MSG, Squish and JAM areas in the order of their first
-// definition: a tag defined again, in any of the three kinds, keeps its place.
+// The tags of the areas of numbered bases in the order of their first
+// definition: a tag defined again, in any of those kinds, keeps its place.
 const std::vector<std::string>& msg_area_tags();
 
-// Words are taken off `arg`; every error is fatal.
-void define_msg_area(std::string& arg, const std::string& position);
-void define_squish_area(std::string& arg, const std::string& position);
-void define_jam_area(std::string& arg, const std::string& position);
-void define_outbound_area(std::string& arg, const std::string& position);
-void define_packet_area(std::string& arg, const std::string& position);
-void define_text_area(std::string& arg, const std::string& position);
+// The words every area line shares; each error is fatal with its text.
+// The path word: "." and "./" stand for the home directory itself.
+std::string take_path_word(std::string& arg);
+// A directory under the home directory first, then as written; logs each
+// try with `try_log` when given.
+std::string directory_rule(const std::string& word, const std::string& position,
+                           const char* try_log);
+// A base path: under the home directory unless it is a full path.
+std::string base_rule(const std::string& word);
+std::string take_tag(std::string& arg, const std::string& position);
+// SYSTEM block and echomail words of *.MSG, Squish and JAM areas.
+void msg_options(std::string& arg, const std::string& position, AreaDef& area);
+// The system block and password that outbound and packet areas take among
+// their options, each once; false for any other word.
+bool system_or_password(const std::string& word, std::string& system, std::string& password);
+[[noreturn]] void option_error(const std::string& position, const std::string& word);
+
 // ECHOAREA (bad false) and BADAREA; false when the line is refused.
 bool def_echo(std::string& arg, bool bad, const std::string& position);
 
-// The definer the configuration reader calls for the area keywords.
-bool define_area(int keyword, std::string& arg, const std::string& position);
+// The row whose keyword `name` is (any case), or -1.
+int area_keyword_row(const std::string& name);
+// Defines an area of the row `kind` from the words of its line.
+void define_area_of(int kind, std::string& arg, const std::string& position);
 
 int get_area_type(const std::string& tag);
 bool get_area_system(const std::string& tag, std::string& out);
-// The SYSTEM block name of the area record itself; nullptr for a text area
-// and for a tag without area.
+// The SYSTEM block name of the area record itself; nullptr for a kind
+// without one and for a tag without area.
 const std::string* find_area_system(const std::string& tag);
 bool get_area_path(const std::string& tag, std::string& out);
 bool area_is_echo(int kind, const std::string& tag);
 bool is_password_tag(const std::string& name);
 bool is_abs_path(const std::string& path);
 
-// Missing Squish and JAM bases are created by their own code; until that is
-// installed the requests are kept in `pending_base_creations()`.
-using BaseCreator = void (*)(const std::string& base_path);
-void set_squish_base_creator(BaseCreator creator);
-void set_jam_base_creator(BaseCreator creator);
-struct BaseRequest {
-    int kind;  // 1 Squish, 5 JAM
-    std::string base_path;
-};
-std::vector<BaseRequest>& pending_base_creations();
+// The areas of the configuration, one list a kind.
+class AreaTable {
+public:
+    AreaTable() = default;
+    explicit AreaTable(std::vector<KindConfigRow> rows);
+    const std::vector<KindConfigRow>& rows() const { return rows_; }
+    // Row numbers in look-up order.
+    const std::vector<int>& lookup_order() const { return lookup_; }
+    AreaList<AreaDef>& list(int kind) { return lists_.at(static_cast<std::size_t>(kind)); }
+    const AreaList<AreaDef>& list(int kind) const {
+        return lists_.at(static_cast<std::size_t>(kind));
+    }
 
-// The areas of the configuration, kind by kind.
-struct AreaTable {
-    AreaList<MsgArea> fido, squish, jam;
-    AreaList<BinkArea> bink;
-    AreaList<PktArea> pkt;
-    AreaList<TextArea> text;
     std::deque<EchoArea> echo;          // newest first
     std::vector<std::string> msg_tags;  // see msg_area_tags()
-    std::vector<BaseRequest> pending;   // see pending_base_creations()
+
+private:
+    std::vector<KindConfigRow> rows_;
+    std::vector<int> lookup_;
+    std::vector<AreaList<AreaDef>> lists_;
 };
 
 }  // namespace qordep

@@ -22,7 +22,7 @@ namespace {
 
 const char* const kKeywords[KW_COUNT] = {
     "MAINADDRESS", "DATA", "#END#", "LOGFILE", "TEMPLATEPATH", "TIMEZONE", "SHARING", "DEBUG",
-    "FIDOAREA", "BINKAREA", "SQUISHAREA", "TEXTAREA", "PKTAREA", "JAMAREA", "CHAT", "IGNOREBSY",
+    "CHAT", "IGNOREBSY",
     "FLAGDIR", "TOUCHECHOMAIL", "USEREGEXP", "COMPRESSFILE", "LOGINCLUDE", "LOGEXCLUDE",
     "RXIGNORECASE", "TIMESTAMPPATH", "DUPEBASEPATH", "DUPESMAXOPEN", "DUPESMAXMSG", "ECHOAREA",
     "BADAREA", "LOCKFILE", "INTAB", "OUTTAB"};
@@ -138,6 +138,11 @@ void handle_keyword_line(ReaderState& rd, const std::string& line) {
     get_word(rest, keyword);
     write_log(5, "parse config, 1st arg:`%s' tail:`%s'\n", keyword.c_str(), rest.c_str());
     if (rest.empty()) syntax_error(rd.position, rd.whole_line);
+    // The area keywords are the kinds' own, in the rows of the kind table.
+    if (int kind = area_keyword_row(keyword); kind >= 0) {
+        define_area_of(kind, rest, rd.position);
+        return;
+    }
     int index = keyword_index(keyword);
     if (index == KW_DATA) {
         open_block(rd, rest);
@@ -247,8 +252,9 @@ std::string position_text(const std::string& path, int line) {
 }
 
 std::unique_ptr<Config> load_config(const std::string& home, const std::string& name,
-                                    bool sharing) {
+                                    std::vector<KindConfigRow> kinds, bool sharing) {
     auto c = std::make_unique<Config>();
+    c->areas = AreaTable(std::move(kinds));
     log_state().level = c->settings.debug_level;
     c->settings.sharing = sharing;
     read_config(*c, home, name);
@@ -269,6 +275,7 @@ void release_config_data(Config& c) {
     rest.settings.dupebase_path.reset();
     rest.settings.timestamp_path.reset();
     rest.recode = std::move(c.recode);
+    rest.areas = AreaTable(c.areas.rows());
     std::swap(c, rest);
 }
 
@@ -279,10 +286,15 @@ int keyword_index(const std::string& name) {
 }
 
 bool def_keyword(const std::string& name, std::string arg, const std::string& position) {
+    const int kind = area_keyword_row(name);
     int index = keyword_index(name);
-    if (index < 0) return false;
+    if (kind < 0 && index < 0) return false;
     // A script's value is cut like a configuration line.
     if (arg.size() > 254) arg.resize(254);
+    if (kind >= 0) {
+        define_area_of(kind, arg, position);
+        return true;
+    }
     return parse_keyword(index, arg, position);
 }
 
@@ -329,10 +341,6 @@ bool parse_keyword(int index, std::string arg, const std::string& position) {
         s.debug_level = parse_int(arg);
         log_state().level = s.debug_level;
         write_log(5, "parse config, got debuglevel: `%s'\n", arg.c_str());
-        return true;
-    case KW_FIDOAREA: case KW_BINKAREA: case KW_SQUISHAREA: case KW_TEXTAREA: case KW_PKTAREA:
-    case KW_JAMAREA:
-        define_area(index, arg, position);
         return true;
     case KW_CHAT:
         if (!switch_value(arg, "ON", "OFF", s.chat)) syntax_error(position, arg);
@@ -398,7 +406,7 @@ bool parse_keyword(int index, std::string arg, const std::string& position) {
         return true;
     case KW_ECHOAREA:
     case KW_BADAREA:
-        if (!define_area(index, arg, position))
+        if (!def_echo(arg, index == KW_BADAREA, position))
             fatal(strprintf("\a%s error defining echoarea\n", position.c_str()));
         return true;
     case KW_LOCKFILE:

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/address.h"
 #include "base/recode.h"
@@ -63,10 +64,11 @@ Settings& settings();
 RecodeState& recode_state();
 
 // A new Config from the file (home first, then as written) and its
-// includes; `sharing` is SHARING's value carried over from the Config it
-// replaces. Errors are fatal, with the reader's texts.
+// includes, with the areas of the kinds in `kinds` (the configuration's half
+// of the program's kind table); `sharing` is SHARING's value carried over
+// from the Config it replaces. Errors are fatal, with the reader's texts.
 std::unique_ptr<Config> load_config(const std::string& home, const std::string& name,
-                                    bool sharing = false);
+                                    std::vector<KindConfigRow> kinds, bool sharing = false);
 // Reads the file and its includes into `into`, which is the Config in use
 // while the lines are handled.
 void read_config(Config& into, const std::string& home, const std::string& name);
@@ -74,11 +76,11 @@ void read_config(Config& into, const std::string& home, const std::string& name)
 // destroyed.
 void replace_config(std::unique_ptr<Config> fresh);
 // The clean-up's share: every area, block, archiver and macro goes; the
-// settings and the recoding tables stay, but the time-stamp and dupe-base
+// settings, the recoding tables and the kinds of area stay, but the time-stamp and dupe-base
 // paths, which are emptied.
 void release_config_data(Config& c);
-// Runs one keyword line; false when the name is no keyword or has no case
-// (DATA, #END#, TIMEZONE).
+// Runs one keyword line, an area keyword of a kind included; false when the
+// name is no keyword or has no case (DATA, #END#, TIMEZONE).
 bool def_keyword(const std::string& name, std::string arg, const std::string& position);
 bool parse_keyword(int index, std::string arg, const std::string& position);
 int keyword_index(const std::string& name);  // -1 when unknown
@@ -88,8 +90,7 @@ std::string position_text(const std::string& path, int line);
 
 enum KeywordIndex {
     KW_MAINADDRESS, KW_DATA, KW_END, KW_LOGFILE, KW_TEMPLATEPATH, KW_TIMEZONE, KW_SHARING,
-    KW_DEBUG, KW_FIDOAREA, KW_BINKAREA, KW_SQUISHAREA, KW_TEXTAREA, KW_PKTAREA, KW_JAMAREA,
-    KW_CHAT, KW_IGNOREBSY, KW_FLAGDIR, KW_TOUCHECHOMAIL, KW_USEREGEXP, KW_COMPRESSFILE,
+    KW_DEBUG, KW_CHAT, KW_IGNOREBSY, KW_FLAGDIR, KW_TOUCHECHOMAIL, KW_USEREGEXP, KW_COMPRESSFILE,
     KW_LOGINCLUDE, KW_LOGEXCLUDE, KW_RXIGNORECASE, KW_TIMESTAMPPATH, KW_DUPEBASEPATH,
     KW_DUPESMAXOPEN, KW_DUPESMAXMSG, KW_ECHOAREA, KW_BADAREA, KW_LOCKFILE, KW_INTAB, KW_OUTTAB,
     KW_COUNT

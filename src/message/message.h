@@ -44,6 +44,8 @@ struct MsgRec {
     Addr first_orig;
 };
 
+// The rows of the built-in kinds in the program's kind table; a kind added
+// after them is known by its row alone.
 enum AreaKindNumber : int {
     AREA_MSG = 0, AREA_SQUISH = 1, AREA_OUTBOUND = 2, AREA_PKT = 3, AREA_TEXT = 4, AREA_JAM = 5
 };

@@ -3,6 +3,7 @@
 #include "config/address_blocks.h"
 #include "config/aka.h"
 #include "config/config.h"
+#include "message/message.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/names.h"
@@ -32,7 +33,7 @@ std::string without_slash(const std::string& path) {
     return path;
 }
 
-std::string aka_domain(const BinkArea& area, const Addr& dest) {
+std::string aka_domain(const AreaDef& area, const Addr& dest) {
     Addr aka;
     match_aka(area.system, dest, aka);
     return aka.domain;
@@ -53,16 +54,16 @@ bool ends_with_icase(const std::string& s, const std::string& suffix) {
 
 }  // namespace
 
-std::string bink_out_name(const Addr& dest, const BinkArea& area) {
+std::string bink_out_name(const Addr& dest, const AreaDef& area) {
     const Addr& main = settings().main_address;
     std::string dir = without_slash(area.path);
-    if (area.multi_domain) {
+    if (outbound_options(area).multi_domain) {
         std::string domain;
         if (!area.system.empty()) domain = aka_domain(area, dest);
         if (domain.empty()) domain = main.domain;
         if (!domain.empty()) dir += "/" + domain;
     }
-    if (area.no_main_zone || dest.zone != main.zone) dir += strprintf(".%03x", dest.zone);
+    if (outbound_options(area).no_main_zone || dest.zone != main.zone) dir += strprintf(".%03x", dest.zone);
     dir = existing_dir_variant(dir);
     fix_path(dir);
     if (dest.point == 0) return cut(dir, 240) + strprintf("/%04x%04x", dest.net, dest.node);
@@ -72,30 +73,30 @@ std::string bink_out_name(const Addr& dest, const BinkArea& area) {
     return point_dir + strprintf("/%08x", dest.point);
 }
 
-std::string get_amiga4d_name(const Addr& dest, const BinkArea& area) {
+std::string get_amiga4d_name(const Addr& dest, const AreaDef& area) {
     return area.path + strprintf("%u.%u.%u.%u", unsigned(dest.zone), unsigned(dest.net),
                                  unsigned(dest.node), unsigned(dest.point));
 }
 
-std::string get_brake_name(const Addr& dest, const BinkArea& area) {
+std::string get_brake_name(const Addr& dest, const AreaDef& area) {
     return area.path + aka_domain(area, dest) +
            strprintf(".%u.%u.%u.%u", unsigned(dest.zone), unsigned(dest.net), unsigned(dest.node),
                      unsigned(dest.point));
 }
 
-std::string outbound_base_name(const Addr& dest, const BinkArea& area) {
-    switch (area.style) {
+std::string outbound_base_name(const Addr& dest, const AreaDef& area) {
+    switch (outbound_options(area).style) {
         case STYLE_BRAKE: return get_brake_name(dest, area);
         case STYLE_AMIGA4D: return get_amiga4d_name(dest, area);
         default: return bink_out_name(dest, area);
     }
 }
 
-const BinkArea* find_bink_area(const std::string& tag) { return bink_areas().find(tag); }
+const AreaDef* find_bink_area(const std::string& tag) { return areas_of(AREA_OUTBOUND).find(tag); }
 
 int get_bink_style(const std::string& tag) {
-    const BinkArea* a = find_bink_area(tag);
-    return a ? a->style : -1;
+    const AreaDef* a = find_bink_area(tag);
+    return a ? outbound_options(*a).style : -1;
 }
 
 char pkt_flavor_char(std::uint16_t f) {

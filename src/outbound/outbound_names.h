@@ -24,16 +24,16 @@ enum OutboundStyle : int { STYLE_BINKLEY = 0, STYLE_BRAKE = 1, STYLE_AMIGA4D = 2
 // Base names. The Binkley builder creates the domain, zone and point
 // directories when missing (fatal when it cannot). Each call returns its own
 // string.
-std::string bink_out_name(const Addr& dest, const BinkArea& area);
-std::string get_amiga4d_name(const Addr& dest, const BinkArea& area);
-std::string get_brake_name(const Addr& dest, const BinkArea& area);
+std::string bink_out_name(const Addr& dest, const AreaDef& area);
+std::string get_amiga4d_name(const Addr& dest, const AreaDef& area);
+std::string get_brake_name(const Addr& dest, const AreaDef& area);
 // The base name in the area's own style.
-std::string outbound_base_name(const Addr& dest, const BinkArea& area);
+std::string outbound_base_name(const Addr& dest, const AreaDef& area);
 
 // The style of the outbound area of that tag (case-blind), -1 when none.
 int get_bink_style(const std::string& tag);
 // The outbound area of that tag (case-blind; the last defined), or nullptr.
-const BinkArea* find_bink_area(const std::string& tag);
+const AreaDef* find_bink_area(const std::string& tag);
 
 // Flavour bits (FLAV_* of core/names.h) to letters and words.
 char pkt_flavor_char(std::uint16_t flavour);  // h i c d, else o

@@ -11,11 +11,12 @@ namespace qordep {
 
 namespace {
 
-template <typename Areas>
-bool area_passwtag(const Areas& areas, const std::string& area_tag, std::string& out,
-                   const char* who) {
+// The password of the area `area_tag` of kind `kind`, from its options.
+template <typename Options>
+bool area_passwtag(int kind, const std::string& area_tag, std::string& out, const char* who) {
     out.clear();
-    if (const auto* a = areas.find(area_tag)) out = a->password;
+    if (const AreaDef* a = areas_of(kind).find(area_tag))
+        if (const Options* o = a->options_as<Options>()) out = o->password;
     if (!out.empty()) {
         write_log(4, "%s: password block `%s' found for binkarea `%s'\n", who, out.c_str(),
                   area_tag.c_str());
@@ -28,11 +29,11 @@ bool area_passwtag(const Areas& areas, const std::string& area_tag, std::string&
 }  // namespace
 
 bool binkarea_to_passwtag(const std::string& area_tag, std::string& out) {
-    return area_passwtag(bink_areas(), area_tag, out, "binkarea_to_passwtag");
+    return area_passwtag<OutboundOptions>(AREA_OUTBOUND, area_tag, out, "binkarea_to_passwtag");
 }
 
 bool pktarea_to_passwtag(const std::string& area_tag, std::string& out) {
-    return area_passwtag(pkt_areas(), area_tag, out, "pktarea_to_passwtag");
+    return area_passwtag<PacketOptions>(AREA_PKT, area_tag, out, "pktarea_to_passwtag");
 }
 
 void find_passw_for_addr(const Block<PasswordAddressDef>& block, const Addr& addr,

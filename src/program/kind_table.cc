@@ -1,29 +1,51 @@
 #include "program/kind_table.h"
 
+#include <iterator>
+
 #include "area/area_ops.h"
-#include "config/areas.h"
 #include "kinds/jam/jam_area.h"
 #include "kinds/msg/msg_area.h"
 #include "kinds/outbound/outbound_area.h"
 #include "kinds/packet/packet_area.h"
 #include "kinds/squish/squish_area.h"
-#include "kinds/squish/squish_pack.h"
 #include "kinds/text/text_area.h"
 #include "session/macro_source.h"
 
 namespace qordep {
 
+namespace {
+
+// One row a kind of area. The row index is the kind number (AREA_MSG ...
+// AREA_JAM); `lookup` is the row's place when a tag is looked up, since a
+// tag defined by two kinds is found in the first of them.
+struct KindRow {
+    const KindTraits* traits;
+    AreaDefiner define;
+    std::unique_ptr<AreaKind> (*make)();
+    int lookup;
+};
+
+const KindRow kKindRows[] = {
+    {&kMsgTraits, &define_msg_area, &make_msg_kind, 0},
+    {&kSquishTraits, &define_squish_area, &make_squish_kind, 3},
+    {&kOutboundTraits, &define_outbound_area, &make_outbound_kind, 1},
+    {&kPacketTraits, &define_packet_area, &make_packet_kind, 2},
+    {&kTextTraits, &define_text_area, &make_text_kind, 5},
+    {&kJamTraits, &define_jam_area, &make_jam_kind, 4},
+};
+
+}  // namespace
+
+std::vector<KindConfigRow> kind_config_rows() {
+    std::vector<KindConfigRow> rows;
+    for (const KindRow& row : kKindRows) rows.push_back({row.traits, row.define, row.lookup});
+    return rows;
+}
+
 void wire_subsystems() {
     set_macro_source(&run_macro_source());
-    // One row a kind of area.
-    install_area_kind(AREA_MSG, make_msg_kind());
-    install_area_kind(AREA_TEXT, make_text_kind());
-    install_area_kind(AREA_PKT, make_packet_kind());
-    install_area_kind(AREA_SQUISH, make_squish_kind());
-    set_squish_base_creator(create_squish_base);
-    install_area_kind(AREA_JAM, make_jam_kind());
-    set_jam_base_creator([](const std::string& base_path) { create_jam_base(base_path); });
-    install_area_kind(AREA_OUTBOUND, make_outbound_kind());
+    for (std::size_t i = 0; i < std::size(kKindRows); ++i)
+        install_area_kind(static_cast<int>(i), kKindRows[i].make());
 }
 
 }  // namespace qordep

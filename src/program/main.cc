@@ -174,6 +174,7 @@ int main(int argc, char** argv, char** env) {
     // The configuration of the run, empty until start-up reads the file; it
     // lives on through the abort path, which cleans it up.
     auto run_config = std::make_unique<qordep::Config>();
+    run_config->areas = qordep::AreaTable(qordep::kind_config_rows());
     qordep::use_config(run_config.get());
     qordep::wire_subsystems();
     int rc;

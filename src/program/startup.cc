@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/config.h"
+#include "program/kind_table.h"
 #include "base/datetime.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -85,7 +86,7 @@ void init_program(const std::string& config_name, const std::string& program_pat
     std::string tz_message = check_timezone();
     a.start_time = long(std::time(nullptr));
     install_signal_handlers();
-    replace_config(load_config(a.home, config_name));
+    replace_config(load_config(a.home, config_name, kind_config_rows()));
     add_ts_tags(msg_area_tags());
     if (log_state().logfile_name.empty()) log_state().logfile_name = a.home + "qordep.log";
     take_lock_file();

@@ -92,15 +92,15 @@ struct Target {
     std::string busy;        // outbound: the node's busy flag
 };
 
-Target make_target(const PackRequest& req, const BinkArea* bink, const PktArea* box,
+Target make_target(const PackRequest& req, const AreaDef* bink, const AreaDef* box,
                    const Addr& dest, char letter) {
     Target t;
     if (box) {
         t.filebox = true;
-        t.box_mode = box->box;
+        t.box_mode = packet_options(*box).box;
         t.bundle_dir = box->path;
         std::optional<std::string> sub =
-            req.fbox_path ? req.fbox_path : box_subdir(box->box, req.out_area, dest,
+            req.fbox_path ? req.fbox_path : box_subdir(packet_options(*box).box, req.out_area, dest,
                                                          flavour_bit(letter));
         if (sub) {
             std::string dir = t.bundle_dir + *sub;
@@ -111,13 +111,13 @@ Target make_target(const PackRequest& req, const BinkArea* bink, const PktArea* 
         return t;
     }
     t.base = outbound_base_name(dest, *bink);
-    t.flow = outbound_flow_name(t.base, bink->style, flavour_bit(letter));
-    t.busy = outbound_busy_name(t.base, bink->style);
+    t.flow = outbound_flow_name(t.base, outbound_options(*bink).style, flavour_bit(letter));
+    t.busy = outbound_busy_name(t.base, outbound_options(*bink).style);
     return t;
 }
 
-void pack_one(const PackRequest& req, const PktArea& src, const BinkArea* bink,
-              const PktArea* box, const Block<AddressPackerDef>* block,
+void pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
+              const AreaDef* box, const Block<AddressPackerDef>* block,
               const std::string& packet) {
     Addr dest;
     if (!read_packet_destination(packet, dest)) {
@@ -280,13 +280,13 @@ PackRequest pack_request_from_args(const std::vector<std::string>& args, const c
     PackRequest req;
     req.pkt_area = arg(0);
     req.out_area = arg(1);
-    if (!pkt_areas().find(req.pkt_area))
+    if (!areas_of(AREA_PKT).find(req.pkt_area))
         fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
     if (!find_bink_area(req.out_area)) {
         write_log(4, "packpkt: binkarea not found, try pkt fbox");
-        const PktArea* box = pkt_areas().find(req.out_area);
+        const AreaDef* box = areas_of(AREA_PKT).find(req.out_area);
         if (!box) fatal(strprintf("%s area not found: `%s'\n", fn_name, req.out_area.c_str()));
-        if (box->box == 0)
+        if (packet_options(*box).box == 0)
             fatal(strprintf("%s PKT area is not a filebox: `%s'\n", fn_name, req.out_area.c_str()));
     }
     std::string last;
@@ -306,12 +306,12 @@ PackRequest pack_request_from_args(const std::vector<std::string>& args, const c
 }
 
 void pack_pkt(const PackRequest& req, const char* fn_name) {
-    const PktArea* src_ptr = pkt_areas().find(req.pkt_area);
+    const AreaDef* src_ptr = areas_of(AREA_PKT).find(req.pkt_area);
     if (!src_ptr) fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
-    const PktArea src = *src_ptr;
-    const BinkArea* bink = find_bink_area(req.out_area);
-    const PktArea* box = bink ? nullptr : pkt_areas().find(req.out_area);
-    if (!bink && (!box || box->box == 0))
+    const AreaDef src = *src_ptr;
+    const AreaDef* bink = find_bink_area(req.out_area);
+    const AreaDef* box = bink ? nullptr : areas_of(AREA_PKT).find(req.out_area);
+    if (!bink && (!box || packet_options(*box).box == 0))
         fatal(strprintf("%s area not found: `%s'\n", fn_name, req.out_area.c_str()));
     const Block<AddressPackerDef>* block =
         req.block.empty() ? nullptr : addresspacker_blocks().find(req.block);

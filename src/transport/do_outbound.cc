@@ -104,11 +104,11 @@ struct Target {
 // A node's file that another tool spelled in other case is that node's file:
 // it is appended to, never given a twin (the busy flag is looked up the same
 // way by create_bsy).
-Target target_for(const BinkArea& area, const Addr& dest, char letter, char kind) {
+Target target_for(const AreaDef& area, const Addr& dest, char letter, char kind) {
     const std::string base = outbound_base_name(dest, area);
-    const bool brake = area.style == STYLE_BRAKE;
+    const bool brake = outbound_options(area).style == STYLE_BRAKE;
     Target t;
-    t.flag = outbound_busy_name(base, area.style);
+    t.flag = outbound_busy_name(base, outbound_options(area).style);
     switch (kind) {
         case 'p':
             t.file = brake ? base + "." + flavor_name_of_char(letter) + ".Mail"
@@ -119,7 +119,7 @@ Target target_for(const BinkArea& area, const Addr& dest, char letter, char kind
                            : base + "." + letter + "lo";
             break;
         default:
-            t.file = outbound_request_name(base, area.style);
+            t.file = outbound_request_name(base, outbound_options(area).style);
             break;
     }
     t.file = creation_name(t.file);
@@ -129,7 +129,7 @@ Target target_for(const BinkArea& area, const Addr& dest, char letter, char kind
 // The letter of an intermediate file as the writers spell it.
 char letter_of(const std::string& name) { return ascii_lower(get_flavor_char(name)); }
 
-void move_packets(const BinkArea& area, const std::string& dir) {
+void move_packets(const AreaDef& area, const std::string& dir) {
     for (const DirEntry& e : find_files(dir + "/*.?ip")) {
         check_signals();
         const std::string path = dir + "/" + e.name;
@@ -167,7 +167,7 @@ void drop_list(const std::string& path, const char* delete_error) {
         write_log(0, delete_error, path.c_str());
 }
 
-void move_lists(const BinkArea& area, const std::string& dir, bool requests) {
+void move_lists(const AreaDef& area, const std::string& dir, bool requests) {
     for (const DirEntry& e : find_files(dir + (requests ? "/*.ir" : "/*.?if"))) {
         check_signals();
         const std::string path = dir + "/" + e.name;
@@ -365,7 +365,7 @@ int append_to_flow_file(const std::string& text, const std::string& path) {
 }
 
 void move_intermediate_files(const std::string& tag, const std::string& caller) {
-    const BinkArea* area = find_bink_area(tag);
+    const AreaDef* area = find_bink_area(tag);
     if (!area) fatal(strprintf("%s binkarea undefined: `%s'\n", caller.c_str(), tag.c_str()));
     const std::string dir = qdx_dir(*area);
     if (!is_directory(dir)) return;

@@ -72,7 +72,7 @@ TEST_F(AkaTest, AllTwentyZonesAreWalked) {
 TEST_F(AkaTest, ChooserUsesTheSelectedAreasSystemBlock) {
     mkdir(home_ + "m");
     std::string arg = "m net sys";
-    define_msg_area(arg, kPos);
+    define_area_of(AREA_MSG, arg, kPos);
     cur_area().area_tag = "NET";
     EXPECT_EQ(addr_to_str(selected_area_aka(A("5:1/1"))), "5:10/5");
     cur_area().area_tag = "OTHER";

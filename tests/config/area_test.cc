@@ -4,16 +4,25 @@
 #include "config/config_data_fixture.h"
 #include "config/address_blocks.h"
 #include "area/timestamps.h"
+#include "message/message.h"
 
 using namespace qordep;
 using qordep_test::ConfigDataTest;
 
 namespace {
 
+// The areas of one kind, by the kind's name.
+AreaList<AreaDef>& fido_areas() { return areas_of(AREA_MSG); }
+AreaList<AreaDef>& squish_areas() { return areas_of(AREA_SQUISH); }
+AreaList<AreaDef>& jam_areas() { return areas_of(AREA_JAM); }
+AreaList<AreaDef>& bink_areas() { return areas_of(AREA_OUTBOUND); }
+AreaList<AreaDef>& pkt_areas() { return areas_of(AREA_PKT); }
+AreaList<AreaDef>& text_areas() { return areas_of(AREA_TEXT); }
+
 class AreaTest : public ConfigDataTest {
 protected:
     // Runs one area keyword; returns standard error.
-    std::string define(int keyword, const std::string& arg, bool* refused = nullptr,
+    std::string define(const std::string& keyword, const std::string& arg, bool* refused = nullptr,
                        bool* failed = nullptr) {
         std::string a = arg;
         ::testing::internal::CaptureStderr();
@@ -21,7 +30,10 @@ protected:
         try {
             // As DefKeyWord does: the new areas get their time-stamp entries.
             const std::size_t known = msg_area_tags().size();
-            r = !define_area(keyword, a, kPos);
+            if (const int kind = area_keyword_row(keyword); kind >= 0)
+                define_area_of(kind, a, kPos);
+            else
+                r = !def_echo(a, keyword == "BADAREA", kPos);
             add_ts_tags(msg_area_tags(), known);
         } catch (const Fatal&) {
             f = true;
@@ -30,13 +42,13 @@ protected:
         if (failed) *failed = f;
         return ::testing::internal::GetCapturedStderr();
     }
-    std::string define_fails(int keyword, const std::string& arg) {
+    std::string define_fails(const std::string& keyword, const std::string& arg) {
         bool failed = false;
         std::string err = define(keyword, arg, nullptr, &failed);
         EXPECT_TRUE(failed) << arg;
         return err;
     }
-    void define_ok(int keyword, const std::string& arg) {
+    void define_ok(const std::string& keyword, const std::string& arg) {
         bool failed = false, refused = false;
         std::string err = define(keyword, arg, &refused, &failed);
         EXPECT_FALSE(failed || refused) << arg << ": " << err;
@@ -46,10 +58,10 @@ protected:
 
 TEST_F(AreaTest, FidoAreaPathsUnderHomeThenAsWritten) {
     mkdir(home_ + "mail");
-    define_ok(KW_FIDOAREA, "mail netmail");
-    define_ok(KW_FIDOAREA, ". homearea");
-    define_ok(KW_FIDOAREA, "./mail dotmail");
-    define_ok(KW_FIDOAREA, dir_ + " full");
+    define_ok("FIDOAREA", "mail netmail");
+    define_ok("FIDOAREA", ". homearea");
+    define_ok("FIDOAREA", "./mail dotmail");
+    define_ok("FIDOAREA", dir_ + " full");
     ASSERT_EQ(fido_areas().size(), 4u);
     EXPECT_EQ(fido_areas()[0].tag, "NETMAIL");
     EXPECT_EQ(fido_areas()[0].path, home_ + "mail/");
@@ -63,25 +75,25 @@ TEST_F(AreaTest, BadAreaLinesGiveExactMessages) {
     mkdir(home_ + "mail");
     ok(def_data_system, "SYS", "1:2/3 fidonet 1");
     const struct {
-        int kw;
+        const char* kw;
         std::string arg;
         std::string expected;
     } cases[] = {
-        {KW_FIDOAREA, "nosuch tag", P() + " path not found: `nosuch'\n\n"},
-        {KW_FIDOAREA, "mail", P() + " incorrect area tag : `'"},
-        {KW_FIDOAREA, "mail tag SYSX", P() + " data system block undefined : `SYSX'"},
-        {KW_FIDOAREA, "mail tag echomail SYS", P() + " data system block undefined : `echomail'"},
-        {KW_FIDOAREA, "mail tag SYS echo", P() + " unknown argument : `echo'"},
-        {KW_FIDOAREA, "mail tag SYS echomai", P() + " unknown argument : `echomai'"},
-        {KW_FIDOAREA, "mail tag SYS echo_mail_x", P() + " unknown argument : `echo_mai'"},
-        {KW_BINKAREA, "mail out NoMainZone NoMainZone",
+        {"FIDOAREA", "nosuch tag", P() + " path not found: `nosuch'\n\n"},
+        {"FIDOAREA", "mail", P() + " incorrect area tag : `'"},
+        {"FIDOAREA", "mail tag SYSX", P() + " data system block undefined : `SYSX'"},
+        {"FIDOAREA", "mail tag echomail SYS", P() + " data system block undefined : `echomail'"},
+        {"FIDOAREA", "mail tag SYS echo", P() + " unknown argument : `echo'"},
+        {"FIDOAREA", "mail tag SYS echomai", P() + " unknown argument : `echomai'"},
+        {"FIDOAREA", "mail tag SYS echo_mail_x", P() + " unknown argument : `echo_mai'"},
+        {"BINKAREA", "mail out NoMainZone NoMainZone",
          P() + " data not found or syntax error: `NoMainZone'"},
-        {KW_BINKAREA, "mail out SYS SYS", P() + " data not found or syntax error: `SYS'"},
-        {KW_PKTAREA, "mail pkt b-box t-box", P() + " data not found or syntax error: `t-box'"},
-        {KW_PKTAREA, "mail pkt echomail echomail",
+        {"BINKAREA", "mail out SYS SYS", P() + " data not found or syntax error: `SYS'"},
+        {"PKTAREA", "mail pkt b-box t-box", P() + " data not found or syntax error: `t-box'"},
+        {"PKTAREA", "mail pkt echomail echomail",
          P() + " data not found or syntax error: `echomail'"},
-        {KW_TEXTAREA, "mail/ txt", P() + " incorrect filename `'\n"},
-        {KW_TEXTAREA, "nodir/x.txt txt", P() + " path not found: `nodir'\n\n"},
+        {"TEXTAREA", "mail/ txt", P() + " incorrect filename `'\n"},
+        {"TEXTAREA", "nodir/x.txt txt", P() + " path not found: `nodir'\n\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(define_fails(c.kw, c.arg), c.expected) << c.arg;
 }
@@ -89,10 +101,10 @@ TEST_F(AreaTest, BadAreaLinesGiveExactMessages) {
 TEST_F(AreaTest, FidoOptionsSystemAndEchomail) {
     mkdir(home_ + "m");
     ok(def_data_system, "Sys", "1:2/3 fidonet 1");
-    define_ok(KW_FIDOAREA, "m a echomail");
-    define_ok(KW_FIDOAREA, "m b sys ECHOMAIL extra");
-    define_ok(KW_FIDOAREA, "m c");
-    define_ok(KW_FIDOAREA, "m d sys echomailing");
+    define_ok("FIDOAREA", "m a echomail");
+    define_ok("FIDOAREA", "m b sys ECHOMAIL extra");
+    define_ok("FIDOAREA", "m c");
+    define_ok("FIDOAREA", "m d sys echomailing");
     EXPECT_EQ(fido_areas()[3].echomail, 1);
     EXPECT_EQ(fido_areas()[0].system, "");
     EXPECT_EQ(fido_areas()[0].echomail, 1);
@@ -107,9 +119,9 @@ TEST_F(AreaTest, FidoOptionsSystemAndEchomail) {
 TEST_F(AreaTest, RedefinitionKeepsThePlaceAndOneStamp) {
     mkdir(home_ + "m1");
     mkdir(home_ + "m2");
-    define_ok(KW_FIDOAREA, "m1 one");
-    define_ok(KW_FIDOAREA, "m1 two");
-    define_ok(KW_FIDOAREA, "m2 ONE echomail");
+    define_ok("FIDOAREA", "m1 one");
+    define_ok("FIDOAREA", "m1 two");
+    define_ok("FIDOAREA", "m2 ONE echomail");
     ASSERT_EQ(fido_areas().size(), 2u);
     EXPECT_EQ(fido_areas()[0].path, home_ + "m2/");
     EXPECT_EQ(fido_areas()[0].echomail, 1);
@@ -123,13 +135,13 @@ TEST_F(AreaTest, ManyAreasAreFoundByTagInAnyCaseAndKeepTheirOrder) {
     const int n = 1500;
     auto tag = [](int i) { return "Fido.Echo." + std::to_string(i); };
     for (int i = 0; i < n; ++i) {
-        if (i % 3 == 0) define_ok(KW_FIDOAREA, "m " + tag(i) + (i % 2 ? " echomail" : ""));
-        else if (i % 3 == 1) define_ok(KW_JAMAREA, "j" + std::to_string(i) + " " + tag(i) + " echomail");
-        else define_ok(KW_SQUISHAREA, "s" + std::to_string(i) + " " + tag(i));
+        if (i % 3 == 0) define_ok("FIDOAREA", "m " + tag(i) + (i % 2 ? " echomail" : ""));
+        else if (i % 3 == 1) define_ok("JAMAREA", "j" + std::to_string(i) + " " + tag(i) + " echomail");
+        else define_ok("SQUISHAREA", "s" + std::to_string(i) + " " + tag(i));
     }
     // Redefinitions in another case change the record in its place.
-    define_ok(KW_FIDOAREA, "m FIDO.ECHO.3 echomail");
-    define_ok(KW_FIDOAREA, "m fido.echo.0");
+    define_ok("FIDOAREA", "m FIDO.ECHO.3 echomail");
+    define_ok("FIDOAREA", "m fido.echo.0");
     ASSERT_EQ(fido_areas().size(), std::size_t(n / 3));
     for (std::size_t k = 0; k < fido_areas().size(); ++k)
         EXPECT_EQ(fido_areas()[k].tag, upper(tag(int(k) * 3)));
@@ -155,8 +167,8 @@ TEST_F(AreaTest, ManyAreasAreFoundByTagInAnyCaseAndKeepTheirOrder) {
 }
 
 TEST(AreaList, PushedRecordsAreIndexedTheFirstOfATagWinsAndClearForgetsThem) {
-    AreaList<PktArea> list;
-    PktArea a;
+    AreaList<AreaDef> list;
+    AreaDef a;
     a.tag = "OUT";
     a.path = "/first/";
     list.push_back(a);
@@ -173,41 +185,42 @@ TEST(AreaList, PushedRecordsAreIndexedTheFirstOfATagWinsAndClearForgetsThem) {
     EXPECT_EQ(list.find("OUT"), nullptr);
 }
 
-TEST_F(AreaTest, SquishBasesAreRequestedOrMustBeWhole) {
-    define_ok(KW_SQUISHAREA, "newbase sq");
-    ASSERT_EQ(pending_base_creations().size(), 1u);
-    EXPECT_EQ(pending_base_creations()[0].base_path, home_ + "newbase");
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+TEST_F(AreaTest, SquishBasesAreCreatedOrMustBeWhole) {
+    define_ok("SQUISHAREA", "newbase sq");
+    // A missing base is made at its definition.
+    EXPECT_TRUE(exists(home_ + "newbase.sqd"));
+    EXPECT_TRUE(exists(home_ + "newbase.sqi"));
     EXPECT_EQ(squish_areas()[0].path, home_ + "newbase");
 
     touch(home_ + "half.sqd");
-    EXPECT_EQ(define_fails(KW_SQUISHAREA, "half sq2"),
+    EXPECT_EQ(define_fails("SQUISHAREA", "half sq2"),
               std::string("\asquish area file not found:`") + home_ + "half.sqi'\n");
+    EXPECT_FALSE(exists(home_ + "half.sqi"));
     // Files written by DOS tools in capitals are the same base.
     touch(home_ + "OLD.SQD");
     touch(home_ + "OLD.SQI");
-    define_ok(KW_SQUISHAREA, "old sq3");
-    EXPECT_EQ(pending_base_creations().size(), 1u);
+    define_ok("SQUISHAREA", "old sq3");
+    EXPECT_FALSE(exists(home_ + "old.sqd"));
+    EXPECT_EQ(std::filesystem::file_size(home_ + "OLD.SQD"), 0u);
 }
 
-std::vector<std::string> created;
-void record_creation(const std::string& base) { created.push_back(base); }
-
-TEST_F(AreaTest, JamBasesAreCheckedInOrderAndCreatorsServeRequests) {
+TEST_F(AreaTest, JamBasesAreCheckedInOrderOrCreated) {
     touch(home_ + "j.jhr");
     touch(home_ + "j.jdt");
-    EXPECT_EQ(define_fails(KW_JAMAREA, "j jam"),
+    EXPECT_EQ(define_fails("JAMAREA", "j jam"),
               std::string("\aJAM area file not found:`") + home_ + "j.jdx'\n");
     touch(home_ + "k.jdx");
-    EXPECT_EQ(define_fails(KW_JAMAREA, "k jam"),
+    EXPECT_EQ(define_fails("JAMAREA", "k jam"),
               std::string("\aJAM area file not found:`") + home_ + "k.jhr'\n");
-    created.clear();
-    define_ok(KW_JAMAREA, dir_ + "/newjam jam");
-    set_jam_base_creator(record_creation);
-    EXPECT_EQ(created, std::vector<std::string>{dir_ + "/newjam"});
-    EXPECT_TRUE(pending_base_creations().empty());
-    define_ok(KW_JAMAREA, "other jam2");
-    EXPECT_EQ(created.size(), 2u);
-    set_jam_base_creator(nullptr);
+    EXPECT_FALSE(exists(home_ + "k.jhr"));
+    define_ok("JAMAREA", dir_ + "/newjam jam");
+    define_ok("JAMAREA", "other jam2");
+    for (const char* ext : {".jhr", ".jdt", ".jdx"}) {
+        EXPECT_TRUE(exists(dir_ + "/newjam" + ext)) << ext;
+        EXPECT_TRUE(exists(home_ + "other" + ext)) << ext;
+    }
 }
 
 TEST_F(AreaTest, BinkAndPacketOptions) {
@@ -215,19 +228,19 @@ TEST_F(AreaTest, BinkAndPacketOptions) {
     ok(def_data_system, "SYS", "1:2/3 fidonet 1");
     ok(def_data_passwordaddress, "PW", "secret 1:2/4");
     ok(def_data_pktlength, "LEN", "100k 1:*/*");
-    define_ok(KW_BINKAREA, "out ob Amiga4D NoMainZone BrakeOutbound");
-    EXPECT_EQ(bink_areas()[0].no_main_zone, 1);
-    EXPECT_EQ(bink_areas()[0].style, 1);
-    define_ok(KW_BINKAREA, "out ob2 pw sys multidomain");
-    EXPECT_EQ(bink_areas()[1].password, "pw");
+    define_ok("BINKAREA", "out ob Amiga4D NoMainZone BrakeOutbound");
+    EXPECT_EQ(outbound_options(bink_areas()[0]).no_main_zone, 1);
+    EXPECT_EQ(outbound_options(bink_areas()[0]).style, 1);
+    define_ok("BINKAREA", "out ob2 pw sys multidomain");
+    EXPECT_EQ(outbound_options(bink_areas()[1]).password, "pw");
     EXPECT_EQ(bink_areas()[1].system, "sys");
-    EXPECT_EQ(bink_areas()[1].multi_domain, 1);
-    define_ok(KW_PKTAREA, "out pk echomail t-box LEN PW SYS");
-    const PktArea& p = pkt_areas()[0];
+    EXPECT_EQ(outbound_options(bink_areas()[1]).multi_domain, 1);
+    define_ok("PKTAREA", "out pk echomail t-box LEN PW SYS");
+    const AreaDef& p = pkt_areas()[0];
     EXPECT_EQ(p.echomail, 1);
-    EXPECT_EQ(p.box, 2);
-    EXPECT_EQ(p.pkt_length, "LEN");
-    EXPECT_EQ(p.password, "PW");
+    EXPECT_EQ(packet_options(p).box, 2);
+    EXPECT_EQ(packet_options(p).pkt_length, "LEN");
+    EXPECT_EQ(packet_options(p).password, "PW");
     EXPECT_EQ(p.system, "SYS");
     EXPECT_TRUE(area_is_echo(3, "PK"));
     EXPECT_FALSE(area_is_echo(2, "OB"));
@@ -236,10 +249,10 @@ TEST_F(AreaTest, BinkAndPacketOptions) {
 
 TEST_F(AreaTest, TextAreasAndLookUps) {
     mkdir(home_ + "logs");
-    define_ok(KW_TEXTAREA, "logs/netmail.txt txt");
-    define_ok(KW_TEXTAREA, "plain.txt txt2");
-    EXPECT_EQ(text_areas()[0].file, home_ + "logs/netmail.txt");
-    EXPECT_EQ(text_areas()[1].file, home_ + "plain.txt");
+    define_ok("TEXTAREA", "logs/netmail.txt txt");
+    define_ok("TEXTAREA", "plain.txt txt2");
+    EXPECT_EQ(text_areas()[0].path, home_ + "logs/netmail.txt");
+    EXPECT_EQ(text_areas()[1].path, home_ + "plain.txt");
     EXPECT_EQ(get_area_type("TXT"), 4);
     std::string out = "x";
     EXPECT_FALSE(get_area_system("txt", out));
@@ -247,8 +260,8 @@ TEST_F(AreaTest, TextAreasAndLookUps) {
     EXPECT_TRUE(get_area_path("txt", out));
     EXPECT_EQ(out, home_ + "logs/netmail.txt");
 
-    define_ok(KW_SQUISHAREA, "dup dup");
-    define_ok(KW_FIDOAREA, "logs Dup");
+    define_ok("SQUISHAREA", "dup dup");
+    define_ok("FIDOAREA", "logs Dup");
     EXPECT_EQ(get_area_type("dup"), 0);  // *.MSG comes first
     EXPECT_TRUE(get_area_path("dup", out));
     EXPECT_EQ(out, home_ + "logs/");
@@ -260,11 +273,11 @@ TEST_F(AreaTest, TextAreasAndLookUps) {
 
 TEST_F(AreaTest, EchoAreasDefineAreasOfTheirKind) {
     mkdir(home_ + "echo");
-    define_ok(KW_ECHOAREA, "fido.sq echo/sq -$ 2:5020/1");
-    define_ok(KW_ECHOAREA, "fido.jam echo/jm -j -f 2:5020/1 2:5020/2");
-    define_ok(KW_ECHOAREA, "fido.msg echo -x 2:5020/1");
-    define_ok(KW_ECHOAREA, "fido.msg2 echo - 2:5020/1");
-    define_ok(KW_ECHOAREA, "fido.pass -0 2:5020/1");
+    define_ok("ECHOAREA", "fido.sq echo/sq -$ 2:5020/1");
+    define_ok("ECHOAREA", "fido.jam echo/jm -j -f 2:5020/1 2:5020/2");
+    define_ok("ECHOAREA", "fido.msg echo -x 2:5020/1");
+    define_ok("ECHOAREA", "fido.msg2 echo - 2:5020/1");
+    define_ok("ECHOAREA", "fido.pass -0 2:5020/1");
     EXPECT_EQ(squish_areas().at(0).tag, "FIDO.SQ");
     EXPECT_EQ(squish_areas().at(0).echomail, 1);
     EXPECT_EQ(jam_areas().at(0).tag, "FIDO.JAM");
@@ -292,7 +305,7 @@ TEST_F(AreaTest, RefusedEchoLines) {
     };
     for (const auto& c : cases) {
         bool refused = false, failed = false;
-        EXPECT_EQ(define(KW_ECHOAREA, c.arg, &refused, &failed), c.err) << c.arg;
+        EXPECT_EQ(define("ECHOAREA", c.arg, &refused, &failed), c.err) << c.arg;
         EXPECT_TRUE(refused) << c.arg;
         EXPECT_FALSE(failed) << c.arg;
     }
@@ -301,11 +314,11 @@ TEST_F(AreaTest, RefusedEchoLines) {
 
 TEST_F(AreaTest, NothingAfterBadArea) {
     mkdir(home_ + "bad");
-    define_ok(KW_BADAREA, "BAD bad 1:2/3");
+    define_ok("BADAREA", "BAD bad 1:2/3");
     EXPECT_TRUE(settings().bad_area_defined);
     EXPECT_EQ(echo_areas().at(0).bad, 1);
     bool refused = false;
-    EXPECT_EQ(define(KW_ECHOAREA, "x bad 1:2/3", &refused), "bad area already defined\n");
+    EXPECT_EQ(define("ECHOAREA", "x bad 1:2/3", &refused), "bad area already defined\n");
     EXPECT_TRUE(refused);
 }
 

@@ -218,12 +218,11 @@ TEST_F(Parse, MailWithoutAreaLineIsEchomailOnlyInSquishAndJamEchoAreas) {
     };
     settings().touch_echomail = false;
     for (const Case& c : cases) {
-        config().areas = AreaTable{};
-        MsgArea area;
+        fresh_areas();
+        AreaDef area;
         area.tag = "ECHO";
         area.echomail = c.echo_area ? 1 : 0;
-        (c.kind == AREA_JAM ? jam_areas() : c.kind == AREA_SQUISH ? squish_areas() : fido_areas())
-            .push_back(area);
+        areas_of(c.kind).push_back(area);
         context = parse_context_for(c.kind, "ECHO", "");
         MsgRec m = header(5020, 2, 5020, 1);
         TextLines text = {SOH + "MSGID: 2:5020/2 1\r", "Hello\r", "--- \r",
@@ -236,7 +235,7 @@ TEST_F(Parse, MailWithoutAreaLineIsEchomailOnlyInSquishAndJamEchoAreas) {
         // The echo tag still comes only from an AREA: line.
         EXPECT_FALSE(find_area_line(text));
     }
-    config().areas = AreaTable{};
+    fresh_areas();
 }
 
 TEST_F(Parse, OnlyKludgesTearAndOriginIsNull) {

@@ -26,6 +26,7 @@ protected:
         fresh_config();
         settings().main_address = Addr{2, 5020, 1, 0, "fidonet"};
         area.path = dir.path() + "out/";
+        area.options = options;
         dir.mkdir("out");
     }
     void TearDown() override {
@@ -33,7 +34,8 @@ protected:
         fresh_config();
     }
     TempDir dir;
-    BinkArea area;
+    AreaDef area;
+    std::shared_ptr<OutboundOptions> options = std::make_shared<OutboundOptions>();
 };
 
 TEST_F(OutboundNames, BinkleyNamesCarryZoneExtensionsAndPointDirectories) {
@@ -49,7 +51,7 @@ TEST_F(OutboundNames, BinkleyNamesCarryZoneExtensionsAndPointDirectories) {
         {{0x1000, 1, 2, 0, ""}, 0, "out.1000/00010002"},
     };
     for (const Case& c : cases) {
-        area.no_main_zone = c.no_main_zone;
+        options->no_main_zone = c.no_main_zone;
         EXPECT_EQ(bink_out_name(c.dest, area), dir / c.want) << c.want;
     }
     EXPECT_TRUE(is_directory(dir / "out.003"));
@@ -57,7 +59,7 @@ TEST_F(OutboundNames, BinkleyNamesCarryZoneExtensionsAndPointDirectories) {
 }
 
 TEST_F(OutboundNames, MultiDomainUsesTheAkaDomainElseMainAddressDomain) {
-    area.multi_domain = 1;
+    options->multi_domain = 1;
     EXPECT_EQ(bink_out_name(Addr{2, 345, 6, 0, ""}, area), dir / "out/fidonet/01590006");
     EXPECT_EQ(bink_out_name(Addr{3, 1, 1, 0, ""}, area), dir / "out/fidonet.003/00010001");
     SystemDef line;

@@ -19,8 +19,8 @@ protected:
     void SetUp() override { fresh_config(); }
     void TearDown() override {
         passwordaddress_blocks().clear();
-        bink_areas().clear();
-        pkt_areas().clear();
+        areas_of(AREA_OUTBOUND).clear();
+        areas_of(AREA_PKT).clear();
         fresh_config();
     }
     void password(const std::string& block, const std::string& pw, Addr a) {
@@ -67,16 +67,20 @@ TEST_F(PktHeader, PointAkaGivesFsc48OriginAndUtcDate) {
 }
 
 TEST_F(PktHeader, PasswordComesFromTheOutboundAreaBlockElseThePacketAreaBlock) {
-    BinkArea b;
+    AreaDef b;
     b.tag = "OUT";
-    b.password = "BPW";
-    bink_areas().push_back(b);
-    PktArea p;
+    auto bink_options = std::make_shared<OutboundOptions>();
+    bink_options->password = "BPW";
+    b.options = bink_options;
+    areas_of(AREA_OUTBOUND).push_back(b);
+    AreaDef p;
     p.tag = "OUT";
-    p.password = "PPW";
-    pkt_areas().push_back(p);
+    auto pkt_options = std::make_shared<PacketOptions>();
+    pkt_options->password = "PPW";
+    p.options = pkt_options;
+    areas_of(AREA_PKT).push_back(p);
     p.tag = "PKTONLY";
-    pkt_areas().push_back(p);
+    areas_of(AREA_PKT).push_back(p);
     password("BPW", "binkpw", Addr{2, 345, 6, 0, ""});
     password("PPW", "pktpw", Addr{2, 345, 6, 0, ""});
     password("PPW", "pointpw", Addr{2, 345, 6, 1, ""});
@@ -93,10 +97,12 @@ TEST_F(PktHeader, PasswordComesFromTheOutboundAreaBlockElseThePacketAreaBlock) {
 }
 
 TEST_F(PktHeader, AnUndefinedPasswordBlockIsLoggedAndGivesNoPassword) {
-    PktArea p;
+    AreaDef p;
     p.tag = "P";
-    p.password = "NOSUCH";
-    pkt_areas().push_back(p);
+    auto options = std::make_shared<PacketOptions>();
+    options->password = "NOSUCH";
+    p.options = options;
+    areas_of(AREA_PKT).push_back(p);
     MsgRec rec;
     rec.route_to = Addr{2, 345, 6, 0, ""};
     EXPECT_EQ(fill_pkt_hdr(rec, Addr{2, 5020, 1, 0, ""}, "P").password_text(), "");

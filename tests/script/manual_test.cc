@@ -143,6 +143,9 @@ TEST(Manual, EveryConfigurationKeywordHasAnEntry) {
     part.insert(part.end(), areas.begin(), areas.end());
     const auto all = entries(part);
     for (const string& k : keywords) EXPECT_TRUE(has_entry(all, k)) << k << " has no entry";
+    // The area keywords are the kinds' own, one a row of the kind table.
+    for (const KindConfigRow& row : kind_config_rows())
+        EXPECT_TRUE(has_entry(all, row.traits->keyword)) << row.traits->keyword << " has no entry";
 }
 
 TEST(Manual, EveryDataTypeHasAnEntryAndTheIgnoredOnesAreNamedSo) {

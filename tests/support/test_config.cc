@@ -6,20 +6,28 @@
 
 #include "base/log.h"
 #include "config/config.h"
+#include "program/kind_table.h"
 
 namespace qordep {
 
 void fresh_config() {
-    replace_config(std::make_unique<Config>());
+    auto fresh = std::make_unique<Config>();
+    fresh->areas = AreaTable(kind_config_rows());
+    replace_config(std::move(fresh));
     log_state().level = settings().debug_level;
 }
+
+void fresh_areas() { config().areas = AreaTable(kind_config_rows()); }
 
 namespace {
 
 // Owns the tests' Config for the whole run.
 class ConfigOwner : public ::testing::Environment {
 public:
-    void SetUp() override { use_config(&config_); }
+    void SetUp() override {
+        config_.areas = AreaTable(kind_config_rows());
+        use_config(&config_);
+    }
     void TearDown() override { use_config(nullptr); }
 
 private:

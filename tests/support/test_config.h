@@ -4,8 +4,10 @@
 
 namespace qordep {
 
-// Puts a Config with every default in the place of the one in use, with the
-// debug level a first load starts from.
+// Puts a Config with every default, and the program's kinds of area, in the
+// place of the one in use, with the debug level a first load starts from.
 void fresh_config();
+// Empties the areas of the Config in use; the kinds of area stay.
+void fresh_areas();
 
 }  // namespace qordep

@@ -3,6 +3,8 @@
 
 #include "base/process.h"
 #include "config/areas.h"
+#include "config/block_list.h"
+#include "base/fs.h"
 #include "base/durable.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -15,7 +17,16 @@
 
 namespace qordep {
 
-const KindTraits kJamTraits = {"JAM", true, false, false};
+const KindTraits kJamTraits = {
+    .name = "JAM",
+    .keyword = "JAMAREA",
+    .echo_flags = "jJ",
+    .numbered_base = true,
+    .packet_file = false,
+    .plain_text = false,
+    .has_system = true,
+    .listed = true,
+};
 
 namespace {
 
@@ -119,7 +130,7 @@ AddResult JamKind::add(const std::string& tag, const NewMessage& msg, Area* sele
         error = sel->error;
         if (r.number != 0) note_added(*sel);
     } else {
-        const MsgArea* area = jam_areas().find(tag);
+        const AreaDef* area = areas_of(AREA_JAM).find(tag);
         if (!area) {
             note_write_failure();
             return r;
@@ -173,9 +184,40 @@ bool JamArea::update(MessageState& m, CurMsgState&) {
 std::unique_ptr<AreaKind> make_jam_kind() { return std::make_unique<JamKind>(); }
 
 Status jam_pack_area(const std::string& tag) {
-    const MsgArea* area = jam_areas().find(tag);
+    const AreaDef* area = areas_of(AREA_JAM).find(tag);
     if (!area) return Status::failed();
     return jam_pack(tag, area->path);
+}
+
+// The two texts of a failed pack differ between one area and all areas.
+void JamKind::renumber(const AreaDef& def, const char* fname, bool single) {
+    const Status packed = jam_pack(def.tag, def.path);
+    if (packed.ok()) return;
+    if (single)
+        write_log(0, "%s error: pack failed for JAM area `%s', errno %d'\n", fname,
+                  def.tag.c_str(), packed.code());
+    else
+        write_log(0, "%s error: pack failed for JAM area `%s', errno: %d\n", fname,
+                  def.tag.c_str(), packed.code());
+}
+
+AreaDef define_jam_area(std::string& words, const std::string& position) {
+    AreaDef area;
+    area.path = base_rule(take_path_word(words));
+    static const char* const exts[] = {".jhr", ".jdt", ".jdx"};
+    bool have[3];
+    for (int i = 0; i < 3; ++i) have[i] = any_case_exists(area.path + exts[i]);
+    if (!have[0] && !have[1] && !have[2]) {
+        create_jam_base(area.path);
+    } else {
+        for (int i = 0; i < 3; ++i)
+            if (!have[i])
+                config_error(strprintf("JAM area file not found:`%s'\n",
+                                       (area.path + exts[i]).c_str()));
+    }
+    area.tag = take_tag(words, position);
+    msg_options(words, position, area);
+    return area;
 }
 
 }  // namespace qordep

@@ -38,6 +38,7 @@ public:
     std::unique_ptr<Area> open(const std::string& tag, const std::string& path, CurMsgState& at) override;
     AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
     void close_targets() override { targets_.clear(); }
+    void renumber(const AreaDef& def, const char* fname, bool single) override;
 
 private:
     static std::unique_ptr<JamHandle> open_target(const std::string& base_path);
@@ -46,6 +47,9 @@ private:
 };
 
 std::unique_ptr<AreaKind> make_jam_kind();
+// Defines an area of the kind from the words after its keyword; every
+// error is fatal with its own text.
+AreaDef define_jam_area(std::string& words, const std::string& position);
 
 // Packs the JAM area of that tag (Renumber on an area that is not the
 // selected one); failed with the JamError code, or with 0 for an unknown tag.

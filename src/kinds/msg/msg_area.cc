@@ -12,6 +12,7 @@
 
 #include "base/process.h"
 #include "config/areas.h"
+#include "config/block_list.h"
 #include "config/config.h"
 #include "base/durable.h"
 #include "base/fs.h"
@@ -106,6 +107,7 @@ public:
     std::unique_ptr<Area> open(const std::string& tag, const std::string& path, CurMsgState& at) override;
     AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
     void forget_run_caches() override { numbers_.clear(); }
+    void renumber(const AreaDef& def, const char*, bool) override { renumber_fido_area(def.tag); }
 
 private:
     MsgNumbers numbers_;
@@ -240,7 +242,16 @@ bool MsgArea::kill(MessageState&, CurMsgState& at) {
 
 }  // namespace msg
 
-const KindTraits kMsgTraits = {"*.MSG", true, false, false};
+const KindTraits kMsgTraits = {
+    .name = "*.MSG",
+    .keyword = "FIDOAREA",
+    .echo_flags = "fF",
+    .numbered_base = true,
+    .packet_file = false,
+    .plain_text = false,
+    .has_system = true,
+    .listed = true,
+};
 
 std::unique_ptr<AreaKind> make_msg_kind() { return std::make_unique<MsgKind>(); }
 
@@ -388,6 +399,14 @@ void renumber_fido_area(const std::string& tag) {
         std::fflush(stdout);
     }
     write_log(1, "Fido area: %s.  %d messages renumbered\n", shown.c_str(), done);
+}
+
+AreaDef define_msg_area(std::string& words, const std::string& position) {
+    AreaDef area;
+    area.path = directory_rule(take_path_word(words), position, nullptr);
+    area.tag = take_tag(words, position);
+    msg_options(words, position, area);
+    return area;
 }
 
 }  // namespace qordep

@@ -55,6 +55,9 @@ void renumber_fido_area(const std::string& tag);
 
 extern const KindTraits kMsgTraits;
 std::unique_ptr<AreaKind> make_msg_kind();
+// Defines an area of the kind from the words after its keyword; every
+// error is fatal with its own text.
+AreaDef define_msg_area(std::string& words, const std::string& position);
 
 // (In a namespace of their own: qordep::MsgArea is an area's configuration.)
 namespace msg {

@@ -155,7 +155,7 @@ int write_list(IntermediateNames& names, const MsgRec& rec, const std::string& p
 
 }  // namespace
 
-std::string qdx_dir(const BinkArea& area) {
+std::string qdx_dir(const AreaDef& area) {
     std::string dir = cut(area.path, 123);
     if (!dir.empty() && dir.back() == '/') dir.pop_back();
     return dir + ".qdx";
@@ -262,7 +262,7 @@ void IntermediateNames::forget(const std::string& dir, const std::string& name) 
 
 std::optional<std::string> write_intermediate(IntermediateNames& names, const std::string& tag,
                                               const MsgRec& in, const TextLines& text) {
-    const BinkArea* area = find_bink_area(tag);
+    const AreaDef* area = find_bink_area(tag);
     if (!area) return std::nullopt;
     MsgRec rec = in;
     Addr aka;

@@ -16,7 +16,7 @@
 namespace qordep {
 
 // "<outbound path cut to 123 characters, without its trailing slash>.qdx".
-std::string qdx_dir(const BinkArea& area);
+std::string qdx_dir(const AreaDef& area);
 
 // The intermediate files of this run, one per route-to address, AKA,
 // flavour letter, kind and directory: later mail for the same key goes

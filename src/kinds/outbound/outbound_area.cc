@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "config/areas.h"
+#include "config/block_list.h"
 #include "config/config.h"
 #include "base/datetime.h"
 #include "base/fs.h"
@@ -45,9 +46,9 @@ std::uint32_t hex_value(const std::string& s) {
     return v;
 }
 
-const BinkArea* area_by_path(const std::string& path) {
-    const BinkArea* found = nullptr;
-    for (const BinkArea& a : bink_areas())
+const AreaDef* area_by_path(const std::string& path) {
+    const AreaDef* found = nullptr;
+    for (const AreaDef& a : areas_of(AREA_OUTBOUND))
         if (iequals(a.path, path)) found = &a;
     return found;
 }
@@ -102,10 +103,11 @@ int list_outbound_files(const std::string& path, PktAreaState& st) {
     st.unload();
     int style = STYLE_BINKLEY;
     bool nmz = false, md = false;
-    if (const BinkArea* a = area_by_path(path)) {
-        style = a->style;
-        nmz = a->no_main_zone != 0;
-        md = a->multi_domain != 0;
+    if (const AreaDef* a = area_by_path(path)) {
+        const OutboundOptions& o = outbound_options(*a);
+        style = o.style;
+        nmz = o.no_main_zone != 0;
+        md = o.multi_domain != 0;
     }
     if (style == STYLE_BRAKE) {
         list_outbound_dir(path + "*.Mail", style, st.files);
@@ -293,7 +295,16 @@ bool next_flow_line(PktAreaState& st, TextLines& text, MsgRec& rec, std::string&
     return false;
 }
 
-const KindTraits kOutboundTraits = {"outbound", false, true, false};
+const KindTraits kOutboundTraits = {
+    .name = "outbound",
+    .keyword = "BINKAREA",
+    .echo_flags = "",
+    .numbered_base = false,
+    .packet_file = true,
+    .plain_text = false,
+    .has_system = true,
+    .listed = true,
+};
 
 // ---- the area ----
 
@@ -432,5 +443,34 @@ AddResult OutboundKind::add(const std::string& tag, const NewMessage& msg, Area*
 }
 
 std::unique_ptr<AreaKind> make_outbound_kind() { return std::make_unique<OutboundKind>(); }
+
+AreaDef define_outbound_area(std::string& words, const std::string& position) {
+    AreaDef area;
+    auto options = std::make_shared<OutboundOptions>();
+    area.path = directory_rule(take_path_word(words), position,
+                               "def_bink_area: try areapath: `%s'\n");
+    area.tag = take_tag(words, position);
+    bool nomainzone = false, multidomain = false;
+    std::string word;
+    while (get_word(words, word)) {
+        word = cut(word, kTagMax);
+        if (system_or_password(word, area.system, options->password)) continue;
+        if (!nomainzone && iequals(word, "NoMainZone")) {
+            nomainzone = true;
+            options->no_main_zone = 1;
+        } else if (!multidomain && iequals(word, "MultiDomain")) {
+            multidomain = true;
+            options->multi_domain = 1;
+        } else if (iequals(word, "BrakeOutbound")) {
+            options->style = 1;
+        } else if (iequals(word, "Amiga4D")) {
+            options->style = 2;
+        } else {
+            option_error(position, word);
+        }
+    }
+    area.options = std::move(options);
+    return area;
+}
 
 }  // namespace qordep

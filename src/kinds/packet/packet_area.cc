@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "base/process.h"
 #include "config/areas.h"
+#include "config/block_list.h"
 #include "base/datetime.h"
 #include "base/durable.h"
 #include "base/fs.h"
@@ -127,7 +128,7 @@ struct PacketKind::OutPkt {
 bool PacketKind::choose_out_pkt(const std::string& tag, const PktAreaState& st,
                                 std::size_t msg_size, std::uint16_t flavour,
                                 const PktAreaState* reading, OutPkt& out) {
-    const PktArea* area = pkt_areas().find(tag);
+    const AreaDef* area = areas_of(AREA_PKT).find(tag);
     if (!area) return false;
     std::string dir = area->path;
     if (std::optional<std::string> sub = box_subdir_for(tag, st.pkt_dest, flavour)) {
@@ -357,8 +358,8 @@ bool is_pkt_name(const std::string& name) {
 
 void select_pkt(const std::string& dir, std::vector<std::string>& files) {
     int box = 0;
-    for (const PktArea& a : pkt_areas())
-        if (a.path == dir) box = a.box;
+    for (const AreaDef& a : areas_of(AREA_PKT))
+        if (a.path == dir) box = packet_options(a).box;
     write_log(5, "select_pkt: scanning %s\n", dir.c_str());
     const std::size_t first = files.size();
     const std::vector<std::string> held = finish_broken_appends(dir);
@@ -396,23 +397,23 @@ std::optional<std::string> box_subdir(int box, const std::string& tag, const Add
 
 std::optional<std::string> PacketKind::box_subdir_for(const std::string& tag, const Addr& dest,
                                                       std::uint16_t flavour) const {
-    const PktArea* a = pkt_areas().find(tag);
+    const AreaDef* a = areas_of(AREA_PKT).find(tag);
     if (!a) return std::nullopt;
     if (fbox_) return *fbox_;
-    return box_subdir(a->box, tag, dest, flavour);
+    return box_subdir(packet_options(*a).box, tag, dest, flavour);
 }
 
 std::uint32_t packet_size_limit(const Addr& dest, const std::string& area_path) {
-    const PktArea* area = nullptr;
-    for (const PktArea& a : pkt_areas())
+    const AreaDef* area = nullptr;
+    for (const AreaDef& a : areas_of(AREA_PKT))
         if (a.path == area_path) {
             area = &a;
             break;
         }
     if (!area) return 0;
-    write_log(5, "get_maxpktsz: got pktlentag: `%s'\n", area->pkt_length.c_str());
-    if (area->pkt_length.empty()) return 0;
-    const Block<PktLengthDef>* block = pktlength_blocks().find(area->pkt_length);
+    write_log(5, "get_maxpktsz: got pktlentag: `%s'\n", packet_options(*area).pkt_length.c_str());
+    if (packet_options(*area).pkt_length.empty()) return 0;
+    const Block<PktLengthDef>* block = pktlength_blocks().find(packet_options(*area).pkt_length);
     if (!block) return 0;
     for (const PktLengthDef& line : block->items)
         if (matches_addr_pattern(dest, line.pattern))
@@ -487,7 +488,16 @@ std::optional<std::string> PacketKind::write_message(const std::string& tag,
     return fail("write_pkt_msg: error writing pktfile (msg) `%s'\n");
 }
 
-const KindTraits kPacketTraits = {"packet", false, true, false};
+const KindTraits kPacketTraits = {
+    .name = "packet",
+    .keyword = "PKTAREA",
+    .echo_flags = "",
+    .numbered_base = false,
+    .packet_file = true,
+    .plain_text = false,
+    .has_system = true,
+    .listed = true,
+};
 
 // ---- the area ----
 
@@ -525,7 +535,7 @@ bool PacketArea::drop_rest(MessageState& m, CurMsgState& at) {
 // unread rest as a new packet into the packet area `tag`.
 int PacketArea::copy_rest(const std::string& tag, bool rest_only) {
     if (!st_.loaded) return 0;
-    const PktArea* area = pkt_areas().find(tag);
+    const AreaDef* area = areas_of(AREA_PKT).find(tag);
     if (!area) return 0;
     std::string dir;
     if (!get_area_path(tag, dir) || dir.empty()) {
@@ -766,6 +776,34 @@ std::unique_ptr<AreaKind> make_packet_kind() { return std::make_unique<PacketKin
 PacketKind* packet_kind() {
     return area_kind_installed(AREA_PKT) ? dynamic_cast<PacketKind*>(&area_kind(AREA_PKT))
                                          : nullptr;
+}
+
+AreaDef define_packet_area(std::string& words, const std::string& position) {
+    AreaDef area;
+    auto options = std::make_shared<PacketOptions>();
+    area.path = directory_rule(take_path_word(words), position,
+                               "def_pkt_area: try areapath: `%s'\n");
+    area.tag = take_tag(words, position);
+    bool echomail = false;
+    std::string word;
+    while (get_word(words, word)) {
+        word = cut(word, kTagMax);
+        if (system_or_password(word, area.system, options->password)) continue;
+        if (!echomail && iequals(word, "echomail")) {
+            echomail = true;
+            area.echomail = 1;
+        } else if (options->pkt_length.empty() && pktlength_blocks().find(word)) {
+            options->pkt_length = word;
+        } else if (options->box == 0 && iequals(word, "b-box")) {
+            options->box = 1;
+        } else if (options->box == 0 && iequals(word, "t-box")) {
+            options->box = 2;
+        } else {
+            option_error(position, word);
+        }
+    }
+    area.options = std::move(options);
+    return area;
 }
 
 }  // namespace qordep

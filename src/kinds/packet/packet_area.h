@@ -117,6 +117,9 @@ private:
 };
 
 std::unique_ptr<AreaKind> make_packet_kind();
+// Defines an area of the kind from the words after its keyword; every
+// error is fatal with its own text.
+AreaDef define_packet_area(std::string& words, const std::string& position);
 // The installed packet kind; null when the run installed none.
 PacketKind* packet_kind();
 

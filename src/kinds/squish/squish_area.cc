@@ -6,6 +6,8 @@
 
 #include "base/process.h"
 #include "config/areas.h"
+#include "config/block_list.h"
+#include "base/fs.h"
 #include "base/durable.h"
 #include "base/fd.h"
 #include "base/log.h"
@@ -15,7 +17,16 @@
 
 namespace qordep {
 
-const KindTraits kSquishTraits = {"Squish", true, false, false};
+const KindTraits kSquishTraits = {
+    .name = "Squish",
+    .keyword = "SQUISHAREA",
+    .echo_flags = "$",
+    .numbered_base = true,
+    .packet_file = false,
+    .plain_text = false,
+    .has_system = true,
+    .listed = true,
+};
 
 namespace {
 
@@ -145,6 +156,29 @@ Status SquishKind::pack(const std::string& tag, const std::string& base_path) {
     return pack_squish_base(tag, base_path, free_hints_);
 }
 
+void SquishKind::renumber(const AreaDef& def, const char* fname, bool) {
+    const Status packed = pack(def.tag, def.path);
+    if (!packed.ok())
+        write_log(0, "%s error: pack failed for squish area `%s', errno %d'\n", fname,
+                  def.tag.c_str(), packed.code());
+}
+
 std::unique_ptr<AreaKind> make_squish_kind() { return std::make_unique<SquishKind>(); }
+
+AreaDef define_squish_area(std::string& words, const std::string& position) {
+    AreaDef area;
+    area.path = base_rule(take_path_word(words));
+    // The base is made or tested before the tag is read.
+    bool sqd = any_case_exists(area.path + ".sqd"), sqi = any_case_exists(area.path + ".sqi");
+    if (!sqd && !sqi) {
+        create_squish_base(area.path);
+    } else if (!sqd || !sqi) {
+        std::string missing = area.path + (sqd ? ".sqi" : ".sqd");
+        config_error(strprintf("squish area file not found:`%s'\n", missing.c_str()));
+    }
+    area.tag = take_tag(words, position);
+    msg_options(words, position, area);
+    return area;
+}
 
 }  // namespace qordep

@@ -39,6 +39,7 @@ public:
     // Packs the base of area `tag` (Renumber); ok when packed, else failed
     // with the Squish error code.
     Status pack(const std::string& tag, const std::string& base_path);
+    void renumber(const AreaDef& def, const char* fname, bool single) override;
 
 private:
     // A target base kept open between adds.
@@ -53,5 +54,8 @@ private:
 };
 
 std::unique_ptr<AreaKind> make_squish_kind();
+// Defines an area of the kind from the words after its keyword; every
+// error is fatal with its own text.
+AreaDef define_squish_area(std::string& words, const std::string& position);
 
 }  // namespace qordep

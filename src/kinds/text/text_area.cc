@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "config/areas.h"
+#include "config/block_list.h"
 #include "base/durable.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -62,12 +63,12 @@ private:
 
 std::optional<std::string> make_textarea_name(const std::string& tag, const MsgRec& rec,
                                               MsgNumbers& numbers) {
-    const TextArea* area = text_areas().find(tag);
-    if (!area || area->file.empty()) {
+    const AreaDef* area = areas_of(AREA_TEXT).find(tag);
+    if (!area || area->path.empty()) {
         errno = ENOENT;
         return std::nullopt;
     }
-    const std::string& path = area->file;
+    const std::string& path = area->path;
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string file = path.substr(dir.size());
@@ -141,8 +142,30 @@ AddResult add_text_msg(const std::string& tag, const MsgRec& rec, const TextLine
     return AddResult{1, *name};
 }
 
-const KindTraits kTextTraits = {"text", false, false, true};
+const KindTraits kTextTraits = {
+    .name = "text",
+    .keyword = "TEXTAREA",
+    .echo_flags = "",
+    .numbered_base = false,
+    .packet_file = false,
+    .plain_text = true,
+    .has_system = false,
+    .listed = false,
+};
 
 std::unique_ptr<AreaKind> make_text_kind() { return std::make_unique<TextKind>(); }
+
+AreaDef define_text_area(std::string& words, const std::string& position) {
+    std::string word = take_path_word(words);
+    std::size_t slash = word.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : word.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? word : word.substr(slash + 1);
+    if (name.empty())
+        config_error(strprintf("%s incorrect filename `%s'\n", position.c_str(), name.c_str()));
+    AreaDef area;
+    area.path = directory_rule(dir, position, nullptr) + name;
+    area.tag = take_tag(words, position);
+    return area;
+}
 
 }  // namespace qordep

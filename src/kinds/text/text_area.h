@@ -28,5 +28,8 @@ AddResult add_text_msg(const std::string& tag, const MsgRec& rec, const TextLine
 
 extern const KindTraits kTextTraits;
 std::unique_ptr<AreaKind> make_text_kind();
+// Defines an area of the kind from the words after its keyword; every
+// error is fatal with its own text.
+AreaDef define_text_area(std::string& words, const std::string& position);
 
 }  // namespace qordep

@@ -45,7 +45,8 @@ void fn_DefKeyWord(Call& call) {
     std::string keyword = call.stripped(0);
     std::string value = call.stripped(1);
     int index = keyword_index(keyword);
-    if (index < 0 || index == KW_DATA || index == KW_END || index == KW_TIMEZONE)
+    if (area_keyword_row(keyword) < 0 &&
+        (index < 0 || index == KW_DATA || index == KW_END || index == KW_TIMEZONE))
         fatal(strprintf("%s unknown keyword: `%s'\n", me, keyword.c_str()));
     // The reader refuses a keyword without a value; a script may not slip one
     // past it (an empty LOGFILE would send the log to the home directory).
@@ -86,7 +87,7 @@ void fn_DefDataBlock(Call& call) {
 void fn_ReReadConfig(Call& call) {
     std::string name = call.count() > 0 ? c_string(call.args[0]) : std::string("qordep.cfg");
     clean_up();
-    replace_config(load_config(app().home, name, settings().sharing));
+    replace_config(load_config(app().home, name, config().areas.rows(), settings().sharing));
     add_ts_tags(msg_area_tags());
     call.set_undef();
 }

@@ -18,14 +18,9 @@
 #include "base/log.h"
 #include "config/macros.h"
 #include "base/text.h"
-#include "kinds/jam/jam_base.h"
-#include "kinds/jam/jam_pack.h"
-#include "kinds/msg/msg_area.h"
 #include "message/message.h"
 #include "script/frame.h"
 #include "compose/script_arrays.h"
-#include "kinds/squish/squish_base.h"
-#include "kinds/squish/squish_area.h"
 
 namespace qordep::script {
 
@@ -241,25 +236,6 @@ bool is_selected(const std::string& tag) {
     return !selected.empty() && iequals(selected, tag);
 }
 
-void pack_squish(const std::string& tag, const std::string& path, const char* fname) {
-    const Status packed = dynamic_cast<SquishKind&>(area_kind(AREA_SQUISH)).pack(tag, path);
-    if (!packed.ok())
-        write_log(0, "%s error: pack failed for squish area `%s', errno %d'\n", fname, tag.c_str(),
-                  packed.code());
-}
-
-// The two texts of a failed JAM pack differ between one area and all areas.
-void pack_jam(const std::string& tag, const std::string& path, const char* fname, bool one) {
-    const Status packed = jam_pack(tag, path);
-    if (packed.ok()) return;
-    if (one)
-        write_log(0, "%s error: pack failed for JAM area `%s', errno %d'\n", fname, tag.c_str(),
-                  packed.code());
-    else
-        write_log(0, "%s error: pack failed for JAM area `%s', errno: %d\n", fname, tag.c_str(),
-                  packed.code());
-}
-
 }  // namespace
 
 void fn_Renumber(Call& call) {
@@ -272,22 +248,15 @@ void fn_Renumber(Call& call) {
             write_log(1, "%s Can't pack open area `%s'\n", fname, tag.c_str());
             return call.set_undef();
         }
-        std::string path;
-        get_area_path(tag, path);
-        if (kind == AREA_MSG)
-            renumber_fido_area(tag);
-        else if (kind == AREA_SQUISH)
-            pack_squish(tag, path, fname);
-        else if (kind == AREA_JAM)
-            pack_jam(tag, path, fname, true);
+        area_kind(kind).renumber(*areas_of(kind).find(tag), fname, true);
         return call.set_undef();
     }
-    for (const MsgArea& a : fido_areas())
-        if (!is_selected(a.tag)) renumber_fido_area(a.tag);
-    for (const MsgArea& a : squish_areas())
-        if (!is_selected(a.tag)) pack_squish(a.tag, a.path, fname);
-    for (const MsgArea& a : jam_areas())
-        if (!is_selected(a.tag)) pack_jam(a.tag, a.path, fname, false);
+    const AreaTable& areas = config().areas;
+    for (std::size_t kind = 0; kind < areas.rows().size(); ++kind) {
+        if (!areas.rows()[kind].traits->numbered_base) continue;
+        for (const AreaDef& a : areas.list(int(kind)))
+            if (!is_selected(a.tag)) area_kind(int(kind)).renumber(a, fname, false);
+    }
     call.set_undef();
 }
 

@@ -107,9 +107,9 @@ void fn_isBusy(Call& call) {
     Addr addr;
     if (!str_to_addr(text, addr))
         fatal(strprintf("%s incorrect address : `%s'\n", name, text.c_str()));
-    const BinkArea* area = find_bink_area(tag);
+    const AreaDef* area = find_bink_area(tag);
     if (!area) fatal(strprintf("%s binkarea undefined: `%s'\n", name, tag.c_str()));
-    const std::string flag = outbound_busy_name(outbound_base_name(addr, *area), area->style);
+    const std::string flag = outbound_busy_name(outbound_base_name(addr, *area), outbound_options(*area).style);
     if (bsy_exists(flag)) {
         write_log(4, "isBusy: busy flag `%s' found, system busy\n", flag.c_str());
         call.set_int(1);

@@ -87,11 +87,11 @@ void fn_GetEchoName(Call& call) {
 
 void fn_GetAreaList(Call& call) {
     std::vector<std::string> tags;
-    for (const MsgArea& a : fido_areas()) tags.push_back(a.tag);
-    for (const BinkArea& a : bink_areas()) tags.push_back(a.tag);
-    for (const PktArea& a : pkt_areas()) tags.push_back(a.tag);
-    for (const MsgArea& a : squish_areas()) tags.push_back(a.tag);
-    for (const MsgArea& a : jam_areas()) tags.push_back(a.tag);
+    const AreaTable& areas = config().areas;
+    for (int kind : areas.lookup_order()) {
+        if (!areas.rows()[std::size_t(kind)].traits->listed) continue;
+        for (const AreaDef& a : areas.list(kind)) tags.push_back(a.tag);
+    }
     // Each tag goes in front of those collected before it.
     call.set_list(std::vector<std::string>(tags.rbegin(), tags.rend()));
 }

@@ -96,15 +96,15 @@ protected:
         settings().main_address.net = 5020;
         settings().main_address.node = 1;
         settings().chat = false;
-        config().areas = AreaTable{};
+        fresh_areas();
         free_tslist();
         ms() = MessageState{};
         install_area_kind(AREA_MSG, make_msg_kind());
         dir = tmp.mkdir("net") + "/";
-        MsgArea a;
+        AreaDef a;
         a.path = dir;
         a.tag = "NETMAIL";
-        fido_areas().push_back(a);
+        areas_of(AREA_MSG).push_back(a);
         add_ts("NETMAIL");
         app().msgs_read = app().msgs_written = 0;
     }
@@ -112,7 +112,7 @@ protected:
         // The next test starts with no area selected.
         reset_globals(AREA_MSG);
         ms() = MessageState{};
-        config().areas = AreaTable{};
+        fresh_areas();
         free_tslist();
     }
     void put(const std::string& name, const std::string& bytes, std::time_t mtime = 0) {

@@ -60,7 +60,7 @@ TEST(Oip, RequestListsEndInIr) {
 }
 
 TEST(Oip, TheDirectoryLiesBesideTheOutbound) {
-    BinkArea area;
+    AreaDef area;
     area.path = "/var/spool/out/";
     EXPECT_EQ(qdx_dir(area), "/var/spool/out.qdx");
 }

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "support/test_config.h"
 #include "config/areas.h"
 #include "config/config.h"
 #include "message/message.h"
@@ -23,9 +24,12 @@ using test::TempDir;
 
 TEST(TextArea, ABodyThatCannotBeAppendedWholeLeavesTheFileAsItWas) {
     TempDir tmp;
-    config().areas = AreaTable{};
+    fresh_areas();
     const std::string file = tmp / "archive.txt";
-    text_areas().push_back(TextArea{file, "ARCH"});
+    AreaDef area;
+    area.path = file;
+    area.tag = "ARCH";
+    areas_of(AREA_TEXT).push_back(area);
     const std::string before = "earlier message\r\n";
     tmp.write("archive.txt", before);
     MsgRec rec;
@@ -48,7 +52,7 @@ TEST(TextArea, ABodyThatCannotBeAppendedWholeLeavesTheFileAsItWas) {
     MsgNumbers numbers;
     EXPECT_EQ(static_cast<int>(add_text_msg("ARCH", rec, text, numbers).number), 1);
     EXPECT_EQ(slurp(file), before + std::string(500, 'x') + "\r\nsecond line\r\n");
-    config().areas = AreaTable{};
+    fresh_areas();
 }
 
 }  // namespace
