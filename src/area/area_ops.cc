@@ -26,11 +26,6 @@ namespace {
 std::vector<std::unique_ptr<AreaKind>> g_kinds;
 std::unique_ptr<Area> g_selected;
 
-std::string area_system() {
-    const std::string* sys = find_area_system(cur_area().area_tag);
-    return sys ? *sys : std::string();
-}
-
 void clear_current() {
     MessageState& m = ms();
     m.text.clear();
@@ -65,6 +60,16 @@ bool area_kind_installed(int kind) {
 const KindTraits& kind_traits(int kind) { return area_kind(kind).traits(); }
 
 Area* selected_area() { return g_selected.get(); }
+
+std::string selected_area_system() {
+    const std::string* sys = find_area_system(cur_area().area_tag);
+    return sys ? *sys : std::string();
+}
+
+bool selected_area_is_echo() {
+    const CurMsgState& cur = cur_area();
+    return area_is_echo(cur.area_type, cur.area_tag);
+}
 
 bool open_selected_area() {
     CurMsgState& cur = cur_area();
@@ -128,7 +133,7 @@ int read_msg(const std::string& caller) {
     if (!outbound || !(msg.status & ST_DUMMYATTACH)) {
         // In an outbound the file name, not the attributes, holds the flavour.
         const std::uint16_t file_flavour = msg.flavour;
-        const ParseContext area = parse_context_for(cur.area_type, cur.area_tag, area_system());
+        const ParseContext area = parse_context_for(cur.area_type, cur.area_tag, selected_area_system());
         parse_msg(msg, ms().text, ms().vias, area);
         if (in_packet_file(cur.area_type)) msg.route_to = cur.pkt_dest;
         if (outbound) msg.flavour = file_flavour;

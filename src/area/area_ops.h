@@ -21,6 +21,10 @@ bool area_kind_installed(int kind);
 
 // The selected area (Scan), or null when none is open.
 Area* selected_area();
+// The SYSTEM block named by the selected area; empty for none.
+std::string selected_area_system();
+// The selected area is defined as an echomail area.
+bool selected_area_is_echo();
 // Opens the area selected in cur_area() (kind, tag and path set); false when
 // it cannot be opened.
 bool open_selected_area();

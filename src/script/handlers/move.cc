@@ -34,19 +34,9 @@ namespace {
 
 constexpr std::size_t kMaxCallArgs = 10;
 
-bool current_area_is_echo() {
-    const CurMsgState& cur = cur_area();
-    return area_is_echo(cur.area_type, cur.area_tag);
-}
-
 }  // namespace
 
 // ---- shared steps ----
-
-std::string selected_system() {
-    const std::string* s = find_area_system(cur_area().area_tag);
-    return s ? *s : std::string();
-}
 
 void apply_route(const std::string& route, MsgRec& rec, const char* log_format) {
     Addr a;
@@ -62,7 +52,7 @@ bool route_kept_in_file() { return kind_traits(cur_area().area_type).packet_file
 
 void route_by_block(const std::string& block, MsgRec& rec) {
     const bool current = &rec == &cur_msg();
-    qordep::route_by_block(block, rec, ms().vias, selected_system(), current && route_kept_in_file());
+    qordep::route_by_block(block, rec, ms().vias, selected_area_system(), current && route_kept_in_file());
 }
 
 void forget_current_message() {
@@ -252,7 +242,7 @@ void fn_Bounce(Call& call) {
     call.set_undef();
     const std::string none = strprintf("%s no active message in memory", call.row->msg_name);
     if (!need_message(none.c_str())) return;
-    const bool echo = current_area_is_echo();
+    const bool echo = selected_area_is_echo();
     const MsgRec cur = cur_msg();
 
     MsgArgs args = bounce_args(cur, echo);
@@ -260,7 +250,7 @@ void fn_Bounce(Call& call) {
     log_message_line(cur_msg(), cur_area().msgnum);
 
     Addr aka;
-    match_aka(selected_system(), cur.orig, aka);
+    match_aka(selected_area_system(), cur.orig, aka);
     auto [rec, text, route] = compose_bounce(cur, ms().text, args, aka, echo);
 
     if (echo)

@@ -10,9 +10,6 @@
 
 namespace qordep::script {
 
-// The SYSTEM block named by the selected area; empty for none.
-std::string selected_system();
-
 // The -u argument: an address sets the route-to address directly; anything
 // else names a ROUTING block. `log_format` is the caller's level-4 line for
 // the block case (with one %s).

@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/config.h"
+#include "area/area_ops.h"
 #include "base/log.h"
 #include "config/macros.h"
 #include "base/names.h"
@@ -95,7 +96,7 @@ void fn_RouteTo(Call& call) {
     if (!need_message(call)) return;
     MsgRec& msg = cur_msg();
     msg.route_to = resolve_route_addr(text, call.row->msg_name);
-    if (check_zaloop(ms().vias, msg.route_to, selected_system())) msg.status |= ST_ZALOOP;
+    if (check_zaloop(ms().vias, msg.route_to, selected_area_system())) msg.status |= ST_ZALOOP;
     else msg.status &= ~std::uint32_t(ST_ZALOOP);
     msg.status |= ST_CHANGED;
 }

@@ -10,6 +10,7 @@
 #include "config/aka.h"
 #include "base/process.h"
 #include "config/areas.h"
+#include "area/area_ops.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "message/compose.h"
@@ -197,20 +198,11 @@ void rewrite_netmail_kludges(MsgRec& rec, TextLines& text) {
     if (!topt.empty()) text.insert(text.begin() + std::ptrdiff_t(pos), topt);
 }
 
-namespace {
-
-bool current_area_is_echo() {
-    const CurMsgState& cur = cur_area();
-    return area_is_echo(cur.area_type, cur.area_tag);
-}
-
-}  // namespace
-
 void fn_ChangeFrom(Call& call) {
     const std::string spec = call.stripped_expanded(0);
     MsgRec& msg = cur_msg();
     change_addr(spec, msg.orig, call.row->msg_name);
-    if (current_area_is_echo())
+    if (selected_area_is_echo())
         renew_msgid_origin(msg, ms().text);
     else
         rewrite_netmail_kludges(msg, ms().text);
@@ -222,7 +214,7 @@ void fn_ChangeTo(Call& call) {
     const std::string spec = call.stripped_expanded(0);
     MsgRec& msg = cur_msg();
     change_addr(spec, msg.dest, call.row->msg_name);
-    if (!current_area_is_echo()) rewrite_netmail_kludges(msg, ms().text);
+    if (!selected_area_is_echo()) rewrite_netmail_kludges(msg, ms().text);
     msg.status |= ST_CHANGED;
     call.set_undef();
 }
