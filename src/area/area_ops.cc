@@ -91,13 +91,12 @@ void forget_kind_run_caches() {
         if (kind) kind->forget_run_caches();
 }
 
-void reset_globals(int kind) {
+void end_scan() {
     CurMsgState& cur = cur_area();
     write_log(4, "reset_gl: set_tlist: area `%s' -> %ld", cur.area_tag.c_str(),
               static_cast<long>(narrow_time32(cur.maxts)));
     set_ts(cur.area_tag, cur.maxts);
     if (tsfile_is_open()) save_tslist();
-    (void)kind;
     if (g_selected) g_selected->close();
     g_selected.reset();
     close_target_bases();
@@ -108,7 +107,7 @@ void reset_globals(int kind) {
 void write_back_if_needed() {
     const CurMsgState& cur = cur_area();
     if (cur.msgnum == 0) return;
-    if ((cur_msg().status & ST_CHANGED) || in_packet_file(cur.area_type)) update_msg(cur.area_type);
+    if ((cur_msg().status & ST_CHANGED) || in_packet_file(cur.area_type)) write_back_current();
 }
 
 int read_msg(const std::string& caller) {
@@ -157,8 +156,7 @@ int kill_msg() {
     return g_selected && g_selected->kill(ms(), cur_area()) ? 1 : 0;
 }
 
-int update_msg(int kind) {
-    (void)kind;
+int write_back_current() {
     CurMsgState& cur = cur_area();
     if (g_selected && !g_selected->update(ms(), cur)) return 0;
     MsgRec& msg = cur_msg();

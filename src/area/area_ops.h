@@ -30,7 +30,9 @@ bool selected_area_is_echo();
 bool open_selected_area();
 void rewind_selected_area();
 
-void reset_globals(int kind);
+// Ends the scan of the selected area: its time stamp is kept, the kind
+// closes it, the current message is forgotten.
+void end_scan();
 // Closes the target bases every kind keeps open between adds.
 void close_target_bases();
 // Every kind drops what it remembers for the run.
@@ -39,7 +41,9 @@ int read_msg(const std::string& caller);
 AddResult add_msg(int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
                   const std::string* pkt_header);
 int kill_msg();
-int update_msg(int kind);
+// Writes the current message back through its area (logged and counted
+// when it changed); 0 when the area could not write it.
+int write_back_current();
 // Writes the current message back when it changed or the area is a packet or
 // outbound area (Scan, Rewind, ReadMsg and the clean-up all do this first).
 void write_back_if_needed();

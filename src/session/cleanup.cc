@@ -18,7 +18,7 @@ namespace qordep {
 namespace {
 
 void close_selected_area() {
-    reset_globals(cur_area().area_type);
+    end_scan();
     if (PacketKind* packets = packet_kind()) packets->forget_written_packets();
 }
 

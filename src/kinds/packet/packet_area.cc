@@ -669,7 +669,7 @@ int PacketArea::read_next_packet(MessageState& m, CurMsgState& at) {
     else if (st_.advanced) st_.advanced = false;
     else ++st_.index;
     if (st_.index >= st_.count()) return 0;
-    if (at.msgnum != 0) update_msg(AREA_PKT);
+    if (at.msgnum != 0) write_back_current();
     if (st_.loaded) {
         rewrite_packet_file(st_.cur_path, st_);
         st_.unload();

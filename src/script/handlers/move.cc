@@ -180,7 +180,7 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
 // losing it.
 void keep_in_its_file() {
     cur_msg().status &= ~ST_CHANGED;
-    if (update_msg(cur_area().area_type) == 0) fatal_silent();
+    if (write_back_current() == 0) fatal_silent();
 }
 
 std::string target_tag(const Call& call) {

@@ -32,7 +32,7 @@ void need_area(const Call& call) {
 void fn_Scan(Call& call) {
     const char* name = call.row->msg_name;
     write_back_if_needed();
-    reset_globals(cur_area().area_type);
+    end_scan();
 
     const std::string tag = call.stripped(0);
     const int kind = get_area_type(tag);

@@ -110,7 +110,7 @@ protected:
     }
     void TearDown() override {
         // The next test starts with no area selected.
-        reset_globals(AREA_MSG);
+        end_scan();
         ms() = MessageState{};
         fresh_areas();
         free_tslist();
@@ -215,7 +215,7 @@ TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
     EXPECT_EQ(find_files(dir + "*").size(), 2u);
 
     // A second pass finds our Via line last and changes nothing.
-    reset_globals(AREA_MSG);
+    end_scan();
     select();
     EXPECT_EQ(read_all(), (std::vector<int>{1, 2}));
     EXPECT_EQ(app().msgs_written, 2);
@@ -227,7 +227,7 @@ TEST_F(FidoArea, WriteBackNeverRecreatesAMessageRemovedMeanwhile) {
     select();
     ASSERT_EQ(read_msg("test"), 1);
     ::unlink((dir + "1.msg").c_str());
-    EXPECT_EQ(update_msg(AREA_MSG), 0);
+    EXPECT_EQ(write_back_current(), 0);
     EXPECT_FALSE(path_exists(dir + "1.msg"));
     EXPECT_TRUE(find_files(dir + "*").empty());
     EXPECT_EQ(app().msgs_written, 0);
