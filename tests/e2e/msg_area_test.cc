@@ -203,5 +203,31 @@ TEST_F(MsgArea, AreaListRunsBackwardsOverTheKinds) {
     EXPECT_EQ(count_equal(sb.log_lines(), "1 undef"), 1) << dump();
 }
 
+// Every kind takes its place in the walks over the areas: GetAreaList lists
+// all kinds but text areas, backwards from *.MSG, outbound, packet, Squish,
+// JAM; a tag that two kinds define is found in the first of *.MSG, outbound,
+// packet, Squish, JAM, text.
+TEST_F(MsgArea, EveryKindTakesItsPlaceInTheAreaWalks) {
+    for (const char* dir : {"b", "pkt", "bases", "dup"}) sb.make_dir(dir);
+    sb.write_file("dup/1.msg", stored_msg("Joe", "from the msg area", "Hello\r"));
+    sb.write_config(minimal_config("LOGFILE qordep.log\nCHAT OFF\n"
+                                   "TEXTAREA t.txt T\n"
+                                   "JAMAREA bases/j J\n"
+                                   "SQUISHAREA bases/s S\n"
+                                   "BINKAREA b O\n"
+                                   "PKTAREA pkt P\n"
+                                   "FIDOAREA net M\n"
+                                   "JAMAREA bases/dup DUP\n"
+                                   "FIDOAREA dup DUP\n"));
+    sb.write_script("x.pl",
+                    "sub x { my @a = GetAreaList(); Log(0, join(',', @a));"
+                    " Scan('DUP'); ReadMsg(); Log(0, 'subject ' . GetSubject()); }\n");
+    RunResult r = run({"x"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << dump();
+    vector<string> log = sb.log_lines();
+    EXPECT_EQ(count_equal(log, "DUP,J,S,P,O,DUP,M"), 1) << dump();
+    EXPECT_EQ(count_equal(log, "subject from the msg area"), 1) << dump();
+}
+
 }  // namespace
 }  // namespace qordep::test
