@@ -22,6 +22,7 @@
 #include "script/host.h"
 #include "script/perl_version.h"
 #include "program/kind_table.h"
+#include "session/session.h"
 
 namespace qordep {
 namespace {
@@ -67,7 +68,7 @@ std::string script_path(const std::string& name) {
     return path;
 }
 
-int run(int argc, char** argv) {
+int run(Session& session, int argc, char** argv) {
     if (argc < 2) {
         print_banner();
         print_usage();
@@ -123,8 +124,8 @@ int run(int argc, char** argv) {
     app().config_name = config_name;
     app().lock_file = "qordep.bsy";
     app().lock_fd = -1;
-    init_program(config_name, argv[0]);
-    Settings& s = settings();
+    init_program(session, config_name, argv[0]);
+    Settings& s = session.config().settings;
     if (ov.debug) s.debug_level = *ov.debug;
     log_state().level = s.debug_level;
     if (ov.regex) s.use_regexp = true;
@@ -150,18 +151,20 @@ int run(int argc, char** argv) {
             continue;
         }
         write_log(0, "Executing script: %s\n", path.c_str());
-        if (s.chat) std::printf("\n\nExecuting script: %s\n", path.c_str());
+        // ReReadConfig replaces the configuration, so it is asked anew.
+        if (session.config().settings.chat)
+            std::printf("\n\nExecuting script: %s\n", path.c_str());
         std::fflush(stdout);
         std::optional<std::string> args;
         if (n < 9) args = script_args[std::size_t(n)];
-        if (!run_script(path, args)) {
+        if (!run_script(session, path, args)) {
             std::printf("script execution failed: `%s'\n", path.c_str());
             script_failed = true;
         }
         std::fflush(stdout);
     }
     check_signals();
-    final_cleanup();
+    final_cleanup(session);
     std::printf("\n");
     return script_failed || app().mail_write_failed ? 2 : 0;
 }
@@ -171,19 +174,21 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv, char** env) {
     qordep::perl_process_init(&argc, &argv, &env);
-    // The configuration of the run, empty until start-up reads the file; it
-    // lives on through the abort path, which cleans it up.
+    // The run, with a configuration that is empty until start-up reads the
+    // file. It lives on through the abort path, which cleans it up, and
+    // until the interpreter is gone, whose exit hook may call script
+    // functions.
     auto run_config = std::make_unique<qordep::Config>();
     run_config->areas = qordep::AreaTable(qordep::kind_config_rows());
-    qordep::use_config(run_config.get());
+    qordep::Session session(std::move(run_config));
     qordep::wire_subsystems();
     int rc;
     try {
-        rc = qordep::run(argc, argv);
+        rc = qordep::run(session, argc, argv);
     } catch (const qordep::Fatal&) {
-        qordep::abort_run();
+        qordep::abort_run(&session);
     } catch (const std::bad_alloc&) {
-        qordep::abort_run();
+        qordep::abort_run(&session);
     }
     std::fflush(stdout);
     qordep::perl_process_term();

@@ -7,21 +7,22 @@
 #include "base/process.h"
 #include "script/host.h"
 #include "session/cleanup.h"
+#include "session/session.h"
 
 namespace qordep {
 
-void final_cleanup() {
+void final_cleanup(Session& session) {
     write_log(2, "doing cleanup...\n");
-    clean_up();
+    clean_up(session);
 }
 
-void abort_run() {
+void abort_run(Session* session) {
     // The script host's pipe is drained first, so that a fatal message a
     // script function wrote reaches the log before "program aborted ".
     restore_script_stderr();
     write_log(0, "program aborted \n");
     set_phase(Phase::Cleaning);
-    final_cleanup();
+    if (session != nullptr) final_cleanup(*session);
     set_phase(Phase::Exiting);
     stop_perl_at_exit();
     std::fflush(stdout);

@@ -8,6 +8,7 @@
 
 #include "area/timestamps.h"
 #include "base/process.h"
+#include "session/session.h"
 #include "config/areas.h"
 #include "config/config.h"
 #include "program/kind_table.h"
@@ -80,13 +81,14 @@ std::string check_timezone() {
     return msg;
 }
 
-void init_program(const std::string& config_name, const std::string& program_path) {
+void init_program(Session& session, const std::string& config_name,
+                  const std::string& program_path) {
     AppState& a = app();
     a.home = find_home(program_path);
     std::string tz_message = check_timezone();
     a.start_time = long(std::time(nullptr));
     install_signal_handlers();
-    replace_config(load_config(a.home, config_name, kind_config_rows()));
+    session.replace_config(load_config(a.home, config_name, kind_config_rows()));
     add_ts_tags(msg_area_tags());
     if (log_state().logfile_name.empty()) log_state().logfile_name = a.home + "qordep.log";
     take_lock_file();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "session/session.h"
+
 namespace qordep::script {
 
 enum class ResultKind { Undef, Int, Str, List, Empty };
@@ -33,6 +35,9 @@ const std::vector<FuncRow>& function_table();
 
 struct Call {
     const FuncRow* row = nullptr;
+    // The run the script belongs to.
+    Session* run = nullptr;
+    Session& session() const { return *run; }
     // The string form of each argument, as bytes (undef gives "").
     std::vector<std::string> args;
     // For arguments that are references to arrays: their elements.

@@ -216,9 +216,13 @@ void perl_process_term() {
     }
 }
 
-bool run_script(const std::string& path, const std::optional<std::string>& args) {
+bool run_script(Session& session, const std::string& path,
+                const std::optional<std::string>& args) {
     HostState& h = host();
     const std::string sub = sub_name(path);
+    // BEGIN blocks run script functions while the file compiles, and the
+    // exit hook after the last script: the Session stays the active one.
+    script::active_session = &session;
 
     if (h.scripts_enabled && my_perl == nullptr && start_perl(path) != 0) return false;
     if (!h.scripts_enabled || my_perl == nullptr || !h.last_clean) return false;

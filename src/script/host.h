@@ -8,6 +8,8 @@
 
 namespace qordep {
 
+class Session;
+
 // Once per process, first thing in main (before any thread exists): sets up
 // the interpreter library and makes sure descriptors 0 to 2 are open.
 void perl_process_init(int* argc, char*** argv, char*** env);
@@ -19,7 +21,9 @@ void perl_process_term();
 // separated; empty words are dropped). True when the sub ran and ended
 // without error. A fatal error of a script function throws Fatal after the
 // interpreter has been left; the interpreter is kept for the exit hook.
-bool run_script(const std::string& path, const std::optional<std::string>& args);
+// `session` is what the script's functions work on while it runs.
+bool run_script(Session& session, const std::string& path,
+                const std::optional<std::string>& args);
 
 // The exit hook: calls "qordep_exit" in an interpreter that is still there
 // (its sub failed, or a fatal error ended it) and destroys it.

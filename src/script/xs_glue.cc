@@ -31,6 +31,7 @@ EXTERN_C void boot_DynaLoader(pTHX_ CV* cv);
 namespace qordep::script {
 
 bool fatal_pending = false;
+Session* active_session = nullptr;
 
 namespace {
 
@@ -139,6 +140,7 @@ void xs_dispatch(pTHX_ CV* cv) {
         try {
             Call call;
             call.row = &row;
+            call.run = active_session;
             call.args.reserve(std::size_t(items));
             call.arg_lists.resize(std::size_t(items));
             for (I32 i = 0; i < items; ++i) {

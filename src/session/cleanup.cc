@@ -33,7 +33,7 @@ void free_config_data() {
     release_config_data(config());
 }
 
-void clean_up() {
+void clean_up(Session& /*session*/) {
     Phase saved = phase();
     set_phase(Phase::Cleaning);
     write_back_if_needed();

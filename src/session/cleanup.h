@@ -4,11 +4,13 @@
 
 namespace qordep {
 
+class Session;
+
 // Writes the current message back, closes the selected area, makes the
 // run's mail durable, removes the busy flags still held, frees the
 // configuration and every run cache, logs the run time and releases the lock
 // file, in that order. A fatal error meanwhile ends the process at once.
-void clean_up();
+void clean_up(Session& session);
 
 // The run caches that hang on the configuration (the name caches, the
 // *.MSG number cache, the script globals, the time-stamp list), then the

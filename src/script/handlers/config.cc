@@ -10,6 +10,7 @@
 #include "config/data_blocks.h"
 #include "session/cleanup.h"
 #include "session/script_globals.h"
+#include "session/session.h"
 #include "base/log.h"
 #include "base/recode.h"
 #include "base/text.h"
@@ -86,8 +87,10 @@ void fn_DefDataBlock(Call& call) {
 
 void fn_ReReadConfig(Call& call) {
     std::string name = call.count() > 0 ? c_string(call.args[0]) : std::string("qordep.cfg");
-    clean_up();
-    replace_config(load_config(app().home, name, config().areas.rows(), settings().sharing));
+    Session& session = call.session();
+    clean_up(session);
+    session.replace_config(
+        load_config(app().home, name, session.config().areas.rows(), session.config().settings.sharing));
     add_ts_tags(msg_area_tags());
     call.set_undef();
 }
