@@ -43,10 +43,14 @@ void install_area_kind(int kind, std::unique_ptr<AreaKind> impl) {
     g_kinds[std::size_t(kind)] = std::move(impl);
 }
 
-AreaKind& area_kind(int kind) {
-    if (area_kind_installed(kind)) return *g_kinds[std::size_t(kind)];
+AreaKind* installed_area_kind(int kind) {
+    return area_kind_installed(kind) ? g_kinds[std::size_t(kind)].get() : nullptr;
+}
+
+AreaKind& area_kind(const Config& cfg, int kind) {
+    if (AreaKind* k = installed_area_kind(kind)) return *k;
     // The configuration knows the kind's name when the build did not install it.
-    const std::vector<KindConfigRow>& rows = config().areas.rows();
+    const std::vector<KindConfigRow>& rows = cfg.areas.rows();
     const char* name = (kind >= 0 && std::size_t(kind) < rows.size())
                            ? rows[std::size_t(kind)].traits->name
                            : "unknown";
@@ -57,23 +61,23 @@ bool area_kind_installed(int kind) {
     return kind >= 0 && std::size_t(kind) < g_kinds.size() && g_kinds[std::size_t(kind)];
 }
 
-const KindTraits& kind_traits(int kind) { return area_kind(kind).traits(); }
+const KindTraits& kind_traits(const Config& cfg, int kind) { return area_kind(cfg, kind).traits(); }
 
 Area* selected_area() { return g_selected.get(); }
 
-std::string selected_area_system() {
-    const std::string* sys = find_area_system(cur_area().area_tag);
+std::string selected_area_system(const Config& cfg) {
+    const std::string* sys = find_area_system(cfg, cur_area().area_tag);
     return sys ? *sys : std::string();
 }
 
-bool selected_area_is_echo() {
+bool selected_area_is_echo(const Config& cfg) {
     const CurMsgState& cur = cur_area();
-    return area_is_echo(cur.area_type, cur.area_tag);
+    return area_is_echo(cfg, cur.area_type, cur.area_tag);
 }
 
-bool open_selected_area() {
+bool open_selected_area(const Config& cfg) {
     CurMsgState& cur = cur_area();
-    g_selected = area_kind(cur.area_type).open(cur.area_tag, cur.area_path, cur);
+    g_selected = area_kind(cfg, cur.area_type).open(cfg, cur.area_tag, cur.area_path, cur);
     return g_selected != nullptr;
 }
 
@@ -104,61 +108,61 @@ void end_scan() {
     cur = CurMsgState{};
 }
 
-void write_back_if_needed() {
+void write_back_if_needed(const Config& cfg) {
     const CurMsgState& cur = cur_area();
     if (cur.msgnum == 0) return;
-    if ((cur_msg().status & ST_CHANGED) || in_packet_file(cur.area_type)) write_back_current();
+    if ((cur_msg().status & ST_CHANGED) || in_packet_file(cur.area_type)) write_back_current(cfg);
 }
 
-int read_msg(const std::string& caller) {
+int read_msg(const Config& cfg, const std::string& caller) {
     CurMsgState& cur = cur_area();
     if (cur.msgnum != 0) {
-        write_back_if_needed();
+        write_back_if_needed(cfg);
         cur.prev_base_number = cur.base_number;
     }
     clear_current();
     cur.msgnum = 0;
 
     if (!g_selected) {
-        area_kind(cur.area_type);  // a kind missing from the build says so
+        area_kind(cfg, cur.area_type);  // a kind missing from the build says so
         return 0;
     }
-    if (!g_selected->next(ms(), cur, caller)) return 0;
+    if (!g_selected->next(cfg, ms(), cur, caller)) return 0;
 
-    show_scanning(cur.area_tag, cur.msgnum);
+    show_scanning(cfg, cur.area_tag, cur.msgnum);
     MsgRec& msg = cur_msg();
     // A flow-file line read as a pseudo message is no mail to parse.
     const bool outbound = cur.area_type == AREA_OUTBOUND;
     if (!outbound || !(msg.status & ST_DUMMYATTACH)) {
         // In an outbound the file name, not the attributes, holds the flavour.
         const std::uint16_t file_flavour = msg.flavour;
-        const ParseContext area = parse_context_for(cur.area_type, cur.area_tag, selected_area_system());
-        parse_msg(msg, ms().text, ms().vias, area);
+        const ParseContext area = parse_context_for(cfg, cur.area_type, cur.area_tag, selected_area_system(cfg));
+        parse_msg(cfg, msg, ms().text, ms().vias, area);
         if (in_packet_file(cur.area_type)) msg.route_to = cur.pkt_dest;
         if (outbound) msg.flavour = file_flavour;
-        if (check_zaloop(ms().vias, msg.route_to, area.system)) msg.status |= ST_ZALOOP;
+        if (check_zaloop(cfg, ms().vias, msg.route_to, area.system)) msg.status |= ST_ZALOOP;
     }
     ms().old_msg = msg;
     ++app().msgs_read;
     return 1;
 }
 
-AddResult add_msg(int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
+AddResult add_msg(const Config& cfg, int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
                   const std::string* pkt_header) {
-    if (kind < 0 || std::size_t(kind) >= config().areas.rows().size()) {
+    if (kind < 0 || std::size_t(kind) >= cfg.areas.rows().size()) {
         fatal(strprintf("add_msg error: areatag of unknown type: `%s'\n", tag.c_str()));
     }
     Area* selected = cur_area().area_type == kind ? g_selected.get() : nullptr;
-    return area_kind(kind).add(tag, NewMessage{rec, text, pkt_header}, selected);
+    return area_kind(cfg, kind).add(cfg, tag, NewMessage{rec, text, pkt_header}, selected);
 }
 
 int kill_msg() {
     return g_selected && g_selected->kill(ms(), cur_area()) ? 1 : 0;
 }
 
-int write_back_current() {
+int write_back_current(const Config& cfg) {
     CurMsgState& cur = cur_area();
-    if (g_selected && !g_selected->update(ms(), cur)) return 0;
+    if (g_selected && !g_selected->update(cfg, ms(), cur)) return 0;
     MsgRec& msg = cur_msg();
     if (msg.status & ST_CHANGED) {
         log_message_line(msg, cur.msgnum);

@@ -11,23 +11,27 @@
 
 namespace qordep {
 
+struct Config;
+
 // Installs the kind of number `kind` (AREA_MSG ... AREA_JAM).
 void install_area_kind(int kind, std::unique_ptr<AreaKind> impl);
 // The installed kind; a kind missing from the build ends the run with a
 // message that names it.
-AreaKind& area_kind(int kind);
-const KindTraits& kind_traits(int kind);
+AreaKind& area_kind(const Config& cfg, int kind);
+const KindTraits& kind_traits(const Config& cfg, int kind);
 bool area_kind_installed(int kind);
+// The installed kind, or null when the build did not install it.
+AreaKind* installed_area_kind(int kind);
 
 // The selected area (Scan), or null when none is open.
 Area* selected_area();
 // The SYSTEM block named by the selected area; empty for none.
-std::string selected_area_system();
+std::string selected_area_system(const Config& cfg);
 // The selected area is defined as an echomail area.
-bool selected_area_is_echo();
+bool selected_area_is_echo(const Config& cfg);
 // Opens the area selected in cur_area() (kind, tag and path set); false when
 // it cannot be opened.
-bool open_selected_area();
+bool open_selected_area(const Config& cfg);
 void rewind_selected_area();
 
 // Ends the scan of the selected area: its time stamp is kept, the kind
@@ -37,15 +41,15 @@ void end_scan();
 void close_target_bases();
 // Every kind drops what it remembers for the run.
 void forget_kind_run_caches();
-int read_msg(const std::string& caller);
-AddResult add_msg(int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
+int read_msg(const Config& cfg, const std::string& caller);
+AddResult add_msg(const Config& cfg, int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
                   const std::string* pkt_header);
 int kill_msg();
 // Writes the current message back through its area (logged and counted
 // when it changed); 0 when the area could not write it.
-int write_back_current();
+int write_back_current(const Config& cfg);
 // Writes the current message back when it changed or the area is a packet or
 // outbound area (Scan, Rewind, ReadMsg and the clean-up all do this first).
-void write_back_if_needed();
+void write_back_if_needed(const Config& cfg);
 
 }  // namespace qordep

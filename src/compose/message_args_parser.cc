@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "config/config.h"
 #include "config/address_blocks.h"
 #include "config/aka.h"
 #include "base/process.h"
@@ -39,7 +40,7 @@ struct Pending {
 };
 
 // -t and -f: the address and the name of one side of the message.
-void apply_party(bool is_from, const std::string& value, bool direct, MsgArgs& args,
+void apply_party(const Config& cfg, bool is_from, const std::string& value, bool direct, MsgArgs& args,
                  const std::string& caller) {
     if (value.empty()) return;
     Addr& addr = is_from ? args.orig : args.dest;
@@ -57,15 +58,15 @@ void apply_party(bool is_from, const std::string& value, bool direct, MsgArgs& a
         if (!who.empty()) name = cut(who, kNameMax);
         return;
     }
-    if (const auto* b = name_blocks().find(value); b && !b->items.empty()) {
+    if (const auto* b = cfg.text.name.find(value); b && !b->items.empty()) {
         name = cut(b->items.front().pattern, kNameMax);
         return;
     }
-    if (const auto* b = address_blocks().find(value); b && !b->items.empty()) {
+    if (const auto* b = cfg.address.address.find(value); b && !b->items.empty()) {
         merge_address(b->items.front().pattern, addr);
         return;
     }
-    if (const auto* b = addressname_blocks().find(value); b && !b->items.empty()) {
+    if (const auto* b = cfg.address.addressname.find(value); b && !b->items.empty()) {
         const AddressNameDef& item = b->items.front();
         name = cut(item.name, kNameMax);
         if (is_from)
@@ -74,20 +75,20 @@ void apply_party(bool is_from, const std::string& value, bool direct, MsgArgs& a
             merge_address(item.pattern, addr);
         return;
     }
-    if (system_blocks().find(value) != nullptr) {
+    if (cfg.address.system.find(value) != nullptr) {
         Addr aka;
-        match_aka(value, args.dest, aka);
+        match_aka(cfg, value, args.dest, aka);
         merge_address(aka, addr);
         return;
     }
     fatal(strprintf("%s block undefinded : `%s'\n", caller.c_str(), value.c_str()));
 }
 
-void apply_subject(const std::string& value, bool direct, MsgArgs& args, const std::string& caller) {
+void apply_subject(const Config& cfg, const std::string& value, bool direct, MsgArgs& args, const std::string& caller) {
     std::string subject = cut(value, kSubjectMax);
     write_log(6, "get_new_msgarg: subj: `%s'\n", subject.c_str());
     if (!direct) {
-        const auto* b = subject_blocks().find(subject);
+        const auto* b = cfg.text.subject.find(subject);
         if (b == nullptr || b->items.empty())
             fatal(strprintf("%s no such <Data Subject> : `%s'\n", caller.c_str(), subject.c_str()));
         subject = cut(b->items.front().pattern, kSubjectMax);
@@ -118,7 +119,7 @@ void apply_pkthdr(const std::string& value, MsgArgs& args, const ArrayLookup& lo
 
 }  // namespace
 
-void parse_attrs(const std::string& text, AttrSet& set, bool direct, const std::string& caller) {
+void parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool direct, const std::string& caller) {
     auto apply = [&](const std::string& word, bool invert) {
         bool clear = !word.empty() && word[0] == '!';
         const std::string name = clear ? word.substr(1) : word;
@@ -137,14 +138,14 @@ void parse_attrs(const std::string& text, AttrSet& set, bool direct, const std::
     }
     const bool invert = !text.empty() && text[0] == '!';
     const std::string name = invert ? text.substr(1) : text;
-    const auto* block = attribute_blocks().find(name);
+    const auto* block = cfg.attribute.attribute.find(name);
     if (block == nullptr)
         fatal(strprintf("%s block undefined : `%s'\n", caller.c_str(), name.c_str()));
     for (const AttributeSet& line : block->items)
         for (const std::string& word : line.words) apply(word, invert);
 }
 
-void parse_message_args(const std::vector<std::string>& strings, const std::string& caller,
+void parse_message_args(const Config& cfg, const std::vector<std::string>& strings, const std::string& caller,
                     MsgArgs& args, const ArrayLookup& lookup) {
     Pending pending;
     for (const std::string& argument : strings) {
@@ -187,21 +188,21 @@ void parse_message_args(const std::vector<std::string>& strings, const std::stri
         switch (option) {
         case OPT_T:
         case OPT_F:
-            apply_party(option == OPT_F, value, direct, args, caller);
+            apply_party(cfg, option == OPT_F, value, direct, args, caller);
             break;
         case OPT_S:
-            apply_subject(value, direct, args, caller);
+            apply_subject(cfg, value, direct, args, caller);
             break;
         case OPT_A:
             if (value.empty()) break;
             value = cut(value, kAttrMax);
             write_log(6, "get_new_msgarg: attr: `%s'\n", value.c_str());
-            parse_attrs(value, args.attr, direct, caller);
+            parse_attrs(cfg, value, args.attr, direct, caller);
             break;
         case OPT_H:
             if (pending.had_template) break;
             pending.had_template = true;
-            args.tpl = find_template(value, lookup);
+            args.tpl = find_template(cfg, value, lookup);
             args.tno = pending.tno;
             break;
         case OPT_L:
@@ -209,7 +210,7 @@ void parse_message_args(const std::vector<std::string>& strings, const std::stri
             pending.had_lines = true;
             if (direct) {
                 if (!value.empty() && value.back() == '.')
-                    args.lines = array_text_lines(lookup, cut(value, kArrayNameMax));
+                    args.lines = array_text_lines(cfg, lookup, cut(value, kArrayNameMax));
                 else
                     args.lines = string_to_lines(value);
             }

@@ -1,5 +1,6 @@
 #include "compose/routing.h"
 
+#include "config/config.h"
 #include "base/process.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -24,12 +25,12 @@ void apply_flavours(const RouteRule& rule, std::uint16_t& flavour) {
 
 }  // namespace
 
-bool route_pattern_matches(const Addr& d, const Addr& p) {
+bool route_pattern_matches(const Config& cfg, const Addr& d, const Addr& p) {
     if (!part_ok(p.zone, d.zone)) return false;
     if (p.node == kAddrNodelist && (p.point == kAddrAny || p.point == d.point)) {
         write_log(4, "setrouting: region match requested\n");
         std::uint16_t uplink = 0, region = 0;
-        if (!ndl_find(configured_nodelists(), d, uplink, region)) {
+        if (!ndl_find(configured_nodelists(cfg), d, uplink, region)) {
             write_log(4, "region for %s not found\n", addr_to_str(d).c_str());
             return false;
         }
@@ -50,7 +51,7 @@ bool route_pattern_matches(const Addr& d, const Addr& p) {
         hub.point = 0;
         write_log(4, "setrouting: check if node %s is in hub segment of %s\n",
                   addr_to_str(d).c_str(), addr_to_str(hub).c_str());
-        if (is_in_hub_segment(configured_nodelists(), d, hub)) {
+        if (is_in_hub_segment(configured_nodelists(cfg), d, hub)) {
             write_log(4, "setrouting: check ok\n");
             return true;
         }
@@ -60,7 +61,7 @@ bool route_pattern_matches(const Addr& d, const Addr& p) {
     return part_ok(p.node, d.node) && (p.point == d.point || p.point == kAddrAny);
 }
 
-Addr route_target(const Addr& d, const Addr& g) {
+Addr route_target(const Config& cfg, const Addr& d, const Addr& g) {
     Addr r;
     // A "#" outside the node means nothing here; taking the destination's
     // part keeps wildcard numbers out of outbound names.
@@ -72,7 +73,7 @@ Addr route_target(const Addr& d, const Addr& g) {
     } else if (g.node == kAddrNodelist) {
         write_log(4, "setrouting: hubrouting requested by `#'\n");
         std::uint16_t uplink = 0, region = 0;
-        if (ndl_find(configured_nodelists(), d, uplink, region) && uplink != kNoUplink) {
+        if (ndl_find(configured_nodelists(cfg), d, uplink, region) && uplink != kNoUplink) {
             write_log(4, "setrouting: uplink found, do hubrouting\n");
             r.node = uplink;
         } else {
@@ -85,9 +86,9 @@ Addr route_target(const Addr& d, const Addr& g) {
     return r;
 }
 
-void route_by_block(const std::string& block_name, MsgRec& rec, const TextLines& vias,
+void route_by_block(const Config& cfg, const std::string& block_name, MsgRec& rec, const TextLines& vias,
                     const std::string& system, bool mark_route_change) {
-    const Block<RouteRule>* block = routing_blocks().find(block_name);
+    const Block<RouteRule>* block = cfg.address.routing.find(block_name);
     if (!block) fatal(strprintf("block not defined: `%s'\n", block_name.c_str()));
     const Addr d = rec.dest;
     const Addr old_route = rec.route_to;
@@ -95,7 +96,7 @@ void route_by_block(const std::string& block_name, MsgRec& rec, const TextLines&
     const RouteRule* found = nullptr;
     for (const RouteRule& rule : block->items) {
         for (const Addr& p : rule.targets)
-            if (route_pattern_matches(d, p)) {
+            if (route_pattern_matches(cfg, d, p)) {
                 found = &rule;
                 break;
             }
@@ -103,7 +104,7 @@ void route_by_block(const std::string& block_name, MsgRec& rec, const TextLines&
     }
     Addr r;
     if (found) {
-        r = route_target(d, found->dest);
+        r = route_target(cfg, d, found->dest);
         apply_flavours(*found, rec.flavour);
         write_log(2, "setrouting: message to %s routed to %s\n", addr_to_str(d).c_str(),
                   addr_to_str(r).c_str());
@@ -114,7 +115,7 @@ void route_by_block(const std::string& block_name, MsgRec& rec, const TextLines&
     }
     rec.route_to = r;
     const std::uint32_t old_status = rec.status;
-    if (check_zaloop(vias, rec.route_to, system)) rec.status |= ST_ZALOOP;
+    if (check_zaloop(cfg, vias, rec.route_to, system)) rec.status |= ST_ZALOOP;
     else rec.status &= ~std::uint32_t(ST_ZALOOP);
     bool changed = rec.status != old_status;
     if (mark_route_change &&
@@ -123,10 +124,10 @@ void route_by_block(const std::string& block_name, MsgRec& rec, const TextLines&
     if (changed) rec.status |= ST_CHANGED;
 }
 
-Addr resolve_route_addr(const std::string& text, const std::string& caller) {
+Addr resolve_route_addr(const Config& cfg, const std::string& text, const std::string& caller) {
     Addr a;
     if (str_to_addr(text, a)) return a;
-    const Block<AddressDef>* block = address_blocks().find(text);
+    const Block<AddressDef>* block = cfg.address.address.find(text);
     if (block && !block->items.empty()) {
         const Addr& first = block->items.front().pattern;
         if (!is_wildcard(first.zone) && !is_wildcard(first.net) && !is_wildcard(first.node) &&

@@ -9,6 +9,10 @@
 
 #include "message/message.h"
 
+namespace qordep {
+struct Config;
+}  // namespace qordep
+
 namespace qordep::script {
 
 // Reads the script's array of that full name (package included, no sigil)
@@ -24,6 +28,6 @@ std::string script_array_name(const std::string& text);
 // The array's elements, each expanded by the text macro engine and cut into
 // 254-character pieces, each added before any trailing kludge line already
 // gathered. Without such an array: the text itself (dot included) cut so.
-TextLines array_text_lines(const ArrayLookup& lookup, const std::string& text);
+TextLines array_text_lines(const Config& cfg, const ArrayLookup& lookup, const std::string& text);
 
 }  // namespace qordep::script

@@ -62,10 +62,9 @@ bool served_without_message(int id, bool text_engine) {
     }
 }
 
-Macros& user_macros() { return config().macros; }
 
-const UserMacro* find_user_macro(const std::string& name) {
-    for (const UserMacro& m : user_macros())
+const UserMacro* find_user_macro(const Config& cfg, const std::string& name) {
+    for (const UserMacro& m : cfg.macros)
         if (iequals(m.name, name)) return &m;
     return nullptr;
 }
@@ -75,7 +74,7 @@ MacroSource* g_source = nullptr;
 bool has_message() { return g_source && g_source->has_message(); }
 
 // The run's own values here; the message's from the source.
-std::optional<std::string> builtin_value(int id, bool text_engine) {
+std::optional<std::string> builtin_value(const Config& cfg, int id, bool text_engine) {
     switch (id) {
     case M_LOCALDATE: {
         std::tm tm = local_tm(std::time(nullptr));
@@ -87,14 +86,14 @@ std::optional<std::string> builtin_value(int id, bool text_engine) {
     }
     case M_PROGRAM: return strprintf("%s %s", kProgramName, version_text().c_str());
     case M_SYSTEM:
-        if (!has_message()) return addr_to_str(settings().main_address);
+        if (!has_message()) return addr_to_str(cfg.settings.main_address);
         break;
     case M_SYSTEMTIME: return systime_stamp();
     case M_TZ: return strprintf("%+d", tz_offset());
     default: break;
     }
     if (!g_source) return std::nullopt;
-    return g_source->builtin_value(static_cast<MacroId>(id), text_engine);
+    return g_source->builtin_value(cfg, static_cast<MacroId>(id), text_engine);
 }
 
 // A script global; the in-place engine takes at most its bound.
@@ -107,7 +106,7 @@ bool global_value(const std::string& name, std::string& value, bool in_place) {
 
 // The in-place engine's look-up of built-in names and MACRO entries.
 // `literal` tells that the value came from the message or the run itself.
-bool inplace_value(const std::string& name, std::string& value, bool& literal) {
+bool inplace_value(const Config& cfg, const std::string& name, std::string& value, bool& literal) {
     literal = false;
     write_log(4, "macro to expand: `%s'", name.c_str());
     int id = find_builtin(name);
@@ -118,11 +117,11 @@ bool inplace_value(const std::string& name, std::string& value, bool& literal) {
         return false;
     }
     if (id >= 0 && !resolved_by_entries(id)) {
-        std::optional<std::string> v = builtin_value(id, false);
+        std::optional<std::string> v = builtin_value(cfg, id, false);
         value = v ? cut(*v, kMax) : std::string();
         literal = true;
         found = true;
-    } else if (const UserMacro* m = find_user_macro(name)) {
+    } else if (const UserMacro* m = find_user_macro(cfg, name)) {
         value = m->value;
         found = true;
     }
@@ -135,7 +134,7 @@ bool inplace_value(const std::string& name, std::string& value, bool& literal) {
 }
 
 // The text engine's look-up of built-in names and MACRO entries.
-bool text_value(const std::string& name, std::string& value, bool& literal) {
+bool text_value(const Config& cfg, const std::string& name, std::string& value, bool& literal) {
     literal = false;
     int id = find_builtin(name);
     // Without a message the text engine serves only its run values (SYSOP
@@ -145,13 +144,13 @@ bool text_value(const std::string& name, std::string& value, bool& literal) {
         return false;
     }
     if (id >= 0 && !resolved_by_entries(id)) {
-        if (std::optional<std::string> v = builtin_value(id, true)) {
+        if (std::optional<std::string> v = builtin_value(cfg, id, true)) {
             value = std::move(*v);
             literal = true;
             return true;
         }
     }
-    if (const UserMacro* m = find_user_macro(name)) {
+    if (const UserMacro* m = find_user_macro(cfg, name)) {
         value = m->value;
         return true;
     }
@@ -251,7 +250,7 @@ bool append_bounded(Marked& result, const Marked& from, std::size_t pos, std::si
 }
 
 // One sweep of the text engine.
-bool expand_delimited(Marked& w, std::string_view delim) {
+bool expand_delimited(const Config& cfg, Marked& w, std::string_view delim) {
     Marked out;
     out.text.reserve(w.size());
     out.mark.reserve(w.size());
@@ -270,7 +269,7 @@ bool expand_delimited(Marked& w, std::string_view delim) {
         if (!name.empty()) {
             if (dl == 1 && env_value(name, value)) {
                 found = true;
-            } else if (text_value(name, value, literal)) {
+            } else if (text_value(cfg, name, value, literal)) {
                 found = true;
             } else if (global_value(name, value, false)) {
                 found = true;
@@ -291,17 +290,17 @@ bool expand_delimited(Marked& w, std::string_view delim) {
 
 }  // namespace
 
-bool get_macro_value(const std::string& name, std::string& value) {
+bool get_macro_value(const Config& cfg, const std::string& name, std::string& value) {
     bool literal = false;
-    return inplace_value(name, value, literal);
+    return inplace_value(cfg, name, value, literal);
 }
 
-bool expand_macro(const std::string& name, std::string& value) {
+bool expand_macro(const Config& cfg, const std::string& name, std::string& value) {
     bool literal = false;
-    return text_value(name, value, literal);
+    return text_value(cfg, name, value, literal);
 }
 
-void expand_in_place(std::string& s) {
+void expand_in_place(const Config& cfg, std::string& s) {
     if (s.size() > kMax) return;
     const std::string original = s;
     auto too_long = [&](const Marked& result) {
@@ -325,7 +324,7 @@ void expand_in_place(std::string& s) {
             std::string name = work.text.substr(open + 2, close - open - 2);
             std::string value;
             bool literal = false;
-            bool found = inplace_value(name, value, literal) || global_value(name, value, true);
+            bool found = inplace_value(cfg, name, value, literal) || global_value(name, value, true);
             if (found) {
                 if (!append_bounded(result, work, pos, open - pos)) return too_long(result);
                 Marked v;
@@ -376,7 +375,7 @@ void expand_in_place(std::string& s) {
                     found = true;
                 } else {
                     write_log(3, "no such env: `%s'", key.c_str());
-                    found = inplace_value(key, value, literal) || global_value(key, value, true);
+                    found = inplace_value(cfg, key, value, literal) || global_value(key, value, true);
                     if (!found) write_log(3, "no such macro: `%s'", key.c_str());
                 }
             }
@@ -399,12 +398,12 @@ void expand_in_place(std::string& s) {
     s = result.text;
 }
 
-void expand_text(std::string& s) {
+void expand_text(const Config& cfg, std::string& s) {
     if (s.empty()) return;
     Marked work = plain(s);
     int replaced_sweeps = 0;
     for (std::string_view delim : {std::string_view("%"), std::string_view("%%")}) {
-        while (expand_delimited(work, delim)) {
+        while (expand_delimited(cfg, work, delim)) {
             bool again = replaced_sweeps <= 9;
             ++replaced_sweeps;
             if (!again) break;
@@ -413,7 +412,7 @@ void expand_text(std::string& s) {
     s = std::move(work.text);
 }
 
-void def_data_macro(std::string& /*tag*/, const std::string& line, const std::string& position) {
+void def_data_macro(Config& cfg, std::string& /*tag*/, const std::string& line, const std::string& position) {
     if (line.empty()) return;
     std::size_t end = line.find_first_of(" \t");
     std::string name = line.substr(0, end);
@@ -428,13 +427,13 @@ void def_data_macro(std::string& /*tag*/, const std::string& line, const std::st
         fatal(strprintf("\a%s error in line `%s'", position.c_str(), line.c_str()));
     }
     value = cut(value, kMax);
-    for (UserMacro& m : user_macros()) {
+    for (UserMacro& m : cfg.macros) {
         if (iequals(m.name, name)) {
             m.value = value;
             return;
         }
     }
-    user_macros().push_back(UserMacro{name, value});
+    cfg.macros.push_back(UserMacro{name, value});
 }
 
 void set_macro_source(MacroSource* source) { g_source = source; }

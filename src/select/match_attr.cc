@@ -75,13 +75,13 @@ bool check_all_attr(const std::string& word, unsigned attr, unsigned attr_and_fl
     return want_clear ? !set : set;
 }
 
-int select_attr(const MsgRec& m, const std::string& data, bool block) {
+int select_attr(const Config& cfg, const MsgRec& m, const std::string& data, bool block) {
     if (!block) {
         const std::vector<std::string> words = split_words(data);
         if (words.empty()) return 0;
         return all_attrs_hold(m, words);
     }
-    auto& b = find_block(attribute_blocks(), data, "select_attr: no such <Data Attribute> : `%s'\n");
+    auto& b = find_block(cfg.attribute.attribute, data, "select_attr: no such <Data Attribute> : `%s'\n");
     for (const AttributeSet& set : b.items)
         if (all_attrs_hold(m, set.words)) return 1;
     return 0;
@@ -106,7 +106,7 @@ bool match_date(std::int32_t day, std::int32_t month, std::int32_t year,
     return match_weekday(weekdays);
 }
 
-int select_date(const std::string& data, bool block) {
+int select_date(const Config& cfg, const std::string& data, bool block) {
     if (!block) {
         std::string rest = data, word;
         get_word(rest, word);
@@ -117,20 +117,20 @@ int select_date(const std::string& data, bool block) {
             fatal(strprintf("select_date error: incorrect day of week: `%s'", P(rest)));
         return match_date(d.day, d.month, d.year, d.weekdays);
     }
-    auto& b = find_block(date_blocks(), data, "select_date error: no such <Data Date> : `%s'\n");
+    auto& b = find_block(cfg.attribute.date, data, "select_date error: no such <Data Date> : `%s'\n");
     for (const DateDef& d : b.items)
         if (match_date(d.day, d.month, d.year, d.weekdays)) return 1;
     return 0;
 }
 
-int select_dow(const std::string& data, bool block) {
+int select_dow(const Config& cfg, const std::string& data, bool block) {
     if (!block) {
         std::array<std::int32_t, 7> days{};
         if (parse_weekdays(data, days) == 0)
             fatal(strprintf("select_dow error: incorrect day of week: `%s'", P(data)));
         return match_weekday(days);
     }
-    auto& b = find_block(dayofweek_blocks(), data,
+    auto& b = find_block(cfg.attribute.dayofweek, data,
                          "select_dow error: no such <Data DayOfWeek> : `%s'\n");
     for (const DayOfWeekDef& d : b.items)
         if (match_weekday(d.weekdays)) return 1;
@@ -155,13 +155,13 @@ bool file_has_match(const std::string& name, const std::string& dir, const Regex
     return negated ? !found : found;
 }
 
-int select_files(const std::string& data, bool block) {
+int select_files(const Config& cfg, const std::string& data, bool block) {
     if (!block) {
         std::string rest = data, word, dir;
         if (!rest.empty() && rest[0] == '#') {
             get_word(rest, word);
             if (word == "#") {
-                dir = settings().flag_dir;
+                dir = cfg.settings.flag_dir;
             } else {
                 dir = word.substr(1);
                 if (!check_dir(dir)) {
@@ -180,11 +180,11 @@ int select_files(const std::string& data, bool block) {
         }
         return 1;
     }
-    auto& b = find_block(files_blocks(), data, "select_files error: no such <Data Files> : `%s'\n");
+    auto& b = find_block(cfg.attribute.files, data, "select_files error: no such <Data Files> : `%s'\n");
     for (const FilesSet& set : b.items) {
         bool all = true;
         for (const FilesEntry& e : set.entries) {
-            const std::string name = expanded(e.name);
+            const std::string name = expanded(cfg, e.name);
             const bool rc = e.rx.valid() ? file_has_match(name, e.directory, e.rx) : test_file_exists(name);
             std::printf("fsearch rc=%d\n", rc ? 1 : 0);
             std::fflush(stdout);
@@ -198,7 +198,7 @@ int select_files(const std::string& data, bool block) {
     return 0;
 }
 
-int select_fage(const std::string& data, bool block) {
+int select_fage(const Config& cfg, const std::string& data, bool block) {
     const long long now = static_cast<long long>(std::time(nullptr));
     if (!block) {
         std::string rest = data, word;
@@ -212,16 +212,16 @@ int select_fage(const std::string& data, bool block) {
                 in_flag_dir = true;
                 continue;
             }
-            const std::string name = in_flag_dir ? settings().flag_dir + word : word;
+            const std::string name = in_flag_dir ? cfg.settings.flag_dir + word : word;
             in_flag_dir = false;
             if (some_file_older(name, age, now)) return 1;
         }
         return 0;
     }
-    auto& b = find_block(fileage_blocks(), data, "select_fage error: no such <Data FileAge> : `%s'\n");
+    auto& b = find_block(cfg.attribute.fileage, data, "select_fage error: no such <Data FileAge> : `%s'\n");
     for (const FileAgeSet& set : b.items)
         for (const std::string& path : set.paths)
-            if (some_file_older(expanded(path), set.age, now)) return 1;
+            if (some_file_older(expanded(cfg, path), set.age, now)) return 1;
     return 0;
 }
 

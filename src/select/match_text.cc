@@ -29,14 +29,14 @@ std::string without_eol(const std::string& node) {
 // NAME, SUBJECT and ECHONAME blocks: an expression decides where one was
 // compiled, otherwise the pattern is expanded now and compared as text (the
 // whole expansion, however long it grew). `log_format` may be null.
-int pattern_block(BlockList<TextPatternDef>& list, const std::string& name, const char* no_such,
+int pattern_block(const Config& cfg, const BlockList<TextPatternDef>& list, const std::string& name, const char* no_such,
                   const std::string& text, bool relaxed, const char* log_format) {
     for (const TextPatternDef& item : find_block(list, name, no_such).items) {
         if (item.rx.valid()) {
             if (item.rx.search(text)) return 1;
             continue;
         }
-        const std::string pattern = expanded(item.pattern);
+        const std::string pattern = expanded(cfg, item.pattern);
         if (log_format) write_log(4, log_format, P(text), P(pattern));
         if (match_string(text, pattern, relaxed)) return 1;
     }
@@ -77,8 +77,8 @@ bool match_text_patterns(const TextLines& lines, const Regex& rx) {
     return false;
 }
 
-bool search_kludges(const TextLines& lines, const std::string& text, const Regex* rx, bool relaxed) {
-    if (!settings().use_regexp) rx = nullptr;
+bool search_kludges(const Config& cfg, const TextLines& lines, const std::string& text, const Regex* rx, bool relaxed) {
+    if (!cfg.settings.use_regexp) rx = nullptr;
     for (const std::string& node : lines) {
         if (!is_kludge_line(node)) continue;
         std::size_t end = 0;
@@ -97,7 +97,7 @@ bool search_kludges(const TextLines& lines, const std::string& text, const Regex
     return false;
 }
 
-int select_name(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed) {
+int select_name(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed) {
     const std::string* name = nullptr;
     if (side == kSideFrom) name = &m.from;
     else if (side == kSideTo) name = &m.to;
@@ -106,45 +106,45 @@ int select_name(const MsgRec& m, const std::string& data, int side, bool block, 
         return 0;
     }
     if (!block) return match_string(*name, cut(data, 35), relaxed);
-    return pattern_block(name_blocks(), data, "select_name: no such <Data Name> : `%s'\n", *name,
+    return pattern_block(cfg, cfg.text.name, data, "select_name: no such <Data Name> : `%s'\n", *name,
                          relaxed, "select_name: compare `%s' in msg and `%s' in block ");
 }
 
-int select_subject(const MsgRec& m, const std::string& data, bool block, bool relaxed) {
+int select_subject(const Config& cfg, const MsgRec& m, const std::string& data, bool block, bool relaxed) {
     const std::string& subject = m.subject;
     if (!block) return match_string(subject, cut(data, 71), relaxed);
-    return pattern_block(subject_blocks(), data, "select_subject: no such <Data Subject> : `%s'\n",
+    return pattern_block(cfg, cfg.text.subject, data, "select_subject: no such <Data Subject> : `%s'\n",
                          subject, relaxed, "select_subject: compare `%s' in msg and `%s' in block ");
 }
 
-int select_textstr(const TextLines& text, const std::string& data, bool block, bool relaxed) {
+int select_textstr(const Config& cfg, const TextLines& text, const std::string& data, bool block, bool relaxed) {
     if (!block) return search_text_lines(text, cut(data, 255), relaxed);
-    auto& b = find_block(textstring_blocks(), data,
+    auto& b = find_block(cfg.text.textstring, data,
                          "select_textstr error: no such <Data TextString> : `%s'\n");
     for (const TextStringDef& item : b.items) {
         const bool ok = item.rx.valid() ? match_text_patterns(text, item.rx)
-                                        : search_text_lines(text, expanded(item.pattern), relaxed);
+                                        : search_text_lines(text, expanded(cfg, item.pattern), relaxed);
         if (ok) return 1;
     }
     return 0;
 }
 
-int select_kludge(const TextLines& text, const std::string& data, bool block, bool relaxed) {
+int select_kludge(const Config& cfg, const TextLines& text, const std::string& data, bool block, bool relaxed) {
     if (!block) {
         std::string rest = data, word;
         while (get_word(rest, word)) {
             const bool positive = word[0] != '!';
             const std::string pattern = "\x01" + (positive ? word : word.substr(1));
-            if (search_kludges(text, pattern, nullptr, relaxed) != positive) return 0;
+            if (search_kludges(cfg, text, pattern, nullptr, relaxed) != positive) return 0;
         }
         return 1;
     }
-    auto& b = find_block(kludge_blocks(), data, "select_kludge error: no such <Data Kludge> : `%s'\n");
+    auto& b = find_block(cfg.text.kludge, data, "select_kludge error: no such <Data Kludge> : `%s'\n");
     for (const KludgeSet& set : b.items) {
         bool all = true;
         for (const KludgePattern& p : set.patterns) {
             const Regex* rx = p.rx.valid() ? &p.rx : nullptr;
-            if (search_kludges(text, p.pattern, rx, relaxed) != p.positive) {
+            if (search_kludges(cfg, text, p.pattern, rx, relaxed) != p.positive) {
                 all = false;
                 break;
             }
@@ -154,23 +154,23 @@ int select_kludge(const TextLines& text, const std::string& data, bool block, bo
     return 0;
 }
 
-int select_echoname(const TextLines& text, const std::string& data, bool block, bool relaxed) {
+int select_echoname(const Config& cfg, const TextLines& text, const std::string& data, bool block, bool relaxed) {
     const std::optional<std::string> tag = find_area_line(text);
     if (!tag) return 0;
     if (!block) return match_string(*tag, cut(data, 19), relaxed);
-    return pattern_block(echoname_blocks(), data, "select_name: no such <Data EchoName> : `%s'\n",
+    return pattern_block(cfg, cfg.text.echoname, data, "select_name: no such <Data EchoName> : `%s'\n",
                          *tag, relaxed, nullptr);
 }
 
-bool block_first_string(const std::string& name, std::string& out) {
-    const auto* b = name_blocks().find(name);
+bool block_first_string(const Config& cfg, const std::string& name, std::string& out) {
+    const auto* b = cfg.text.name.find(name);
     if (!b || b->items.empty()) return false;
     out = b->items.front().pattern;
     return true;
 }
 
-void block_first_subject(std::string& name_in_out, const char* caller) {
-    const auto* b = subject_blocks().find(name_in_out);
+void block_first_subject(const Config& cfg, std::string& name_in_out, const char* caller) {
+    const auto* b = cfg.text.subject.find(name_in_out);
     if (!b) fatal(strprintf("%s no such <Data Subject> : `%s'\n", caller, P(name_in_out)));
     name_in_out = b->items.empty() ? std::string() : b->items.front().pattern;
 }

@@ -16,6 +16,8 @@
 
 namespace qordep {
 
+struct Config;
+
 class Regex;
 
 // Relaxed: an empty pattern matches, otherwise the text must contain it, case
@@ -32,9 +34,9 @@ auto& find_block(List& list, const std::string& name, const char* no_such) {
 }
 
 // A block's pattern with its macros expanded (the in-place engine).
-inline std::string expanded(const std::string& pattern) {
+inline std::string expanded(const Config& cfg, const std::string& pattern) {
     std::string s = pattern;
-    expand_in_place(s);
+    expand_in_place(cfg, s);
     return s;
 }
 
@@ -46,36 +48,36 @@ inline constexpr int kSideTo = 1;
 // written directly (already stripped of surrounding quotes). Each gives 0 or
 // 1; malformed direct data and unknown blocks are fatal. `m` is the header
 // and `text` the text of the message tested.
-int select_address(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
-int select_readdresslist(const MsgRec& m, const std::string& name, int side, bool relaxed);
-int select_system(const MsgRec& m, const std::string& name, int side, bool relaxed);
-int select_routing(const MsgRec& m, const std::string& name, bool relaxed);
-int select_addrname(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
-int select_passaddr(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
-int select_passname(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
-int select_msgage(const MsgRec& m, const std::string& data, int side, bool block);
-int select_prage(const MsgRec& m, const std::string& data, int side, bool block);
+int select_address(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
+int select_readdresslist(const Config& cfg, const MsgRec& m, const std::string& name, int side, bool relaxed);
+int select_system(const Config& cfg, const MsgRec& m, const std::string& name, int side, bool relaxed);
+int select_routing(const Config& cfg, const MsgRec& m, const std::string& name, bool relaxed);
+int select_addrname(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
+int select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
+int select_passname(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
+int select_msgage(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block);
+int select_prage(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block);
 // Counts the text once per message: the count is kept in `m.length_cache`.
-int select_msglen(MsgRec& m, const TextLines& text, const std::string& data, int side, bool block,
+int select_msglen(const Config& cfg, MsgRec& m, const TextLines& text, const std::string& data, int side, bool block,
                   bool relaxed);
-int select_nodelist(const MsgRec& m, const std::string& name, int side);
-int select_v9(const MsgRec& m, const std::string& name, int side);
+int select_nodelist(const Config& cfg, const MsgRec& m, const std::string& name, int side);
+int select_v9(const Config& cfg, const MsgRec& m, const std::string& name, int side);
 
-int select_name(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
-int select_subject(const MsgRec& m, const std::string& data, bool block, bool relaxed);
-int select_textstr(const TextLines& text, const std::string& data, bool block, bool relaxed);
-int select_kludge(const TextLines& text, const std::string& data, bool block, bool relaxed);
-int select_echoname(const TextLines& text, const std::string& data, bool block, bool relaxed);
-int select_attr(const MsgRec& m, const std::string& data, bool block);
-int select_date(const std::string& data, bool block);
-int select_dow(const std::string& data, bool block);
-int select_files(const std::string& data, bool block);
-int select_fage(const std::string& data, bool block);
+int select_name(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
+int select_subject(const Config& cfg, const MsgRec& m, const std::string& data, bool block, bool relaxed);
+int select_textstr(const Config& cfg, const TextLines& text, const std::string& data, bool block, bool relaxed);
+int select_kludge(const Config& cfg, const TextLines& text, const std::string& data, bool block, bool relaxed);
+int select_echoname(const Config& cfg, const TextLines& text, const std::string& data, bool block, bool relaxed);
+int select_attr(const Config& cfg, const MsgRec& m, const std::string& data, bool block);
+int select_date(const Config& cfg, const std::string& data, bool block);
+int select_dow(const Config& cfg, const std::string& data, bool block);
+int select_files(const Config& cfg, const std::string& data, bool block);
+int select_fage(const Config& cfg, const std::string& data, bool block);
 
 // Helpers of the text, attribute, date and file matchers.
 bool search_text_lines(const TextLines& lines, const std::string& text, bool relaxed);
 bool match_text_patterns(const TextLines& lines, const Regex& rx);
-bool search_kludges(const TextLines& lines, const std::string& text, const Regex* rx, bool relaxed);
+bool search_kludges(const Config& cfg, const TextLines& lines, const std::string& text, const Regex* rx, bool relaxed);
 bool check_all_attr(const std::string& word, unsigned attr, unsigned attr_and_flags,
                     unsigned status);
 bool file_has_match(const std::string& name, const std::string& dir, const Regex& rx);
@@ -90,10 +92,10 @@ bool match_date(std::int32_t day, std::int32_t month, std::int32_t year,
 // block. All but block_first_subject give false for a block that does not
 // exist; block_first_subject is fatal then ("%s no such <Data Subject> ...",
 // with `caller`).
-bool block_first_string(const std::string& name, std::string& out);
-bool block_first_address(const std::string& name, Addr& out);
-bool block_first_addrname(const std::string& name, Addr& out, std::string& name_out);
-void block_first_subject(std::string& name_in_out, const char* caller);
+bool block_first_string(const Config& cfg, const std::string& name, std::string& out);
+bool block_first_address(const Config& cfg, const std::string& name, Addr& out);
+bool block_first_addrname(const Config& cfg, const std::string& name, Addr& out, std::string& name_out);
+void block_first_subject(const Config& cfg, std::string& name_in_out, const char* caller);
 
 // Message time (or Via time) older than `age` seconds before now. Ages are
 // 32-bit but the arithmetic is 64-bit: an age reaching back before 1970

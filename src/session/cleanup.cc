@@ -11,6 +11,7 @@
 #include "message/message.h"
 #include "outbound/busy_flags.h"
 #include "session/script_globals.h"
+#include "session/session.h"
 #include "transport/bundle_names.h"
 
 namespace qordep {
@@ -24,27 +25,28 @@ void close_selected_area() {
 
 }  // namespace
 
-void free_config_data() {
+void free_config_data(Config& cfg) {
     free_arcname_cache();
     // SetFboxPath's file box is left alone: it outlives ReReadConfig.
     forget_kind_run_caches();
     free_global_vars();
     free_tslist();
-    release_config_data(config());
+    release_config_data(cfg);
 }
 
-void clean_up(Session& /*session*/) {
+void clean_up(Session& session) {
+    Config& cfg = session.config();
     Phase saved = phase();
     set_phase(Phase::Cleaning);
-    write_back_if_needed();
+    write_back_if_needed(cfg);
     close_selected_area();
     // Mail written during the run is on disk before the run ends and before
     // a mailer is let at the outbound.
     flush_durable();
     remove_held_busy_flags();
-    free_config_data();
+    free_config_data(cfg);
     free_global_vars();
-    free_recode_tables(recode_state());
+    free_recode_tables(cfg.recode);
     log_runtime();
     release_lock_file();
     set_phase(saved);

@@ -4,6 +4,8 @@
 
 namespace qordep {
 
+struct Config;
+
 class Session;
 
 // Writes the current message back, closes the selected area, makes the
@@ -16,6 +18,6 @@ void clean_up(Session& session);
 // *.MSG number cache, the script globals, the time-stamp list), then the
 // configuration's own data: the tag registry, the areas, the archivers, every
 // data-block list and the macros (release_config_data). Part of clean_up().
-void free_config_data();
+void free_config_data(Config& cfg);
 
 }  // namespace qordep

@@ -4,12 +4,13 @@
 
 namespace qordep {
 
-Addr selected_area_aka(const Addr& dest) { return area_aka(cur_area().area_tag, dest); }
+Addr selected_area_aka(const Config& cfg, const Addr& dest) { return area_aka(cfg, cur_area().area_tag, dest); }
 
 bool RunMacroSource::has_message() const { return has_current_message(); }
 
-std::optional<std::string> RunMacroSource::builtin_value(MacroId id, bool text_engine) {
-    return message_macro_value(ms(), id, text_engine, aka_);
+std::optional<std::string> RunMacroSource::builtin_value(const Config& cfg, MacroId id,
+                                                         bool text_engine) {
+    return message_macro_value(cfg, ms(), id, text_engine, aka_);
 }
 
 std::optional<std::string> RunMacroSource::global_value(const std::string& name) const {

@@ -8,13 +8,13 @@
 namespace qordep {
 
 // The AKA from the SYSTEM block of the selected area, else the main address.
-Addr selected_area_aka(const Addr& dest);
+Addr selected_area_aka(const Config& cfg, const Addr& dest);
 
 class RunMacroSource final : public MacroSource {
 public:
     explicit RunMacroSource(AkaFor aka = selected_area_aka) : aka_(aka) {}
     bool has_message() const override;
-    std::optional<std::string> builtin_value(MacroId id, bool text_engine) override;
+    std::optional<std::string> builtin_value(const Config& cfg, MacroId id, bool text_engine) override;
     std::optional<std::string> global_value(const std::string& name) const override;
 
 private:

@@ -4,15 +4,12 @@
 
 namespace qordep {
 
-Session::Session(std::unique_ptr<Config> config) : config_(std::move(config)) {
-    use_config(config_.get());
-}
+Session::Session(std::unique_ptr<Config> config) : config_(std::move(config)) {}
 
-Session::~Session() { use_config(nullptr); }
+Session::~Session() = default;
 
 void Session::replace_config(std::unique_ptr<Config> fresh) {
     config_ = std::move(fresh);
-    use_config(config_.get());
 }
 
 }  // namespace qordep

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "config/config.h"
 
@@ -22,8 +24,13 @@ public:
     // which is destroyed with it.
     void replace_config(std::unique_ptr<Config> fresh);
 
+    // QordePath: empty or ending in "/"; found at start-up.
+    const std::string& home() const { return home_; }
+    void set_home(std::string home) { home_ = std::move(home); }
+
 private:
     std::unique_ptr<Config> config_;
+    std::string home_;
 };
 
 }  // namespace qordep

@@ -55,8 +55,8 @@ std::string flow_line(char flag, const std::string& path) {
     return line + path + "\r\n";
 }
 
-void chat_line(const std::string& text) {
-    if (!settings().chat) return;
+void chat_line(const Config& cfg, const std::string& text) {
+    if (!cfg.settings.chat) return;
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -72,8 +72,8 @@ public:
     }
     BusyFlag(const BusyFlag&) = delete;
     BusyFlag& operator=(const BusyFlag&) = delete;
-    bool take(const std::string& path) {
-        if (!create_bsy(path)) return false;
+    bool take(const Config& cfg, const std::string& path) {
+        if (!create_bsy(cfg, path)) return false;
         path_ = path;
         return true;
     }
@@ -92,7 +92,7 @@ struct Target {
     std::string busy;        // outbound: the node's busy flag
 };
 
-Target make_target(const PackRequest& req, const AreaDef* bink, const AreaDef* box,
+Target make_target(const Config& cfg, const PackRequest& req, const AreaDef* bink, const AreaDef* box,
                    const Addr& dest, char letter) {
     Target t;
     if (box) {
@@ -100,7 +100,7 @@ Target make_target(const PackRequest& req, const AreaDef* bink, const AreaDef* b
         t.box_mode = packet_options(*box).box;
         t.bundle_dir = box->path;
         std::optional<std::string> sub =
-            req.fbox_path ? req.fbox_path : box_subdir(packet_options(*box).box, req.out_area, dest,
+            req.fbox_path ? req.fbox_path : box_subdir(cfg, packet_options(*box).box, req.out_area, dest,
                                                          flavour_bit(letter));
         if (sub) {
             std::string dir = t.bundle_dir + *sub;
@@ -110,13 +110,13 @@ Target make_target(const PackRequest& req, const AreaDef* bink, const AreaDef* b
         }
         return t;
     }
-    t.base = outbound_base_name(dest, *bink);
+    t.base = outbound_base_name(cfg, dest, *bink);
     t.flow = outbound_flow_name(t.base, outbound_options(*bink).style, flavour_bit(letter));
     t.busy = outbound_busy_name(t.base, outbound_options(*bink).style);
     return t;
 }
 
-void pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
+void pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, const AreaDef* bink,
               const AreaDef* box, const Block<AddressPackerDef>* block,
               const std::string& packet) {
     Addr dest;
@@ -126,9 +126,9 @@ void pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
     }
     PackingState st;
     std::string attributes;
-    if (block) find_packer_rule(*block, dest, st, attributes);
+    if (block) find_packer_rule(cfg, *block, dest, st, attributes);
     const char letter = packer_flavor_char(attributes);
-    const Target t = make_target(req, bink, box, dest, letter);
+    const Target t = make_target(cfg, req, bink, box, dest, letter);
     const std::string dest_text = addr_to_str(dest);
 
     // Everything that can end the run is settled before the node is marked
@@ -136,14 +136,14 @@ void pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
     const Archiver* arc = nullptr;
     char flag = 0;
     if (!st.packer.empty()) {
-        arc = &read_compress_block(st.packer, st.ratio);
+        arc = &read_compress_block(cfg.archivers, st.packer, st.ratio);
         flag = flow_flag_char(parse_attr_flags(attributes, FLAG_TFS));
     } else if (!t.filebox) {
         flag = flow_flag_char(parse_attr_flags(attributes, FLAG_KFS));
     }
 
     BusyFlag busy;
-    if (!t.filebox && !busy.take(t.busy)) {
+    if (!t.filebox && !busy.take(cfg, t.busy)) {
         write_log(1, "Skipping busy system: %s", dest_text.c_str());
         return;
     }
@@ -154,7 +154,7 @@ void pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
         if (listed == 1) {
             const std::string text = "   Created pkt attach for " + dest_text;
             write_log_text(1, text);
-            chat_line(text);
+            chat_line(cfg, text);
         } else if (listed < 0) {
             note_write_failure();
         }
@@ -167,7 +167,7 @@ void pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
     else dir = dir_part(t.base);
 
     std::string name;
-    const int in_use = choose_bundle(dir, packet, t.flow, dest, name, t.filebox ? t.box_mode : 0, st);
+    const int in_use = choose_bundle(cfg, dir, packet, t.flow, dest, name, t.filebox ? t.box_mode : 0, st);
     if (name.empty()) {
         write_log(0, "PackPkt error: extention list full, skipping `%s'", packet.c_str());
         return;
@@ -176,7 +176,7 @@ void pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
     if (!t.filebox && in_use == 0) {
         const std::string text = "   Create arcmail attach for " + dest_text;
         write_log_text(1, text);
-        chat_line(text);
+        chat_line(cfg, text);
         // A bundle that no flow file lists would never be sent: without its
         // entry the packet waits for the next run.
         if (list_in_flow_file(t.flow, flow_line(flag, bundle)) != 1) {
@@ -239,10 +239,10 @@ int read_packet_destination(const std::string& packet, Addr& dest) {
     return 1;
 }
 
-void find_packer_rule(const Block<AddressPackerDef>& block, const Addr& dest, PackingState& st,
+void find_packer_rule(const Config& cfg, const Block<AddressPackerDef>& block, const Addr& dest, PackingState& st,
                       std::string& attributes) {
     for (const AddressPackerDef& item : block.items) {
-        if (!matches_addr_pattern(dest, item.pattern)) continue;
+        if (!matches_addr_pattern(cfg, dest, item.pattern)) continue;
         st.packer = item.packer == "-" ? std::string() : cut(item.packer, 19);
         st.max_len = static_cast<std::uint32_t>(item.max_size);
         attributes = cut(item.attributes, 255);
@@ -275,16 +275,16 @@ std::uint16_t parse_attr_flags(const std::string& attributes, std::uint16_t flag
     return set.flags;
 }
 
-PackRequest pack_request_from_args(const std::vector<std::string>& args, const char* fn_name) {
+PackRequest pack_request_from_args(const Config& cfg, const std::vector<std::string>& args, const char* fn_name) {
     auto arg = [&](std::size_t i) { return args[i].substr(0, args[i].find('\0')); };
     PackRequest req;
     req.pkt_area = arg(0);
     req.out_area = arg(1);
-    if (!areas_of(AREA_PKT).find(req.pkt_area))
+    if (!cfg.areas.list(AREA_PKT).find(req.pkt_area))
         fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
-    if (!find_bink_area(req.out_area)) {
+    if (!find_bink_area(cfg, req.out_area)) {
         write_log(4, "packpkt: binkarea not found, try pkt fbox");
-        const AreaDef* box = areas_of(AREA_PKT).find(req.out_area);
+        const AreaDef* box = cfg.areas.list(AREA_PKT).find(req.out_area);
         if (!box) fatal(strprintf("%s area not found: `%s'\n", fn_name, req.out_area.c_str()));
         if (packet_options(*box).box == 0)
             fatal(strprintf("%s PKT area is not a filebox: `%s'\n", fn_name, req.out_area.c_str()));
@@ -292,7 +292,7 @@ PackRequest pack_request_from_args(const std::vector<std::string>& args, const c
     std::string last;
     if (args.size() >= 3) {
         const std::string third = arg(2);
-        if (addresspacker_blocks().find(third)) {
+        if (cfg.address.addresspacker.find(third)) {
             req.block = third;
             if (args.size() == 4) last = arg(3);
         } else if (args.size() == 4) {
@@ -305,22 +305,22 @@ PackRequest pack_request_from_args(const std::vector<std::string>& args, const c
     return req;
 }
 
-void pack_pkt(const PackRequest& req, const char* fn_name) {
-    const AreaDef* src_ptr = areas_of(AREA_PKT).find(req.pkt_area);
+void pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name) {
+    const AreaDef* src_ptr = cfg.areas.list(AREA_PKT).find(req.pkt_area);
     if (!src_ptr) fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
     const AreaDef src = *src_ptr;
-    const AreaDef* bink = find_bink_area(req.out_area);
-    const AreaDef* box = bink ? nullptr : areas_of(AREA_PKT).find(req.out_area);
+    const AreaDef* bink = find_bink_area(cfg, req.out_area);
+    const AreaDef* box = bink ? nullptr : cfg.areas.list(AREA_PKT).find(req.out_area);
     if (!bink && (!box || packet_options(*box).box == 0))
         fatal(strprintf("%s area not found: `%s'\n", fn_name, req.out_area.c_str()));
     const Block<AddressPackerDef>* block =
-        req.block.empty() ? nullptr : addresspacker_blocks().find(req.block);
+        req.block.empty() ? nullptr : cfg.address.addresspacker.find(req.block);
 
     std::vector<std::string> packets;
-    select_pkt(src.path, packets);
+    select_pkt(cfg, src.path, packets);
     for (const std::string& packet : packets) {
         check_signals();
-        pack_one(req, src, bink, box, block, packet);
+        pack_one(cfg, req, src, bink, box, block, packet);
     }
 }
 

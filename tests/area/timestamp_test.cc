@@ -5,6 +5,7 @@
 
 #include "config/config_data_fixture.h"
 #include "base/fs.h"
+#include "support/test_config.h"
 
 using namespace qordep;
 using qordep_test::ConfigDataTest;
@@ -91,7 +92,7 @@ TEST_F(TimestampTest, UnopenableFileSavesNothing) {
 
 TEST_F(TimestampTest, CleanUpEmptiesTheList) {
     add_ts("A");
-    free_config_data();
+    free_config_data(cfg);
     EXPECT_TRUE(ts_list().empty());
 }
 

@@ -36,7 +36,7 @@ TEST(NewMailBytes, ArgumentsReachTheHeaderAndTheTextOfTheStoredMessage) {
         if (it == arrays.end()) return std::nullopt;
         return it->second;
     };
-    parse_message_args({"-t @1:23/45.6 John Smith", "-s @Re: your mail", "-a @PRIVATE crash Dir",
+    parse_message_args(cfg, {"-t @1:23/45.6 John Smith", "-s @Re: your mail", "-a @PRIVATE crash Dir",
                     "-d @15 Mar 24  08:30:00", "-l @body.", "-r @qordep", "-o @Our BBS"},
                    "perl_CreateMail()", a, lookup);
 
@@ -64,7 +64,7 @@ TEST(NewMailBytes, ArgumentsReachTheHeaderAndTheTextOfTheStoredMessage) {
                              " * Origin: Our BBS (2:5020/10)\r";
     EXPECT_EQ(body.substr(head.size() + 8), tail + std::string(1, '\0'));
     EXPECT_EQ(rec.time, 1710491400);
-    free_config_data();
+    free_config_data(cfg);
 }
 
 }  // namespace

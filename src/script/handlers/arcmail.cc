@@ -12,22 +12,24 @@
 namespace qordep::script {
 
 void fn_PackPKT(Call& call) {
+    Config& cfg = call.session().config();
     // The arguments are used as passed: neither trimmed nor expanded.
-    PackRequest req = pack_request_from_args(call.args, call.row->msg_name);
+    PackRequest req = pack_request_from_args(cfg, call.args, call.row->msg_name);
     if (PacketKind* packets = packet_kind()) {
         req.fbox_path = packets->fbox_path();
         // The packets written so far may go into bundles now: later mail
         // starts new ones.
         packets->forget_written_packets();
     }
-    pack_pkt(req, call.row->msg_name);
+    pack_pkt(cfg, req, call.row->msg_name);
     call.set_undef();
 }
 
 void fn_Unpack(Call& call) {
+    Config& cfg = call.session().config();
     std::optional<std::string> work;
     if (call.count() == 2) work = call.stripped_expanded(1);
-    unpack(call.stripped_expanded(0), work, call.row->msg_name);
+    unpack(cfg, call.stripped_expanded(0), work, call.row->msg_name);
     call.set_undef();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "config/aka.h"
 #include "base/process.h"
 #include "config/areas.h"
@@ -38,21 +39,21 @@ constexpr std::size_t kMaxCallArgs = 10;
 
 // ---- shared steps ----
 
-void apply_route(const std::string& route, MsgRec& rec, const char* log_format) {
+void apply_route(const Config& cfg, const std::string& route, MsgRec& rec, const char* log_format) {
     Addr a;
     if (str_to_addr(route, a)) {
         rec.route_to = a;
         return;
     }
     write_log(4, log_format, route.c_str());
-    route_by_block(route, rec);
+    route_by_block(cfg, route, rec);
 }
 
-bool route_kept_in_file() { return kind_traits(cur_area().area_type).packet_file; }
+bool route_kept_in_file(const Config& cfg) { return kind_traits(cfg, cur_area().area_type).packet_file; }
 
-void route_by_block(const std::string& block, MsgRec& rec) {
+void route_by_block(const Config& cfg, const std::string& block, MsgRec& rec) {
     const bool current = &rec == &cur_msg();
-    qordep::route_by_block(block, rec, ms().vias, selected_area_system(), current && route_kept_in_file());
+    qordep::route_by_block(cfg, block, rec, ms().vias, selected_area_system(cfg), current && route_kept_in_file(cfg));
 }
 
 void forget_current_message() {
@@ -72,15 +73,16 @@ void replace_current_message(MsgRec rec, TextLines text) {
 
 void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
                     const std::vector<std::string>& leading) {
+    Config& cfg = call.session().config();
     std::vector<std::string> strings = leading;
     const std::size_t end = std::min(call.count(), kMaxCallArgs);
     for (std::size_t i = first; i < end; ++i) {
         std::string s = call.stripped(i);
         unquote(s);
-        expand_text(s);
+        expand_text(cfg, s);
         strings.push_back(std::move(s));
     }
-    parse_message_args(strings, call.row->msg_name, args, call.array_lookup);
+    parse_message_args(cfg, strings, call.row->msg_name, args, call.array_lookup);
 }
 
 // ---- Kill ----
@@ -134,7 +136,8 @@ const CopyTexts kCopyTexts = {
 
 // The copy written into the target area; the add's result (0 on failure).
 AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind) {
-    const bool echo = area_is_echo(kind, tag);
+    Config& cfg = call.session().config();
+    const bool echo = area_is_echo(cfg, kind, tag);
     const MsgRec& cur = cur_msg();
     MsgArgs args;
     args_from_record(cur, args);
@@ -154,21 +157,21 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
             renew_msgid_origin(rec, text);
         }
     } else {
-        if (!route.empty()) apply_route(route, rec, t.route_log);
+        if (!route.empty()) apply_route(cfg, route, rec, t.route_log);
         if (!addr_equal(rec.dest, cur.dest) || !addr_equal(rec.orig, cur.orig)) {
             write_log(4, "%s", t.net_kludges);
-            rewrite_netmail_kludges(rec, text);
+            rewrite_netmail_kludges(cfg, rec, text);
         }
     }
     if (echo || new_flags != cur.flags) {
         if (t.adjust_flags) write_log(4, "%s", t.adjust_flags);
         set_flags_kludge(text, flags_to_str(new_flags));
     }
-    apply_invalidations(rec, text, 2, t.inv_vias, t.inv_kludges, kind_traits(kind).plain_text);
+    apply_invalidations(rec, text, 2, t.inv_vias, t.inv_kludges, kind_traits(cfg, kind).plain_text);
 
-    AddResult added = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
+    AddResult added = add_msg(cfg, kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
     if (added.ok()) {
-        if (kind_traits(kind).numbered_base) write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
+        if (kind_traits(cfg, kind).numbered_base) write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
         write_log(1, t.done, tag.c_str());
         ++app().msgs_written;
     }
@@ -178,20 +181,22 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
 // The current message of a packet or outbound file stays in it unchanged;
 // when even that fails (no memory, logged), the run cannot go on without
 // losing it.
-void keep_in_its_file() {
+void keep_in_its_file(const Config& cfg) {
     cur_msg().status &= ~ST_CHANGED;
-    if (write_back_current() == 0) fatal_silent();
+    if (write_back_current(cfg) == 0) fatal_silent();
 }
 
 std::string target_tag(const Call& call) {
+    Config& cfg = call.session().config();
     std::string tag = call.stripped(0);
     unquote(tag);
-    expand_in_place(tag);
+    expand_in_place(cfg, tag);
     return tag;
 }
 
 int target_kind(const Call& call, const std::string& tag) {
-    const int kind = get_area_type(tag);
+    Config& cfg = call.session().config();
+    const int kind = get_area_type(cfg, tag);
     if (kind < 0) fatal(strprintf("%s unknown area `%s'\n", call.row->msg_name, upper(tag).c_str()));
     return kind;
 }
@@ -199,6 +204,7 @@ int target_kind(const Call& call, const std::string& tag) {
 }  // namespace
 
 void fn_Move(Call& call) {
+    Config& cfg = call.session().config();
     call.set_undef();
     if (!need_message(call)) return;
     const std::string tag = target_tag(call);
@@ -213,7 +219,7 @@ void fn_Move(Call& call) {
         // A message of a packet or outbound file that was not written
         // elsewhere stays in its file as it was read (it would be lost when
         // the file is rewritten without it).
-        if (!added.ok() && kind_traits(cur_area().area_type).packet_file) keep_in_its_file();
+        if (!added.ok() && kind_traits(cfg, cur_area().area_type).packet_file) keep_in_its_file(cfg);
     }
     forget_current_message();
     // A failed move hands back no path: the script can tell that the
@@ -239,10 +245,11 @@ void fn_CopyArea(Call& call) {
 // ---- Bounce ----
 
 void fn_Bounce(Call& call) {
+    Config& cfg = call.session().config();
     call.set_undef();
     const std::string none = strprintf("%s no active message in memory", call.row->msg_name);
     if (!need_message(none.c_str())) return;
-    const bool echo = selected_area_is_echo();
+    const bool echo = selected_area_is_echo(cfg);
     const MsgRec cur = cur_msg();
 
     MsgArgs args = bounce_args(cur, echo);
@@ -250,13 +257,13 @@ void fn_Bounce(Call& call) {
     log_message_line(cur_msg(), cur_area().msgnum);
 
     Addr aka;
-    match_aka(selected_area_system(), cur.orig, aka);
+    match_aka(cfg, selected_area_system(cfg), cur.orig, aka);
     auto [rec, text, route] = compose_bounce(cur, ms().text, args, aka, echo);
 
     if (echo)
         strip_netmail_kludges(text);
     else if (!route.empty())
-        apply_route(route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
+        apply_route(cfg, route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
     apply_invalidations(rec, text, 2, "Bounce: invalidate vias", "Bounce: invalidate kludges",
                         false);
     replace_current_message(std::move(rec), std::move(text));
@@ -267,6 +274,7 @@ void fn_Bounce(Call& call) {
 // ---- SetAttribute ----
 
 void fn_SetAttribute(Call& call) {
+    Config& cfg = call.session().config();
     call.set_undef();
     if (!need_message(call)) return;
     const char* name = call.row->msg_name;
@@ -294,7 +302,7 @@ void fn_SetAttribute(Call& call) {
             block.erase(0, 1);
             write_log(4, "SetAttribute: set inversed block `%s'\n", block.c_str());
         }
-        const Block<AttributeSet>* b = attribute_blocks().find(block);
+        const Block<AttributeSet>* b = cfg.attribute.attribute.find(block);
         if (!b) fatal(strprintf("\a%s `block undefined : %s'\n", name, block.c_str()));
         for (const AttributeSet& line : b->items) {
             for (const std::string& w : line.words) {
@@ -320,7 +328,7 @@ void fn_SetAttribute(Call& call) {
         msg.status &= ~ST_CHANGED;
         // In a packet or outbound file a message leaves the file unless the
         // write-back keeps it: there the message stays as it was read.
-        if (!kind_traits(cur_area().area_type).packet_file) forget_current_message();
+        if (!kind_traits(cfg, cur_area().area_type).packet_file) forget_current_message();
         return;
     }
     if (!changed) return;

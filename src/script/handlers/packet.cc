@@ -28,19 +28,21 @@ void fn_SetFboxPath(Call& call) {
 
 void fn_ReadPkt(Call& call) {
     PacketArea* area = packet_area();
-    call.set_int(area ? area->read_next_packet(ms(), cur_area()) : 0);
+    call.set_int(area ? area->read_next_packet(call.session().config(), ms(), cur_area()) : 0);
 }
 
 void fn_CopyPkt(Call& call) {
+    Config& cfg = call.session().config();
     const std::string tag = call.stripped_expanded(0);
     PacketArea* area = packet_area();
-    call.set_int(area ? area->copy_packet(tag, cur_area()) : 0);
+    call.set_int(area ? area->copy_packet(cfg, tag, cur_area()) : 0);
 }
 
 void fn_MovePkt(Call& call) {
+    Config& cfg = call.session().config();
     const std::string tag = call.stripped_expanded(0);
     PacketArea* area = packet_area();
-    call.set_int(area ? area->move_packet(tag, ms(), cur_area()) : 0);
+    call.set_int(area ? area->move_packet(cfg, tag, ms(), cur_area()) : 0);
 }
 
 void fn_KillPkt(Call& call) {

@@ -30,15 +30,16 @@ void need_area(const Call& call) {
 }  // namespace
 
 void fn_Scan(Call& call) {
+    Config& cfg = call.session().config();
     const char* name = call.row->msg_name;
-    write_back_if_needed();
+    write_back_if_needed(cfg);
     end_scan();
 
     const std::string tag = call.stripped(0);
-    const int kind = get_area_type(tag);
+    const int kind = get_area_type(cfg, tag);
     if (kind < 0) fatal(strprintf("%s area not defined: `%s'\n", name, tag.c_str()));
     std::string path;
-    get_area_path(tag, path);
+    get_area_path(cfg, tag, path);
     CurMsgState& cur = cur_area();
     cur.area_type = kind;
     cur.area_path = path;
@@ -46,19 +47,19 @@ void fn_Scan(Call& call) {
 
     if (call.count() > 1) {
         const std::string file = call.stripped(1);
-        const auto& prefix = settings().timestamp_path;
+        const auto& prefix = cfg.settings.timestamp_path;
         read_tsfile(prefix ? *prefix + file : file);
     }
     // Until the base is open the area keeps its stored time, so that a base
     // that fails to open does not reset it when the run ends.
     cur.maxts = tsfile_is_open() ? get_ts(tag) : 0;
 
-    if (!open_selected_area())
+    if (!open_selected_area(cfg))
         fatal(strprintf("%s error initializing area : %s\n", name, tag.c_str()));
 
     const std::string shown = upper(tag);
     write_log(0, "Scanning %s", shown.c_str());
-    if (settings().chat) {
+    if (cfg.settings.chat) {
         std::printf("\nScanning %s\r", shown.c_str());
         std::fflush(stdout);
     }
@@ -66,13 +67,15 @@ void fn_Scan(Call& call) {
 }
 
 void fn_ReadMsg(Call& call) {
+    Config& cfg = call.session().config();
     need_area(call);
-    call.set_int(read_msg(call.row->msg_name));
+    call.set_int(read_msg(cfg, call.row->msg_name));
 }
 
 void fn_Rewind(Call& call) {
+    Config& cfg = call.session().config();
     need_area(call);
-    write_back_if_needed();
+    write_back_if_needed(cfg);
     rewind_selected_area();
     cur_area().msgnum = 0;
     call.set_undef();
@@ -86,8 +89,9 @@ void fn_GetEchoName(Call& call) {
 }
 
 void fn_GetAreaList(Call& call) {
+    Config& cfg = call.session().config();
     std::vector<std::string> tags;
-    const AreaTable& areas = config().areas;
+    const AreaTable& areas = cfg.areas;
     for (int kind : areas.lookup_order()) {
         if (!areas.rows()[std::size_t(kind)].traits->listed) continue;
         for (const AreaDef& a : areas.list(kind)) tags.push_back(a.tag);
