@@ -42,7 +42,8 @@ public:
     // Reads the next message into `m` (cleared by the caller) and sets
     // at.msgnum and at.base_number, raising at.maxts where the kind keeps
     // dates. False at the end (the kind logged its end line).
-    virtual bool next(const Config& cfg, MessageState& m, CurMsgState& at, const std::string& caller) = 0;
+    virtual bool next(const Config& cfg, MessageState& m, CurMsgState& at,
+                      const std::string& caller) = 0;
     // The kind's part of writing the current message back. False: the write
     // failed (logged by the kind).
     virtual bool update(const Config& cfg, MessageState& m, CurMsgState& at) = 0;
@@ -61,12 +62,13 @@ public:
     // Opens the area `tag` at `path` for a scan; a kind that keeps dates
     // sets at.maxts to the area's stored time stamp. Null when it cannot be
     // opened (the kind logged why).
-    virtual std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
-                                       CurMsgState& at) = 0;
+    virtual std::unique_ptr<Area> open(const Config& cfg, const std::string& tag,
+                                       const std::string& path, CurMsgState& at) = 0;
     // Adds a message to the area `tag`. `selected` is the selected area when
     // it is of this kind (the kind decides whether it is the same base and
     // uses its open files), else null.
-    virtual AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area* selected) = 0;
+    virtual AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                          Area* selected) = 0;
     // Closes what the kind keeps open between adds (every Scan and the
     // clean-up).
     virtual void close_targets() {}

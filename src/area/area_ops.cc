@@ -136,7 +136,8 @@ int read_msg(const Config& cfg, const std::string& caller) {
     if (!outbound || !(msg.status & ST_DUMMYATTACH)) {
         // In an outbound the file name, not the attributes, holds the flavour.
         const std::uint16_t file_flavour = msg.flavour;
-        const ParseContext area = parse_context_for(cfg, cur.area_type, cur.area_tag, selected_area_system(cfg));
+        const ParseContext area =
+            parse_context_for(cfg, cur.area_type, cur.area_tag, selected_area_system(cfg));
         parse_msg(cfg, msg, ms().text, ms().vias, area);
         if (in_packet_file(cur.area_type)) msg.route_to = cur.pkt_dest;
         if (outbound) msg.flavour = file_flavour;
@@ -147,8 +148,8 @@ int read_msg(const Config& cfg, const std::string& caller) {
     return 1;
 }
 
-AddResult add_msg(const Config& cfg, int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
-                  const std::string* pkt_header) {
+AddResult add_msg(const Config& cfg, int kind, const std::string& tag, const MsgRec& rec,
+                  const TextLines& text, const std::string* pkt_header) {
     if (kind < 0 || std::size_t(kind) >= cfg.areas.rows().size()) {
         fatal(strprintf("add_msg error: areatag of unknown type: `%s'\n", tag.c_str()));
     }

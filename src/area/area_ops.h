@@ -42,8 +42,8 @@ void close_target_bases();
 // Every kind drops what it remembers for the run.
 void forget_kind_run_caches();
 int read_msg(const Config& cfg, const std::string& caller);
-AddResult add_msg(const Config& cfg, int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
-                  const std::string* pkt_header);
+AddResult add_msg(const Config& cfg, int kind, const std::string& tag, const MsgRec& rec,
+                  const TextLines& text, const std::string* pkt_header);
 int kill_msg();
 // Writes the current message back through its area (logged and counted
 // when it changed); 0 when the area could not write it.

@@ -40,8 +40,8 @@ struct Pending {
 };
 
 // -t and -f: the address and the name of one side of the message.
-void apply_party(const Config& cfg, bool is_from, const std::string& value, bool direct, MsgArgs& args,
-                 const std::string& caller) {
+void apply_party(const Config& cfg, bool is_from, const std::string& value, bool direct,
+                 MsgArgs& args, const std::string& caller) {
     if (value.empty()) return;
     Addr& addr = is_from ? args.orig : args.dest;
     std::string& name = is_from ? args.from : args.to;
@@ -84,7 +84,8 @@ void apply_party(const Config& cfg, bool is_from, const std::string& value, bool
     fatal(strprintf("%s block undefinded : `%s'\n", caller.c_str(), value.c_str()));
 }
 
-void apply_subject(const Config& cfg, const std::string& value, bool direct, MsgArgs& args, const std::string& caller) {
+void apply_subject(const Config& cfg, const std::string& value, bool direct, MsgArgs& args,
+                   const std::string& caller) {
     std::string subject = cut(value, kSubjectMax);
     write_log(6, "get_new_msgarg: subj: `%s'\n", subject.c_str());
     if (!direct) {
@@ -119,7 +120,8 @@ void apply_pkthdr(const std::string& value, MsgArgs& args, const ArrayLookup& lo
 
 }  // namespace
 
-void parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool direct, const std::string& caller) {
+void parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool direct,
+                 const std::string& caller) {
     auto apply = [&](const std::string& word, bool invert) {
         bool clear = !word.empty() && word[0] == '!';
         const std::string name = clear ? word.substr(1) : word;
@@ -145,8 +147,8 @@ void parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool 
         for (const std::string& word : line.words) apply(word, invert);
 }
 
-void parse_message_args(const Config& cfg, const std::vector<std::string>& strings, const std::string& caller,
-                    MsgArgs& args, const ArrayLookup& lookup) {
+void parse_message_args(const Config& cfg, const std::vector<std::string>& strings,
+                        const std::string& caller, MsgArgs& args, const ArrayLookup& lookup) {
     Pending pending;
     for (const std::string& argument : strings) {
         std::string value = argument;

@@ -18,11 +18,12 @@ namespace qordep::script {
 // Parses each argument string (already stripped, unquoted and expanded by
 // the caller) into `args`, whose fields hold the caller's defaults. Every
 // error is fatal with `caller` (the calling function's message name) first.
-void parse_message_args(const Config& cfg, const std::vector<std::string>& strings, const std::string& caller,
-                    MsgArgs& args, const ArrayLookup& lookup);
+void parse_message_args(const Config& cfg, const std::vector<std::string>& strings,
+                        const std::string& caller, MsgArgs& args, const ArrayLookup& lookup);
 
 // Applies an attribute string (direct) or the ATTRIBUTE block it names, a
 // leading "!" inverting the block, to the three words.
-void parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool direct, const std::string& caller);
+void parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool direct,
+                 const std::string& caller);
 
 }  // namespace qordep::script

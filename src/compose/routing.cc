@@ -86,8 +86,8 @@ Addr route_target(const Config& cfg, const Addr& d, const Addr& g) {
     return r;
 }
 
-void route_by_block(const Config& cfg, const std::string& block_name, MsgRec& rec, const TextLines& vias,
-                    const std::string& system, bool mark_route_change) {
+void route_by_block(const Config& cfg, const std::string& block_name, MsgRec& rec,
+                    const TextLines& vias, const std::string& system, bool mark_route_change) {
     const Block<RouteRule>* block = cfg.address.routing.find(block_name);
     if (!block) fatal(strprintf("block not defined: `%s'\n", block_name.c_str()));
     const Addr d = rec.dest;

@@ -46,7 +46,8 @@ void drop_last_cr(TextLines& pieces) {
 }
 
 // The nodes of one template line, already expanded.
-TextLines template_line_nodes(const Config& cfg, const std::string& line, const ArrayLookup& lookup) {
+TextLines template_line_nodes(const Config& cfg, const std::string& line,
+                              const ArrayLookup& lookup) {
     const std::size_t first = line.find('%');
     const std::size_t last = line.rfind('%');
     if (first != std::string::npos && last > first + 1) {

@@ -74,7 +74,8 @@ bool parse_size(const std::string& word, std::int32_t& out) {
     return true;
 }
 
-void def_data_address(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_address(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position) {
     begin_data_line(cfg, DT_ADDRESS, tag, true, position);
     AddressDef item;
     if (!str_to_addr_mask(line, item.pattern))
@@ -82,7 +83,8 @@ void def_data_address(Config& cfg, std::string& tag, const std::string& line, co
     cfg.address.address.add(tag, std::move(item));
 }
 
-void def_data_routing(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_routing(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position) {
     begin_data_line(cfg, DT_ROUTING, tag, true, position, true, 0, "\n");
     RouteRule item;
     std::string rest = line, word;
@@ -146,7 +148,8 @@ void def_data_passwordname(Config& cfg, std::string& tag, const std::string& lin
     cfg.address.passwordname.add(tag, std::move(item));
 }
 
-void def_data_system(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_system(Config& cfg, std::string& tag, const std::string& line,
+                     const std::string& position) {
     begin_data_line(cfg, DT_SYSTEM, tag, false, position, true, 3);
     SystemDef item;
     std::string rest = line, word;
@@ -208,7 +211,8 @@ void def_data_lengthaddress(Config& cfg, std::string& tag, const std::string& li
     length_address(cfg, DT_LENGTHADDRESS, cfg.address.lengthaddress, tag, line, position);
 }
 
-void def_data_pktlength(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_pktlength(Config& cfg, std::string& tag, const std::string& line,
+                        const std::string& position) {
     length_address(cfg, DT_PKTLENGTH, cfg.address.pktlength, tag, line, position);
 }
 

@@ -85,17 +85,26 @@ struct AddressBlocks {
     BlockList<PktLengthDef> pktlength;
 };
 
-
-void def_data_address(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_routing(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_readdresslist(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_passwordaddress(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_passwordname(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_system(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_addressname(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_addresspacker(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_lengthaddress(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_pktlength(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
+void def_data_address(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position);
+void def_data_routing(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position);
+void def_data_readdresslist(Config& cfg, std::string& tag, const std::string& line,
+                            const std::string& position);
+void def_data_passwordaddress(Config& cfg, std::string& tag, const std::string& line,
+                              const std::string& position);
+void def_data_passwordname(Config& cfg, std::string& tag, const std::string& line,
+                           const std::string& position);
+void def_data_system(Config& cfg, std::string& tag, const std::string& line,
+                     const std::string& position);
+void def_data_addressname(Config& cfg, std::string& tag, const std::string& line,
+                          const std::string& position);
+void def_data_addresspacker(Config& cfg, std::string& tag, const std::string& line,
+                            const std::string& position);
+void def_data_lengthaddress(Config& cfg, std::string& tag, const std::string& line,
+                            const std::string& position);
+void def_data_pktlength(Config& cfg, std::string& tag, const std::string& line,
+                        const std::string& position);
 
 // A size word: "512", "512k", "2m" (any case); false when it is no size or
 // does not fit a signed 32-bit number.

@@ -284,7 +284,8 @@ bool read_compress_cfg(Archivers& archivers, const std::string& path) {
     return true;
 }
 
-const Archiver& read_compress_block(const Archivers& archivers, const std::string& name, long& ratio_in_force) {
+const Archiver& read_compress_block(const Archivers& archivers, const std::string& name,
+                                    long& ratio_in_force) {
     const Archiver* a = find_archiver(archivers, name);
     if (!a) fatal(strprintf("read_compress_block error: packer undefined : `%s'\n", P(name)));
     if (a->ratio != 0) ratio_in_force = a->ratio;

@@ -69,7 +69,8 @@ const Archiver* find_archiver(const Archivers& archivers, const std::string& nam
 
 // The archiver chosen for packing; fatal when there is none. Its ratio, when
 // it has one, becomes the ratio in force.
-const Archiver& read_compress_block(const Archivers& archivers, const std::string& name, long& ratio_in_force);
+const Archiver& read_compress_block(const Archivers& archivers, const std::string& name,
+                                    long& ratio_in_force);
 
 // The first archiver, in list order, whose signature the file carries; the
 // search ends without a result at the first archiver whose signature lies

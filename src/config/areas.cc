@@ -107,7 +107,8 @@ void option_error(const std::string& position, const std::string& word) {
     config_error(strprintf("%s data not found or syntax error: `%s'", P(position), P(word)));
 }
 
-bool system_or_password(const Config& cfg, const std::string& word, std::string& system, std::string& password) {
+bool system_or_password(const Config& cfg, const std::string& word, std::string& system,
+                        std::string& password) {
     if (system.empty() && cfg.address.system.find(word)) {
         system = word;
         return true;

@@ -174,7 +174,8 @@ std::string take_tag(std::string& arg, const std::string& position);
 void msg_options(const Config& cfg, std::string& arg, const std::string& position, AreaDef& area);
 // The system block and password that outbound and packet areas take among
 // their options, each once; false for any other word.
-bool system_or_password(const Config& cfg, const std::string& word, std::string& system, std::string& password);
+bool system_or_password(const Config& cfg, const std::string& word, std::string& system,
+                        std::string& password);
 [[noreturn]] void option_error(const std::string& position, const std::string& word);
 
 // ECHOAREA (bad false) and BADAREA; false when the line is refused.

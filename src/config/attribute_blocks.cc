@@ -48,8 +48,8 @@ void age_line(Config& cfg, int type, BlockList<MessageAgeDef>& list, std::string
 
 // A leading "#dir" word (FILES, FILEAGE): true when one was taken off `rest`;
 // "#" alone is the flag directory.
-bool take_directory(const Config& cfg, std::string& rest, std::string& dir, const std::string& position,
-                    const char* suffix) {
+bool take_directory(const Config& cfg, std::string& rest, std::string& dir,
+                    const std::string& position, const char* suffix) {
     if (rest.empty() || rest[0] != '#') return false;
     std::string word;
     get_word(rest, word);
@@ -150,7 +150,8 @@ bool is_attribute_name(const std::string& word) {
            iflag_from_name(name) != 0xffffffffu;
 }
 
-void def_data_attribute(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_attribute(Config& cfg, std::string& tag, const std::string& line,
+                        const std::string& position) {
     begin_data_line(cfg, DT_ATTRIBUTE, tag, true, position);
     AttributeSet item;
     std::string rest = line, word;
@@ -173,7 +174,8 @@ void def_data_processage(Config& cfg, std::string& tag, const std::string& line,
     age_line(cfg, DT_PROCESSAGE, cfg.attribute.processage, tag, line, position);
 }
 
-void def_data_fileage(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_fileage(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position) {
     begin_data_line(cfg, DT_FILEAGE, tag, true, position, false);
     FileAgeSet item;
     std::string rest = line, word;
@@ -202,7 +204,8 @@ void def_data_messagelength(Config& cfg, std::string& tag, const std::string& li
     cfg.attribute.messagelength.add(tag, std::move(item));
 }
 
-void def_data_date(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_date(Config& cfg, std::string& tag, const std::string& line,
+                   const std::string& position) {
     begin_data_line(cfg, DT_DATE, tag, false, position);
     DateDef item;
     std::string rest = line, word;
@@ -214,7 +217,8 @@ void def_data_date(Config& cfg, std::string& tag, const std::string& line, const
     cfg.attribute.date.add(tag, std::move(item));
 }
 
-void def_data_dayofweek(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_dayofweek(Config& cfg, std::string& tag, const std::string& line,
+                        const std::string& position) {
     begin_data_line(cfg, DT_DAYOFWEEK, tag, false, position);
     DayOfWeekDef item;
     if (parse_weekdays(line, item.weekdays) == 0)
@@ -222,7 +226,8 @@ void def_data_dayofweek(Config& cfg, std::string& tag, const std::string& line, 
     cfg.attribute.dayofweek.add(tag, std::move(item));
 }
 
-void def_data_files(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_files(Config& cfg, std::string& tag, const std::string& line,
+                    const std::string& position) {
     begin_data_line(cfg, DT_FILES, tag, true, position);
     FilesSet item;
     std::string rest = line, word, dir;
@@ -245,7 +250,8 @@ void def_data_files(Config& cfg, std::string& tag, const std::string& line, cons
     cfg.attribute.files.add(tag, std::move(item));
 }
 
-void def_data_path(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_path(Config& cfg, std::string& tag, const std::string& line,
+                   const std::string& position) {
     begin_data_line(cfg, DT_PATH, tag, false, position);
     std::string path = line;
     unquote(path);

@@ -76,16 +76,24 @@ struct AttributeBlocks {
     BlockList<PathDef> path;
 };
 
-
-void def_data_attribute(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_messageage(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_processage(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_fileage(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_messagelength(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_date(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_dayofweek(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_files(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_path(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
+void def_data_attribute(Config& cfg, std::string& tag, const std::string& line,
+                        const std::string& position);
+void def_data_messageage(Config& cfg, std::string& tag, const std::string& line,
+                         const std::string& position);
+void def_data_processage(Config& cfg, std::string& tag, const std::string& line,
+                         const std::string& position);
+void def_data_fileage(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position);
+void def_data_messagelength(Config& cfg, std::string& tag, const std::string& line,
+                            const std::string& position);
+void def_data_date(Config& cfg, std::string& tag, const std::string& line,
+                   const std::string& position);
+void def_data_dayofweek(Config& cfg, std::string& tag, const std::string& line,
+                        const std::string& position);
+void def_data_files(Config& cfg, std::string& tag, const std::string& line,
+                    const std::string& position);
+void def_data_path(Config& cfg, std::string& tag, const std::string& line,
+                   const std::string& position);
 
 // "days", "days:mins", ":mins", "days:"; seconds, or -1 when the text is no
 // age or the age does not fit 32 bits.

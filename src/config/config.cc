@@ -272,7 +272,8 @@ int keyword_index(const std::string& name) {
     return -1;
 }
 
-bool def_keyword(Config& cfg, const std::string& name, std::string arg, const std::string& position) {
+bool def_keyword(Config& cfg, const std::string& name, std::string arg,
+                 const std::string& position) {
     const int kind = area_keyword_row(cfg, name);
     int index = keyword_index(name);
     if (kind < 0 && index < 0) return false;

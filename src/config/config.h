@@ -73,7 +73,8 @@ void read_config(Config& into, const std::string& home, const std::string& name)
 void release_config_data(Config& c);
 // Runs one keyword line, an area keyword of a kind included; false when the
 // name is no keyword or has no case (DATA, #END#, TIMEZONE).
-bool def_keyword(Config& cfg, const std::string& name, std::string arg, const std::string& position);
+bool def_keyword(Config& cfg, const std::string& name, std::string arg,
+                 const std::string& position);
 bool parse_keyword(Config& cfg, int index, std::string arg, const std::string& position);
 int keyword_index(const std::string& name);  // -1 when unknown
 

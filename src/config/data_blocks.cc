@@ -114,8 +114,9 @@ void config_error(const std::string& text, int log_level) {
     fatal("\a" + text);
 }
 
-void begin_data_line(Config& cfg, int type, std::string& tag, bool upper_tag, const std::string& position,
-                     bool register_now, int empty_log_level, const char* empty_msg_suffix) {
+void begin_data_line(Config& cfg, int type, std::string& tag, bool upper_tag,
+                     const std::string& position, bool register_now, int empty_log_level,
+                     const char* empty_msg_suffix) {
     if (upper_tag) str_toupper(tag);
     // Names from DefDataBlock reach the handlers uncut; the registry and
     // the block names hold at most 19 characters.
@@ -127,8 +128,8 @@ void begin_data_line(Config& cfg, int type, std::string& tag, bool upper_tag, co
     if (register_now) define_tag(cfg, type, tag, position);
 }
 
-bool compile_data_regex(const Config& cfg, Regex& rx, const std::string& pattern, const std::string& shown,
-                        const std::string& position, const char* suffix) {
+bool compile_data_regex(const Config& cfg, Regex& rx, const std::string& pattern,
+                        const std::string& shown, const std::string& position, const char* suffix) {
     if (!cfg.settings.use_regexp) return false;
     std::string error;
     if (!rx.compile(pattern, cfg.settings.rx_ignore_case, &error)) {

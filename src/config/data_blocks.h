@@ -12,7 +12,8 @@ struct Config;
 
 // Parses one data line into the block named by `tag`. Handlers of some types
 // upper-case the tag in place, which the reader keeps for the rest of the block.
-using DataHandler = void (*)(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
+using DataHandler = void (*)(Config& cfg, std::string& tag, const std::string& line,
+                             const std::string& position);
 
 struct DataType {
     const char* name;

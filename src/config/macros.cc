@@ -324,7 +324,8 @@ void expand_in_place(const Config& cfg, std::string& s) {
             std::string name = work.text.substr(open + 2, close - open - 2);
             std::string value;
             bool literal = false;
-            bool found = inplace_value(cfg, name, value, literal) || global_value(name, value, true);
+            bool found =
+                inplace_value(cfg, name, value, literal) || global_value(name, value, true);
             if (found) {
                 if (!append_bounded(result, work, pos, open - pos)) return too_long(result);
                 Marked v;
@@ -375,7 +376,8 @@ void expand_in_place(const Config& cfg, std::string& s) {
                     found = true;
                 } else {
                     write_log(3, "no such env: `%s'", key.c_str());
-                    found = inplace_value(cfg, key, value, literal) || global_value(key, value, true);
+                    found =
+                        inplace_value(cfg, key, value, literal) || global_value(key, value, true);
                     if (!found) write_log(3, "no such macro: `%s'", key.c_str());
                 }
             }
@@ -412,7 +414,8 @@ void expand_text(const Config& cfg, std::string& s) {
     s = std::move(work.text);
 }
 
-void def_data_macro(Config& cfg, std::string& /*tag*/, const std::string& line, const std::string& position) {
+void def_data_macro(Config& cfg, std::string& /*tag*/, const std::string& line,
+                    const std::string& position) {
     if (line.empty()) return;
     std::size_t end = line.find_first_of(" \t");
     std::string name = line.substr(0, end);

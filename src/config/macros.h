@@ -55,6 +55,7 @@ struct UserMacro {
 };
 // In definition order; a name defined again keeps its place.
 using Macros = std::vector<UserMacro>;
-void def_data_macro(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
+void def_data_macro(Config& cfg, std::string& tag, const std::string& line,
+                    const std::string& position);
 
 }  // namespace qordep

@@ -41,7 +41,8 @@ std::string next_word(std::string& rest) {
     return word;
 }
 
-void take_directory(const Config& cfg, std::string word, const std::string& position, LineWords& w) {
+void take_directory(const Config& cfg, std::string word, const std::string& position,
+                    LineWords& w) {
     word = cut(word, kFieldMax);
     // A relative directory: under the home directory first, then as written.
     if (!word.empty() && !is_full_path(word)) {
@@ -97,7 +98,8 @@ NodelistSet configured_nodelists(const Config& cfg) {
     return {cfg.nodelists.nodelist, cfg.nodelists.version9, cfg.settings.main_address.zone};
 }
 
-void def_data_nodelist(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_nodelist(Config& cfg, std::string& tag, const std::string& line,
+                       const std::string& position) {
     begin_data_line(cfg, DT_NODELIST, tag, true, position);
     std::string rest = trimmed(line);
     LineWords w;
@@ -125,7 +127,8 @@ void def_data_nodelist(Config& cfg, std::string& tag, const std::string& line, c
     add_entry(cfg.nodelists.nodelist, tag, w);
 }
 
-void def_data_version9(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_version9(Config& cfg, std::string& tag, const std::string& line,
+                       const std::string& position) {
     begin_data_line(cfg, DT_VERSION9, tag, true, position);
     std::string rest = trimmed(line);
     LineWords w;
@@ -166,7 +169,8 @@ void rebuild_nodelist_blocks(const Config& cfg, const std::string* only) {
         chat(cfg.settings, "rebuilding nodelist indexes\n");
         write_log(4, "rebndl: rebuilding nodelist block `%s'\n", P(e.tag));
         const bool v9 = e.type == DT_VERSION9;
-        const NodelistBlock* b = find_nodelist_block(v9 ? cfg.nodelists.version9 : cfg.nodelists.nodelist, e.tag);
+        const NodelistBlock* b =
+            find_nodelist_block(v9 ? cfg.nodelists.version9 : cfg.nodelists.nodelist, e.tag);
         if (!b) continue;
         for (const NodelistDef& d : b->entries) {
             const std::vector<std::string> files = find_nodelist_files(d.directory, d.templates);

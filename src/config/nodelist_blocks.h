@@ -22,8 +22,10 @@ struct NodelistConfig {
 // The configured blocks and the main zone, as the look-ups take them.
 NodelistSet configured_nodelists(const Config& cfg);
 
-void def_data_nodelist(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_version9(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
+void def_data_nodelist(Config& cfg, std::string& tag, const std::string& line,
+                       const std::string& position);
+void def_data_version9(Config& cfg, std::string& tag, const std::string& line,
+                       const std::string& position);
 
 // NdlReBuild: rebuilds every entry of the blocks whose tags are registered
 // as NODELIST or VERSION9, or only the one whose tag equals `only` (case

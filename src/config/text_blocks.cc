@@ -7,9 +7,8 @@ namespace qordep {
 
 namespace {
 
-
-void text_pattern(Config& cfg, int type, BlockList<TextPatternDef>& list, std::size_t limit, std::string& tag,
-                  const std::string& line, const std::string& position) {
+void text_pattern(Config& cfg, int type, BlockList<TextPatternDef>& list, std::size_t limit,
+                  std::string& tag, const std::string& line, const std::string& position) {
     begin_data_line(cfg, type, tag, false, position);
     TextPatternDef item;
     std::string text = line;
@@ -22,13 +21,13 @@ void text_pattern(Config& cfg, int type, BlockList<TextPatternDef>& list, std::s
 
 }  // namespace
 
-
-
-void def_data_name(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_name(Config& cfg, std::string& tag, const std::string& line,
+                   const std::string& position) {
     text_pattern(cfg, DT_NAME, cfg.text.name, 35, tag, line, position);
 }
 
-void def_data_subject(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_subject(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position) {
     text_pattern(cfg, DT_SUBJECT, cfg.text.subject, 71, tag, line, position);
 }
 
@@ -37,11 +36,13 @@ void def_data_textstring(Config& cfg, std::string& tag, const std::string& line,
     text_pattern(cfg, DT_TEXTSTRING, cfg.text.textstring, 255, tag, line, position);
 }
 
-void def_data_echoname(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_echoname(Config& cfg, std::string& tag, const std::string& line,
+                       const std::string& position) {
     text_pattern(cfg, DT_ECHONAME, cfg.text.echoname, 19, tag, line, position);
 }
 
-void def_data_kludge(Config& cfg, std::string& tag, const std::string& line, const std::string& position) {
+void def_data_kludge(Config& cfg, std::string& tag, const std::string& line,
+                     const std::string& position) {
     begin_data_line(cfg, DT_KLUDGE, tag, true, position);
     // The set is added even when the line yields no word.
     KludgeSet& set = cfg.text.kludge.add(tag, KludgeSet{});

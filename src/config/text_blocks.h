@@ -44,11 +44,15 @@ struct TextBlocks {
     BlockList<KludgeSet> kludge;
 };
 
-
-void def_data_name(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_subject(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_textstring(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_echoname(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
-void def_data_kludge(Config& cfg, std::string& tag, const std::string& line, const std::string& position);
+void def_data_name(Config& cfg, std::string& tag, const std::string& line,
+                   const std::string& position);
+void def_data_subject(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position);
+void def_data_textstring(Config& cfg, std::string& tag, const std::string& line,
+                         const std::string& position);
+void def_data_echoname(Config& cfg, std::string& tag, const std::string& line,
+                       const std::string& position);
+void def_data_kludge(Config& cfg, std::string& tag, const std::string& line,
+                     const std::string& position);
 
 }  // namespace qordep

@@ -37,8 +37,8 @@ Addr area_aka(const Config& cfg, const std::string& tag, const Addr& dest) {
     return out;
 }
 
-std::optional<std::string> message_macro_value(const Config& cfg, MessageState& st, MacroId id, bool text_engine,
-                                               AkaFor aka) {
+std::optional<std::string> message_macro_value(const Config& cfg, MessageState& st, MacroId id,
+                                               bool text_engine, AkaFor aka) {
     const MsgRec& m = st.msg;
     const MsgRec& o = st.old_msg;
     auto intl = [&](const MsgRec& r) { return text_engine ? cut(r.intl, 99) : r.intl; };

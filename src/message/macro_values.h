@@ -23,7 +23,7 @@ Addr area_aka(const Config& cfg, const std::string& tag, const Addr& dest);
 // nullopt for PKTFROM and PKTTO outside a packet: the in-place engine reads
 // them in a packet or outbound area, the text engine in an outbound area or
 // while a packet is being read. The message length is computed once.
-std::optional<std::string> message_macro_value(const Config& cfg, MessageState& st, MacroId id, bool text_engine,
-                                               AkaFor aka);
+std::optional<std::string> message_macro_value(const Config& cfg, MessageState& st, MacroId id,
+                                               bool text_engine, AkaFor aka);
 
 }  // namespace qordep

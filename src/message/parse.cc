@@ -173,7 +173,8 @@ std::uint32_t check_vias(const TextLines& vias, const Addr& aka, MsgRec& msg) {
     return bits;
 }
 
-bool check_zaloop(const Config& cfg, const TextLines& vias, const Addr& route_to, const std::string& system) {
+bool check_zaloop(const Config& cfg, const TextLines& vias, const Addr& route_to,
+                  const std::string& system) {
     Addr aka;
     match_aka(cfg, system, route_to, aka);
     bool seen = false;
@@ -244,7 +245,8 @@ std::optional<std::string> find_area_line(const TextLines& text) {
     return std::nullopt;
 }
 
-ParseContext parse_context_for(const Config& cfg, int kind, const std::string& tag, std::string system) {
+ParseContext parse_context_for(const Config& cfg, int kind, const std::string& tag,
+                               std::string system) {
     ParseContext area;
     area.kind = kind;
     area.echo_area = area_is_echo(cfg, kind, tag);
@@ -252,7 +254,8 @@ ParseContext parse_context_for(const Config& cfg, int kind, const std::string& t
     return area;
 }
 
-void parse_msg(const Config& cfg, MsgRec& msg, TextLines& text, TextLines& vias, const ParseContext& area) {
+void parse_msg(const Config& cfg, MsgRec& msg, TextLines& text, TextLines& vias,
+               const ParseContext& area) {
     const std::string& system = area.system;
     std::uint32_t status = msg.status;
     std::uint16_t flags = 0;

@@ -92,7 +92,9 @@ std::string outbound_base_name(const Config& cfg, const Addr& dest, const AreaDe
     }
 }
 
-const AreaDef* find_bink_area(const Config& cfg, const std::string& tag) { return cfg.areas.list(AREA_OUTBOUND).find(tag); }
+const AreaDef* find_bink_area(const Config& cfg, const std::string& tag) {
+    return cfg.areas.list(AREA_OUTBOUND).find(tag);
+}
 
 int get_bink_style(const Config& cfg, const std::string& tag) {
     const AreaDef* a = find_bink_area(cfg, tag);

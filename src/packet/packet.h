@@ -137,8 +137,8 @@ protected:
     // that could not be written, stays in its file as read (logged with
     // `low_memo` when that fails). Once the file's last message was handled
     // the file is finished. False when the message was not written back.
-    bool update_current(const Config& cfg, const MsgRec& msg, const TextLines& text, const char* write_error,
-                        const char* low_memo);
+    bool update_current(const Config& cfg, const MsgRec& msg, const TextLines& text,
+                        const char* write_error, const char* low_memo);
     // An area closed with its file still loaded: the file is finished.
     void close_loaded();
 

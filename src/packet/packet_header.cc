@@ -14,7 +14,8 @@ namespace {
 
 // The password of the area `area_tag` of kind `kind`, from its options.
 template <typename Options>
-bool area_passwtag(const Config& cfg, int kind, const std::string& area_tag, std::string& out, const char* who) {
+bool area_passwtag(const Config& cfg, int kind, const std::string& area_tag, std::string& out,
+                   const char* who) {
     out.clear();
     if (const AreaDef* a = cfg.areas.list(kind).find(area_tag))
         if (const Options* o = a->options_as<Options>()) out = o->password;
@@ -30,7 +31,8 @@ bool area_passwtag(const Config& cfg, int kind, const std::string& area_tag, std
 }  // namespace
 
 bool binkarea_to_passwtag(const Config& cfg, const std::string& area_tag, std::string& out) {
-    return area_passwtag<OutboundOptions>(cfg, AREA_OUTBOUND, area_tag, out, "binkarea_to_passwtag");
+    return area_passwtag<OutboundOptions>(cfg, AREA_OUTBOUND, area_tag, out,
+                                          "binkarea_to_passwtag");
 }
 
 bool pktarea_to_passwtag(const Config& cfg, const std::string& area_tag, std::string& out) {
@@ -51,7 +53,8 @@ void find_passw_for_addr(const Block<PasswordAddressDef>& block, const Addr& add
     }
 }
 
-void fetch_passw(const Config& cfg, const MsgRec& rec, const std::string& block_tag, std::array<char, 8>& out) {
+void fetch_passw(const Config& cfg, const MsgRec& rec, const std::string& block_tag,
+                 std::array<char, 8>& out) {
     out.fill('\0');
     for (const auto& block : cfg.address.passwordaddress) {
         write_log(4, "fetch_passw: passaddr tag search, compare `%s' and `%s'\n", block_tag.c_str(),
@@ -88,8 +91,8 @@ void set_pkt_addresses(PktHdr& h, const Addr& orig, const Addr& dest) {
     h.dest_point = dest.point;
 }
 
-PktHdr fill_pkt_hdr_at(const Config& cfg, const MsgRec& rec, const Addr& aka, const std::string& area_tag,
-                       std::time_t now) {
+PktHdr fill_pkt_hdr_at(const Config& cfg, const MsgRec& rec, const Addr& aka,
+                       const std::string& area_tag, std::time_t now) {
     PktHdr h;
     std::string tag;
     if (binkarea_to_passwtag(cfg, area_tag, tag) || pktarea_to_passwtag(cfg, area_tag, tag))
@@ -113,7 +116,8 @@ PktHdr fill_pkt_hdr_at(const Config& cfg, const MsgRec& rec, const Addr& aka, co
     return h;
 }
 
-PktHdr fill_pkt_hdr(const Config& cfg, const MsgRec& rec, const Addr& aka, const std::string& area_tag) {
+PktHdr fill_pkt_hdr(const Config& cfg, const MsgRec& rec, const Addr& aka,
+                    const std::string& area_tag) {
     return fill_pkt_hdr_at(cfg, rec, aka, area_tag, std::time(nullptr));
 }
 

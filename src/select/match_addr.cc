@@ -50,8 +50,8 @@ Addr relaxed_point(Addr a, bool relaxed) {
 // 1 when the address matches the address (`field`) of one of the block's
 // items, each compared as `compare` logs it.
 template <typename Item>
-int match_block_addrs(const Config& cfg, const Addr& addr, const std::deque<Item>& items, Addr Item::*field,
-                      bool relaxed, const char* compare) {
+int match_block_addrs(const Config& cfg, const Addr& addr, const std::deque<Item>& items,
+                      Addr Item::*field, bool relaxed, const char* compare) {
     const std::string msg_text = addr_to_str(addr);
     for (const Item& item : items) {
         const Addr pattern = relaxed_point(item.*field, relaxed);
@@ -76,8 +76,8 @@ struct AgeTexts {
     const char* side_error;
 };
 
-int age_rule(const Config& cfg, const MsgRec& m, const BlockList<MessageAgeDef>& list, const AgeTexts& t, long long msg_time,
-             const std::string& data, int side, bool block) {
+int age_rule(const Config& cfg, const MsgRec& m, const BlockList<MessageAgeDef>& list,
+             const AgeTexts& t, long long msg_time, const std::string& data, int side, bool block) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, t.side_error, &addr, nullptr)) return 0;
     const long long now = static_cast<long long>(std::time(nullptr));
@@ -91,7 +91,8 @@ int age_rule(const Config& cfg, const MsgRec& m, const BlockList<MessageAgeDef>&
         return older_than(msg_time, age, now) && matches_addr_pattern(cfg, *addr, pattern);
     }
     for (const MessageAgeDef& item : find_block(list, data, t.no_such).items)
-        if (older_than(msg_time, item.age, now) && matches_addr_pattern(cfg, *addr, item.pattern)) return 1;
+        if (older_than(msg_time, item.age, now) && matches_addr_pattern(cfg, *addr, item.pattern))
+            return 1;
     return 0;
 }
 
@@ -101,7 +102,8 @@ bool password_ok(const MsgRec& m, const std::string& password, bool relaxed) {
 
 }  // namespace
 
-int select_address(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed) {
+int select_address(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                   bool block, bool relaxed) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, "select_address error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     if (!block) {
@@ -110,12 +112,14 @@ int select_address(const Config& cfg, const MsgRec& m, const std::string& data, 
             fatal(strprintf("incorrect address in `SelectAddr': `%s'\n", P(data)));
         return matches_addr_pattern(cfg, *addr, relaxed_point(pattern, relaxed));
     }
-    auto& b = find_block(cfg.address.address, data, "select_address: no such <Data Address> : `%s'\n");
+    auto& b =
+        find_block(cfg.address.address, data, "select_address: no such <Data Address> : `%s'\n");
     return match_block_addrs(cfg, *addr, b.items, &AddressDef::pattern, relaxed,
                              "select address: compare `%s' in msg and `%s' in block");
 }
 
-int select_readdresslist(const Config& cfg, const MsgRec& m, const std::string& name, int side, bool relaxed) {
+int select_readdresslist(const Config& cfg, const MsgRec& m, const std::string& name, int side,
+                         bool relaxed) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, "select_address error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     auto& b = find_block(cfg.address.readdresslist, name,
@@ -124,7 +128,8 @@ int select_readdresslist(const Config& cfg, const MsgRec& m, const std::string& 
                              "select_readdresslist: compare `%s' in msg and `%s' in block ");
 }
 
-int select_system(const Config& cfg, const MsgRec& m, const std::string& name, int side, bool relaxed) {
+int select_system(const Config& cfg, const MsgRec& m, const std::string& name, int side,
+                  bool relaxed) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, "select_system error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     auto& b = find_block(cfg.address.system, name, "select_system: no such <Data System> : `%s'\n");
@@ -133,7 +138,8 @@ int select_system(const Config& cfg, const MsgRec& m, const std::string& name, i
 }
 
 int select_routing(const Config& cfg, const MsgRec& m, const std::string& name, bool relaxed) {
-    auto& b = find_block(cfg.address.routing, name, "select_routing: no such <Data Routing> : `%s'\n");
+    auto& b =
+        find_block(cfg.address.routing, name, "select_routing: no such <Data Routing> : `%s'\n");
     const Addr& d = m.dest;
     auto part = [](std::uint16_t have, std::uint16_t want) { return want == kAddrAny || have == want; };
     for (const RouteRule& rule : b.items) {
@@ -147,7 +153,8 @@ int select_routing(const Config& cfg, const MsgRec& m, const std::string& name, 
     return 0;
 }
 
-int select_addrname(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed) {
+int select_addrname(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                    bool block, bool relaxed) {
     const Addr* addr = nullptr;
     const std::string* name = nullptr;
     if (!side_of(m, side, "select_addrname error: fromTo is not FROM or TO", &addr, &name)) return 0;
@@ -176,7 +183,8 @@ int select_addrname(const Config& cfg, const MsgRec& m, const std::string& data,
     return 0;
 }
 
-int select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed) {
+int select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                    bool block, bool relaxed) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, "select_passaddr error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     if (!block) {
@@ -193,11 +201,14 @@ int select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data,
     auto& b = find_block(cfg.address.passwordaddress, data,
                          "select_passaddr error: no such <Data PasswordAddress> : `%s'\n");
     for (const PasswordAddressDef& item : b.items)
-        if (password_ok(m, item.password, relaxed) && matches_addr_pattern(cfg, *addr, item.address)) return 1;
+        if (password_ok(m, item.password, relaxed) &&
+            matches_addr_pattern(cfg, *addr, item.address))
+            return 1;
     return 0;
 }
 
-int select_passname(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed) {
+int select_passname(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                    bool block, bool relaxed) {
     const Addr* addr = nullptr;
     const std::string* name = nullptr;
     if (!side_of(m, side, "select_passname error: fromTo is not FROM or TO", &addr, &name)) return 0;
@@ -214,18 +225,20 @@ int select_passname(const Config& cfg, const MsgRec& m, const std::string& data,
     return 0;
 }
 
-int select_msgage(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block) {
+int select_msgage(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                  bool block) {
     static const AgeTexts texts = {
         "select_msgage error: (direct data), incorrect age : `%s'",
         "select_msgage error: (direct data) incorrect address : `%s'\n",
         "select_msgage error: no such <Data MsgAge> : `%s'\n",
         "select_msgage error: fromTo is not FROM or TO",
     };
-    return age_rule(cfg, m, cfg.attribute.messageage, texts, static_cast<long long>(m.time), data, side,
-                    block);
+    return age_rule(cfg, m, cfg.attribute.messageage, texts, static_cast<long long>(m.time), data,
+                    side, block);
 }
 
-int select_prage(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block) {
+int select_prage(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                 bool block) {
     if (!(m.status & ST_LASTVIA) || m.last_via_time == 0) return 0;
     static const AgeTexts texts = {
         "select_prage error: (direct data), incorrect age : `%s'",
@@ -233,18 +246,19 @@ int select_prage(const Config& cfg, const MsgRec& m, const std::string& data, in
         "select_prage error: no such <Data ProcessAge> : `%s'\n",
         "select_prage error: fromTo is not FROM or TO",
     };
-    return age_rule(cfg, m, cfg.attribute.processage, texts, static_cast<long long>(m.last_via_time), data, side,
-                    block);
+    return age_rule(cfg, m, cfg.attribute.processage, texts,
+                    static_cast<long long>(m.last_via_time), data, side, block);
 }
 
-int select_msglen(const Config& cfg, MsgRec& m, const TextLines& text, const std::string& data, int side, bool block,
-                  bool relaxed) {
+int select_msglen(const Config& cfg, MsgRec& m, const TextLines& text, const std::string& data,
+                  int side, bool block, bool relaxed) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, "select_msglen error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     if (m.length_cache == 0) m.length_cache = static_cast<std::int32_t>(text_length(text));
     const std::uint32_t length = static_cast<std::uint32_t>(m.length_cache);
     auto holds = [&](std::int32_t limit, const Addr& pattern) {
-        return (relaxed || length > static_cast<std::uint32_t>(limit)) && matches_addr_pattern(cfg, *addr, pattern);
+        return (relaxed || length > static_cast<std::uint32_t>(limit)) &&
+               matches_addr_pattern(cfg, *addr, pattern);
     };
     if (!block) {
         std::string rest = data, word;
@@ -289,7 +303,8 @@ bool block_first_address(const Config& cfg, const std::string& name, Addr& out) 
     return true;
 }
 
-bool block_first_addrname(const Config& cfg, const std::string& name, Addr& out, std::string& name_out) {
+bool block_first_addrname(const Config& cfg, const std::string& name, Addr& out,
+                          std::string& name_out) {
     const auto* b = cfg.address.addressname.find(name);
     if (!b || b->items.empty()) return false;
     out = b->items.front().pattern;

@@ -81,7 +81,8 @@ int select_attr(const Config& cfg, const MsgRec& m, const std::string& data, boo
         if (words.empty()) return 0;
         return all_attrs_hold(m, words);
     }
-    auto& b = find_block(cfg.attribute.attribute, data, "select_attr: no such <Data Attribute> : `%s'\n");
+    auto& b =
+        find_block(cfg.attribute.attribute, data, "select_attr: no such <Data Attribute> : `%s'\n");
     for (const AttributeSet& set : b.items)
         if (all_attrs_hold(m, set.words)) return 1;
     return 0;
@@ -117,7 +118,8 @@ int select_date(const Config& cfg, const std::string& data, bool block) {
             fatal(strprintf("select_date error: incorrect day of week: `%s'", P(rest)));
         return match_date(d.day, d.month, d.year, d.weekdays);
     }
-    auto& b = find_block(cfg.attribute.date, data, "select_date error: no such <Data Date> : `%s'\n");
+    auto& b =
+        find_block(cfg.attribute.date, data, "select_date error: no such <Data Date> : `%s'\n");
     for (const DateDef& d : b.items)
         if (match_date(d.day, d.month, d.year, d.weekdays)) return 1;
     return 0;
@@ -180,7 +182,8 @@ int select_files(const Config& cfg, const std::string& data, bool block) {
         }
         return 1;
     }
-    auto& b = find_block(cfg.attribute.files, data, "select_files error: no such <Data Files> : `%s'\n");
+    auto& b =
+        find_block(cfg.attribute.files, data, "select_files error: no such <Data Files> : `%s'\n");
     for (const FilesSet& set : b.items) {
         bool all = true;
         for (const FilesEntry& e : set.entries) {
@@ -218,7 +221,8 @@ int select_fage(const Config& cfg, const std::string& data, bool block) {
         }
         return 0;
     }
-    auto& b = find_block(cfg.attribute.fileage, data, "select_fage error: no such <Data FileAge> : `%s'\n");
+    auto& b = find_block(cfg.attribute.fileage, data,
+                         "select_fage error: no such <Data FileAge> : `%s'\n");
     for (const FileAgeSet& set : b.items)
         for (const std::string& path : set.paths)
             if (some_file_older(expanded(cfg, path), set.age, now)) return 1;

@@ -48,26 +48,38 @@ inline constexpr int kSideTo = 1;
 // written directly (already stripped of surrounding quotes). Each gives 0 or
 // 1; malformed direct data and unknown blocks are fatal. `m` is the header
 // and `text` the text of the message tested.
-int select_address(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
-int select_readdresslist(const Config& cfg, const MsgRec& m, const std::string& name, int side, bool relaxed);
-int select_system(const Config& cfg, const MsgRec& m, const std::string& name, int side, bool relaxed);
+int select_address(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                   bool block, bool relaxed);
+int select_readdresslist(const Config& cfg, const MsgRec& m, const std::string& name, int side,
+                         bool relaxed);
+int select_system(const Config& cfg, const MsgRec& m, const std::string& name, int side,
+                  bool relaxed);
 int select_routing(const Config& cfg, const MsgRec& m, const std::string& name, bool relaxed);
-int select_addrname(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
-int select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
-int select_passname(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
-int select_msgage(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block);
+int select_addrname(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                    bool block, bool relaxed);
+int select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                    bool block, bool relaxed);
+int select_passname(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                    bool block, bool relaxed);
+int select_msgage(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                  bool block);
 int select_prage(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block);
 // Counts the text once per message: the count is kept in `m.length_cache`.
-int select_msglen(const Config& cfg, MsgRec& m, const TextLines& text, const std::string& data, int side, bool block,
-                  bool relaxed);
+int select_msglen(const Config& cfg, MsgRec& m, const TextLines& text, const std::string& data,
+                  int side, bool block, bool relaxed);
 int select_nodelist(const Config& cfg, const MsgRec& m, const std::string& name, int side);
 int select_v9(const Config& cfg, const MsgRec& m, const std::string& name, int side);
 
-int select_name(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block, bool relaxed);
-int select_subject(const Config& cfg, const MsgRec& m, const std::string& data, bool block, bool relaxed);
-int select_textstr(const Config& cfg, const TextLines& text, const std::string& data, bool block, bool relaxed);
-int select_kludge(const Config& cfg, const TextLines& text, const std::string& data, bool block, bool relaxed);
-int select_echoname(const Config& cfg, const TextLines& text, const std::string& data, bool block, bool relaxed);
+int select_name(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block,
+                bool relaxed);
+int select_subject(const Config& cfg, const MsgRec& m, const std::string& data, bool block,
+                   bool relaxed);
+int select_textstr(const Config& cfg, const TextLines& text, const std::string& data, bool block,
+                   bool relaxed);
+int select_kludge(const Config& cfg, const TextLines& text, const std::string& data, bool block,
+                  bool relaxed);
+int select_echoname(const Config& cfg, const TextLines& text, const std::string& data, bool block,
+                    bool relaxed);
 int select_attr(const Config& cfg, const MsgRec& m, const std::string& data, bool block);
 int select_date(const Config& cfg, const std::string& data, bool block);
 int select_dow(const Config& cfg, const std::string& data, bool block);
@@ -77,7 +89,8 @@ int select_fage(const Config& cfg, const std::string& data, bool block);
 // Helpers of the text, attribute, date and file matchers.
 bool search_text_lines(const TextLines& lines, const std::string& text, bool relaxed);
 bool match_text_patterns(const TextLines& lines, const Regex& rx);
-bool search_kludges(const Config& cfg, const TextLines& lines, const std::string& text, const Regex* rx, bool relaxed);
+bool search_kludges(const Config& cfg, const TextLines& lines, const std::string& text,
+                    const Regex* rx, bool relaxed);
 bool check_all_attr(const std::string& word, unsigned attr, unsigned attr_and_flags,
                     unsigned status);
 bool file_has_match(const std::string& name, const std::string& dir, const Regex& rx);
@@ -94,7 +107,8 @@ bool match_date(std::int32_t day, std::int32_t month, std::int32_t year,
 // with `caller`).
 bool block_first_string(const Config& cfg, const std::string& name, std::string& out);
 bool block_first_address(const Config& cfg, const std::string& name, Addr& out);
-bool block_first_addrname(const Config& cfg, const std::string& name, Addr& out, std::string& name_out);
+bool block_first_addrname(const Config& cfg, const std::string& name, Addr& out,
+                          std::string& name_out);
 void block_first_subject(const Config& cfg, std::string& name_in_out, const char* caller);
 
 // Message time (or Via time) older than `age` seconds before now. Ages are

@@ -24,8 +24,8 @@ enum class Direct { No, Yes };
 // the result is 0).
 struct SelectRow {
     Direct direct;
-    int (*match)(const Config& cfg, const TestedMessage& m, const std::string& data, int side, bool block,
-                 bool relaxed);
+    int (*match)(const Config& cfg, const TestedMessage& m, const std::string& data, int side,
+                 bool block, bool relaxed);
 };
 
 using TM = TestedMessage;

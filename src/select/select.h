@@ -20,6 +20,7 @@ struct TestedMessage {
 // Tests `msg` with one selection string; `caller` names the script function
 // in messages, `side` is kSideFrom or kSideTo. 0 or 1; malformed strings and
 // unknown blocks or types are fatal.
-int select(const Config& cfg, const std::string& text, const char* caller, int side, const TestedMessage& msg);
+int select(const Config& cfg, const std::string& text, const char* caller, int side,
+           const TestedMessage& msg);
 
 }  // namespace qordep

@@ -4,7 +4,9 @@
 
 namespace qordep {
 
-Addr selected_area_aka(const Config& cfg, const Addr& dest) { return area_aka(cfg, cur_area().area_tag, dest); }
+Addr selected_area_aka(const Config& cfg, const Addr& dest) {
+    return area_aka(cfg, cur_area().area_tag, dest);
+}
 
 bool RunMacroSource::has_message() const { return has_current_message(); }
 

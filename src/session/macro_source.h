@@ -14,7 +14,8 @@ class RunMacroSource final : public MacroSource {
 public:
     explicit RunMacroSource(AkaFor aka = selected_area_aka) : aka_(aka) {}
     bool has_message() const override;
-    std::optional<std::string> builtin_value(const Config& cfg, MacroId id, bool text_engine) override;
+    std::optional<std::string> builtin_value(const Config& cfg, MacroId id,
+                                             bool text_engine) override;
     std::optional<std::string> global_value(const std::string& name) const override;
 
 private:

@@ -92,16 +92,17 @@ struct Target {
     std::string busy;        // outbound: the node's busy flag
 };
 
-Target make_target(const Config& cfg, const PackRequest& req, const AreaDef* bink, const AreaDef* box,
-                   const Addr& dest, char letter) {
+Target make_target(const Config& cfg, const PackRequest& req, const AreaDef* bink,
+                   const AreaDef* box, const Addr& dest, char letter) {
     Target t;
     if (box) {
         t.filebox = true;
         t.box_mode = packet_options(*box).box;
         t.bundle_dir = box->path;
-        std::optional<std::string> sub =
-            req.fbox_path ? req.fbox_path : box_subdir(cfg, packet_options(*box).box, req.out_area, dest,
-                                                         flavour_bit(letter));
+        std::optional<std::string> sub = req.fbox_path
+                                             ? req.fbox_path
+                                             : box_subdir(cfg, packet_options(*box).box,
+                                                          req.out_area, dest, flavour_bit(letter));
         if (sub) {
             std::string dir = t.bundle_dir + *sub;
             while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -167,7 +168,8 @@ void pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, con
     else dir = dir_part(t.base);
 
     std::string name;
-    const int in_use = choose_bundle(cfg, dir, packet, t.flow, dest, name, t.filebox ? t.box_mode : 0, st);
+    const int in_use =
+        choose_bundle(cfg, dir, packet, t.flow, dest, name, t.filebox ? t.box_mode : 0, st);
     if (name.empty()) {
         write_log(0, "PackPkt error: extention list full, skipping `%s'", packet.c_str());
         return;
@@ -239,8 +241,8 @@ int read_packet_destination(const std::string& packet, Addr& dest) {
     return 1;
 }
 
-void find_packer_rule(const Config& cfg, const Block<AddressPackerDef>& block, const Addr& dest, PackingState& st,
-                      std::string& attributes) {
+void find_packer_rule(const Config& cfg, const Block<AddressPackerDef>& block, const Addr& dest,
+                      PackingState& st, std::string& attributes) {
     for (const AddressPackerDef& item : block.items) {
         if (!matches_addr_pattern(cfg, dest, item.pattern)) continue;
         st.packer = item.packer == "-" ? std::string() : cut(item.packer, 19);
@@ -275,7 +277,8 @@ std::uint16_t parse_attr_flags(const std::string& attributes, std::uint16_t flag
     return set.flags;
 }
 
-PackRequest pack_request_from_args(const Config& cfg, const std::vector<std::string>& args, const char* fn_name) {
+PackRequest pack_request_from_args(const Config& cfg, const std::vector<std::string>& args,
+                                   const char* fn_name) {
     auto arg = [&](std::size_t i) { return args[i].substr(0, args[i].find('\0')); };
     PackRequest req;
     req.pkt_area = arg(0);

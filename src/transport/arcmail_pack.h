@@ -24,8 +24,8 @@ struct Config;
 int read_packet_destination(const std::string& packet, Addr& dest);
 // The first item of the block whose pattern matches: packer name ("-" gives
 // none), maximum length and attribute text. Nothing changes without a match.
-void find_packer_rule(const Config& cfg, const Block<AddressPackerDef>& block, const Addr& dest, PackingState& st,
-                      std::string& attributes);
+void find_packer_rule(const Config& cfg, const Block<AddressPackerDef>& block, const Addr& dest,
+                      PackingState& st, std::string& attributes);
 // h, i, c, d from the first HOLD, IMM, CRASH or DIR word; f otherwise.
 char packer_flavor_char(const std::string& attributes);
 // The FLAGS word after the text's words ("!" clears); an unknown word is fatal.
@@ -44,6 +44,7 @@ struct PackRequest {
 void pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name);
 
 // Parses the script arguments (as passed) into a request; fatal on errors.
-PackRequest pack_request_from_args(const Config& cfg, const std::vector<std::string>& args, const char* fn_name);
+PackRequest pack_request_from_args(const Config& cfg, const std::vector<std::string>& args,
+                                   const char* fn_name);
 
 }  // namespace qordep

@@ -228,9 +228,9 @@ bool make_new_arcname(const Addr& dest, const std::string& dir, std::string& nam
     return true;
 }
 
-bool last_bundle_of_today(const Config& cfg, int mode, const std::string& flow_path, const std::string& packet,
-                        const std::string& dir, const Addr& dest, const PackingState& st,
-                        std::string& name) {
+bool last_bundle_of_today(const Config& cfg, int mode, const std::string& flow_path,
+                          const std::string& packet, const std::string& dir, const Addr& dest,
+                          const PackingState& st, std::string& name) {
     const std::time_t today = now();
     std::string candidate;
     if (mode == 0) {
@@ -336,8 +336,9 @@ bool last_bundle_of_today(const Config& cfg, int mode, const std::string& flow_p
     return true;
 }
 
-int choose_bundle(const Config& cfg, const std::string& dir, const std::string& packet, const std::string& flow_path,
-                const Addr& dest, std::string& name, int mode, const PackingState& st) {
+int choose_bundle(const Config& cfg, const std::string& dir, const std::string& packet,
+                  const std::string& flow_path, const Addr& dest, std::string& name, int mode,
+                  const PackingState& st) {
     name.clear();
     ArcnameEntry* entry = find_cache(dest, dir);
     if (entry) {

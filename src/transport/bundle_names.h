@@ -55,14 +55,15 @@ char get_last_char(const std::string& dir, const std::string& pattern);
 bool make_new_arcname(const Addr& dest, const std::string& dir, std::string& name);
 // Today's last usable bundle for the node: from its flow file (mode 0) or
 // from the file-box directory (other modes). True with its name.
-bool last_bundle_of_today(const Config& cfg, int mode, const std::string& flow_path, const std::string& packet,
-                        const std::string& dir, const Addr& dest, const PackingState& st,
-                        std::string& name);
+bool last_bundle_of_today(const Config& cfg, int mode, const std::string& flow_path,
+                          const std::string& packet, const std::string& dir, const Addr& dest,
+                          const PackingState& st, std::string& name);
 // The bundle for the packet. 1: a bundle already in use (no flow entry
 // needed); 0 with a name: a new bundle the caller lists; 0 with an empty
 // name: none could be found or made.
-int choose_bundle(const Config& cfg, const std::string& dir, const std::string& packet, const std::string& flow_path,
-                const Addr& dest, std::string& name, int mode, const PackingState& st);
+int choose_bundle(const Config& cfg, const std::string& dir, const std::string& packet,
+                  const std::string& flow_path, const Addr& dest, std::string& name, int mode,
+                  const PackingState& st);
 
 // The run's bundle-name cache.
 void add_arcname_cache(const Addr& dest, const std::string& dir, const std::string& name);

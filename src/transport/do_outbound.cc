@@ -104,7 +104,8 @@ struct Target {
 // A node's file that another tool spelled in other case is that node's file:
 // it is appended to, never given a twin (the busy flag is looked up the same
 // way by create_bsy).
-Target target_for(const Config& cfg, const AreaDef& area, const Addr& dest, char letter, char kind) {
+Target target_for(const Config& cfg, const AreaDef& area, const Addr& dest, char letter,
+                  char kind) {
     const std::string base = outbound_base_name(cfg, dest, area);
     const bool brake = outbound_options(area).style == STYLE_BRAKE;
     Target t;

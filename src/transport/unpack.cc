@@ -143,14 +143,16 @@ int move_packets(const std::string& from, const std::string& workdir, const std:
     return failed ? -1 : moved;
 }
 
-void unpack_bundle(const Config& cfg, const std::string& bundle, const std::string& name, const std::string& workdir) {
+void unpack_bundle(const Config& cfg, const std::string& bundle, const std::string& name,
+                   const std::string& workdir) {
     Staging stage(workdir);
     if (!stage.ok()) {
         write_log(0, "Unpack: error creating staging directory in %s", workdir.c_str());
         return;
     }
     bool uses_workdir = false;
-    std::optional<ArchiverCommand> cmd = ufetch_arcer(cfg, bundle, kPacketMask, stage.out(), uses_workdir);
+    std::optional<ArchiverCommand> cmd =
+        ufetch_arcer(cfg, bundle, kPacketMask, stage.out(), uses_workdir);
     if (!cmd) {
         write_log(0, "Unpack: error fetching arcer for file `%s'", bundle.c_str());
         return;
@@ -192,8 +194,8 @@ void unpack_bundle(const Config& cfg, const std::string& bundle, const std::stri
 
 }  // namespace
 
-int get_inbound_dirs(const Config& cfg, const std::string& text, std::vector<std::string>& dirs, std::size_t size,
-                     const char* fn_name, std::string* workdir) {
+int get_inbound_dirs(const Config& cfg, const std::string& text, std::vector<std::string>& dirs,
+                     std::size_t size, const char* fn_name, std::string* workdir) {
     const std::string copy = text;
     std::string rest = text;
     std::string word;
@@ -230,7 +232,8 @@ int get_inbound_dirs(const Config& cfg, const std::string& text, std::vector<std
     return count;
 }
 
-void unpack_dir(const Config& cfg, const std::string& dir, const std::string& workdir, const char* fn_name) {
+void unpack_dir(const Config& cfg, const std::string& dir, const std::string& workdir,
+                const char* fn_name) {
     if (cfg.settings.chat) std::printf("\n\n");
     std::printf("scanning %s\n", dir.c_str());
     std::fflush(stdout);
@@ -246,10 +249,9 @@ void unpack_dir(const Config& cfg, const std::string& dir, const std::string& wo
     }
 }
 
-void unpack(const Config& cfg, const std::string& dirs_text, const std::optional<std::string>& work_text,
-            const char* fn_name) {
-    if (cfg.archivers.empty())
-        fatal(strprintf("%s compress configuration not defined\n", fn_name));
+void unpack(const Config& cfg, const std::string& dirs_text,
+            const std::optional<std::string>& work_text, const char* fn_name) {
+    if (cfg.archivers.empty()) fatal(strprintf("%s compress configuration not defined\n", fn_name));
     std::vector<std::string> dirs;
     get_inbound_dirs(cfg, dirs_text, dirs, kMaxInboundDirs, fn_name, nullptr);
     std::string workdir;

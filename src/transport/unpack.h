@@ -23,15 +23,16 @@ struct Config;
 // tag), at most `size`; with size 0 the first one becomes `*workdir`
 // instead. `text` is already trimmed and macro-expanded. Errors of a direct
 // path are fatal with `fn_name` first.
-int get_inbound_dirs(const Config& cfg, const std::string& text, std::vector<std::string>& dirs, std::size_t size,
-                     const char* fn_name, std::string* workdir);
+int get_inbound_dirs(const Config& cfg, const std::string& text, std::vector<std::string>& dirs,
+                     std::size_t size, const char* fn_name, std::string* workdir);
 
 // Unpacks the bundles of one inbound directory into `workdir`.
-void unpack_dir(const Config& cfg, const std::string& dir, const std::string& workdir, const char* fn_name);
+void unpack_dir(const Config& cfg, const std::string& dir, const std::string& workdir,
+                const char* fn_name);
 
 // The whole call: fatal without archivers; each directory in turn, into the
 // work directory or into itself.
-void unpack(const Config& cfg, const std::string& dirs_text, const std::optional<std::string>& work_text,
-            const char* fn_name);
+void unpack(const Config& cfg, const std::string& dirs_text,
+            const std::optional<std::string>& work_text, const char* fn_name);
 
 }  // namespace qordep

@@ -39,7 +39,9 @@ protected:
         ok(def_data_version9, "v9", "v9x " + nl_ + " NODELIST");
         testing::internal::GetCapturedStdout();
     }
-    NodelistBlock& ndl(const char* name) { return *find_nodelist_block(cfg.nodelists.nodelist, name); }
+    NodelistBlock& ndl(const char* name) {
+        return *find_nodelist_block(cfg.nodelists.nodelist, name);
+    }
     NodelistBlock& v9() { return cfg.nodelists.version9.front(); }
     static std::uint16_t main_zone() { return cfg.settings.main_address.zone; }
     static bool in_hub(const char* a, const char* hub) {

@@ -89,7 +89,8 @@ TEST_F(PktHeader, PasswordComesFromTheOutboundAreaBlockElseThePacketAreaBlock) {
     EXPECT_EQ(fill_pkt_hdr(cfg, rec, Addr{2, 5020, 1, 0, ""}, "out").password_text(), "binkpw");
     EXPECT_EQ(fill_pkt_hdr(cfg, rec, Addr{2, 5020, 1, 0, ""}, "PKTONLY").password_text(), "pktpw");
     rec.route_to.point = 1;
-    EXPECT_EQ(fill_pkt_hdr(cfg, rec, Addr{2, 5020, 1, 0, ""}, "PKTONLY").password_text(), "pointpw");
+    EXPECT_EQ(fill_pkt_hdr(cfg, rec, Addr{2, 5020, 1, 0, ""}, "PKTONLY").password_text(),
+              "pointpw");
     rec.route_to.point = 2;
     EXPECT_EQ(fill_pkt_hdr(cfg, rec, Addr{2, 5020, 1, 0, ""}, "PKTONLY").password_text(), "");
     for (const std::string& line : log.lines())

@@ -118,7 +118,8 @@ std::unique_ptr<JamHandle> JamKind::open_target(const std::string& base_path) {
     return h;
 }
 
-AddResult JamKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area* selected) {
+AddResult JamKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                       Area* selected) {
     JamHandle* sel = selected ? &static_cast<JamArea*>(selected)->handle() : nullptr;
     AddResult r;
     int error = JAM_OK;

@@ -24,7 +24,8 @@ public:
     JamHandle& handle() { return h_; }
     const std::string& tag() const { return tag_; }
 
-    bool next(const Config& cfg, MessageState& m, CurMsgState& at, const std::string& caller) override;
+    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
+              const std::string& caller) override;
     bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
     bool kill(MessageState& m, CurMsgState& at) override;
     void rewind() override;
@@ -37,8 +38,10 @@ private:
 class JamKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kJamTraits; }
-    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path, CurMsgState& at) override;
-    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area* selected) override;
+    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
+                               CurMsgState& at) override;
+    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                  Area* selected) override;
     void close_targets() override { targets_.clear(); }
     void renumber(const Config& cfg, const AreaDef& def, const char* fname, bool single) override;
 

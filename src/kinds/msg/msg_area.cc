@@ -104,10 +104,14 @@ std::string normalised_date(const std::string& date, DateMemo& memo) {
 class MsgKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kMsgTraits; }
-    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path, CurMsgState& at) override;
-    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area* selected) override;
+    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
+                               CurMsgState& at) override;
+    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                  Area* selected) override;
     void forget_run_caches() override { numbers_.clear(); }
-    void renumber(const Config& cfg, const AreaDef& def, const char*, bool) override { renumber_fido_area(cfg, def.tag); }
+    void renumber(const Config& cfg, const AreaDef& def, const char*, bool) override {
+        renumber_fido_area(cfg, def.tag);
+    }
 
 private:
     MsgNumbers numbers_;
@@ -323,8 +327,8 @@ bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines
            place_msg_file(file, path, false) == CreateResult::Ok;
 }
 
-AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoHdr& hdr, const TextLines& text,
-                          MsgNumbers& numbers) {
+AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoHdr& hdr,
+                          const TextLines& text, MsgNumbers& numbers) {
     std::string dir;
     if (!get_area_path(cfg, tag, dir)) {
         write_log(4, "create_fido_msg: error getting path for fidoarea `%s'\n", tag.c_str());

@@ -51,8 +51,8 @@ std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text);
 // Creates the file exclusively; false when it exists or cannot be written.
 bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text);
 // The new message's number and file name; number 0 when none was written.
-AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoHdr& hdr, const TextLines& text,
-                          MsgNumbers& numbers);
+AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoHdr& hdr,
+                          const TextLines& text, MsgNumbers& numbers);
 void renumber_fido_area(const Config& cfg, const std::string& tag);
 
 extern const KindTraits kMsgTraits;
@@ -72,7 +72,8 @@ public:
     // Lists the directory; the area's time stamp chooses the files.
     void select(LocalTime since);
 
-    bool next(const Config& cfg, MessageState& m, CurMsgState& at, const std::string& caller) override;
+    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
+              const std::string& caller) override;
     bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
     bool kill(MessageState& m, CurMsgState& at) override;
     void rewind() override { position_ = 0; }

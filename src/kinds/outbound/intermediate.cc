@@ -260,8 +260,9 @@ void IntermediateNames::forget(const std::string& dir, const std::string& name) 
         }
 }
 
-std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNames& names, const std::string& tag,
-                                              const MsgRec& in, const TextLines& text) {
+std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNames& names,
+                                              const std::string& tag, const MsgRec& in,
+                                              const TextLines& text) {
     const AreaDef* area = find_bink_area(cfg, tag);
     if (!area) return std::nullopt;
     MsgRec rec = in;

@@ -55,8 +55,9 @@ private:
 // last file written (empty when nothing was), or nullopt on failure (then
 // nothing of the failed file is left behind, and the caller keeps the
 // message).
-std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNames& names, const std::string& tag,
-                                              const MsgRec& rec, const TextLines& text);
+std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNames& names,
+                                              const std::string& tag, const MsgRec& rec,
+                                              const TextLines& text);
 
 // Appends one attach line per subject word (the whole subject as one line
 // with `whole`) and reduces the subject to the bare file names; 1 or 0.

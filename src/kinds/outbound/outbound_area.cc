@@ -217,7 +217,8 @@ std::uint16_t flavour_of_outbound_file(const std::string& path, int style) {
     return 0;
 }
 
-bool load_flow_file(const Config& cfg, const std::string& tag, const std::string& path, int style, PktAreaState& st) {
+bool load_flow_file(const Config& cfg, const std::string& tag, const std::string& path, int style,
+                    PktAreaState& st) {
     outbound_file_address(cfg, path, style, st.pkt_dest);
     std::string system;
     get_area_system(cfg, tag, system);
@@ -308,7 +309,8 @@ const KindTraits kOutboundTraits = {
 
 // ---- the area ----
 
-OutboundArea::OutboundArea(const Config& cfg, OutboundKind& kind, std::string tag, const std::string& path)
+OutboundArea::OutboundArea(const Config& cfg, OutboundKind& kind, std::string tag,
+                           const std::string& path)
     : kind_(kind), tag_(std::move(tag)) {
     style_ = list_outbound_files(cfg, path, st_);
 }
@@ -355,7 +357,8 @@ bool OutboundArea::load_file(const Config& cfg, CurMsgState& at, const std::stri
     return true;
 }
 
-bool OutboundArea::next(const Config& cfg, MessageState& m, CurMsgState& at, const std::string& caller) {
+bool OutboundArea::next(const Config& cfg, MessageState& m, CurMsgState& at,
+                        const std::string& caller) {
     if (st_.index < 0) st_.index = 0;
     for (;;) {
         if (!st_.loaded) {
@@ -419,7 +422,8 @@ bool OutboundArea::write_changed(const Config& cfg, const MsgRec& msg, const Tex
 }
 
 bool OutboundArea::update(const Config& cfg, MessageState& m, CurMsgState&) {
-    return update_current(cfg, m.msg, m.text, "update_msg error: failed to write mail to bink area\n",
+    return update_current(cfg, m.msg, m.text,
+                          "update_msg error: failed to write mail to bink area\n",
                           "update_msg error: low memo (new_buf)\n");
 }
 
@@ -427,12 +431,13 @@ void OutboundArea::close() { close_loaded(); }
 
 // ---- the kind ----
 
-std::unique_ptr<Area> OutboundKind::open(const Config& cfg, const std::string& tag, const std::string& path,
-                                         CurMsgState&) {
+std::unique_ptr<Area> OutboundKind::open(const Config& cfg, const std::string& tag,
+                                         const std::string& path, CurMsgState&) {
     return std::make_unique<OutboundArea>(cfg, *this, tag, path);
 }
 
-AddResult OutboundKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area*) {
+AddResult OutboundKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                            Area*) {
     std::optional<std::string> path = write_intermediate(cfg, names_, tag, msg.rec, msg.text);
     if (!path) {
         write_log(0, "add_msg error: failed to add mail to bink area\n");

@@ -40,7 +40,8 @@ std::uint16_t flavour_of_outbound_file(const std::string& path, int style);
 
 // Loads a flow file of the outbound area `tag` in `style`; false on failure
 // (logged).
-bool load_flow_file(const Config& cfg, const std::string& tag, const std::string& path, int style, PktAreaState& st);
+bool load_flow_file(const Config& cfg, const std::string& tag, const std::string& path, int style,
+                    PktAreaState& st);
 // The pseudo message of the next flow-file line into `rec` and `text`;
 // `line` gets the whole line without its prefix. Lines that name no file to
 // send (empty, or marked "~" or "!" by a mailer) are kept as they are and
@@ -57,7 +58,8 @@ class OutboundArea final : public Area, private PacketFileReader {
 public:
     OutboundArea(const Config& cfg, OutboundKind& kind, std::string tag, const std::string& path);
 
-    bool next(const Config& cfg, MessageState& m, CurMsgState& at, const std::string& caller) override;
+    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
+              const std::string& caller) override;
     bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
     bool kill(MessageState& m, CurMsgState& at) override;
     void close() override;
@@ -80,8 +82,10 @@ private:
 class OutboundKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kOutboundTraits; }
-    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path, CurMsgState& at) override;
-    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area* selected) override;
+    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
+                               CurMsgState& at) override;
+    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                  Area* selected) override;
 
     // The intermediate files of the run are forgotten where the clean-up and
     // ReReadConfig let go of the configuration.

@@ -377,9 +377,8 @@ void select_pkt(const Config& cfg, const std::string& dir, std::vector<std::stri
                 files.end());
 }
 
-
-std::optional<std::string> box_subdir(const Config& cfg, int box, const std::string& tag, const Addr& dest,
-                                            std::uint16_t flavour) {
+std::optional<std::string> box_subdir(const Config& cfg, int box, const std::string& tag,
+                                      const Addr& dest, std::uint16_t flavour) {
     if (box == 1) {
         std::string system;
         get_area_system(cfg, tag, system);
@@ -396,7 +395,8 @@ std::optional<std::string> box_subdir(const Config& cfg, int box, const std::str
     return std::nullopt;
 }
 
-std::optional<std::string> PacketKind::box_subdir_for(const Config& cfg, const std::string& tag, const Addr& dest,
+std::optional<std::string> PacketKind::box_subdir_for(const Config& cfg, const std::string& tag,
+                                                      const Addr& dest,
                                                       std::uint16_t flavour) const {
     const AreaDef* a = cfg.areas.list(AREA_PKT).find(tag);
     if (!a) return std::nullopt;
@@ -502,7 +502,8 @@ const KindTraits kPacketTraits = {
 
 // ---- the area ----
 
-PacketArea::PacketArea(const Config& cfg, PacketKind& kind, std::string tag, const std::string& path)
+PacketArea::PacketArea(const Config& cfg, PacketKind& kind, std::string tag,
+                       const std::string& path)
     : kind_(kind), tag_(std::move(tag)) {
     select_pkt(cfg, path, st_.files);
     st_.index = -1;
@@ -725,7 +726,8 @@ int PacketArea::copy_packet(const Config& cfg, const std::string& tag, const Cur
     return copy_rest(cfg, tag, false);
 }
 
-int PacketArea::move_packet(const Config& cfg, const std::string& tag, MessageState& m, CurMsgState& at) {
+int PacketArea::move_packet(const Config& cfg, const std::string& tag, MessageState& m,
+                            CurMsgState& at) {
     if (at.msgnum == 0) return 0;
     // Only the rest moves: the messages kept so far stay in this packet, and
     // must not be in both.
@@ -740,13 +742,14 @@ int PacketArea::kill_packet(MessageState& m, CurMsgState& at) {
 
 // ---- the kind ----
 
-std::unique_ptr<Area> PacketKind::open(const Config& cfg, const std::string& tag, const std::string& path,
-                                       CurMsgState&) {
+std::unique_ptr<Area> PacketKind::open(const Config& cfg, const std::string& tag,
+                                       const std::string& path, CurMsgState&) {
     forget_written_packets();
     return std::make_unique<PacketArea>(cfg, *this, tag, path);
 }
 
-AddResult PacketKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area* selected) {
+AddResult PacketKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                          Area* selected) {
     const MsgRec& rec = msg.rec;
     std::string system;
     get_area_system(cfg, tag, system);

@@ -28,8 +28,8 @@ bool is_pkt_name(const std::string& name);
 // of its box sub-directories) to `files`, sorted by name.
 void select_pkt(const Config& cfg, const std::string& dir, std::vector<std::string>& files);
 
-std::optional<std::string> box_subdir(const Config& cfg, int box, const std::string& tag, const Addr& dest,
-                                            std::uint16_t flavour);
+std::optional<std::string> box_subdir(const Config& cfg, int box, const std::string& tag,
+                                      const Addr& dest, std::uint16_t flavour);
 // The PKTLENGTH limit for `dest` of the packet area whose path is
 // `area_path`; 0 for none.
 std::uint32_t packet_size_limit(const Config& cfg, const Addr& dest, const std::string& area_path);
@@ -44,7 +44,8 @@ class PacketArea final : public Area, private PacketFileReader {
 public:
     PacketArea(const Config& cfg, PacketKind& kind, std::string tag, const std::string& path);
 
-    bool next(const Config& cfg, MessageState& m, CurMsgState& at, const std::string& caller) override;
+    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
+              const std::string& caller) override;
     bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
     bool kill(MessageState& m, CurMsgState& at) override;
     void close() override;
@@ -56,8 +57,9 @@ public:
     std::optional<std::vector<std::string>> header_strings(const CurMsgState& at) const;  // GetPktHdr
     void set_header(const std::vector<std::string>& strings, const std::string& caller,
                     CurMsgState& at);                        // SetPktHdr
-    int copy_packet(const Config& cfg, const std::string& tag, const CurMsgState& at);             // CopyPkt
-    int move_packet(const Config& cfg, const std::string& tag, MessageState& m, CurMsgState& at);  // MovePkt
+    int copy_packet(const Config& cfg, const std::string& tag, const CurMsgState& at);  // CopyPkt
+    int move_packet(const Config& cfg, const std::string& tag, MessageState& m,
+                    CurMsgState& at);                                           // MovePkt
     int kill_packet(MessageState& m, CurMsgState& at);                          // KillPkt
 
 private:
@@ -77,8 +79,10 @@ private:
 class PacketKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kPacketTraits; }
-    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path, CurMsgState& at) override;
-    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area* selected) override;
+    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
+                               CurMsgState& at) override;
+    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                  Area* selected) override;
 
     // The file-box path (SetFboxPath): while set, every packet area writes
     // into that sub-directory of its path.
@@ -91,16 +95,16 @@ public:
 
     // The sub-directory (without "/") of the packet area `tag` for packets
     // to `dest` with flavour `flavour`; nullopt for none.
-    std::optional<std::string> box_subdir_for(const Config& cfg, const std::string& tag, const Addr& dest,
-                                              std::uint16_t flavour) const;
+    std::optional<std::string> box_subdir_for(const Config& cfg, const std::string& tag,
+                                              const Addr& dest, std::uint16_t flavour) const;
 
     // Appends a message (the state's header and packed-message part filled)
     // to the packet of the area for the state's destination and origin,
     // never to `reading` (the packet being read, or null). The path written,
     // or nullopt on failure (logged).
-    std::optional<std::string> write_message(const Config& cfg, const std::string& tag, const PktAreaState& st,
-                                             const TextLines& text, std::uint16_t flavour,
-                                             const PktAreaState* reading);
+    std::optional<std::string> write_message(const Config& cfg, const std::string& tag,
+                                             const PktAreaState& st, const TextLines& text,
+                                             std::uint16_t flavour, const PktAreaState* reading);
 
 private:
     struct Written {
@@ -110,8 +114,9 @@ private:
         std::uint32_t length = 0;
     };
     struct OutPkt;
-    bool choose_out_pkt(const Config& cfg, const std::string& tag, const PktAreaState& st, std::size_t msg_size,
-                        std::uint16_t flavour, const PktAreaState* reading, OutPkt& out);
+    bool choose_out_pkt(const Config& cfg, const std::string& tag, const PktAreaState& st,
+                        std::size_t msg_size, std::uint16_t flavour, const PktAreaState* reading,
+                        OutPkt& out);
     void forget_out_pkt(const std::string& dir, const std::string& name);
 
     std::vector<Written> written_;

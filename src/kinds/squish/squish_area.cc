@@ -37,8 +37,8 @@ void note_added(const std::string (&names)[2], const UniqueFd& sqd, const Unique
 
 }  // namespace
 
-std::unique_ptr<Area> SquishKind::open(const Config&, const std::string& tag, const std::string& path,
-                                      CurMsgState& at) {
+std::unique_ptr<Area> SquishKind::open(const Config&, const std::string& tag,
+                                       const std::string& path, CurMsgState& at) {
     auto area = std::make_unique<SquishArea>();
     SquishAreaState& st = area->state();
     if (!open_squish_area(tag, path, st, free_hints_)) {
@@ -81,7 +81,8 @@ std::unique_ptr<SquishKind::Target> SquishKind::open_target(const std::string& t
     return t;
 }
 
-AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area* selected) {
+AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                          Area* selected) {
     int error = SQE_OK;  // of the last attempt
     SquishAreaState* sel = selected ? &static_cast<SquishArea*>(selected)->state() : nullptr;
     if (sel && !(iequals(sel->tag, tag) && sel->sqd && sel->sqi)) sel = nullptr;

@@ -22,7 +22,8 @@ class SquishArea final : public Area {
 public:
     SquishAreaState& state() { return st_; }
 
-    bool next(const Config& cfg, MessageState& m, CurMsgState& at, const std::string& caller) override;
+    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
+              const std::string& caller) override;
     bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
     bool kill(MessageState& m, CurMsgState& at) override;
     void rewind() override;
@@ -35,8 +36,10 @@ private:
 class SquishKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kSquishTraits; }
-    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path, CurMsgState& at) override;
-    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area* selected) override;
+    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
+                               CurMsgState& at) override;
+    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                  Area* selected) override;
     void close_targets() override { targets_.clear(); }
     // Packs the base of area `tag` (Renumber); ok when packed, else failed
     // with the Squish error code.

@@ -35,7 +35,9 @@ bool can_append(const std::string& name) {
 // Nothing to read: a text area is write-only.
 class TextFileArea final : public Area {
 public:
-    bool next(const Config&, MessageState&, CurMsgState&, const std::string&) override { return false; }
+    bool next(const Config&, MessageState&, CurMsgState&, const std::string&) override {
+        return false;
+    }
     bool update(const Config&, MessageState&, CurMsgState&) override { return true; }
     bool kill(MessageState&, CurMsgState&) override { return false; }
 };
@@ -47,7 +49,8 @@ public:
                                CurMsgState&) override {
         return std::make_unique<TextFileArea>();
     }
-    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area*) override {
+    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                  Area*) override {
         AddResult added = add_text_msg(cfg, tag, msg.rec, msg.text, numbers_);
         if (!added.ok()) {
             write_log(0, "add_msg error: failed to add mail to text area\n");
@@ -63,8 +66,8 @@ private:
 
 }  // namespace
 
-std::optional<std::string> make_textarea_name(const Config& cfg, const std::string& tag, const MsgRec& rec,
-                                              MsgNumbers& numbers) {
+std::optional<std::string> make_textarea_name(const Config& cfg, const std::string& tag,
+                                              const MsgRec& rec, MsgNumbers& numbers) {
     const AreaDef* area = cfg.areas.list(AREA_TEXT).find(tag);
     if (!area || area->path.empty()) {
         errno = ENOENT;
@@ -108,8 +111,8 @@ std::optional<std::string> make_textarea_name(const Config& cfg, const std::stri
     return std::nullopt;
 }
 
-AddResult add_text_msg(const Config& cfg, const std::string& tag, const MsgRec& rec, const TextLines& text,
-                       MsgNumbers& numbers) {
+AddResult add_text_msg(const Config& cfg, const std::string& tag, const MsgRec& rec,
+                       const TextLines& text, MsgNumbers& numbers) {
     std::optional<std::string> name = make_textarea_name(cfg, tag, rec, numbers);
     int fd = name ? open_append(*name) : -1;
     if (fd < 0) {

@@ -24,7 +24,8 @@ namespace qordep::script {
 namespace {
 
 // The extra mails go to the selected area, from its AKA.
-void add_extra_mails_here(const Config& cfg, const MsgRec& rec, const std::vector<std::string>& subjects) {
+void add_extra_mails_here(const Config& cfg, const MsgRec& rec,
+                          const std::vector<std::string>& subjects) {
     const CurMsgState& cur = cur_area();
     const std::string* system = find_area_system(cfg, cur.area_tag);
     Addr aka;

@@ -92,8 +92,8 @@ void fn_ReReadConfig(Call& call) {
     std::string name = call.count() > 0 ? c_string(call.args[0]) : std::string("qordep.cfg");
     Session& session = call.session();
     clean_up(session);
-    session.replace_config(
-        load_config(session.home(), name, session.config().areas.rows(), session.config().settings.sharing));
+    session.replace_config(load_config(session.home(), name, session.config().areas.rows(),
+                                       session.config().settings.sharing));
     add_ts_tags(session.config().areas.msg_tags);
     call.set_undef();
 }

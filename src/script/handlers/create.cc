@@ -76,7 +76,8 @@ void fn_CreateMail(Call& call) {
     match_aka(cfg, system, args.dest, aka);
     if (args.dest.zone == kAddrAny)
         fatal(strprintf("%s To addr not defined: `%s'\n", name, to_arg.c_str()));
-    auto [rec, text, echo, route, pkthdr] = compose_new_mail(args, aka, area_is_echo(cfg, kind, tag));
+    auto [rec, text, echo, route, pkthdr] =
+        compose_new_mail(args, aka, area_is_echo(cfg, kind, tag));
 
     CurrentSwap swap;
     cur_msg() = rec;
@@ -97,7 +98,8 @@ void fn_CreateMail(Call& call) {
         write_log(0, "error: CreateMail failed");
         fatal_silent();
     }
-    if (kind_traits(cfg, kind).numbered_base) write_log(1, "   %d created in %s\n", n, upper(tag).c_str());
+    if (kind_traits(cfg, kind).numbered_base)
+        write_log(1, "   %d created in %s\n", n, upper(tag).c_str());
     write_log(1, "   Mail created in area %s\n", tag.c_str());
     ++app().msgs_written;
     call.set_str(added.path);

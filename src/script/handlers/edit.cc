@@ -114,8 +114,9 @@ void fn_AddLine(Call& call) {
     if (!need_message(call)) return;
     const std::string& arg = call.args[0];
     const int n = call.count() > 1 ? line_number_arg(call, 1) : 1;
-    TextLines lines = (!arg.empty() && arg.back() == '.') ? array_text_lines(cfg, call.array_lookup, arg)
-                                                          : string_to_lines(arg);
+    TextLines lines = (!arg.empty() && arg.back() == '.')
+                          ? array_text_lines(cfg, call.array_lookup, arg)
+                          : string_to_lines(arg);
     insert_lines(ms().text, lines, n, false);
     set_changed();
 }

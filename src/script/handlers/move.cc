@@ -49,11 +49,14 @@ void apply_route(const Config& cfg, const std::string& route, MsgRec& rec, const
     route_by_block(cfg, route, rec);
 }
 
-bool route_kept_in_file(const Config& cfg) { return kind_traits(cfg, cur_area().area_type).packet_file; }
+bool route_kept_in_file(const Config& cfg) {
+    return kind_traits(cfg, cur_area().area_type).packet_file;
+}
 
 void route_by_block(const Config& cfg, const std::string& block, MsgRec& rec) {
     const bool current = &rec == &cur_msg();
-    qordep::route_by_block(cfg, block, rec, ms().vias, selected_area_system(cfg), current && route_kept_in_file(cfg));
+    qordep::route_by_block(cfg, block, rec, ms().vias, selected_area_system(cfg),
+                           current && route_kept_in_file(cfg));
 }
 
 void forget_current_message() {
@@ -171,7 +174,8 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
 
     AddResult added = add_msg(cfg, kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
     if (added.ok()) {
-        if (kind_traits(cfg, kind).numbered_base) write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
+        if (kind_traits(cfg, kind).numbered_base)
+            write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
         write_log(1, t.done, tag.c_str());
         ++app().msgs_written;
     }
@@ -219,7 +223,8 @@ void fn_Move(Call& call) {
         // A message of a packet or outbound file that was not written
         // elsewhere stays in its file as it was read (it would be lost when
         // the file is rewritten without it).
-        if (!added.ok() && kind_traits(cfg, cur_area().area_type).packet_file) keep_in_its_file(cfg);
+        if (!added.ok() && kind_traits(cfg, cur_area().area_type).packet_file)
+            keep_in_its_file(cfg);
     }
     forget_current_message();
     // A failed move hands back no path: the script can tell that the

@@ -101,7 +101,8 @@ void fn_RouteTo(Call& call) {
     if (!need_message(call)) return;
     MsgRec& msg = cur_msg();
     msg.route_to = resolve_route_addr(cfg, text, call.row->msg_name);
-    if (check_zaloop(cfg, ms().vias, msg.route_to, selected_area_system(cfg))) msg.status |= ST_ZALOOP;
+    if (check_zaloop(cfg, ms().vias, msg.route_to, selected_area_system(cfg)))
+        msg.status |= ST_ZALOOP;
     else msg.status &= ~std::uint32_t(ST_ZALOOP);
     msg.status |= ST_CHANGED;
 }
@@ -116,7 +117,8 @@ void fn_isBusy(Call& call) {
         fatal(strprintf("%s incorrect address : `%s'\n", name, text.c_str()));
     const AreaDef* area = find_bink_area(cfg, tag);
     if (!area) fatal(strprintf("%s binkarea undefined: `%s'\n", name, tag.c_str()));
-    const std::string flag = outbound_busy_name(outbound_base_name(cfg, addr, *area), outbound_options(*area).style);
+    const std::string flag =
+        outbound_busy_name(outbound_base_name(cfg, addr, *area), outbound_options(*area).style);
     if (bsy_exists(flag)) {
         write_log(4, "isBusy: busy flag `%s' found, system busy\n", flag.c_str());
         call.set_int(1);

@@ -293,12 +293,16 @@ TEST_F(FidoArea, AMessageThatCannotBeWrittenWholeLeavesNoFileBehind) {
     rec.date = "01 Jan 24  10:00:00";
     TextLines text = {std::string(2000, 'x') + "\r"};
     // Room for the header and part of the text only.
-    EXPECT_EQ(with_file_size_limit(1024, [&] { return add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number; }),
-              0u);
+    EXPECT_EQ(
+        with_file_size_limit(
+            1024, [&] { return add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number; }),
+        0u);
     EXPECT_TRUE(find_files(dir + "*").empty());
     // Not even room for the header.
-    EXPECT_EQ(with_file_size_limit(100, [&] { return add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number; }),
-              0u);
+    EXPECT_EQ(
+        with_file_size_limit(
+            100, [&] { return add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number; }),
+        0u);
     EXPECT_TRUE(find_files(dir + "*").empty());
     // With room the same message is written whole.
     EXPECT_EQ(add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number, 1u);
