@@ -11,11 +11,6 @@
 
 namespace qordep {
 
-MessageState& ms() {
-    static MessageState state;
-    return state;
-}
-
 void log_message_line(MsgRec& m, std::int32_t msgnum) {
     if (m.status & ST_LOGGED) return;
     write_log(1, "%d %s (%s) -> %s (%s)\n", int(msgnum), m.from.c_str(),

@@ -75,10 +75,6 @@ struct MessageState {
     TextLines vias;  // msg_vias
     CurMsgState cur;
 };
-MessageState& ms();
-inline MsgRec& cur_msg() { return ms().msg; }
-inline CurMsgState& cur_area() { return ms().cur; }
-inline bool has_current_message() { return ms().cur.msgnum != 0; }
 
 // Level-1 summary of a message, once per message: `msgnum` is its number in
 // the selected area.
