@@ -1,4 +1,4 @@
-// The current message, its text lists and the selected area.
+// Messages in memory: the summary line, the kludge table and the text-line helpers.
 #include "message/message.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// The current message, its text lists and the selected area.
+// A message in memory: its record, its text lists and where the scan of the
+// selected area stands; the kludge table and the text-line helpers.
 #pragma once
 
 #include <cstdint>
