@@ -144,8 +144,8 @@ void parse_attrs(const std::string& text, AttrSet& set, bool direct, const std::
         for (const std::string& word : line.words) apply(word, invert);
 }
 
-void parse_message_args(const std::vector<std::string>& strings, const std::string& caller,
-                    MsgArgs& args, const ArrayLookup& lookup) {
+void parse_message_args(MacroSource& macros, const std::vector<std::string>& strings,
+                        const std::string& caller, MsgArgs& args, const ArrayLookup& lookup) {
     Pending pending;
     for (const std::string& argument : strings) {
         std::string value = argument;
@@ -201,7 +201,7 @@ void parse_message_args(const std::vector<std::string>& strings, const std::stri
         case OPT_H:
             if (pending.had_template) break;
             pending.had_template = true;
-            args.tpl = find_template(value, lookup);
+            args.tpl = find_template(macros, value, lookup);
             args.tno = pending.tno;
             break;
         case OPT_L:
@@ -209,7 +209,7 @@ void parse_message_args(const std::vector<std::string>& strings, const std::stri
             pending.had_lines = true;
             if (direct) {
                 if (!value.empty() && value.back() == '.')
-                    args.lines = array_text_lines(lookup, cut(value, kArrayNameMax));
+                    args.lines = array_text_lines(macros, lookup, cut(value, kArrayNameMax));
                 else
                     args.lines = string_to_lines(value);
             }

@@ -29,14 +29,15 @@ std::string without_eol(const std::string& node) {
 // NAME, SUBJECT and ECHONAME blocks: an expression decides where one was
 // compiled, otherwise the pattern is expanded now and compared as text (the
 // whole expansion, however long it grew). `log_format` may be null.
-int pattern_block(BlockList<TextPatternDef>& list, const std::string& name, const char* no_such,
-                  const std::string& text, bool relaxed, const char* log_format) {
+int pattern_block(MacroSource& macros, BlockList<TextPatternDef>& list, const std::string& name,
+                  const char* no_such, const std::string& text, bool relaxed,
+                  const char* log_format) {
     for (const TextPatternDef& item : find_block(list, name, no_such).items) {
         if (item.rx.valid()) {
             if (item.rx.search(text)) return 1;
             continue;
         }
-        const std::string pattern = expanded(item.pattern);
+        const std::string pattern = expanded(macros, item.pattern);
         if (log_format) write_log(4, log_format, P(text), P(pattern));
         if (match_string(text, pattern, relaxed)) return 1;
     }
@@ -97,7 +98,8 @@ bool search_kludges(const TextLines& lines, const std::string& text, const Regex
     return false;
 }
 
-int select_name(const MsgRec& m, const std::string& data, int side, bool block, bool relaxed) {
+int select_name(MacroSource& macros, const MsgRec& m,
+                const std::string& data, int side, bool block, bool relaxed) {
     const std::string* name = nullptr;
     if (side == kSideFrom) name = &m.from;
     else if (side == kSideTo) name = &m.to;
@@ -106,24 +108,26 @@ int select_name(const MsgRec& m, const std::string& data, int side, bool block, 
         return 0;
     }
     if (!block) return match_string(*name, cut(data, 35), relaxed);
-    return pattern_block(name_blocks(), data, "select_name: no such <Data Name> : `%s'\n", *name,
+    return pattern_block(macros, name_blocks(), data, "select_name: no such <Data Name> : `%s'\n", *name,
                          relaxed, "select_name: compare `%s' in msg and `%s' in block ");
 }
 
-int select_subject(const MsgRec& m, const std::string& data, bool block, bool relaxed) {
+int select_subject(MacroSource& macros, const MsgRec& m,
+                   const std::string& data, bool block, bool relaxed) {
     const std::string& subject = m.subject;
     if (!block) return match_string(subject, cut(data, 71), relaxed);
-    return pattern_block(subject_blocks(), data, "select_subject: no such <Data Subject> : `%s'\n",
+    return pattern_block(macros, subject_blocks(), data, "select_subject: no such <Data Subject> : `%s'\n",
                          subject, relaxed, "select_subject: compare `%s' in msg and `%s' in block ");
 }
 
-int select_textstr(const TextLines& text, const std::string& data, bool block, bool relaxed) {
+int select_textstr(MacroSource& macros, const TextLines& text,
+                   const std::string& data, bool block, bool relaxed) {
     if (!block) return search_text_lines(text, cut(data, 255), relaxed);
     auto& b = find_block(textstring_blocks(), data,
                          "select_textstr error: no such <Data TextString> : `%s'\n");
     for (const TextStringDef& item : b.items) {
         const bool ok = item.rx.valid() ? match_text_patterns(text, item.rx)
-                                        : search_text_lines(text, expanded(item.pattern), relaxed);
+                                        : search_text_lines(text, expanded(macros, item.pattern), relaxed);
         if (ok) return 1;
     }
     return 0;
@@ -154,11 +158,12 @@ int select_kludge(const TextLines& text, const std::string& data, bool block, bo
     return 0;
 }
 
-int select_echoname(const TextLines& text, const std::string& data, bool block, bool relaxed) {
+int select_echoname(MacroSource& macros, const TextLines& text,
+                    const std::string& data, bool block, bool relaxed) {
     const std::optional<std::string> tag = find_area_line(text);
     if (!tag) return 0;
     if (!block) return match_string(*tag, cut(data, 19), relaxed);
-    return pattern_block(echoname_blocks(), data, "select_name: no such <Data EchoName> : `%s'\n",
+    return pattern_block(macros, echoname_blocks(), data, "select_name: no such <Data EchoName> : `%s'\n",
                          *tag, relaxed, nullptr);
 }
 

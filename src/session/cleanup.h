@@ -13,9 +13,10 @@ class Session;
 void clean_up(Session& session);
 
 // The run caches that hang on the configuration (the name caches, the
-// *.MSG number cache, the script globals, the time-stamp list), then the
-// configuration's own data: the tag registry, the areas, the archivers, every
-// data-block list and the macros (release_config_data). Part of clean_up().
+// time-stamp list), then the configuration's own data: the tag registry, the
+// areas, the archivers, every data-block list and the macros
+// (release_config_data). Part of clean_up(), which lets the kinds drop their
+// run caches (the *.MSG number cache ...) and the script globals go first.
 void free_config_data();
 
 }  // namespace qordep

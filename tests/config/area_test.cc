@@ -326,7 +326,7 @@ TEST_F(AreaTest, SystemBlockMustComeBeforeTheArea) {
     mkdir(home_ + "m");
     std::ofstream(home_ + "q.cfg") << "FIDOAREA m net SYS\nDATA SYSTEM SYS\n1:2/3 f 1\n#END#\n";
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(read_config(config(), home_, "q.cfg"), Fatal);
+    EXPECT_THROW(read_config(macros_, config(), home_, "q.cfg"), Fatal);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "\a" + home_ + "q.cfg -- line #1, data system block undefined : `SYS'");
 }
@@ -334,7 +334,7 @@ TEST_F(AreaTest, SystemBlockMustComeBeforeTheArea) {
 TEST_F(AreaTest, ReaderRefusesBadEchoLines) {
     std::ofstream(home_ + "q.cfg") << "ECHOAREA tag\n";
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(read_config(config(), home_, "q.cfg"), Fatal);
+    EXPECT_THROW(read_config(macros_, config(), home_, "q.cfg"), Fatal);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "\a" + home_ + "q.cfg -- line #1, error defining echoarea\n");
 }

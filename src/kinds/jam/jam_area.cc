@@ -11,7 +11,6 @@
 #include "area/timestamps.h"
 #include "kinds/jam/jam_base.h"
 #include "kinds/jam/jam_pack.h"
-#include "area/area_ops.h"
 #include "area/lastread.h"
 #include "base/open_bases.h"
 

@@ -19,7 +19,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "area/timestamps.h"
-#include "area/area_ops.h"
 #include "area/lastread.h"
 
 namespace qordep {

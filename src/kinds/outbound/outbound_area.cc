@@ -19,7 +19,6 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "area/area_ops.h"
 #include "message/compose.h"
 #include "message/parse.h"
 #include "outbound/busy_flags.h"

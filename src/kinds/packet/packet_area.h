@@ -34,6 +34,7 @@ std::uint32_t packet_size_limit(const Addr& dest, const std::string& area_path);
 
 extern const KindTraits kPacketTraits;
 
+class AreaDispatcher;
 class PacketKind;
 
 // A packet area opened for a scan: the packets found, the one loaded, and
@@ -50,7 +51,8 @@ public:
     // The packet being read, when loaded; the writer never appends to it.
     const PktAreaState& state() const { return st_; }
 
-    int read_next_packet(MessageState& m, CurMsgState& at);  // ReadPkt
+    // ReadPkt: the current message is written back before the next packet.
+    int read_next_packet(AreaDispatcher& areas);
     std::optional<std::vector<std::string>> header_strings(const CurMsgState& at) const;  // GetPktHdr
     void set_header(const std::vector<std::string>& strings, const std::string& caller,
                     CurMsgState& at);                        // SetPktHdr
@@ -120,7 +122,7 @@ std::unique_ptr<AreaKind> make_packet_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
 AreaDef define_packet_area(std::string& words, const std::string& position);
-// The installed packet kind; null when the run installed none.
-PacketKind* packet_kind();
+// The packet kind among `areas`' kinds; null when the run has none.
+PacketKind* packet_kind(AreaDispatcher& areas);
 
 }  // namespace qordep

@@ -12,9 +12,10 @@
 namespace qordep::script {
 
 void fn_PackPKT(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     // The arguments are used as passed: neither trimmed nor expanded.
     PackRequest req = pack_request_from_args(call.args, call.row->msg_name);
-    if (PacketKind* packets = packet_kind()) {
+    if (PacketKind* packets = packet_kind(areas)) {
         req.fbox_path = packets->fbox_path();
         // The packets written so far may go into bundles now: later mail
         // starts new ones.
