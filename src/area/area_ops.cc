@@ -15,7 +15,6 @@
 #include "base/log.h"
 #include "base/names.h"
 #include "base/text.h"
-#include "area/timestamps.h"
 #include "message/parse.h"
 
 namespace qordep {
@@ -71,9 +70,9 @@ bool selected_area_is_echo() {
     return area_is_echo(cur.area_type, cur.area_tag);
 }
 
-bool open_selected_area() {
+bool open_selected_area(const TimeStamps& stamps) {
     CurMsgState& cur = cur_area();
-    g_selected = area_kind(cur.area_type).open(cur.area_tag, cur.area_path, cur);
+    g_selected = area_kind(cur.area_type).open(cur.area_tag, cur.area_path, stamps, cur);
     return g_selected != nullptr;
 }
 
@@ -91,12 +90,12 @@ void forget_kind_run_caches() {
         if (kind) kind->forget_run_caches();
 }
 
-void end_scan() {
+void end_scan(TimeStamps& stamps) {
     CurMsgState& cur = cur_area();
     write_log(4, "reset_gl: set_tlist: area `%s' -> %ld", cur.area_tag.c_str(),
               static_cast<long>(narrow_time32(cur.maxts)));
-    set_ts(cur.area_tag, cur.maxts);
-    if (tsfile_is_open()) save_tslist();
+    stamps.set(cur.area_tag, cur.maxts);
+    if (stamps.file_is_open()) stamps.save();
     if (g_selected) g_selected->close();
     g_selected.reset();
     close_target_bases();
@@ -104,16 +103,17 @@ void end_scan() {
     cur = CurMsgState{};
 }
 
-void write_back_if_needed() {
+void write_back_if_needed(RunCounters& counters) {
     const CurMsgState& cur = cur_area();
     if (cur.msgnum == 0) return;
-    if ((cur_msg().status & ST_CHANGED) || in_packet_file(cur.area_type)) write_back_current();
+    if ((cur_msg().status & ST_CHANGED) || in_packet_file(cur.area_type))
+        write_back_current(counters);
 }
 
-int read_msg(const std::string& caller) {
+int read_msg(const std::string& caller, RunCounters& counters) {
     CurMsgState& cur = cur_area();
     if (cur.msgnum != 0) {
-        write_back_if_needed();
+        write_back_if_needed(counters);
         cur.prev_base_number = cur.base_number;
     }
     clear_current();
@@ -139,7 +139,7 @@ int read_msg(const std::string& caller) {
         if (check_zaloop(ms().vias, msg.route_to, area.system)) msg.status |= ST_ZALOOP;
     }
     ms().old_msg = msg;
-    ++app().msgs_read;
+    ++counters.msgs_read;
     return 1;
 }
 
@@ -156,14 +156,14 @@ int kill_msg() {
     return g_selected && g_selected->kill(ms(), cur_area()) ? 1 : 0;
 }
 
-int write_back_current() {
+int write_back_current(RunCounters& counters) {
     CurMsgState& cur = cur_area();
     if (g_selected && !g_selected->update(ms(), cur)) return 0;
     MsgRec& msg = cur_msg();
     if (msg.status & ST_CHANGED) {
         log_message_line(msg, cur.msgnum);
         write_log(1, "   %d updated in %s\n", cur.msgnum, upper(cur.area_tag).c_str());
-        ++app().msgs_written;
+        ++counters.msgs_written;
         cur.maxts = now_local_value();
     }
     msg.status &= ~ST_CHANGED;

@@ -11,14 +11,15 @@
 #include "message/message.h"
 #include "outbound/busy_flags.h"
 #include "session/script_globals.h"
+#include "session/session.h"
 #include "transport/bundle_names.h"
 
 namespace qordep {
 
 namespace {
 
-void close_selected_area() {
-    end_scan();
+void close_selected_area(TimeStamps& stamps) {
+    end_scan(stamps);
     if (PacketKind* packets = packet_kind()) packets->forget_written_packets();
 }
 
@@ -29,23 +30,23 @@ void free_config_data() {
     // SetFboxPath's file box is left alone: it outlives ReReadConfig.
     forget_kind_run_caches();
     free_global_vars();
-    free_tslist();
     release_config_data(config());
 }
 
-void clean_up(Session& /*session*/) {
+void clean_up(Session& session) {
     Phase saved = phase();
     set_phase(Phase::Cleaning);
-    write_back_if_needed();
-    close_selected_area();
+    write_back_if_needed(session.counters());
+    close_selected_area(session.timestamps());
     // Mail written during the run is on disk before the run ends and before
     // a mailer is let at the outbound.
     flush_durable();
     remove_held_busy_flags();
     free_config_data();
+    session.timestamps().clear();
     free_global_vars();
     free_recode_tables(recode_state());
-    log_runtime();
+    log_runtime(session.counters());
     release_lock_file();
     set_phase(saved);
 }

@@ -13,9 +13,10 @@ class Session;
 void clean_up(Session& session);
 
 // The run caches that hang on the configuration (the name caches, the
-// *.MSG number cache, the script globals, the time-stamp list), then the
-// configuration's own data: the tag registry, the areas, the archivers, every
-// data-block list and the macros (release_config_data). Part of clean_up().
+// *.MSG number cache, the script globals), then the configuration's own
+// data: the tag registry, the areas, the archivers, every data-block list
+// and the macros (release_config_data). Part of clean_up(), which empties
+// the Session's time-stamp list with them.
 void free_config_data();
 
 }  // namespace qordep

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "area/timestamps.h"
+#include "base/run_counters.h"
 #include "config/config.h"
 
 namespace qordep {
@@ -22,8 +24,13 @@ public:
     // which is destroyed with it.
     void replace_config(std::unique_ptr<Config> fresh);
 
+    TimeStamps& timestamps() { return timestamps_; }
+    RunCounters& counters() { return counters_; }
+
 private:
     std::unique_ptr<Config> config_;
+    TimeStamps timestamps_;
+    RunCounters counters_;
 };
 
 }  // namespace qordep

@@ -23,7 +23,8 @@ namespace qordep::script {
 namespace {
 
 // The extra mails go to the selected area, from its AKA.
-void add_extra_mails_here(const MsgRec& rec, const std::vector<std::string>& subjects) {
+void add_extra_mails_here(const MsgRec& rec, const std::vector<std::string>& subjects,
+                          RunCounters& counters) {
     const CurMsgState& cur = cur_area();
     const std::string* system = find_area_system(cur.area_tag);
     Addr aka;
@@ -31,7 +32,7 @@ void add_extra_mails_here(const MsgRec& rec, const std::vector<std::string>& sub
     const int kind = cur.area_type;
     const std::string tag = cur.area_tag;
     const bool numbered = kind_traits(kind).numbered_base;
-    app().msgs_written += add_extra_mails(
+    counters.msgs_written += add_extra_mails(
         rec, subjects, aka, tag, numbered, [&](const MsgRec& extra, const TextLines& text) {
             return static_cast<int>(add_msg(kind, tag, extra, text, nullptr).number);
         });
@@ -84,7 +85,7 @@ void fn_CheckPath(Call& call) {
         write_log(1, "   New : `%s'\n", subjects.front().c_str());
         msg.subject = subjects.front();
         msg.status |= ST_CHANGED | ST_CHECKEDPATH;
-        if (subjects.size() > 1) add_extra_mails_here(msg, subjects);
+        if (subjects.size() > 1) add_extra_mails_here(msg, subjects, call.session().counters());
     }
     call.set_int(all_found ? 1 : 0);
 }

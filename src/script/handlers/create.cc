@@ -98,7 +98,7 @@ void fn_CreateMail(Call& call) {
     }
     if (kind_traits(kind).numbered_base) write_log(1, "   %d created in %s\n", n, upper(tag).c_str());
     write_log(1, "   Mail created in area %s\n", tag.c_str());
-    ++app().msgs_written;
+    ++call.session().counters().msgs_written;
     call.set_str(added.path);
 }
 
@@ -131,7 +131,7 @@ void fn_ChangeMail(Call& call) {
                         "ChangeMail: invalidate kludges", false);
     replace_current_message(std::move(rec), std::move(text));
     write_log(1, "   Message Changed");
-    ++app().msgs_written;
+    ++call.session().counters().msgs_written;
 }
 
 }  // namespace qordep::script

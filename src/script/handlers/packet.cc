@@ -28,7 +28,7 @@ void fn_SetFboxPath(Call& call) {
 
 void fn_ReadPkt(Call& call) {
     PacketArea* area = packet_area();
-    call.set_int(area ? area->read_next_packet(ms(), cur_area()) : 0);
+    call.set_int(area ? area->read_next_packet(ms(), cur_area(), call.session().counters()) : 0);
 }
 
 void fn_CopyPkt(Call& call) {

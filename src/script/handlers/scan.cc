@@ -31,8 +31,9 @@ void need_area(const Call& call) {
 
 void fn_Scan(Call& call) {
     const char* name = call.row->msg_name;
-    write_back_if_needed();
-    end_scan();
+    write_back_if_needed(call.session().counters());
+    TimeStamps& stamps = call.session().timestamps();
+    end_scan(stamps);
 
     const std::string tag = call.stripped(0);
     const int kind = get_area_type(tag);
@@ -47,13 +48,13 @@ void fn_Scan(Call& call) {
     if (call.count() > 1) {
         const std::string file = call.stripped(1);
         const auto& prefix = settings().timestamp_path;
-        read_tsfile(prefix ? *prefix + file : file);
+        stamps.read_file(prefix ? *prefix + file : file);
     }
     // Until the base is open the area keeps its stored time, so that a base
     // that fails to open does not reset it when the run ends.
-    cur.maxts = tsfile_is_open() ? get_ts(tag) : 0;
+    cur.maxts = stamps.file_is_open() ? stamps.get(tag) : 0;
 
-    if (!open_selected_area())
+    if (!open_selected_area(stamps))
         fatal(strprintf("%s error initializing area : %s\n", name, tag.c_str()));
 
     const std::string shown = upper(tag);
@@ -67,12 +68,12 @@ void fn_Scan(Call& call) {
 
 void fn_ReadMsg(Call& call) {
     need_area(call);
-    call.set_int(read_msg(call.row->msg_name));
+    call.set_int(read_msg(call.row->msg_name, call.session().counters()));
 }
 
 void fn_Rewind(Call& call) {
     need_area(call);
-    write_back_if_needed();
+    write_back_if_needed(call.session().counters());
     rewind_selected_area();
     cur_area().msgnum = 0;
     call.set_undef();

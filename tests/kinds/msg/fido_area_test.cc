@@ -97,7 +97,6 @@ protected:
         settings().main_address.node = 1;
         settings().chat = false;
         fresh_areas();
-        free_tslist();
         ms() = MessageState{};
         install_area_kind(AREA_MSG, make_msg_kind());
         dir = tmp.mkdir("net") + "/";
@@ -105,15 +104,13 @@ protected:
         a.path = dir;
         a.tag = "NETMAIL";
         areas_of(AREA_MSG).push_back(a);
-        add_ts("NETMAIL");
-        app().msgs_read = app().msgs_written = 0;
+        stamps.add("NETMAIL");
     }
     void TearDown() override {
         // The next test starts with no area selected.
-        end_scan();
+        end_scan(stamps);
         ms() = MessageState{};
         fresh_areas();
-        free_tslist();
     }
     void put(const std::string& name, const std::string& bytes, std::time_t mtime = 0) {
         tmp.write("net/" + name, bytes);
@@ -127,16 +124,18 @@ protected:
         cur.area_type = AREA_MSG;
         cur.area_tag = "netmail";
         cur.area_path = dir;
-        ASSERT_TRUE(open_selected_area());
+        ASSERT_TRUE(open_selected_area(stamps));
     }
     std::vector<int> read_all() {
         std::vector<int> numbers;
-        while (read_msg("test")) numbers.push_back(cur_area().base_number);
+        while (read_msg("test", counters)) numbers.push_back(cur_area().base_number);
         return numbers;
     }
 
     TempDir tmp;
     std::string dir;
+    TimeStamps stamps;
+    RunCounters counters;
 };
 
 TEST_F(FidoArea, SelectionIsSortedByNumberAndSkipsOtherNames) {
@@ -151,16 +150,16 @@ TEST_F(FidoArea, TimeStampSelectsOnlyStrictlyNewerFiles) {
     put("1.msg", simple("old\r"), base);
     put("2.msg", simple("same\r"), base + 100);
     put("3.msg", simple("new\r"), base + 101);
-    read_tsfile(tmp / "ts.dat");
-    set_ts("NETMAIL", to_local_value(base + 100));
+    stamps.read_file(tmp / "ts.dat");
+    stamps.set("NETMAIL", to_local_value(base + 100));
     select();
-    ASSERT_EQ(read_msg("test"), 1);
+    ASSERT_EQ(read_msg("test", counters), 1);
     EXPECT_EQ(cur_area().base_number, 3);
     EXPECT_EQ(cur_area().maxts, to_local_value(base + 101));
     // Writing it back moves the area's time to the present.
-    EXPECT_EQ(read_msg("test"), 0);
+    EXPECT_EQ(read_msg("test", counters), 0);
     EXPECT_GE(cur_area().maxts, now_local_value() - 5);
-    save_tslist();
+    stamps.save();
 }
 
 TEST_F(FidoArea, BadFilesAreSkippedAndKept) {
@@ -174,7 +173,7 @@ TEST_F(FidoArea, BadFilesAreSkippedAndKept) {
     select();
     std::vector<int> got;
     std::vector<std::string> dates;
-    while (read_msg("test")) {
+    while (read_msg("test", counters)) {
         got.push_back(cur_area().base_number);
         dates.push_back(cur_msg().date);
     }
@@ -196,10 +195,10 @@ TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
     put("1.msg", original);
     put("2.msg", simple("Second\r"));
     select();
-    ASSERT_EQ(read_msg("test"), 1);
+    ASSERT_EQ(read_msg("test", counters), 1);
     EXPECT_TRUE(cur_msg().status & ST_CHANGED);
     EXPECT_EQ(slurp(dir + "1.msg"), original);  // not yet
-    ASSERT_EQ(read_msg("test"), 1);
+    ASSERT_EQ(read_msg("test", counters), 1);
     const std::string now = slurp(dir + "1.msg");
     ASSERT_GT(now.size(), original.size());
     // Passed-through header fields kept, text extended by our Via line, one NUL.
@@ -207,41 +206,41 @@ TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
     EXPECT_EQ(now.substr(190, original.size() - 191), original.substr(190, original.size() - 191));
     EXPECT_NE(now.find("\x01Via 2:5020/1 @"), std::string::npos);
     EXPECT_EQ(now.back(), '\0');
-    EXPECT_EQ(app().msgs_written, 1);
-    write_back_if_needed();
-    EXPECT_EQ(app().msgs_written, 2);
-    EXPECT_EQ(app().msgs_read, 2);
+    EXPECT_EQ(counters.msgs_written, 1);
+    write_back_if_needed(counters);
+    EXPECT_EQ(counters.msgs_written, 2);
+    EXPECT_EQ(counters.msgs_read, 2);
     // Nothing left behind but the two messages.
     EXPECT_EQ(find_files(dir + "*").size(), 2u);
 
     // A second pass finds our Via line last and changes nothing.
-    end_scan();
+    end_scan(stamps);
     select();
     EXPECT_EQ(read_all(), (std::vector<int>{1, 2}));
-    EXPECT_EQ(app().msgs_written, 2);
+    EXPECT_EQ(counters.msgs_written, 2);
     EXPECT_EQ(slurp(dir + "1.msg"), now);
 }
 
 TEST_F(FidoArea, WriteBackNeverRecreatesAMessageRemovedMeanwhile) {
     put("1.msg", simple("x\r"));
     select();
-    ASSERT_EQ(read_msg("test"), 1);
+    ASSERT_EQ(read_msg("test", counters), 1);
     ::unlink((dir + "1.msg").c_str());
-    EXPECT_EQ(write_back_current(), 0);
+    EXPECT_EQ(write_back_current(counters), 0);
     EXPECT_FALSE(path_exists(dir + "1.msg"));
     EXPECT_TRUE(find_files(dir + "*").empty());
-    EXPECT_EQ(app().msgs_written, 0);
+    EXPECT_EQ(counters.msgs_written, 0);
 }
 
 TEST_F(FidoArea, RewindReadsTheFirstMessageAgain) {
     put("5.msg", simple("x\r"));
     put("6.msg", simple("y\r"));
     select();
-    ASSERT_EQ(read_msg("test"), 1);
-    ASSERT_EQ(read_msg("test"), 1);
+    ASSERT_EQ(read_msg("test", counters), 1);
+    ASSERT_EQ(read_msg("test", counters), 1);
     rewind_selected_area();
     cur_area().msgnum = 0;
-    ASSERT_EQ(read_msg("test"), 1);
+    ASSERT_EQ(read_msg("test", counters), 1);
     EXPECT_EQ(cur_area().base_number, 5);
     EXPECT_EQ(cur_area().msgnum, 1);
 }
@@ -308,16 +307,16 @@ TEST_F(FidoArea, AMessageThatCannotBeWrittenWholeLeavesNoFileBehind) {
 TEST_F(FidoArea, KillMovesLastreadToTheNextLowerExistingMessage) {
     for (int n : {3, 7, 9}) put(std::to_string(n) + ".msg", simple("x\r"), 1700000000 + n);
     // A time stamp that selects only 7 and 9: 3 exists but is not read.
-    read_tsfile(tmp / "ts.dat");
-    set_ts("NETMAIL", to_local_value(1700000005));
+    stamps.read_file(tmp / "ts.dat");
+    stamps.set("NETMAIL", to_local_value(1700000005));
     tmp.write("net/lastread", le16(7) + le16(9) + le16(7) + le16(1));
     select();
-    ASSERT_EQ(read_msg("test"), 1);
+    ASSERT_EQ(read_msg("test", counters), 1);
     ASSERT_EQ(cur_area().base_number, 7);
     EXPECT_EQ(kill_msg(), 1);
     EXPECT_FALSE(path_exists(dir + "7.msg"));
     EXPECT_EQ(slurp(dir + "lastread"), le16(3) + le16(9) + le16(3) + le16(1));
-    save_tslist();
+    stamps.save();
 }
 
 TEST_F(FidoArea, RenumberKeepsEveryMessage) {
@@ -342,8 +341,9 @@ TEST(AreaDispatch, KindsWithoutABaseFailWithTheirName) {
     ms() = MessageState{};
     cur_area().area_type = AREA_SQUISH;
     cur_area().area_tag = "ECHO";
+    RunCounters counters;
     testing::internal::CaptureStderr();
-    EXPECT_THROW(read_msg("x"), Fatal);
+    EXPECT_THROW(read_msg("x", counters), Fatal);
     std::string err = testing::internal::GetCapturedStderr();
     if (!area_kind_installed(AREA_SQUISH)) {
         EXPECT_EQ(err, "Squish areas are not supported yet\n");
