@@ -12,7 +12,6 @@
 #include "outbound/busy_flags.h"
 #include "session/script_globals.h"
 #include "session/session.h"
-#include "transport/bundle_names.h"
 
 namespace qordep {
 
@@ -26,7 +25,6 @@ void close_selected_area(TimeStamps& stamps) {
 }  // namespace
 
 void free_config_data() {
-    free_arcname_cache();
     // SetFboxPath's file box is left alone: it outlives ReReadConfig.
     forget_kind_run_caches();
     free_global_vars();
@@ -42,6 +40,7 @@ void clean_up(Session& session) {
     // a mailer is let at the outbound.
     flush_durable();
     remove_held_busy_flags();
+    session.bundles().clear_cache();
     free_config_data();
     session.timestamps().clear();
     free_global_vars();

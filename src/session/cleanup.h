@@ -12,11 +12,11 @@ class Session;
 // file, in that order. A fatal error meanwhile ends the process at once.
 void clean_up(Session& session);
 
-// The run caches that hang on the configuration (the name caches, the
-// *.MSG number cache, the script globals), then the configuration's own
+// The run caches that hang on the configuration (the kinds' name caches,
+// the *.MSG number cache, the script globals), then the configuration's own
 // data: the tag registry, the areas, the archivers, every data-block list
 // and the macros (release_config_data). Part of clean_up(), which empties
-// the Session's time-stamp list with them.
+// the Session's bundle-name cache and time-stamp list with them.
 void free_config_data();
 
 }  // namespace qordep

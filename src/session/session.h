@@ -9,6 +9,7 @@
 #include "area/timestamps.h"
 #include "base/run_counters.h"
 #include "config/config.h"
+#include "transport/bundle_names.h"
 
 namespace qordep {
 
@@ -26,11 +27,13 @@ public:
 
     TimeStamps& timestamps() { return timestamps_; }
     RunCounters& counters() { return counters_; }
+    BundleNamer& bundles() { return bundles_; }
 
 private:
     std::unique_ptr<Config> config_;
     TimeStamps timestamps_;
     RunCounters counters_;
+    BundleNamer bundles_;
 };
 
 }  // namespace qordep
