@@ -61,9 +61,9 @@ bool AreaDispatcher::selected_area_is_echo() const {
     return area_is_echo(cur.area_type, cur.area_tag);
 }
 
-bool AreaDispatcher::open_selected_area() {
+bool AreaDispatcher::open_selected_area(const TimeStamps& stamps) {
     CurMsgState& cur = state_.cur;
-    selected_ = area_kind(cur.area_type).open(cur.area_tag, cur.area_path, cur);
+    selected_ = area_kind(cur.area_type).open(cur.area_tag, cur.area_path, stamps, cur);
     return selected_ != nullptr;
 }
 
@@ -81,12 +81,12 @@ void AreaDispatcher::forget_kind_run_caches() {
         if (kind) kind->forget_run_caches();
 }
 
-void AreaDispatcher::end_scan() {
+void AreaDispatcher::end_scan(TimeStamps& stamps) {
     CurMsgState& cur = state_.cur;
     write_log(4, "reset_gl: set_tlist: area `%s' -> %ld", cur.area_tag.c_str(),
               static_cast<long>(narrow_time32(cur.maxts)));
-    set_ts(cur.area_tag, cur.maxts);
-    if (tsfile_is_open()) save_tslist();
+    stamps.set(cur.area_tag, cur.maxts);
+    if (stamps.file_is_open()) stamps.save();
     if (selected_) selected_->close();
     selected_.reset();
     close_target_bases();
@@ -94,16 +94,17 @@ void AreaDispatcher::end_scan() {
     cur = CurMsgState{};
 }
 
-void AreaDispatcher::write_back_if_needed() {
+void AreaDispatcher::write_back_if_needed(RunCounters& counters) {
     const CurMsgState& cur = state_.cur;
     if (cur.msgnum == 0) return;
-    if ((state_.msg.status & ST_CHANGED) || in_packet_file(cur.area_type)) write_back_current();
+    if ((state_.msg.status & ST_CHANGED) || in_packet_file(cur.area_type))
+        write_back_current(counters);
 }
 
-int AreaDispatcher::read_msg(const std::string& caller) {
+int AreaDispatcher::read_msg(const std::string& caller, RunCounters& counters) {
     CurMsgState& cur = state_.cur;
     if (cur.msgnum != 0) {
-        write_back_if_needed();
+        write_back_if_needed(counters);
         cur.prev_base_number = cur.base_number;
     }
     clear_current();
@@ -129,7 +130,7 @@ int AreaDispatcher::read_msg(const std::string& caller) {
         if (check_zaloop(state_.vias, msg.route_to, area.system)) msg.status |= ST_ZALOOP;
     }
     state_.old_msg = msg;
-    ++app().msgs_read;
+    ++counters.msgs_read;
     return 1;
 }
 
@@ -146,14 +147,14 @@ int AreaDispatcher::kill_msg() {
     return selected_ && selected_->kill(state_, state_.cur) ? 1 : 0;
 }
 
-int AreaDispatcher::write_back_current() {
+int AreaDispatcher::write_back_current(RunCounters& counters) {
     CurMsgState& cur = state_.cur;
     if (selected_ && !selected_->update(state_, cur)) return 0;
     MsgRec& msg = state_.msg;
     if (msg.status & ST_CHANGED) {
         log_message_line(msg, cur.msgnum);
         write_log(1, "   %d updated in %s\n", cur.msgnum, upper(cur.area_tag).c_str());
-        ++app().msgs_written;
+        ++counters.msgs_written;
         cur.maxts = now_local_value();
     }
     msg.status &= ~ST_CHANGED;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "area/area.h"
+#include "area/timestamps.h"
+#include "base/run_counters.h"
 #include "message/message.h"
 
 namespace qordep {
@@ -42,29 +44,31 @@ public:
     std::string selected_area_system() const;
     // The selected area is defined as an echomail area.
     bool selected_area_is_echo() const;
-    // Opens the area selected in cur() (kind, tag and path set); false when
-    // it cannot be opened.
-    bool open_selected_area();
+    // Opens the area selected in cur() (kind, tag and path set), its time
+    // stamp from `stamps`; false when it cannot be opened.
+    bool open_selected_area(const TimeStamps& stamps);
     void rewind_selected_area();
 
-    // Ends the scan of the selected area: its time stamp is kept, the kind
-    // closes it, the current message is forgotten.
-    void end_scan();
+    // Ends the scan of the selected area: its time stamp is kept in `stamps`
+    // (and their open file), the kind closes it, the current message is
+    // forgotten.
+    void end_scan(TimeStamps& stamps);
     // Closes the target bases every kind keeps open between adds.
     void close_target_bases();
     // Every kind drops what it remembers for the run.
     void forget_kind_run_caches();
-    int read_msg(const std::string& caller);
+    // Reads the next message of the selected area, counted as read.
+    int read_msg(const std::string& caller, RunCounters& counters);
     AddResult add_msg(int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
                       const std::string* pkt_header);
     int kill_msg();
     // Writes the current message back through its area (logged and counted
     // when it changed); 0 when the area could not write it.
-    int write_back_current();
+    int write_back_current(RunCounters& counters);
     // Writes the current message back when it changed or the area is a packet
     // or outbound area (Scan, Rewind, ReadMsg and the clean-up all do this
     // first).
-    void write_back_if_needed();
+    void write_back_if_needed(RunCounters& counters);
 
     // A message that stands in for the current one while it lives (CreateMail
     // logs its new message and expands macros with it); the current message

@@ -327,9 +327,8 @@ bool parse_keyword(int index, std::string arg, const std::string& position) {
         return true;
     }
     case KW_LOGFILE: {
-        if (!log_state().logfile_name.empty()) {
-            log_runtime();
-        }
+        // Nothing is logged while the configuration is read (the lock is not
+        // held yet); DefKeyWord closes the log in use with its run-time line.
         log_state().logfile_name = is_full_path(arg) ? arg : home + arg;
         return true;
     }

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "area/area_dispatcher.h"
+#include "area/timestamps.h"
+#include "base/run_counters.h"
 #include "config/config.h"
 #include "session/macro_source.h"
 #include "session/script_globals.h"
+#include "transport/bundle_names.h"
 
 namespace qordep {
 
@@ -32,12 +35,18 @@ public:
     ScriptGlobals& globals() { return globals_; }
     // What macros expand with: the current message and the script globals.
     MacroSource& macros() { return macros_; }
+    TimeStamps& timestamps() { return timestamps_; }
+    RunCounters& counters() { return counters_; }
+    BundleNamer& bundles() { return bundles_; }
 
 private:
     std::unique_ptr<Config> config_;
     ScriptGlobals globals_;
     AreaDispatcher areas_;
     RunMacroSource macros_{areas_, globals_};
+    TimeStamps timestamps_;
+    RunCounters counters_;
+    BundleNamer bundles_;
 };
 
 }  // namespace qordep

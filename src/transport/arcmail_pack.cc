@@ -118,7 +118,7 @@ Target make_target(const PackRequest& req, const AreaDef* bink, const AreaDef* b
 
 void pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
               const AreaDef* box, const Block<AddressPackerDef>* block,
-              const std::string& packet) {
+              const std::string& packet, BundleNamer& bundles) {
     Addr dest;
     if (!read_packet_destination(packet, dest)) {
         write_log(0, "PackPkt: error reading pkt header, file `%s'", packet.c_str());
@@ -167,7 +167,8 @@ void pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
     else dir = dir_part(t.base);
 
     std::string name;
-    const int in_use = choose_bundle(dir, packet, t.flow, dest, name, t.filebox ? t.box_mode : 0, st);
+    const int in_use =
+        bundles.choose_bundle(dir, packet, t.flow, dest, name, t.filebox ? t.box_mode : 0, st);
     if (name.empty()) {
         write_log(0, "PackPkt error: extention list full, skipping `%s'", packet.c_str());
         return;
@@ -183,7 +184,7 @@ void pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
             write_log(0, "PackPkt error: no flow entry for `%s', packet `%s' left", bundle.c_str(),
                       packet.c_str());
             note_write_failure();
-            drop_arcname_cache(dest, dir);
+            bundles.drop_cache(dest, dir);
             return;
         }
     }
@@ -305,7 +306,7 @@ PackRequest pack_request_from_args(const std::vector<std::string>& args, const c
     return req;
 }
 
-void pack_pkt(const PackRequest& req, const char* fn_name) {
+void pack_pkt(const PackRequest& req, const char* fn_name, BundleNamer& bundles) {
     const AreaDef* src_ptr = areas_of(AREA_PKT).find(req.pkt_area);
     if (!src_ptr) fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
     const AreaDef src = *src_ptr;
@@ -320,7 +321,7 @@ void pack_pkt(const PackRequest& req, const char* fn_name) {
     select_pkt(src.path, packets);
     for (const std::string& packet : packets) {
         check_signals();
-        pack_one(req, src, bink, box, block, packet);
+        pack_one(req, src, bink, box, block, packet, bundles);
     }
 }
 

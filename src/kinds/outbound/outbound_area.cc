@@ -427,7 +427,7 @@ void OutboundArea::close() { close_loaded(); }
 // ---- the kind ----
 
 std::unique_ptr<Area> OutboundKind::open(const std::string& tag, const std::string& path,
-                                         CurMsgState&) {
+                                         const TimeStamps&, CurMsgState&) {
     return std::make_unique<OutboundArea>(*this, tag, path);
 }
 

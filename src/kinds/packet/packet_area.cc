@@ -664,14 +664,14 @@ bool PacketArea::update(MessageState& m, CurMsgState&) {
 
 void PacketArea::close() { close_loaded(); }
 
-int PacketArea::read_next_packet(AreaDispatcher& areas) {
+int PacketArea::read_next_packet(AreaDispatcher& areas, RunCounters& counters) {
     MessageState& m = areas.state();
     CurMsgState& at = areas.cur();
     if (st_.index == -1) st_.index = 0;
     else if (st_.advanced) st_.advanced = false;
     else ++st_.index;
     if (st_.index >= st_.count()) return 0;
-    if (at.msgnum != 0) areas.write_back_current();
+    if (at.msgnum != 0) areas.write_back_current(counters);
     if (st_.loaded) {
         rewrite_packet_file(st_.cur_path, st_);
         st_.unload();
@@ -742,7 +742,7 @@ int PacketArea::kill_packet(MessageState& m, CurMsgState& at) {
 // ---- the kind ----
 
 std::unique_ptr<Area> PacketKind::open(const std::string& tag, const std::string& path,
-                                       CurMsgState&) {
+                                       const TimeStamps&, CurMsgState&) {
     forget_written_packets();
     return std::make_unique<PacketArea>(*this, tag, path);
 }

@@ -14,6 +14,7 @@
 
 #include "area/area.h"
 #include "base/address.h"
+#include "base/run_counters.h"
 #include "message/message.h"
 #include "packet/packet.h"
 
@@ -51,8 +52,8 @@ public:
     // The packet being read, when loaded; the writer never appends to it.
     const PktAreaState& state() const { return st_; }
 
-    // ReadPkt: the current message is written back before the next packet.
-    int read_next_packet(AreaDispatcher& areas);
+    // ReadPkt: the current message is written back (counted) first.
+    int read_next_packet(AreaDispatcher& areas, RunCounters& counters);
     std::optional<std::vector<std::string>> header_strings(const CurMsgState& at) const;  // GetPktHdr
     void set_header(const std::vector<std::string>& strings, const std::string& caller,
                     CurMsgState& at);                        // SetPktHdr
@@ -77,7 +78,8 @@ private:
 class PacketKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kPacketTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path, CurMsgState& at) override;
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
+                               const TimeStamps& stamps, CurMsgState& at) override;
     AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
 
     // The file-box path (SetFboxPath): while set, every packet area writes

@@ -21,7 +21,7 @@ void fn_PackPKT(Call& call) {
         // starts new ones.
         packets->forget_written_packets();
     }
-    pack_pkt(req, call.row->msg_name);
+    pack_pkt(req, call.row->msg_name, call.session().bundles());
     call.set_undef();
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 // The extra mails go to the selected area, from its AKA.
 void add_extra_mails_here(AreaDispatcher& areas, const MsgRec& rec,
-                          const std::vector<std::string>& subjects) {
+                          const std::vector<std::string>& subjects, RunCounters& counters) {
     const CurMsgState& cur = areas.cur();
     const std::string* system = find_area_system(cur.area_tag);
     Addr aka;
@@ -32,7 +32,7 @@ void add_extra_mails_here(AreaDispatcher& areas, const MsgRec& rec,
     const int kind = cur.area_type;
     const std::string tag = cur.area_tag;
     const bool numbered = areas.kind_traits(kind).numbered_base;
-    app().msgs_written += add_extra_mails(
+    counters.msgs_written += add_extra_mails(
         rec, subjects, aka, tag, numbered, [&](const MsgRec& extra, const TextLines& text) {
             return static_cast<int>(areas.add_msg(kind, tag, extra, text, nullptr).number);
         });
@@ -86,7 +86,8 @@ void fn_CheckPath(Call& call) {
         write_log(1, "   New : `%s'\n", subjects.front().c_str());
         msg.subject = subjects.front();
         msg.status |= ST_CHANGED | ST_CHECKEDPATH;
-        if (subjects.size() > 1) add_extra_mails_here(areas, msg, subjects);
+        if (subjects.size() > 1)
+            add_extra_mails_here(areas, msg, subjects, call.session().counters());
     }
     call.set_int(all_found ? 1 : 0);
 }

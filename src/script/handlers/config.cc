@@ -53,12 +53,15 @@ void fn_DefKeyWord(Call& call) {
     // The reader refuses a keyword without a value; a script may not slip one
     // past it (an empty LOGFILE would send the log to the home directory).
     if (value.empty()) fatal(strprintf("%s syntax: `%s'\n", me, keyword.c_str()));
+    // Another log file: the one in use gets the run-time line first.
+    if (index == KW_LOGFILE && !log_state().logfile_name.empty())
+        log_runtime(call.session().counters());
     // An area keyword defines one area at most; only that one is new to the
     // time-stamp list.
     const std::size_t known = msg_area_tags().size();
     if (!def_keyword(keyword, value, me))
         fatal(strprintf("%s unknown keyword: `%s'\n", me, keyword.c_str()));
-    add_ts_tags(msg_area_tags(), known);
+    call.session().timestamps().add_tags(msg_area_tags(), known);
     call.set_undef();
 }
 
@@ -93,7 +96,7 @@ void fn_ReReadConfig(Call& call) {
     session.replace_config(load_config(session.macros(), app().home, name,
                                        session.config().areas.rows(),
                                        session.config().settings.sharing));
-    add_ts_tags(msg_area_tags());
+    session.timestamps().add_tags(msg_area_tags());
     call.set_undef();
 }
 

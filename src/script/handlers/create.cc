@@ -76,7 +76,7 @@ void fn_CreateMail(Call& call) {
     }
     if (areas.kind_traits(kind).numbered_base) write_log(1, "   %d created in %s\n", n, upper(tag).c_str());
     write_log(1, "   Mail created in area %s\n", tag.c_str());
-    ++app().msgs_written;
+    ++call.session().counters().msgs_written;
     call.set_str(added.path);
 }
 
@@ -110,7 +110,7 @@ void fn_ChangeMail(Call& call) {
                         "ChangeMail: invalidate kludges", false);
     replace_current_message(areas, std::move(rec), std::move(text));
     write_log(1, "   Message Changed");
-    ++app().msgs_written;
+    ++call.session().counters().msgs_written;
 }
 
 }  // namespace qordep::script

@@ -177,7 +177,7 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
     if (added.ok()) {
         if (areas.kind_traits(kind).numbered_base) write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
         write_log(1, t.done, tag.c_str());
-        ++app().msgs_written;
+        ++call.session().counters().msgs_written;
     }
     return added;
 }
@@ -185,9 +185,9 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
 // The current message of a packet or outbound file stays in it unchanged;
 // when even that fails (no memory, logged), the run cannot go on without
 // losing it.
-void keep_in_its_file(AreaDispatcher& areas) {
+void keep_in_its_file(AreaDispatcher& areas, RunCounters& counters) {
     areas.msg().status &= ~ST_CHANGED;
-    if (areas.write_back_current() == 0) fatal_silent();
+    if (areas.write_back_current(counters) == 0) fatal_silent();
 }
 
 std::string target_tag(const Call& call) {
@@ -221,7 +221,8 @@ void fn_Move(Call& call) {
         // A message of a packet or outbound file that was not written
         // elsewhere stays in its file as it was read (it would be lost when
         // the file is rewritten without it).
-        if (!added.ok() && areas.kind_traits(areas.cur().area_type).packet_file) keep_in_its_file(areas);
+        if (!added.ok() && areas.kind_traits(areas.cur().area_type).packet_file)
+            keep_in_its_file(areas, call.session().counters());
     }
     forget_current_message(areas);
     // A failed move hands back no path: the script can tell that the
@@ -270,7 +271,7 @@ void fn_Bounce(Call& call) {
                         false);
     replace_current_message(areas, std::move(rec), std::move(text));
     write_log(1, "   Bounced");
-    ++app().msgs_written;
+    ++call.session().counters().msgs_written;
 }
 
 // ---- SetAttribute ----

@@ -40,7 +40,7 @@ void do_outbound(Call& call, const char* fixed_word) {
         std::printf("\nMaking %s Outbound\n", word);
         std::fflush(stdout);
     }
-    move_intermediate_files(tag, call.row->msg_name);
+    move_intermediate_files(tag, call.row->msg_name, call.session().counters());
     if (settings().chat) {
         std::printf("\n");
         std::fflush(stdout);

@@ -32,7 +32,7 @@ void fn_SetFboxPath(Call& call) {
 void fn_ReadPkt(Call& call) {
     AreaDispatcher& areas = call.session().areas();
     PacketArea* area = packet_area(areas);
-    call.set_int(area ? area->read_next_packet(areas) : 0);
+    call.set_int(area ? area->read_next_packet(areas, call.session().counters()) : 0);
 }
 
 void fn_CopyPkt(Call& call) {

@@ -33,8 +33,9 @@ void need_area(const Call& call) {
 void fn_Scan(Call& call) {
     AreaDispatcher& areas = call.session().areas();
     const char* name = call.row->msg_name;
-    areas.write_back_if_needed();
-    areas.end_scan();
+    areas.write_back_if_needed(call.session().counters());
+    TimeStamps& stamps = call.session().timestamps();
+    areas.end_scan(stamps);
 
     const std::string tag = call.stripped(0);
     const int kind = get_area_type(tag);
@@ -49,13 +50,13 @@ void fn_Scan(Call& call) {
     if (call.count() > 1) {
         const std::string file = call.stripped(1);
         const auto& prefix = settings().timestamp_path;
-        read_tsfile(prefix ? *prefix + file : file);
+        stamps.read_file(prefix ? *prefix + file : file);
     }
     // Until the base is open the area keeps its stored time, so that a base
     // that fails to open does not reset it when the run ends.
-    cur.maxts = tsfile_is_open() ? get_ts(tag) : 0;
+    cur.maxts = stamps.file_is_open() ? stamps.get(tag) : 0;
 
-    if (!areas.open_selected_area())
+    if (!areas.open_selected_area(stamps))
         fatal(strprintf("%s error initializing area : %s\n", name, tag.c_str()));
 
     const std::string shown = upper(tag);
@@ -70,13 +71,13 @@ void fn_Scan(Call& call) {
 void fn_ReadMsg(Call& call) {
     AreaDispatcher& areas = call.session().areas();
     need_area(call);
-    call.set_int(areas.read_msg(call.row->msg_name));
+    call.set_int(areas.read_msg(call.row->msg_name, call.session().counters()));
 }
 
 void fn_Rewind(Call& call) {
     AreaDispatcher& areas = call.session().areas();
     need_area(call);
-    areas.write_back_if_needed();
+    areas.write_back_if_needed(call.session().counters());
     areas.rewind_selected_area();
     areas.cur().msgnum = 0;
     call.set_undef();

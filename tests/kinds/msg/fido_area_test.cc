@@ -97,22 +97,19 @@ protected:
         settings().main_address.node = 1;
         settings().chat = false;
         fresh_areas();
-        free_tslist();
         areas_.state() = MessageState{};
         dir = tmp.mkdir("net") + "/";
         AreaDef a;
         a.path = dir;
         a.tag = "NETMAIL";
         areas_of(AREA_MSG).push_back(a);
-        add_ts("NETMAIL");
-        app().msgs_read = app().msgs_written = 0;
+        stamps.add("NETMAIL");
     }
     void TearDown() override {
         // The next test starts with no area selected.
-        areas_.end_scan();
+        areas_.end_scan(stamps);
         areas_.state() = MessageState{};
         fresh_areas();
-        free_tslist();
     }
     static std::vector<std::unique_ptr<AreaKind>> msg_kind_only() {
         std::vector<std::unique_ptr<AreaKind>> kinds;
@@ -133,16 +130,18 @@ protected:
         cur.area_type = AREA_MSG;
         cur.area_tag = "netmail";
         cur.area_path = dir;
-        ASSERT_TRUE(areas_.open_selected_area());
+        ASSERT_TRUE(areas_.open_selected_area(stamps));
     }
     std::vector<int> read_all() {
         std::vector<int> numbers;
-        while (areas_.read_msg("test")) numbers.push_back(areas_.cur().base_number);
+        while (areas_.read_msg("test", counters)) numbers.push_back(areas_.cur().base_number);
         return numbers;
     }
 
     TempDir tmp;
     std::string dir;
+    TimeStamps stamps;
+    RunCounters counters;
 };
 
 TEST_F(FidoArea, SelectionIsSortedByNumberAndSkipsOtherNames) {
@@ -157,16 +156,16 @@ TEST_F(FidoArea, TimeStampSelectsOnlyStrictlyNewerFiles) {
     put("1.msg", simple("old\r"), base);
     put("2.msg", simple("same\r"), base + 100);
     put("3.msg", simple("new\r"), base + 101);
-    read_tsfile(tmp / "ts.dat");
-    set_ts("NETMAIL", to_local_value(base + 100));
+    stamps.read_file(tmp / "ts.dat");
+    stamps.set("NETMAIL", to_local_value(base + 100));
     select();
-    ASSERT_EQ(areas_.read_msg("test"), 1);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
     EXPECT_EQ(areas_.cur().base_number, 3);
     EXPECT_EQ(areas_.cur().maxts, to_local_value(base + 101));
     // Writing it back moves the area's time to the present.
-    EXPECT_EQ(areas_.read_msg("test"), 0);
+    EXPECT_EQ(areas_.read_msg("test", counters), 0);
     EXPECT_GE(areas_.cur().maxts, now_local_value() - 5);
-    save_tslist();
+    stamps.save();
 }
 
 TEST_F(FidoArea, BadFilesAreSkippedAndKept) {
@@ -180,7 +179,7 @@ TEST_F(FidoArea, BadFilesAreSkippedAndKept) {
     select();
     std::vector<int> got;
     std::vector<std::string> dates;
-    while (areas_.read_msg("test")) {
+    while (areas_.read_msg("test", counters)) {
         got.push_back(areas_.cur().base_number);
         dates.push_back(areas_.msg().date);
     }
@@ -202,10 +201,10 @@ TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
     put("1.msg", original);
     put("2.msg", simple("Second\r"));
     select();
-    ASSERT_EQ(areas_.read_msg("test"), 1);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
     EXPECT_TRUE(areas_.msg().status & ST_CHANGED);
     EXPECT_EQ(slurp(dir + "1.msg"), original);  // not yet
-    ASSERT_EQ(areas_.read_msg("test"), 1);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
     const std::string now = slurp(dir + "1.msg");
     ASSERT_GT(now.size(), original.size());
     // Passed-through header fields kept, text extended by our Via line, one NUL.
@@ -213,41 +212,41 @@ TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
     EXPECT_EQ(now.substr(190, original.size() - 191), original.substr(190, original.size() - 191));
     EXPECT_NE(now.find("\x01Via 2:5020/1 @"), std::string::npos);
     EXPECT_EQ(now.back(), '\0');
-    EXPECT_EQ(app().msgs_written, 1);
-    areas_.write_back_if_needed();
-    EXPECT_EQ(app().msgs_written, 2);
-    EXPECT_EQ(app().msgs_read, 2);
+    EXPECT_EQ(counters.msgs_written, 1);
+    areas_.write_back_if_needed(counters);
+    EXPECT_EQ(counters.msgs_written, 2);
+    EXPECT_EQ(counters.msgs_read, 2);
     // Nothing left behind but the two messages.
     EXPECT_EQ(find_files(dir + "*").size(), 2u);
 
     // A second pass finds our Via line last and changes nothing.
-    areas_.end_scan();
+    areas_.end_scan(stamps);
     select();
     EXPECT_EQ(read_all(), (std::vector<int>{1, 2}));
-    EXPECT_EQ(app().msgs_written, 2);
+    EXPECT_EQ(counters.msgs_written, 2);
     EXPECT_EQ(slurp(dir + "1.msg"), now);
 }
 
 TEST_F(FidoArea, WriteBackNeverRecreatesAMessageRemovedMeanwhile) {
     put("1.msg", simple("x\r"));
     select();
-    ASSERT_EQ(areas_.read_msg("test"), 1);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
     ::unlink((dir + "1.msg").c_str());
-    EXPECT_EQ(areas_.write_back_current(), 0);
+    EXPECT_EQ(areas_.write_back_current(counters), 0);
     EXPECT_FALSE(path_exists(dir + "1.msg"));
     EXPECT_TRUE(find_files(dir + "*").empty());
-    EXPECT_EQ(app().msgs_written, 0);
+    EXPECT_EQ(counters.msgs_written, 0);
 }
 
 TEST_F(FidoArea, RewindReadsTheFirstMessageAgain) {
     put("5.msg", simple("x\r"));
     put("6.msg", simple("y\r"));
     select();
-    ASSERT_EQ(areas_.read_msg("test"), 1);
-    ASSERT_EQ(areas_.read_msg("test"), 1);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
     areas_.rewind_selected_area();
     areas_.cur().msgnum = 0;
-    ASSERT_EQ(areas_.read_msg("test"), 1);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
     EXPECT_EQ(areas_.cur().base_number, 5);
     EXPECT_EQ(areas_.cur().msgnum, 1);
 }
@@ -314,16 +313,16 @@ TEST_F(FidoArea, AMessageThatCannotBeWrittenWholeLeavesNoFileBehind) {
 TEST_F(FidoArea, KillMovesLastreadToTheNextLowerExistingMessage) {
     for (int n : {3, 7, 9}) put(std::to_string(n) + ".msg", simple("x\r"), 1700000000 + n);
     // A time stamp that selects only 7 and 9: 3 exists but is not read.
-    read_tsfile(tmp / "ts.dat");
-    set_ts("NETMAIL", to_local_value(1700000005));
+    stamps.read_file(tmp / "ts.dat");
+    stamps.set("NETMAIL", to_local_value(1700000005));
     tmp.write("net/lastread", le16(7) + le16(9) + le16(7) + le16(1));
     select();
-    ASSERT_EQ(areas_.read_msg("test"), 1);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
     ASSERT_EQ(areas_.cur().base_number, 7);
     EXPECT_EQ(areas_.kill_msg(), 1);
     EXPECT_FALSE(path_exists(dir + "7.msg"));
     EXPECT_EQ(slurp(dir + "lastread"), le16(3) + le16(9) + le16(3) + le16(1));
-    save_tslist();
+    stamps.save();
 }
 
 TEST_F(FidoArea, RenumberKeepsEveryMessage) {
@@ -346,10 +345,11 @@ TEST_F(FidoArea, RenumberKeepsEveryMessage) {
 
 TEST(AreaDispatch, KindsWithoutABaseFailWithTheirName) {
     AreaDispatcher areas;
+    RunCounters counters;
     areas.cur().area_type = AREA_SQUISH;
     areas.cur().area_tag = "ECHO";
     testing::internal::CaptureStderr();
-    EXPECT_THROW(areas.read_msg("x"), Fatal);
+    EXPECT_THROW(areas.read_msg("x", counters), Fatal);
     std::string err = testing::internal::GetCapturedStderr();
     if (!areas.area_kind_installed(AREA_SQUISH)) {
         EXPECT_EQ(err, "Squish areas are not supported yet\n");
