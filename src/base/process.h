@@ -1,4 +1,4 @@
-// Process state: counters, the lock file, fatal errors,
+// Process state: the lock file, fatal errors,
 // signals, the phase of the run and the files a signal must not leave behind.
 #pragma once
 
@@ -16,9 +16,6 @@ struct Fatal {};
 
 struct AppState {
     int lock_fd = -1;
-    long start_time = 0;
-    int msgs_read = 0;
-    int msgs_written = 0;
     std::string tz_message;
     // A write of mail failed somewhere (already logged there): the run
     // must not end with 0.

@@ -147,7 +147,8 @@ void parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool 
         for (const std::string& word : line.words) apply(word, invert);
 }
 
-void parse_message_args(const Config& cfg, const std::vector<std::string>& strings,
+void parse_message_args(const Config& cfg, MacroSource& macros,
+                        const std::vector<std::string>& strings,
                         const std::string& caller, MsgArgs& args, const ArrayLookup& lookup) {
     Pending pending;
     for (const std::string& argument : strings) {
@@ -204,7 +205,7 @@ void parse_message_args(const Config& cfg, const std::vector<std::string>& strin
         case OPT_H:
             if (pending.had_template) break;
             pending.had_template = true;
-            args.tpl = find_template(cfg, value, lookup);
+            args.tpl = find_template(cfg, macros, value, lookup);
             args.tno = pending.tno;
             break;
         case OPT_L:
@@ -212,7 +213,7 @@ void parse_message_args(const Config& cfg, const std::vector<std::string>& strin
             pending.had_lines = true;
             if (direct) {
                 if (!value.empty() && value.back() == '.')
-                    args.lines = array_text_lines(cfg, lookup, cut(value, kArrayNameMax));
+                    args.lines = array_text_lines(cfg, macros, lookup, cut(value, kArrayNameMax));
                 else
                     args.lines = string_to_lines(value);
             }

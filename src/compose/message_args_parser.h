@@ -18,7 +18,8 @@ namespace qordep::script {
 // Parses each argument string (already stripped, unquoted and expanded by
 // the caller) into `args`, whose fields hold the caller's defaults. Every
 // error is fatal with `caller` (the calling function's message name) first.
-void parse_message_args(const Config& cfg, const std::vector<std::string>& strings,
+void parse_message_args(const Config& cfg, MacroSource& macros,
+                        const std::vector<std::string>& strings,
                         const std::string& caller, MsgArgs& args, const ArrayLookup& lookup);
 
 // Applies an attribute string (direct) or the ATTRIBUTE block it names, a

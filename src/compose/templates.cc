@@ -46,7 +46,7 @@ void drop_last_cr(TextLines& pieces) {
 }
 
 // The nodes of one template line, already expanded.
-TextLines template_line_nodes(const Config& cfg, const std::string& line,
+TextLines template_line_nodes(const Config& cfg, MacroSource& macros, const std::string& line,
                               const ArrayLookup& lookup) {
     const std::size_t first = line.find('%');
     const std::size_t last = line.rfind('%');
@@ -61,7 +61,7 @@ TextLines template_line_nodes(const Config& cfg, const std::string& line,
                 TextLines out;
                 TextLines prefix = string_to_lines(line.substr(0, first));
                 drop_last_cr(prefix);
-                TextLines items = array_text_lines(cfg, lookup, name);
+                TextLines items = array_text_lines(cfg, macros, lookup, name);
                 drop_last_cr(items);
                 TextLines suffix = string_to_lines(line.substr(last + 1));
                 // Empty nodes add nothing to the text.
@@ -77,7 +77,8 @@ TextLines template_line_nodes(const Config& cfg, const std::string& line,
 
 }  // namespace
 
-TextLines read_template(const Config& cfg, const std::string& path, const ArrayLookup& lookup) {
+TextLines read_template(const Config& cfg, MacroSource& macros, const std::string& path,
+                        const ArrayLookup& lookup) {
     errno = 0;
     std::optional<std::string> data = read_text_file(path);
     if (!data) {
@@ -100,15 +101,16 @@ TextLines read_template(const Config& cfg, const std::string& path, const ArrayL
         // in two; a line too long for the in-place engine takes the text
         // engine, which has no length limit.
         if (line.size() < kLineMax)
-            expand_in_place(cfg, line);
+            expand_in_place(cfg, macros, line);
         else
-            expand_text(cfg, line);
-        add_template_line(out, at, template_line_nodes(cfg, line, lookup));
+            expand_text(cfg, macros, line);
+        add_template_line(out, at, template_line_nodes(cfg, macros, line, lookup));
     }
     return out;
 }
 
-TextLines find_template(const Config& cfg, const std::string& name, const ArrayLookup& lookup) {
+TextLines find_template(const Config& cfg, MacroSource& macros, const std::string& name,
+                        const ArrayLookup& lookup) {
     const bool has_dot = file_part(name).find('.') != std::string::npos;
     const std::string& dir = cfg.settings.template_path;
     std::string last_tried;
@@ -119,11 +121,11 @@ TextLines find_template(const Config& cfg, const std::string& name, const ArrayL
             last_tried = candidate;
             if (std::optional<std::string> found = find_name(candidate);
                 found && is_regular_file(*found))
-                return read_template(cfg, *found, lookup);
+                return read_template(cfg, macros, *found, lookup);
         }
         write_log(1, "change_text: template file not found: `%s'\n", name.c_str());
     }
-    return read_template(cfg, last_tried, lookup);
+    return read_template(cfg, macros, last_tried, lookup);
 }
 
 }  // namespace qordep::script

@@ -16,11 +16,13 @@ namespace qordep::script {
 // Finds the template `name` (TEMPLATEPATH + name + ".tpl", the bare name,
 // then the same with ".TPL"; a name with a dot is used as it stands) and
 // reads it. A template that cannot be opened is fatal.
-TextLines find_template(const Config& cfg, const std::string& name, const ArrayLookup& lookup);
+TextLines find_template(const Config& cfg, MacroSource& macros, const std::string& name,
+                        const ArrayLookup& lookup);
 
 // Reads a template file: each line macro-expanded; a line holding %name.%
 // or %%name.%% takes the lines of that script array in its place. Fatal
 // when the file cannot be opened.
-TextLines read_template(const Config& cfg, const std::string& path, const ArrayLookup& lookup);
+TextLines read_template(const Config& cfg, MacroSource& macros, const std::string& path,
+                        const ArrayLookup& lookup);
 
 }  // namespace qordep::script

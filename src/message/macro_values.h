@@ -2,6 +2,7 @@
 // message in memory and the selected area.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,7 +16,7 @@ struct Config;
 
 // Our own address towards a destination: the AKA that DOMAIN and SYSTEM
 // values are taken from.
-using AkaFor = Addr (*)(const Config& cfg, const Addr& dest);
+using AkaFor = std::function<Addr(const Config& cfg, const Addr& dest)>;
 
 // The AKA from the SYSTEM block of the area `tag`, else the main address.
 Addr area_aka(const Config& cfg, const std::string& tag, const Addr& dest);
@@ -24,6 +25,6 @@ Addr area_aka(const Config& cfg, const std::string& tag, const Addr& dest);
 // them in a packet or outbound area, the text engine in an outbound area or
 // while a packet is being read. The message length is computed once.
 std::optional<std::string> message_macro_value(const Config& cfg, MessageState& st, MacroId id,
-                                               bool text_engine, AkaFor aka);
+                                               bool text_engine, const AkaFor& aka);
 
 }  // namespace qordep

@@ -83,16 +83,15 @@ std::string check_timezone() {
 
 void init_program(Session& session, const std::string& config_name,
                   const std::string& program_path) {
-    AppState& a = app();
     session.set_home(find_home(program_path));
     const std::string& home = session.home();
     log_state().home = home;
     std::string tz_message = check_timezone();
-    a.start_time = long(std::time(nullptr));
+    session.counters().start_time = long(std::time(nullptr));
     install_signal_handlers();
-    session.replace_config(load_config(home, config_name, kind_config_rows()));
+    session.replace_config(load_config(session.macros(), home, config_name, kind_config_rows()));
     Config& cfg = session.config();
-    add_ts_tags(cfg.areas.msg_tags);
+    session.timestamps().add_tags(cfg.areas.msg_tags);
     if (log_state().logfile_name.empty()) log_state().logfile_name = home + "qordep.log";
     take_lock_file(cfg.lock_file);
     log_header();

@@ -153,8 +153,8 @@ int select_routing(const Config& cfg, const MsgRec& m, const std::string& name, 
     return 0;
 }
 
-int select_addrname(const Config& cfg, const MsgRec& m, const std::string& data, int side,
-                    bool block, bool relaxed) {
+int select_addrname(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                    const std::string& data, int side, bool block, bool relaxed) {
     const Addr* addr = nullptr;
     const std::string* name = nullptr;
     if (!side_of(m, side, "select_addrname error: fromTo is not FROM or TO", &addr, &name)) return 0;
@@ -177,7 +177,8 @@ int select_addrname(const Config& cfg, const MsgRec& m, const std::string& data,
         if (!matches_addr_pattern(cfg, *addr, relaxed_point(item.pattern, relaxed))) continue;
         // The whole expansion takes part, however long it grew.
         const bool ok = item.rx.valid() ? item.rx.search(*name)
-                                        : match_string(*name, expanded(cfg, item.name), relaxed);
+                                        : match_string(*name, expanded(cfg, macros, item.name),
+                                                       relaxed);
         if (ok) return 1;
     }
     return 0;

@@ -157,7 +157,7 @@ bool file_has_match(const std::string& name, const std::string& dir, const Regex
     return negated ? !found : found;
 }
 
-int select_files(const Config& cfg, const std::string& data, bool block) {
+int select_files(const Config& cfg, MacroSource& macros, const std::string& data, bool block) {
     if (!block) {
         std::string rest = data, word, dir;
         if (!rest.empty() && rest[0] == '#') {
@@ -187,7 +187,7 @@ int select_files(const Config& cfg, const std::string& data, bool block) {
     for (const FilesSet& set : b.items) {
         bool all = true;
         for (const FilesEntry& e : set.entries) {
-            const std::string name = expanded(cfg, e.name);
+            const std::string name = expanded(cfg, macros, e.name);
             const bool rc = e.rx.valid() ? file_has_match(name, e.directory, e.rx) : test_file_exists(name);
             std::printf("fsearch rc=%d\n", rc ? 1 : 0);
             std::fflush(stdout);
@@ -201,7 +201,7 @@ int select_files(const Config& cfg, const std::string& data, bool block) {
     return 0;
 }
 
-int select_fage(const Config& cfg, const std::string& data, bool block) {
+int select_fage(const Config& cfg, MacroSource& macros, const std::string& data, bool block) {
     const long long now = static_cast<long long>(std::time(nullptr));
     if (!block) {
         std::string rest = data, word;
@@ -225,7 +225,7 @@ int select_fage(const Config& cfg, const std::string& data, bool block) {
                          "select_fage error: no such <Data FileAge> : `%s'\n");
     for (const FileAgeSet& set : b.items)
         for (const std::string& path : set.paths)
-            if (some_file_older(expanded(cfg, path), set.age, now)) return 1;
+            if (some_file_older(expanded(cfg, macros, path), set.age, now)) return 1;
     return 0;
 }
 

@@ -29,15 +29,15 @@ std::string without_eol(const std::string& node) {
 // NAME, SUBJECT and ECHONAME blocks: an expression decides where one was
 // compiled, otherwise the pattern is expanded now and compared as text (the
 // whole expansion, however long it grew). `log_format` may be null.
-int pattern_block(const Config& cfg, const BlockList<TextPatternDef>& list, const std::string& name,
-                  const char* no_such, const std::string& text, bool relaxed,
-                  const char* log_format) {
+int pattern_block(const Config& cfg, MacroSource& macros, const BlockList<TextPatternDef>& list,
+                  const std::string& name, const char* no_such, const std::string& text,
+                  bool relaxed, const char* log_format) {
     for (const TextPatternDef& item : find_block(list, name, no_such).items) {
         if (item.rx.valid()) {
             if (item.rx.search(text)) return 1;
             continue;
         }
-        const std::string pattern = expanded(cfg, item.pattern);
+        const std::string pattern = expanded(cfg, macros, item.pattern);
         if (log_format) write_log(4, log_format, P(text), P(pattern));
         if (match_string(text, pattern, relaxed)) return 1;
     }
@@ -99,8 +99,8 @@ bool search_kludges(const Config& cfg, const TextLines& lines, const std::string
     return false;
 }
 
-int select_name(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block,
-                bool relaxed) {
+int select_name(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                const std::string& data, int side, bool block, bool relaxed) {
     const std::string* name = nullptr;
     if (side == kSideFrom) name = &m.from;
     else if (side == kSideTo) name = &m.to;
@@ -109,28 +109,29 @@ int select_name(const Config& cfg, const MsgRec& m, const std::string& data, int
         return 0;
     }
     if (!block) return match_string(*name, cut(data, 35), relaxed);
-    return pattern_block(cfg, cfg.text.name, data, "select_name: no such <Data Name> : `%s'\n",
-                         *name, relaxed, "select_name: compare `%s' in msg and `%s' in block ");
+    return pattern_block(cfg, macros, cfg.text.name, data,
+                         "select_name: no such <Data Name> : `%s'\n", *name, relaxed,
+                         "select_name: compare `%s' in msg and `%s' in block ");
 }
 
-int select_subject(const Config& cfg, const MsgRec& m, const std::string& data, bool block,
-                   bool relaxed) {
+int select_subject(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                   const std::string& data, bool block, bool relaxed) {
     const std::string& subject = m.subject;
     if (!block) return match_string(subject, cut(data, 71), relaxed);
-    return pattern_block(cfg, cfg.text.subject, data,
+    return pattern_block(cfg, macros, cfg.text.subject, data,
                          "select_subject: no such <Data Subject> : `%s'\n", subject, relaxed,
                          "select_subject: compare `%s' in msg and `%s' in block ");
 }
 
-int select_textstr(const Config& cfg, const TextLines& text, const std::string& data, bool block,
-                   bool relaxed) {
+int select_textstr(const Config& cfg, MacroSource& macros, const TextLines& text,
+                   const std::string& data, bool block, bool relaxed) {
     if (!block) return search_text_lines(text, cut(data, 255), relaxed);
     auto& b = find_block(cfg.text.textstring, data,
                          "select_textstr error: no such <Data TextString> : `%s'\n");
     for (const TextStringDef& item : b.items) {
         const bool ok = item.rx.valid()
                             ? match_text_patterns(text, item.rx)
-                            : search_text_lines(text, expanded(cfg, item.pattern), relaxed);
+                            : search_text_lines(text, expanded(cfg, macros, item.pattern), relaxed);
         if (ok) return 1;
     }
     return 0;
@@ -163,12 +164,12 @@ int select_kludge(const Config& cfg, const TextLines& text, const std::string& d
     return 0;
 }
 
-int select_echoname(const Config& cfg, const TextLines& text, const std::string& data, bool block,
-                    bool relaxed) {
+int select_echoname(const Config& cfg, MacroSource& macros, const TextLines& text,
+                    const std::string& data, bool block, bool relaxed) {
     const std::optional<std::string> tag = find_area_line(text);
     if (!tag) return 0;
     if (!block) return match_string(*tag, cut(data, 19), relaxed);
-    return pattern_block(cfg, cfg.text.echoname, data,
+    return pattern_block(cfg, macros, cfg.text.echoname, data,
                          "select_name: no such <Data EchoName> : `%s'\n", *tag, relaxed, nullptr);
 }
 

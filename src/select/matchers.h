@@ -34,9 +34,9 @@ auto& find_block(List& list, const std::string& name, const char* no_such) {
 }
 
 // A block's pattern with its macros expanded (the in-place engine).
-inline std::string expanded(const Config& cfg, const std::string& pattern) {
+inline std::string expanded(const Config& cfg, MacroSource& macros, const std::string& pattern) {
     std::string s = pattern;
-    expand_in_place(cfg, s);
+    expand_in_place(cfg, macros, s);
     return s;
 }
 
@@ -47,7 +47,8 @@ inline constexpr int kSideTo = 1;
 // The matchers. `data` is a block name when `block` is set, else one item
 // written directly (already stripped of surrounding quotes). Each gives 0 or
 // 1; malformed direct data and unknown blocks are fatal. `m` is the header
-// and `text` the text of the message tested.
+// and `text` the text of the message tested; `macros` expands the patterns
+// of blocks.
 int select_address(const Config& cfg, const MsgRec& m, const std::string& data, int side,
                    bool block, bool relaxed);
 int select_readdresslist(const Config& cfg, const MsgRec& m, const std::string& name, int side,
@@ -55,8 +56,8 @@ int select_readdresslist(const Config& cfg, const MsgRec& m, const std::string& 
 int select_system(const Config& cfg, const MsgRec& m, const std::string& name, int side,
                   bool relaxed);
 int select_routing(const Config& cfg, const MsgRec& m, const std::string& name, bool relaxed);
-int select_addrname(const Config& cfg, const MsgRec& m, const std::string& data, int side,
-                    bool block, bool relaxed);
+int select_addrname(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                    const std::string& data, int side, bool block, bool relaxed);
 int select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data, int side,
                     bool block, bool relaxed);
 int select_passname(const Config& cfg, const MsgRec& m, const std::string& data, int side,
@@ -70,21 +71,21 @@ int select_msglen(const Config& cfg, MsgRec& m, const TextLines& text, const std
 int select_nodelist(const Config& cfg, const MsgRec& m, const std::string& name, int side);
 int select_v9(const Config& cfg, const MsgRec& m, const std::string& name, int side);
 
-int select_name(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block,
-                bool relaxed);
-int select_subject(const Config& cfg, const MsgRec& m, const std::string& data, bool block,
-                   bool relaxed);
-int select_textstr(const Config& cfg, const TextLines& text, const std::string& data, bool block,
-                   bool relaxed);
+int select_name(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                const std::string& data, int side, bool block, bool relaxed);
+int select_subject(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                   const std::string& data, bool block, bool relaxed);
+int select_textstr(const Config& cfg, MacroSource& macros, const TextLines& text,
+                   const std::string& data, bool block, bool relaxed);
 int select_kludge(const Config& cfg, const TextLines& text, const std::string& data, bool block,
                   bool relaxed);
-int select_echoname(const Config& cfg, const TextLines& text, const std::string& data, bool block,
-                    bool relaxed);
+int select_echoname(const Config& cfg, MacroSource& macros, const TextLines& text,
+                    const std::string& data, bool block, bool relaxed);
 int select_attr(const Config& cfg, const MsgRec& m, const std::string& data, bool block);
 int select_date(const Config& cfg, const std::string& data, bool block);
 int select_dow(const Config& cfg, const std::string& data, bool block);
-int select_files(const Config& cfg, const std::string& data, bool block);
-int select_fage(const Config& cfg, const std::string& data, bool block);
+int select_files(const Config& cfg, MacroSource& macros, const std::string& data, bool block);
+int select_fage(const Config& cfg, MacroSource& macros, const std::string& data, bool block);
 
 // Helpers of the text, attribute, date and file matchers.
 bool search_text_lines(const TextLines& lines, const std::string& text, bool relaxed);

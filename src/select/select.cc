@@ -32,27 +32,27 @@ using TM = TestedMessage;
 
 // Adapters onto the matchers' own argument lists.
 int m_address(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_address(cfg, m.rec, d, s, b, r); }
-int m_addrname(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_addrname(cfg, m.rec, d, s, b, r); }
+int m_addrname(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_addrname(cfg, m.macros, m.rec, d, s, b, r); }
 int m_attr(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool) { return select_attr(cfg, m.rec, d, b); }
 int m_date(const Config& cfg, const TM&, const std::string& d, int, bool b, bool) { return select_date(cfg, d, b); }
 int m_dow(const Config& cfg, const TM&, const std::string& d, int, bool b, bool) { return select_dow(cfg, d, b); }
-int m_fage(const Config& cfg, const TM&, const std::string& d, int, bool b, bool) { return select_fage(cfg, d, b); }
-int m_files(const Config& cfg, const TM&, const std::string& d, int, bool b, bool) { return select_files(cfg, d, b); }
+int m_fage(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool) { return select_fage(cfg, m.macros, d, b); }
+int m_files(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool) { return select_files(cfg, m.macros, d, b); }
 int m_msgage(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool) { return select_msgage(cfg, m.rec, d, s, b); }
 int m_msglen(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_msglen(cfg, m.rec, m.text, d, s, b, r); }
-int m_name(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_name(cfg, m.rec, d, s, b, r); }
+int m_name(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_name(cfg, m.macros, m.rec, d, s, b, r); }
 int m_nodelist(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool) { return select_nodelist(cfg, m.rec, d, s); }
 int m_passaddr(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_passaddr(cfg, m.rec, d, s, b, r); }
 int m_passname(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_passname(cfg, m.rec, d, s, b, r); }
 int m_prage(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool) { return select_prage(cfg, m.rec, d, s, b); }
 int m_readdress(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool r) { return select_readdresslist(cfg, m.rec, d, s, r); }
 int m_routing(const Config& cfg, const TM& m, const std::string& d, int, bool, bool r) { return select_routing(cfg, m.rec, d, r); }
-int m_subject(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_subject(cfg, m.rec, d, b, r); }
+int m_subject(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_subject(cfg, m.macros, m.rec, d, b, r); }
 int m_system(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool r) { return select_system(cfg, m.rec, d, s, r); }
-int m_textstr(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_textstr(cfg, m.text, d, b, r); }
+int m_textstr(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_textstr(cfg, m.macros, m.text, d, b, r); }
 int m_v9(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool) { return select_v9(cfg, m.rec, d, s); }
 int m_kludge(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_kludge(cfg, m.text, d, b, r); }
-int m_echoname(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_echoname(cfg, m.text, d, b, r); }
+int m_echoname(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_echoname(cfg, m.macros, m.text, d, b, r); }
 
 const SelectRow& row_of(int type) {
     static const SelectRow rows[DT_COUNT] = {

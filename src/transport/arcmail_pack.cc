@@ -119,7 +119,7 @@ Target make_target(const Config& cfg, const PackRequest& req, const AreaDef* bin
 
 void pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, const AreaDef* bink,
               const AreaDef* box, const Block<AddressPackerDef>* block,
-              const std::string& packet) {
+              const std::string& packet, BundleNamer& bundles) {
     Addr dest;
     if (!read_packet_destination(packet, dest)) {
         write_log(0, "PackPkt: error reading pkt header, file `%s'", packet.c_str());
@@ -168,8 +168,8 @@ void pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, con
     else dir = dir_part(t.base);
 
     std::string name;
-    const int in_use =
-        choose_bundle(cfg, dir, packet, t.flow, dest, name, t.filebox ? t.box_mode : 0, st);
+    const int in_use = bundles.choose_bundle(cfg, dir, packet, t.flow, dest, name,
+                                             t.filebox ? t.box_mode : 0, st);
     if (name.empty()) {
         write_log(0, "PackPkt error: extention list full, skipping `%s'", packet.c_str());
         return;
@@ -185,7 +185,7 @@ void pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, con
             write_log(0, "PackPkt error: no flow entry for `%s', packet `%s' left", bundle.c_str(),
                       packet.c_str());
             note_write_failure();
-            drop_arcname_cache(dest, dir);
+            bundles.drop_cache(dest, dir);
             return;
         }
     }
@@ -308,7 +308,8 @@ PackRequest pack_request_from_args(const Config& cfg, const std::vector<std::str
     return req;
 }
 
-void pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name) {
+void pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name,
+              BundleNamer& bundles) {
     const AreaDef* src_ptr = cfg.areas.list(AREA_PKT).find(req.pkt_area);
     if (!src_ptr) fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
     const AreaDef src = *src_ptr;
@@ -323,7 +324,7 @@ void pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name) {
     select_pkt(cfg, src.path, packets);
     for (const std::string& packet : packets) {
         check_signals();
-        pack_one(cfg, req, src, bink, box, block, packet);
+        pack_one(cfg, req, src, bink, box, block, packet, bundles);
     }
 }
 

@@ -39,9 +39,10 @@ struct PackRequest {
     std::optional<std::string> fbox_path;  // SetFboxPath's file box, when set
 };
 
-// Handles every packet of the area. Argument errors are fatal with
-// `fn_name` first.
-void pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name);
+// Handles every packet of the area, the bundles named by `bundles`.
+// Argument errors are fatal with `fn_name` first.
+void pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name,
+              BundleNamer& bundles);
 
 // Parses the script arguments (as passed) into a request; fatal on errors.
 PackRequest pack_request_from_args(const Config& cfg, const std::vector<std::string>& args,

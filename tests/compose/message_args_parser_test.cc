@@ -35,6 +35,7 @@ Addr addr(std::uint16_t z, std::uint16_t n, std::uint16_t f, std::uint16_t p = 0
 
 class MsgArgsTest : public ::testing::Test {
 protected:
+    NoRunMacros macros;
     void SetUp() override {
         fresh_config();
         cfg.settings.chat = false;
@@ -61,7 +62,7 @@ protected:
         h(cfg, t, line, kPos);
     }
     void parse(const std::vector<std::string>& strings) {
-        parse_message_args(cfg, strings, kCaller, args, lookup);
+        parse_message_args(cfg, macros, strings, kCaller, args, lookup);
     }
     // The fatal message of a parse that must fail.
     std::string fails(const std::vector<std::string>& strings) {
@@ -196,14 +197,14 @@ TEST_F(MsgArgsTest, LineNumberSuffixesAndFirstOnlyTemplatesAndLines) {
 
     // A number on a later option sets the pending line number of -l.
     MsgArgs b;
-    parse_message_args(cfg, {"-e2 @tag", "-L @x"}, kCaller, b, lookup);
+    parse_message_args(cfg, macros, {"-e2 @tag", "-L @x"}, kCaller, b, lookup);
     EXPECT_EQ(b.echo, "tag");
     EXPECT_EQ(b.lno, 2);
     EXPECT_EQ(*b.lines, TextLines{"x\r"});
 
     // Without "@" -l takes no lines but still sets the line number.
     MsgArgs c;
-    parse_message_args(cfg, {"-l4 blockname"}, kCaller, c, lookup);
+    parse_message_args(cfg, macros, {"-l4 blockname"}, kCaller, c, lookup);
     EXPECT_FALSE(c.lines);
     EXPECT_EQ(c.lno, 4);
 
@@ -218,7 +219,7 @@ TEST_F(MsgArgsTest, LinesFromScriptArrays) {
     EXPECT_EQ(*args.lines,
               (TextLines{"first\r", "\r", std::string(254, 'y'), std::string(46, 'y') + "\r"}));
     MsgArgs b;
-    parse_message_args(cfg, {"-l @nosuch."}, kCaller, b, lookup);
+    parse_message_args(cfg, macros, {"-l @nosuch."}, kCaller, b, lookup);
     EXPECT_EQ(*b.lines, TextLines{"nosuch.\r"});
 }
 
@@ -230,7 +231,7 @@ TEST_F(MsgArgsTest, TextsAreCutAndQuotesRemoved) {
     EXPECT_EQ(args.echo, std::string(63, 'e'));
     EXPECT_EQ(args.route, "2:5020/30");
     MsgArgs b;
-    parse_message_args(cfg, {"-o @", "-r @", "-e @", "-u @"}, kCaller, b, lookup);
+    parse_message_args(cfg, macros, {"-o @", "-r @", "-e @", "-u @"}, kCaller, b, lookup);
     EXPECT_EQ(b.origin, "");
     EXPECT_EQ(b.tear, "");
     EXPECT_FALSE(b.echo);

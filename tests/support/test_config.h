@@ -2,7 +2,11 @@
 // fixture that needs the defaults again starts from a fresh one.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "config/config.h"
+#include "config/macros.h"
 
 namespace qordep {
 
@@ -13,6 +17,19 @@ Config& test_config();
 void fresh_config();
 // Empties the areas of the tests' Config; the kinds of area stay.
 void fresh_areas();
+
+// What the macro engine sees where no run stands behind it: no message in
+// memory and no script global.
+class NoRunMacros final : public MacroSource {
+public:
+    bool has_message() const override { return false; }
+    std::optional<std::string> builtin_value(const Config&, MacroId, bool) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> global_value(const std::string&) const override {
+        return std::nullopt;
+    }
+};
 
 }  // namespace qordep
 

@@ -19,7 +19,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "area/timestamps.h"
-#include "area/area_ops.h"
 #include "area/lastread.h"
 
 namespace qordep {
@@ -105,7 +104,7 @@ class MsgKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kMsgTraits; }
     std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
-                               CurMsgState& at) override;
+                               const TimeStamps& stamps, CurMsgState& at) override;
     AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                   Area* selected) override;
     void forget_run_caches() override { numbers_.clear(); }
@@ -118,9 +117,9 @@ private:
 };
 
 std::unique_ptr<Area> MsgKind::open(const Config&, const std::string& tag, const std::string& path,
-                                   CurMsgState& at) {
+                                   const TimeStamps& stamps, CurMsgState& at) {
     auto area = std::make_unique<msg::MsgArea>(path);
-    const LocalTime since = tsfile_is_open() ? get_ts(tag) : 0;
+    const LocalTime since = stamps.file_is_open() ? stamps.get(tag) : 0;
     at.maxts = since;
     area->select(since);
     return area;

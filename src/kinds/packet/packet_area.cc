@@ -25,7 +25,7 @@
 #include "base/names.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "area/area_ops.h"
+#include "area/area_dispatcher.h"
 #include "outbound/outbound_names.h"
 #include "packet/header_strings.h"
 #include "packet/packet_header.h"
@@ -666,12 +666,14 @@ bool PacketArea::update(const Config& cfg, MessageState& m, CurMsgState&) {
 
 void PacketArea::close() { close_loaded(); }
 
-int PacketArea::read_next_packet(const Config& cfg, MessageState& m, CurMsgState& at) {
+int PacketArea::read_next_packet(const Config& cfg, AreaDispatcher& areas, RunCounters& counters) {
+    MessageState& m = areas.state();
+    CurMsgState& at = areas.cur();
     if (st_.index == -1) st_.index = 0;
     else if (st_.advanced) st_.advanced = false;
     else ++st_.index;
     if (st_.index >= st_.count()) return 0;
-    if (at.msgnum != 0) write_back_current(cfg);
+    if (at.msgnum != 0) areas.write_back_current(cfg, counters);
     if (st_.loaded) {
         rewrite_packet_file(st_.cur_path, st_);
         st_.unload();
@@ -743,7 +745,8 @@ int PacketArea::kill_packet(MessageState& m, CurMsgState& at) {
 // ---- the kind ----
 
 std::unique_ptr<Area> PacketKind::open(const Config& cfg, const std::string& tag,
-                                       const std::string& path, CurMsgState&) {
+                                       const std::string& path, const TimeStamps&,
+                                       CurMsgState&) {
     forget_written_packets();
     return std::make_unique<PacketArea>(cfg, *this, tag, path);
 }
@@ -777,8 +780,8 @@ AddResult PacketKind::add(const Config& cfg, const std::string& tag, const NewMe
 
 std::unique_ptr<AreaKind> make_packet_kind() { return std::make_unique<PacketKind>(); }
 
-PacketKind* packet_kind() {
-    return dynamic_cast<PacketKind*>(installed_area_kind(AREA_PKT));
+PacketKind* packet_kind(AreaDispatcher& areas) {
+    return dynamic_cast<PacketKind*>(areas.installed_area_kind(AREA_PKT));
 }
 
 AreaDef define_packet_area(const Config& cfg, std::string& words, const std::string& position) {

@@ -14,6 +14,7 @@
 
 #include "area/area.h"
 #include "base/address.h"
+#include "base/run_counters.h"
 #include "message/message.h"
 #include "packet/packet.h"
 
@@ -36,6 +37,7 @@ std::uint32_t packet_size_limit(const Config& cfg, const Addr& dest, const std::
 
 extern const KindTraits kPacketTraits;
 
+class AreaDispatcher;
 class PacketKind;
 
 // A packet area opened for a scan: the packets found, the one loaded, and
@@ -53,7 +55,8 @@ public:
     // The packet being read, when loaded; the writer never appends to it.
     const PktAreaState& state() const { return st_; }
 
-    int read_next_packet(const Config& cfg, MessageState& m, CurMsgState& at);  // ReadPkt
+    // ReadPkt: the current message is written back (counted) first.
+    int read_next_packet(const Config& cfg, AreaDispatcher& areas, RunCounters& counters);
     std::optional<std::vector<std::string>> header_strings(const CurMsgState& at) const;  // GetPktHdr
     void set_header(const std::vector<std::string>& strings, const std::string& caller,
                     CurMsgState& at);                        // SetPktHdr
@@ -80,7 +83,7 @@ class PacketKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kPacketTraits; }
     std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
-                               CurMsgState& at) override;
+                               const TimeStamps& stamps, CurMsgState& at) override;
     AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                   Area* selected) override;
 
@@ -127,7 +130,7 @@ std::unique_ptr<AreaKind> make_packet_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
 AreaDef define_packet_area(const Config& cfg, std::string& words, const std::string& position);
-// The installed packet kind; null when the run installed none.
-PacketKind* packet_kind();
+// The packet kind among `areas`' kinds; null when the run has none.
+PacketKind* packet_kind(AreaDispatcher& areas);
 
 }  // namespace qordep

@@ -37,7 +37,7 @@ class SquishKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kSquishTraits; }
     std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
-                               CurMsgState& at) override;
+                               const TimeStamps& stamps, CurMsgState& at) override;
     AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                   Area* selected) override;
     void close_targets() override { targets_.clear(); }

@@ -46,6 +46,7 @@ class TextKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kTextTraits; }
     std::unique_ptr<Area> open(const Config&, const std::string&, const std::string&,
+                               const TimeStamps&,
                                CurMsgState&) override {
         return std::make_unique<TextFileArea>();
     }

@@ -13,15 +13,16 @@ namespace qordep::script {
 
 void fn_PackPKT(Call& call) {
     Config& cfg = call.session().config();
+    AreaDispatcher& areas = call.session().areas();
     // The arguments are used as passed: neither trimmed nor expanded.
     PackRequest req = pack_request_from_args(cfg, call.args, call.row->msg_name);
-    if (PacketKind* packets = packet_kind()) {
+    if (PacketKind* packets = packet_kind(areas)) {
         req.fbox_path = packets->fbox_path();
         // The packets written so far may go into bundles now: later mail
         // starts new ones.
         packets->forget_written_packets();
     }
-    pack_pkt(cfg, req, call.row->msg_name);
+    pack_pkt(cfg, req, call.row->msg_name, call.session().bundles());
     call.set_undef();
 }
 

@@ -26,17 +26,18 @@ std::string c_string(const std::string& s) { return s.substr(0, s.find('\0')); }
 
 void recode_message(Call& call, bool in) {
     Config& cfg = call.session().config();
+    AreaDispatcher& areas = call.session().areas();
     if (!need_message(call)) return;
     RecodeState& r = cfg.recode;
     const auto& name = in ? r.intab_name : r.outtab_name;
     const auto& table = in ? r.intab : r.outtab;
     if (!name || !table) return;
     auto recode = in ? recode_in : recode_out;
-    MsgRec& m = cur_msg();
+    MsgRec& m = areas.msg();
     recode(r, m.from);
     recode(r, m.to);
     recode(r, m.subject);
-    for (std::string& line : ms().text)
+    for (std::string& line : areas.state().text)
         if (!is_kludge_line(line)) recode(r, line);
 }
 
@@ -54,12 +55,15 @@ void fn_DefKeyWord(Call& call) {
     // The reader refuses a keyword without a value; a script may not slip one
     // past it (an empty LOGFILE would send the log to the home directory).
     if (value.empty()) fatal(strprintf("%s syntax: `%s'\n", me, keyword.c_str()));
+    // Another log file: the one in use gets the run-time line first.
+    if (index == KW_LOGFILE && !log_state().logfile_name.empty())
+        log_runtime(call.session().counters());
     // An area keyword defines one area at most; only that one is new to the
     // time-stamp list.
     const std::size_t known = cfg.areas.msg_tags.size();
     if (!def_keyword(cfg, keyword, value, me))
         fatal(strprintf("%s unknown keyword: `%s'\n", me, keyword.c_str()));
-    add_ts_tags(cfg.areas.msg_tags, known);
+    call.session().timestamps().add_tags(cfg.areas.msg_tags, known);
     call.set_undef();
 }
 
@@ -92,16 +96,17 @@ void fn_ReReadConfig(Call& call) {
     std::string name = call.count() > 0 ? c_string(call.args[0]) : std::string("qordep.cfg");
     Session& session = call.session();
     clean_up(session);
-    session.replace_config(load_config(session.home(), name, session.config().areas.rows(),
+    session.replace_config(load_config(session.macros(), session.home(), name,
+                                       session.config().areas.rows(),
                                        session.config().settings.sharing));
-    add_ts_tags(session.config().areas.msg_tags);
+    session.timestamps().add_tags(session.config().areas.msg_tags);
     call.set_undef();
 }
 
 void fn_SetGlobalVar(Call& call) {
     std::string name = c_string(call.args[0]);
     std::string value = c_string(call.args[1]);
-    std::vector<GlobalVar>& vars = global_vars();
+    std::vector<GlobalVar>& vars = call.session().globals().vars();
     for (GlobalVar& v : vars) {
         if (v.name && iequals(*v.name, name)) {
             v.value = value;
@@ -116,7 +121,7 @@ void fn_SetGlobalVar(Call& call) {
 
 void fn_UnSetGlobalVar(Call& call) {
     std::string name = c_string(call.args[0]);
-    for (GlobalVar& v : global_vars()) {
+    for (GlobalVar& v : call.session().globals().vars()) {
         if (v.name && iequals(*v.name, name)) {
             v.name.reset();
             v.value.reset();
@@ -126,7 +131,7 @@ void fn_UnSetGlobalVar(Call& call) {
 }
 
 void fn_GetGlobalVar(Call& call) {
-    const GlobalVar* v = find_global_var(c_string(call.args[0]));
+    const GlobalVar* v = call.session().globals().find(c_string(call.args[0]));
     if (v && v->value) call.set_str(*v->value);
     else if (v) call.set_str(std::string());
     else call.set_undef();

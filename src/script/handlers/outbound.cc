@@ -8,7 +8,7 @@
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/config.h"
-#include "area/area_ops.h"
+#include "area/area_dispatcher.h"
 #include "base/log.h"
 #include "config/macros.h"
 #include "base/names.h"
@@ -29,7 +29,7 @@ namespace {
 std::string expanded_trimmed(const Call& call, std::size_t i) {
     Config& cfg = call.session().config();
     std::string s = call.args[i].substr(0, call.args[i].find('\0'));
-    expand_in_place(cfg, s);
+    expand_in_place(cfg, call.session().macros(), s);
     return trimmed(s);
 }
 
@@ -42,7 +42,7 @@ void do_outbound(Call& call, const char* fixed_word) {
         std::printf("\nMaking %s Outbound\n", word);
         std::fflush(stdout);
     }
-    move_intermediate_files(cfg, tag, call.row->msg_name);
+    move_intermediate_files(cfg, tag, call.row->msg_name, call.session().counters());
     if (cfg.settings.chat) {
         std::printf("\n");
         std::fflush(stdout);
@@ -59,19 +59,21 @@ void fn_DoOutbound(Call& call) { do_outbound(call, nullptr); }
 
 void fn_SetRouting(Call& call) {
     Config& cfg = call.session().config();
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     const std::string block = expanded_trimmed(call, 0);
     if (!need_message(call)) return;
-    log_message_line(cur_msg(), cur_area().msgnum);
-    route_by_block(cfg, block, cur_msg());
+    log_message_line(areas.msg(), areas.cur().msgnum);
+    route_by_block(cfg, areas, block, areas.msg());
 }
 
 void fn_SetFlavor(Call& call) {
     Config& cfg = call.session().config();
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     const std::string text = cut(call.stripped_expanded(0), 255);
     if (!need_message(call)) return;
-    MsgRec& msg = cur_msg();
+    MsgRec& msg = areas.msg();
     const std::uint16_t before = msg.flavour;
     for (const std::string& w : split_words(text)) {
         const bool clear = !w.empty() && w[0] == '!';
@@ -83,7 +85,7 @@ void fn_SetFlavor(Call& call) {
         if (clear) msg.flavour = static_cast<std::uint16_t>(msg.flavour & ~bit);
         else msg.flavour = static_cast<std::uint16_t>(msg.flavour | bit);
     }
-    log_message_line(cur_msg(), cur_area().msgnum);
+    log_message_line(areas.msg(), areas.cur().msgnum);
     std::string names;
     for (const auto& row : flavour_table()) {
         if (!(msg.flavour & row.bit)) continue;
@@ -91,17 +93,18 @@ void fn_SetFlavor(Call& call) {
         names += row.name;
     }
     write_log(1, "   Changed Flavour to %s\n", names.c_str());
-    if (route_kept_in_file(cfg) && msg.flavour != before) msg.status |= ST_CHANGED;
+    if (route_kept_in_file(cfg, areas) && msg.flavour != before) msg.status |= ST_CHANGED;
 }
 
 void fn_RouteTo(Call& call) {
     Config& cfg = call.session().config();
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     const std::string text = expanded_trimmed(call, 0);
     if (!need_message(call)) return;
-    MsgRec& msg = cur_msg();
+    MsgRec& msg = areas.msg();
     msg.route_to = resolve_route_addr(cfg, text, call.row->msg_name);
-    if (check_zaloop(cfg, ms().vias, msg.route_to, selected_area_system(cfg)))
+    if (check_zaloop(cfg, areas.state().vias, msg.route_to, areas.selected_area_system(cfg)))
         msg.status |= ST_ZALOOP;
     else msg.status &= ~std::uint32_t(ST_ZALOOP);
     msg.status |= ST_CHANGED;

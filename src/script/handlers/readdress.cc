@@ -11,7 +11,7 @@
 #include "config/aka.h"
 #include "base/process.h"
 #include "config/areas.h"
-#include "area/area_ops.h"
+#include "area/area_dispatcher.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "message/compose.h"
@@ -125,9 +125,10 @@ void change_addr(const Config& cfg, const std::string& spec, Addr& addr, const c
     fatal(strprintf("%s data block not defined: `%s' \n", msg_name, name.c_str()));
 }
 
-void rewrite_netmail_kludges(const Config& cfg, MsgRec& rec, TextLines& text) {
+void rewrite_netmail_kludges(const Config& cfg, AreaDispatcher& areas, MsgRec& rec,
+                             TextLines& text) {
     std::string system;
-    if (const std::string* s = find_area_system(cfg, cur_area().area_tag)) system = *s;
+    if (const std::string* s = find_area_system(cfg, areas.cur().area_tag)) system = *s;
     Addr aka;
     match_aka(cfg, system, rec.dest, aka);
 
@@ -201,23 +202,26 @@ void rewrite_netmail_kludges(const Config& cfg, MsgRec& rec, TextLines& text) {
 
 void fn_ChangeFrom(Call& call) {
     Config& cfg = call.session().config();
+    AreaDispatcher& areas = call.session().areas();
     const std::string spec = call.stripped_expanded(0);
-    MsgRec& msg = cur_msg();
+    MsgRec& msg = areas.msg();
     change_addr(cfg, spec, msg.orig, call.row->msg_name);
-    if (selected_area_is_echo(cfg))
-        renew_msgid_origin(msg, ms().text);
+    if (areas.selected_area_is_echo(cfg))
+        renew_msgid_origin(msg, areas.state().text);
     else
-        rewrite_netmail_kludges(cfg, msg, ms().text);
+        rewrite_netmail_kludges(cfg, areas, msg, areas.state().text);
     msg.status |= ST_CHANGED;
     call.set_undef();
 }
 
 void fn_ChangeTo(Call& call) {
     Config& cfg = call.session().config();
+    AreaDispatcher& areas = call.session().areas();
     const std::string spec = call.stripped_expanded(0);
-    MsgRec& msg = cur_msg();
+    MsgRec& msg = areas.msg();
     change_addr(cfg, spec, msg.dest, call.row->msg_name);
-    if (!selected_area_is_echo(cfg)) rewrite_netmail_kludges(cfg, msg, ms().text);
+    if (!areas.selected_area_is_echo(cfg))
+        rewrite_netmail_kludges(cfg, areas, msg, areas.state().text);
     msg.status |= ST_CHANGED;
     call.set_undef();
 }

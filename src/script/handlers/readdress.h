@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/address.h"
+#include "area/area_dispatcher.h"
 #include "message/message.h"
 
 namespace qordep {
@@ -20,6 +21,7 @@ void change_addr(const Config& cfg, const std::string& spec, Addr& addr, const c
 
 // Remakes the INTL, FMPT and TOPT lines, our own last Via line and the
 // Origin line's address for the record's addresses.
-void rewrite_netmail_kludges(const Config& cfg, MsgRec& rec, TextLines& text);
+void rewrite_netmail_kludges(const Config& cfg, AreaDispatcher& areas, MsgRec& rec,
+                             TextLines& text);
 
 }  // namespace qordep::script
