@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/address_blocks.h"
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/attribute_blocks.h"
 #include "config/config.h"
@@ -271,7 +272,7 @@ int select_nodelist(const MsgRec& m, const std::string& name, int side) {
     const NodelistBlock* b = find_nodelist_block(nodelist_list(), name);
     if (!b) fatal(strprintf("select_nodelist: no such <Data Nodelist> : `%s'\n", P(name)));
     std::uint16_t uplink = 0, region = 0;
-    return is_listed(*b, settings().main_address.zone, *addr, uplink, region);
+    return value_or_end_run(is_listed(*b, settings().main_address.zone, *addr, uplink, region));
 }
 
 int select_v9(const MsgRec& m, const std::string& name, int side) {

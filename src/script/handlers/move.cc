@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/aka.h"
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/attribute_blocks.h"
@@ -52,7 +53,8 @@ bool route_kept_in_file() { return kind_traits(cur_area().area_type).packet_file
 
 void route_by_block(const std::string& block, MsgRec& rec) {
     const bool current = &rec == &cur_msg();
-    qordep::route_by_block(block, rec, ms().vias, selected_area_system(), current && route_kept_in_file());
+    ok_or_end_run(qordep::route_by_block(block, rec, ms().vias, selected_area_system(),
+                                         current && route_kept_in_file()));
 }
 
 void forget_current_message() {

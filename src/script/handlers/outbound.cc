@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/config.h"
@@ -95,7 +96,7 @@ void fn_RouteTo(Call& call) {
     const std::string text = expanded_trimmed(call, 0);
     if (!need_message(call)) return;
     MsgRec& msg = cur_msg();
-    msg.route_to = resolve_route_addr(text, call.row->msg_name);
+    msg.route_to = value_or_end_run(resolve_route_addr(text, call.row->msg_name));
     if (check_zaloop(ms().vias, msg.route_to, selected_area_system())) msg.status |= ST_ZALOOP;
     else msg.status &= ~std::uint32_t(ST_ZALOOP);
     msg.status |= ST_CHANGED;
