@@ -7,13 +7,14 @@
 #include <string>
 
 #include "base/address.h"
+#include "base/status.h"
 
 namespace qordep {
 
 // The three passes over the intermediate directory of the outbound area
-// `tag`; an unknown tag is fatal ("<caller> binkarea undefined: `<tag>'").
-// Names are always built in the area's own style.
-void move_intermediate_files(const std::string& tag, const std::string& caller);
+// `tag`; an unknown tag gives a fatal status ("<caller> binkarea undefined:
+// `<tag>'"). Names are always built in the area's own style.
+Status move_intermediate_files(const std::string& tag, const std::string& caller);
 
 // Appends the messages of an intermediate packet to an outbound packet
 // (created with the intermediate header when missing; set aside under a

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/end_run.h"
+
 #include <map>
 
 #include "config/config.h"
@@ -36,9 +38,9 @@ TEST(NewMailBytes, ArgumentsReachTheHeaderAndTheTextOfTheStoredMessage) {
         if (it == arrays.end()) return std::nullopt;
         return it->second;
     };
-    parse_message_args({"-t @1:23/45.6 John Smith", "-s @Re: your mail", "-a @PRIVATE crash Dir",
+    ok_or_end_run(parse_message_args({"-t @1:23/45.6 John Smith", "-s @Re: your mail", "-a @PRIVATE crash Dir",
                     "-d @15 Mar 24  08:30:00", "-l @body.", "-r @qordep", "-o @Our BBS"},
-                   "perl_CreateMail()", a, lookup);
+                   "perl_CreateMail()", a, lookup));
 
     MsgRec tpl;
     tpl.date = "01 Jan 24  00:00:00";

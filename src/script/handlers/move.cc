@@ -82,7 +82,7 @@ void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
         expand_text(s);
         strings.push_back(std::move(s));
     }
-    parse_message_args(strings, call.row->msg_name, args, call.array_lookup);
+    ok_or_end_run(parse_message_args(strings, call.row->msg_name, args, call.array_lookup));
 }
 
 // ---- Kill ----
@@ -287,7 +287,7 @@ void fn_SetAttribute(Call& call) {
         if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", name, arg.c_str()));
         for (const std::string& w : split_words(rest)) {
             if (iequals(w, "!Changed")) drop = true;
-            parse_attr_word(w, work);
+            ok_or_end_run(parse_attr_word(w, work));
         }
     } else {
         std::string block = arg;
@@ -304,7 +304,7 @@ void fn_SetAttribute(Call& call) {
                 if (inverted) word = (word[0] == '!') ? word.substr(1) : "!" + word;
                 if (iequals(word, "!Changed") || (inverted && iequals(word, "Changed")))
                     drop = true;
-                parse_attr_word(word, work);
+                ok_or_end_run(parse_attr_word(word, work));
             }
         }
     }

@@ -41,7 +41,7 @@ void do_outbound(Call& call, const char* fixed_word) {
         std::printf("\nMaking %s Outbound\n", word);
         std::fflush(stdout);
     }
-    move_intermediate_files(tag, call.row->msg_name);
+    ok_or_end_run(move_intermediate_files(tag, call.row->msg_name));
     if (settings().chat) {
         std::printf("\n");
         std::fflush(stdout);
