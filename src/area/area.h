@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "area/timestamps.h"
 #include "config/areas.h"  // KindTraits, AreaDef
 #include "message/message.h"
 
@@ -57,10 +58,10 @@ public:
     virtual ~AreaKind() = default;
     virtual const KindTraits& traits() const = 0;
     // Opens the area `tag` at `path` for a scan; a kind that keeps dates
-    // sets at.maxts to the area's stored time stamp. Null when it cannot be
-    // opened (the kind logged why).
+    // sets at.maxts to the area's time stamp in `stamps` (while a time-stamp
+    // file is open). Null when it cannot be opened (the kind logged why).
     virtual std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
-                                       CurMsgState& at) = 0;
+                                       const TimeStamps& stamps, CurMsgState& at) = 0;
     // Adds a message to the area `tag`. `selected` is the selected area when
     // it is of this kind (the kind decides whether it is the same base and
     // uses its open files), else null.

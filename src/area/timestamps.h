@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/datetime.h"
+#include "base/fd.h"
 
 namespace qordep {
 
@@ -18,22 +19,33 @@ struct TsEntry {
 inline constexpr std::size_t kTsTagSize = 20;
 inline constexpr std::size_t kTsRecordSize = 24;
 
-std::vector<TsEntry>& ts_list();
-void add_ts(const std::string& tag);
-// Adds the tags from index `from` on in their order: the configuration's
-// *.MSG, Squish and JAM areas (msg_area_tags) once they are defined. Tags
-// already listed keep their place.
-void add_ts_tags(const std::vector<std::string>& tags, std::size_t from = 0);
-void set_ts(const std::string& tag, LocalTime stamp);
-LocalTime get_ts(const std::string& tag);
-// Opens (creating, mode 0600) and loads the file; it stays "open" until
-// save_tslist.
-void read_tsfile(const std::string& path);
-// Rewrites the open file from the list and closes it.
-void save_tslist();
-bool tsfile_is_open();
-int tsfile_fd();
-// Empties the list (the clean-up); an open file stays open.
-void free_tslist();
+// The run's list, and the file while one is open.
+class TimeStamps {
+public:
+    const std::vector<TsEntry>& list() const { return list_; }
+    void add(const std::string& tag);
+    // Adds the tags from index `from` on in their order: the configuration's
+    // *.MSG, Squish and JAM areas (msg_area_tags) once they are defined. Tags
+    // already listed keep their place.
+    void add_tags(const std::vector<std::string>& tags, std::size_t from = 0);
+    void set(const std::string& tag, LocalTime stamp);
+    LocalTime get(const std::string& tag) const;
+    // Opens (creating, mode 0600) and loads the file; it stays open until
+    // save().
+    void read_file(const std::string& path);
+    // Rewrites the open file from the list and closes it.
+    void save();
+    bool file_is_open() const { return static_cast<bool>(fd_); }
+    // Empties the list (the clean-up); an open file stays open.
+    void clear() { list_.clear(); }
+
+private:
+    TsEntry* find(const std::string& tag);
+    const TsEntry* find(const std::string& tag) const;
+
+    std::vector<TsEntry> list_;
+    UniqueFd fd_;
+    std::string path_;
+};
 
 }  // namespace qordep

@@ -150,15 +150,15 @@ void log_header() {
     std::fclose(f);
 }
 
-void log_runtime() {
+void log_runtime(const RunCounters& counters) {
     std::lock_guard<std::mutex> lock(log_mutex);
     if (!lock_held() || log_state().logfile_name.empty()) return;
     FILE* f = open_log();
     if (f) {
         std::string prefix = time_prefix();
         std::fprintf(f, "%sRuntime: %ld Seconds - Messages  Read : %d  Written : %d\n\n",
-                     prefix.c_str(), long(std::time(nullptr) - app().start_time),
-                     app().msgs_read, app().msgs_written);
+                     prefix.c_str(), long(std::time(nullptr) - counters.start_time),
+                     counters.msgs_read, counters.msgs_written);
         std::fclose(f);
     }
     log_state().logfile_name.clear();

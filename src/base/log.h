@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/run_counters.h"
+
 namespace qordep {
 
 // `format` is what the filters test (the format text, not the filled line).
@@ -10,7 +12,7 @@ void write_log(int level, const char* format, ...) __attribute__((format(printf,
 // A finished text, written unchanged; the filters test the text itself.
 void write_log_text(int level, const std::string& text);
 void log_header();
-void log_runtime();
+void log_runtime(const RunCounters& counters);
 
 // LOGINCLUDE / LOGEXCLUDE; fatal on a bad regular expression. `use_regexp`
 // and `icase` are the reader's settings where the line stands.

@@ -1,4 +1,4 @@
-// Process state: home directory, counters, the lock file, fatal errors,
+// Process state: home directory, the lock file, fatal errors,
 // signals, the phase of the run and the files a signal must not leave behind.
 #pragma once
 
@@ -19,9 +19,6 @@ struct AppState {
     std::string config_name = "qordep.cfg";
     std::string lock_file = "qordep.bsy";
     int lock_fd = -1;
-    long start_time = 0;
-    int msgs_read = 0;
-    int msgs_written = 0;
     std::string tz_message;
     // A write of mail failed somewhere (already logged there): the run
     // must not end with 0.

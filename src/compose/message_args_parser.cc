@@ -151,8 +151,8 @@ Status parse_attrs(const std::string& text, AttrSet& set, bool direct, const std
     return Status();
 }
 
-Status parse_message_args(const std::vector<std::string>& strings, const std::string& caller,
-                          MsgArgs& args, const ArrayLookup& lookup) {
+Status parse_message_args(MacroSource& macros, const std::vector<std::string>& strings,
+                          const std::string& caller, MsgArgs& args, const ArrayLookup& lookup) {
     Pending pending;
     for (const std::string& argument : strings) {
         std::string value = argument;
@@ -210,7 +210,7 @@ Status parse_message_args(const std::vector<std::string>& strings, const std::st
         case OPT_H:
             if (pending.had_template) break;
             pending.had_template = true;
-            if (Result<TextLines> tpl = find_template(value, lookup); tpl.ok())
+            if (Result<TextLines> tpl = find_template(macros, value, lookup); tpl.ok())
                 args.tpl = std::move(tpl).value();
             else
                 applied = tpl.status();
@@ -221,7 +221,7 @@ Status parse_message_args(const std::vector<std::string>& strings, const std::st
             pending.had_lines = true;
             if (direct) {
                 if (!value.empty() && value.back() == '.')
-                    args.lines = array_text_lines(lookup, cut(value, kArrayNameMax));
+                    args.lines = array_text_lines(macros, lookup, cut(value, kArrayNameMax));
                 else
                     args.lines = string_to_lines(value);
             }

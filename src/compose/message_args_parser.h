@@ -16,8 +16,8 @@ namespace qordep::script {
 // the caller) into `args`, whose fields hold the caller's defaults. Every
 // error stops the parse with a fatal status, `caller` (the calling
 // function's message name) first in its text.
-Status parse_message_args(const std::vector<std::string>& strings, const std::string& caller,
-                          MsgArgs& args, const ArrayLookup& lookup);
+Status parse_message_args(MacroSource& macros, const std::vector<std::string>& strings,
+                          const std::string& caller, MsgArgs& args, const ArrayLookup& lookup);
 
 // Applies an attribute string (direct) or the ATTRIBUTE block it names, a
 // leading "!" inverting the block, to the three words. An unknown name or

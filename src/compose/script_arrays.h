@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/macros.h"
 #include "message/message.h"
 
 namespace qordep::script {
@@ -21,9 +22,11 @@ using ArrayLookup =
 // second one, else the text in the main package; one final "." is dropped.
 std::string script_array_name(const std::string& text);
 
-// The array's elements, each expanded by the text macro engine and cut into
+// The array's elements, each expanded by the text macro engine (with
+// `macros`) and cut into
 // 254-character pieces, each added before any trailing kludge line already
 // gathered. Without such an array: the text itself (dot included) cut so.
-TextLines array_text_lines(const ArrayLookup& lookup, const std::string& text);
+TextLines array_text_lines(MacroSource& macros, const ArrayLookup& lookup,
+                           const std::string& text);
 
 }  // namespace qordep::script

@@ -46,7 +46,8 @@ void drop_last_cr(TextLines& pieces) {
 }
 
 // The nodes of one template line, already expanded.
-TextLines template_line_nodes(const std::string& line, const ArrayLookup& lookup) {
+TextLines template_line_nodes(MacroSource& macros, const std::string& line,
+                              const ArrayLookup& lookup) {
     const std::size_t first = line.find('%');
     const std::size_t last = line.rfind('%');
     if (first != std::string::npos && last > first + 1) {
@@ -60,7 +61,7 @@ TextLines template_line_nodes(const std::string& line, const ArrayLookup& lookup
                 TextLines out;
                 TextLines prefix = string_to_lines(line.substr(0, first));
                 drop_last_cr(prefix);
-                TextLines items = array_text_lines(lookup, name);
+                TextLines items = array_text_lines(macros, lookup, name);
                 drop_last_cr(items);
                 TextLines suffix = string_to_lines(line.substr(last + 1));
                 // Empty nodes add nothing to the text.
@@ -76,7 +77,8 @@ TextLines template_line_nodes(const std::string& line, const ArrayLookup& lookup
 
 }  // namespace
 
-Result<TextLines> read_template(const std::string& path, const ArrayLookup& lookup) {
+Result<TextLines> read_template(MacroSource& macros, const std::string& path,
+                                const ArrayLookup& lookup) {
     errno = 0;
     std::optional<std::string> data = read_text_file(path);
     if (!data) {
@@ -99,15 +101,16 @@ Result<TextLines> read_template(const std::string& path, const ArrayLookup& look
         // in two; a line too long for the in-place engine takes the text
         // engine, which has no length limit.
         if (line.size() < kLineMax)
-            expand_in_place(line);
+            expand_in_place(macros, line);
         else
-            expand_text(line);
-        add_template_line(out, at, template_line_nodes(line, lookup));
+            expand_text(macros, line);
+        add_template_line(out, at, template_line_nodes(macros, line, lookup));
     }
     return out;
 }
 
-Result<TextLines> find_template(const std::string& name, const ArrayLookup& lookup) {
+Result<TextLines> find_template(MacroSource& macros, const std::string& name,
+                                const ArrayLookup& lookup) {
     const bool has_dot = file_part(name).find('.') != std::string::npos;
     const std::string& dir = settings().template_path;
     std::string last_tried;
@@ -118,11 +121,11 @@ Result<TextLines> find_template(const std::string& name, const ArrayLookup& look
             last_tried = candidate;
             if (std::optional<std::string> found = find_name(candidate);
                 found && is_regular_file(*found))
-                return read_template(*found, lookup);
+                return read_template(macros, *found, lookup);
         }
         write_log(1, "change_text: template file not found: `%s'\n", name.c_str());
     }
-    return read_template(last_tried, lookup);
+    return read_template(macros, last_tried, lookup);
 }
 
 }  // namespace qordep::script

@@ -29,6 +29,8 @@ const char* const kKeywords[KW_COUNT] = {
 
 // One outermost read and the reads of its includes share this state.
 struct ReaderState {
+    explicit ReaderState(MacroSource& source) : macros(source) {}
+    MacroSource& macros;  // what the lines expand with
     bool in_block = false;
     bool block_has_data = false;
     std::string block_type;
@@ -163,7 +165,7 @@ void handle_line(ReaderState& rd, std::string line, const std::string& home) {
         }
     }
     if (line.empty()) return;
-    expand_in_place(line);
+    expand_in_place(rd.macros, line);
     trim_blanks(line);
     rd.whole_line = line;
     if (line.empty()) return;
@@ -251,19 +253,21 @@ std::string position_text(const std::string& path, int line) {
     return strprintf("%s -- line #%d,", path.c_str(), line);
 }
 
-std::unique_ptr<Config> load_config(const std::string& home, const std::string& name,
-                                    std::vector<KindConfigRow> kinds, bool sharing) {
+std::unique_ptr<Config> load_config(MacroSource& macros, const std::string& home,
+                                    const std::string& name, std::vector<KindConfigRow> kinds,
+                                    bool sharing) {
     auto c = std::make_unique<Config>();
     c->areas = AreaTable(std::move(kinds));
     log_state().level = c->settings.debug_level;
     c->settings.sharing = sharing;
-    read_config(*c, home, name);
+    read_config(macros, *c, home, name);
     return c;
 }
 
-void read_config(Config& into, const std::string& home, const std::string& name) {
+void read_config(MacroSource& macros, Config& into, const std::string& home,
+                 const std::string& name) {
     InUse in_use(into);
-    ReaderState rd;
+    ReaderState rd(macros);
     read_file(rd, home, name);
 }
 
@@ -323,9 +327,8 @@ bool parse_keyword(int index, std::string arg, const std::string& position) {
         return true;
     }
     case KW_LOGFILE: {
-        if (!log_state().logfile_name.empty()) {
-            log_runtime();
-        }
+        // Nothing is logged while the configuration is read (the lock is not
+        // held yet); DefKeyWord closes the log in use with its run-time line.
         log_state().logfile_name = is_full_path(arg) ? arg : home + arg;
         return true;
     }

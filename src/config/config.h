@@ -66,12 +66,15 @@ RecodeState& recode_state();
 // A new Config from the file (home first, then as written) and its
 // includes, with the areas of the kinds in `kinds` (the configuration's half
 // of the program's kind table); `sharing` is SHARING's value carried over
-// from the Config it replaces. Errors are fatal, with the reader's texts.
-std::unique_ptr<Config> load_config(const std::string& home, const std::string& name,
-                                    std::vector<KindConfigRow> kinds, bool sharing = false);
+// from the Config it replaces. The lines expand their macros with `macros`.
+// Errors are fatal, with the reader's texts.
+std::unique_ptr<Config> load_config(MacroSource& macros, const std::string& home,
+                                    const std::string& name, std::vector<KindConfigRow> kinds,
+                                    bool sharing = false);
 // Reads the file and its includes into `into`, which is the Config in use
 // while the lines are handled.
-void read_config(Config& into, const std::string& home, const std::string& name);
+void read_config(MacroSource& macros, Config& into, const std::string& home,
+                 const std::string& name);
 // Puts `fresh` in the place of the Config in use, whose old contents are
 // destroyed.
 void replace_config(std::unique_ptr<Config> fresh);

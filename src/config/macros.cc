@@ -70,12 +70,8 @@ const UserMacro* find_user_macro(const std::string& name) {
     return nullptr;
 }
 
-MacroSource* g_source = nullptr;
-
-bool has_message() { return g_source && g_source->has_message(); }
-
 // The run's own values here; the message's from the source.
-std::optional<std::string> builtin_value(int id, bool text_engine) {
+std::optional<std::string> builtin_value(MacroSource& src, int id, bool text_engine) {
     switch (id) {
     case M_LOCALDATE: {
         std::tm tm = local_tm(std::time(nullptr));
@@ -87,19 +83,19 @@ std::optional<std::string> builtin_value(int id, bool text_engine) {
     }
     case M_PROGRAM: return strprintf("%s %s", kProgramName, version_text().c_str());
     case M_SYSTEM:
-        if (!has_message()) return addr_to_str(settings().main_address);
+        if (!src.has_message()) return addr_to_str(settings().main_address);
         break;
     case M_SYSTEMTIME: return systime_stamp();
     case M_TZ: return strprintf("%+d", tz_offset());
     default: break;
     }
-    if (!g_source) return std::nullopt;
-    return g_source->builtin_value(static_cast<MacroId>(id), text_engine);
+    return src.builtin_value(static_cast<MacroId>(id), text_engine);
 }
 
 // A script global; the in-place engine takes at most its bound.
-bool global_value(const std::string& name, std::string& value, bool in_place) {
-    std::optional<std::string> v = g_source ? g_source->global_value(name) : std::nullopt;
+bool global_value(const MacroSource& src, const std::string& name, std::string& value,
+                  bool in_place) {
+    std::optional<std::string> v = src.global_value(name);
     if (!v) return false;
     value = in_place ? cut(*v, kMax) : std::move(*v);
     return true;
@@ -107,18 +103,18 @@ bool global_value(const std::string& name, std::string& value, bool in_place) {
 
 // The in-place engine's look-up of built-in names and MACRO entries.
 // `literal` tells that the value came from the message or the run itself.
-bool inplace_value(const std::string& name, std::string& value, bool& literal) {
+bool inplace_value(MacroSource& src, const std::string& name, std::string& value, bool& literal) {
     literal = false;
     write_log(4, "macro to expand: `%s'", name.c_str());
     int id = find_builtin(name);
     bool found = false;
-    if (id >= 0 && !has_message() && !served_without_message(id, false)) {
+    if (id >= 0 && !src.has_message() && !served_without_message(id, false)) {
         write_log(4, "expanding macro: no active message in memory");
         value.clear();
         return false;
     }
     if (id >= 0 && !resolved_by_entries(id)) {
-        std::optional<std::string> v = builtin_value(id, false);
+        std::optional<std::string> v = builtin_value(src, id, false);
         value = v ? cut(*v, kMax) : std::string();
         literal = true;
         found = true;
@@ -135,17 +131,17 @@ bool inplace_value(const std::string& name, std::string& value, bool& literal) {
 }
 
 // The text engine's look-up of built-in names and MACRO entries.
-bool text_value(const std::string& name, std::string& value, bool& literal) {
+bool text_value(MacroSource& src, const std::string& name, std::string& value, bool& literal) {
     literal = false;
     int id = find_builtin(name);
     // Without a message the text engine serves only its run values (SYSOP
     // among them): any other name, MACRO entries too, is no macro here.
-    if (!has_message() && (id < 0 || !served_without_message(id, true))) {
+    if (!src.has_message() && (id < 0 || !served_without_message(id, true))) {
         write_log(4, "expanding macro: no active message in memory");
         return false;
     }
     if (id >= 0 && !resolved_by_entries(id)) {
-        if (std::optional<std::string> v = builtin_value(id, true)) {
+        if (std::optional<std::string> v = builtin_value(src, id, true)) {
             value = std::move(*v);
             literal = true;
             return true;
@@ -251,7 +247,7 @@ bool append_bounded(Marked& result, const Marked& from, std::size_t pos, std::si
 }
 
 // One sweep of the text engine.
-bool expand_delimited(Marked& w, std::string_view delim) {
+bool expand_delimited(MacroSource& src, Marked& w, std::string_view delim) {
     Marked out;
     out.text.reserve(w.size());
     out.mark.reserve(w.size());
@@ -270,9 +266,9 @@ bool expand_delimited(Marked& w, std::string_view delim) {
         if (!name.empty()) {
             if (dl == 1 && env_value(name, value)) {
                 found = true;
-            } else if (text_value(name, value, literal)) {
+            } else if (text_value(src, name, value, literal)) {
                 found = true;
-            } else if (global_value(name, value, false)) {
+            } else if (global_value(src, name, value, false)) {
                 found = true;
             }
         }
@@ -291,17 +287,17 @@ bool expand_delimited(Marked& w, std::string_view delim) {
 
 }  // namespace
 
-bool get_macro_value(const std::string& name, std::string& value) {
+bool get_macro_value(MacroSource& source, const std::string& name, std::string& value) {
     bool literal = false;
-    return inplace_value(name, value, literal);
+    return inplace_value(source, name, value, literal);
 }
 
-bool expand_macro(const std::string& name, std::string& value) {
+bool expand_macro(MacroSource& source, const std::string& name, std::string& value) {
     bool literal = false;
-    return text_value(name, value, literal);
+    return text_value(source, name, value, literal);
 }
 
-void expand_in_place(std::string& s) {
+void expand_in_place(MacroSource& source, std::string& s) {
     if (s.size() > kMax) return;
     const std::string original = s;
     auto too_long = [&](const Marked& result) {
@@ -325,7 +321,8 @@ void expand_in_place(std::string& s) {
             std::string name = work.text.substr(open + 2, close - open - 2);
             std::string value;
             bool literal = false;
-            bool found = inplace_value(name, value, literal) || global_value(name, value, true);
+            bool found = inplace_value(source, name, value, literal) ||
+                         global_value(source, name, value, true);
             if (found) {
                 if (!append_bounded(result, work, pos, open - pos)) return too_long(result);
                 Marked v;
@@ -376,7 +373,8 @@ void expand_in_place(std::string& s) {
                     found = true;
                 } else {
                     write_log(3, "no such env: `%s'", key.c_str());
-                    found = inplace_value(key, value, literal) || global_value(key, value, true);
+                    found = inplace_value(source, key, value, literal) ||
+                            global_value(source, key, value, true);
                     if (!found) write_log(3, "no such macro: `%s'", key.c_str());
                 }
             }
@@ -399,12 +397,12 @@ void expand_in_place(std::string& s) {
     s = result.text;
 }
 
-void expand_text(std::string& s) {
+void expand_text(MacroSource& source, std::string& s) {
     if (s.empty()) return;
     Marked work = plain(s);
     int replaced_sweeps = 0;
     for (std::string_view delim : {std::string_view("%"), std::string_view("%%")}) {
-        while (expand_delimited(work, delim)) {
+        while (expand_delimited(source, work, delim)) {
             bool again = replaced_sweeps <= 9;
             ++replaced_sweeps;
             if (!again) break;
@@ -436,7 +434,5 @@ void def_data_macro(std::string& /*tag*/, const std::string& line, const std::st
     }
     user_macros().push_back(UserMacro{name, value});
 }
-
-void set_macro_source(MacroSource* source) { g_source = source; }
 
 }  // namespace qordep

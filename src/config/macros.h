@@ -32,18 +32,16 @@ public:
     // A script global by name, its value uncut; nullopt when there is none.
     virtual std::optional<std::string> global_value(const std::string& name) const = 0;
 };
-// Set once at start-up; without a source no message is in memory and no
-// script global exists.
-void set_macro_source(MacroSource* source);
 
+// Each engine takes the values of the run from `source`.
 // The in-place engine: configuration lines and most script arguments; the
 // result stays within 255 characters.
-void expand_in_place(std::string& s);
+void expand_in_place(MacroSource& source, std::string& s);
 // The text engine: mail composed by scripts; no length limit.
-void expand_text(std::string& s);
+void expand_text(MacroSource& source, std::string& s);
 
-bool get_macro_value(const std::string& name, std::string& value);
-bool expand_macro(const std::string& name, std::string& value);
+bool get_macro_value(MacroSource& source, const std::string& name, std::string& value);
+bool expand_macro(MacroSource& source, const std::string& name, std::string& value);
 
 // MACRO data lines.
 struct UserMacro {

@@ -38,7 +38,7 @@ Addr area_aka(const std::string& tag, const Addr& dest) {
 }
 
 std::optional<std::string> message_macro_value(MessageState& st, MacroId id, bool text_engine,
-                                               AkaFor aka) {
+                                               const AkaFor& aka) {
     const MsgRec& m = st.msg;
     const MsgRec& o = st.old_msg;
     auto intl = [&](const MsgRec& r) { return text_engine ? cut(r.intl, 99) : r.intl; };

@@ -2,6 +2,7 @@
 // message in memory and the selected area.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,7 @@ namespace qordep {
 
 // Our own address towards a destination: the AKA that DOMAIN and SYSTEM
 // values are taken from.
-using AkaFor = Addr (*)(const Addr& dest);
+using AkaFor = std::function<Addr(const Addr& dest)>;
 
 // The AKA from the SYSTEM block of the area `tag`, else the main address.
 Addr area_aka(const std::string& tag, const Addr& dest);
@@ -22,6 +23,6 @@ Addr area_aka(const std::string& tag, const Addr& dest);
 // them in a packet or outbound area, the text engine in an outbound area or
 // while a packet is being read. The message length is computed once.
 std::optional<std::string> message_macro_value(MessageState& st, MacroId id, bool text_engine,
-                                               AkaFor aka);
+                                               const AkaFor& aka);
 
 }  // namespace qordep

@@ -1,4 +1,4 @@
-// The current message, its text lists and the selected area.
+// Messages in memory: the summary line, the kludge table and the text-line helpers.
 #include "message/message.h"
 
 #include <algorithm>
@@ -10,11 +10,6 @@
 #include "base/text.h"
 
 namespace qordep {
-
-MessageState& ms() {
-    static MessageState state;
-    return state;
-}
 
 void log_message_line(MsgRec& m, std::int32_t msgnum) {
     if (m.status & ST_LOGGED) return;

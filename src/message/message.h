@@ -1,4 +1,5 @@
-// The current message, its text lists and the selected area.
+// A message in memory: its record, its text lists and where the scan of the
+// selected area stands; the kludge table and the text-line helpers.
 #pragma once
 
 #include <cstdint>
@@ -75,10 +76,6 @@ struct MessageState {
     TextLines vias;  // msg_vias
     CurMsgState cur;
 };
-MessageState& ms();
-inline MsgRec& cur_msg() { return ms().msg; }
-inline CurMsgState& cur_area() { return ms().cur; }
-inline bool has_current_message() { return ms().cur.msgnum != 0; }
 
 // Level-1 summary of a message, once per message: `msgnum` is its number in
 // the selected area.

@@ -48,13 +48,8 @@ std::string aka_text(const Addr& a) {
     return s;
 }
 
-// The local time of a Via stamp, daylight saving off. The messages of one
-// area mostly carry stamps of the same run: the last result is kept.
+// The local time of a Via stamp, daylight saving off.
 std::time_t via_stamp_time(int y, int mo, int d, int h, int mi, int s) {
-    static int last[6] = {-1, -1, -1, -1, -1, -1};
-    static std::time_t last_time = 0;
-    const int now[6] = {y, mo, d, h, mi, s};
-    if (std::equal(now, now + 6, last)) return last_time;
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -63,9 +58,7 @@ std::time_t via_stamp_time(int y, int mo, int d, int h, int mi, int s) {
     tm.tm_min = mi;
     tm.tm_sec = s;
     tm.tm_isdst = 0;
-    last_time = std::mktime(&tm);
-    std::copy(now, now + 6, last);
-    return last_time;
+    return std::mktime(&tm);
 }
 
 }  // namespace

@@ -1,15 +1,11 @@
 #include "program/kind_table.h"
 
-#include <iterator>
-
-#include "area/area_ops.h"
 #include "kinds/jam/jam_area.h"
 #include "kinds/msg/msg_area.h"
 #include "kinds/outbound/outbound_area.h"
 #include "kinds/packet/packet_area.h"
 #include "kinds/squish/squish_area.h"
 #include "kinds/text/text_area.h"
-#include "session/macro_source.h"
 
 namespace qordep {
 
@@ -42,10 +38,10 @@ std::vector<KindConfigRow> kind_config_rows() {
     return rows;
 }
 
-void wire_subsystems() {
-    set_macro_source(&run_macro_source());
-    for (std::size_t i = 0; i < std::size(kKindRows); ++i)
-        install_area_kind(static_cast<int>(i), kKindRows[i].make());
+std::vector<std::unique_ptr<AreaKind>> make_area_kinds() {
+    std::vector<std::unique_ptr<AreaKind>> kinds;
+    for (const KindRow& row : kKindRows) kinds.push_back(row.make());
+    return kinds;
 }
 
 }  // namespace qordep

@@ -1,8 +1,10 @@
 // The kinds of message area the program knows: one row a kind.
 #pragma once
 
+#include <memory>
 #include <vector>
 
+#include "area/area.h"
 #include "config/areas.h"
 
 namespace qordep {
@@ -11,8 +13,7 @@ namespace qordep {
 // area lines.
 std::vector<KindConfigRow> kind_config_rows();
 
-// Installs the macro engine's source of message values and the kinds of
-// area. Called once at start.
-void wire_subsystems();
+// The kinds' halves: one AreaKind a row, by kind number, for the Session.
+std::vector<std::unique_ptr<AreaKind>> make_area_kinds();
 
 }  // namespace qordep

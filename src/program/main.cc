@@ -180,8 +180,7 @@ int main(int argc, char** argv, char** env) {
     // functions.
     auto run_config = std::make_unique<qordep::Config>();
     run_config->areas = qordep::AreaTable(qordep::kind_config_rows());
-    qordep::Session session(std::move(run_config));
-    qordep::wire_subsystems();
+    qordep::Session session(std::move(run_config), qordep::make_area_kinds());
     int rc;
     try {
         rc = qordep::run(session, argc, argv);

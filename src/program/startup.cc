@@ -86,10 +86,10 @@ void init_program(Session& session, const std::string& config_name,
     AppState& a = app();
     a.home = find_home(program_path);
     std::string tz_message = check_timezone();
-    a.start_time = long(std::time(nullptr));
+    session.counters().start_time = long(std::time(nullptr));
     install_signal_handlers();
-    session.replace_config(load_config(a.home, config_name, kind_config_rows()));
-    add_ts_tags(msg_area_tags());
+    session.replace_config(load_config(session.macros(), a.home, config_name, kind_config_rows()));
+    session.timestamps().add_tags(msg_area_tags());
     if (log_state().logfile_name.empty()) log_state().logfile_name = a.home + "qordep.log";
     take_lock_file();
     log_header();

@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "config/macros.h"
 #include "base/text.h"
-#include "message/message.h"
 
 namespace qordep::script {
 
@@ -20,7 +19,7 @@ std::string Call::stripped(std::size_t i) const {
 
 std::string Call::stripped_expanded(std::size_t i) const {
     std::string s = stripped(i);
-    expand_in_place(s);
+    expand_in_place(session().macros(), s);
     return s;
 }
 
@@ -53,13 +52,13 @@ void dispatch(Call& call) {
 }
 
 bool need_message(const Call& call) {
-    if (has_current_message()) return true;
+    if (call.session().areas().has_current_message()) return true;
     write_log(3, "%s no active message in memory\n", call.row->msg_name);
     return false;
 }
 
-bool need_message(const char* log_text) {
-    if (has_current_message()) return true;
+bool need_message(const Call& call, const char* log_text) {
+    if (call.session().areas().has_current_message()) return true;
     write_log_text(3, log_text);
     return false;
 }

@@ -72,6 +72,6 @@ void dispatch(Call& call);
 
 // "%s no active message in memory\n" at level 3; false when there is none.
 bool need_message(const Call& call);
-bool need_message(const char* log_text);
+bool need_message(const Call& call, const char* log_text);
 
 }  // namespace qordep::script

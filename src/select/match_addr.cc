@@ -161,8 +161,8 @@ Result<int> select_routing(const MsgRec& m, const std::string& name, bool relaxe
     return 0;
 }
 
-Result<int> select_addrname(const MsgRec& m, const std::string& data, int side, bool block,
-                            bool relaxed) {
+Result<int> select_addrname(MacroSource& macros, const MsgRec& m, const std::string& data,
+                            int side, bool block, bool relaxed) {
     const Addr* addr = nullptr;
     const std::string* name = nullptr;
     if (!side_of(m, side, "select_addrname error: fromTo is not FROM or TO", &addr, &name)) return 0;
@@ -188,7 +188,7 @@ Result<int> select_addrname(const MsgRec& m, const std::string& data, int side, 
         if (!matches_addr_pattern(*addr, relaxed_point(item.pattern, relaxed))) continue;
         // The whole expansion takes part, however long it grew.
         const bool ok = item.rx.valid() ? item.rx.search(*name)
-                                        : match_string(*name, expanded(item.name), relaxed);
+                                        : match_string(*name, expanded(macros, item.name), relaxed);
         if (ok) return 1;
     }
     return 0;

@@ -172,7 +172,7 @@ bool file_has_match(const std::string& name, const std::string& dir, const Regex
     return negated ? !found : found;
 }
 
-Result<int> select_files(const std::string& data, bool block) {
+Result<int> select_files(MacroSource& macros, const std::string& data, bool block) {
     if (!block) {
         std::string rest = data, word, dir;
         if (!rest.empty() && rest[0] == '#') {
@@ -204,7 +204,7 @@ Result<int> select_files(const std::string& data, bool block) {
     for (const FilesSet& set : b.items) {
         bool all = true;
         for (const FilesEntry& e : set.entries) {
-            const std::string name = expanded(e.name);
+            const std::string name = expanded(macros, e.name);
             const bool rc = e.rx.valid() ? file_has_match(name, e.directory, e.rx) : test_file_exists(name);
             std::printf("fsearch rc=%d\n", rc ? 1 : 0);
             std::fflush(stdout);
@@ -218,7 +218,7 @@ Result<int> select_files(const std::string& data, bool block) {
     return 0;
 }
 
-Result<int> select_fage(const std::string& data, bool block) {
+Result<int> select_fage(MacroSource& macros, const std::string& data, bool block) {
     const long long now = static_cast<long long>(std::time(nullptr));
     if (!block) {
         std::string rest = data, word;
@@ -246,7 +246,7 @@ Result<int> select_fage(const std::string& data, bool block) {
     const auto& b = *found.value();
     for (const FileAgeSet& set : b.items)
         for (const std::string& path : set.paths)
-            if (some_file_older(expanded(path), set.age, now)) return 1;
+            if (some_file_older(expanded(macros, path), set.age, now)) return 1;
     return 0;
 }
 

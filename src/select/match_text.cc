@@ -28,9 +28,9 @@ std::string without_eol(const std::string& node) {
 // NAME, SUBJECT and ECHONAME blocks: an expression decides where one was
 // compiled, otherwise the pattern is expanded now and compared as text (the
 // whole expansion, however long it grew). `log_format` may be null.
-Result<int> pattern_block(BlockList<TextPatternDef>& list, const std::string& name,
-                          const char* no_such, const std::string& text, bool relaxed,
-                          const char* log_format) {
+Result<int> pattern_block(MacroSource& macros, BlockList<TextPatternDef>& list,
+                          const std::string& name, const char* no_such, const std::string& text,
+                          bool relaxed, const char* log_format) {
     const auto found = find_block(list, name, no_such);
     if (!found.ok()) return found.status();
     for (const TextPatternDef& item : found.value()->items) {
@@ -38,7 +38,7 @@ Result<int> pattern_block(BlockList<TextPatternDef>& list, const std::string& na
             if (item.rx.search(text)) return 1;
             continue;
         }
-        const std::string pattern = expanded(item.pattern);
+        const std::string pattern = expanded(macros, item.pattern);
         if (log_format) write_log(4, log_format, P(text), P(pattern));
         if (match_string(text, pattern, relaxed)) return 1;
     }
@@ -99,8 +99,8 @@ bool search_kludges(const TextLines& lines, const std::string& text, const Regex
     return false;
 }
 
-Result<int> select_name(const MsgRec& m, const std::string& data, int side, bool block,
-                        bool relaxed) {
+Result<int> select_name(MacroSource& macros, const MsgRec& m, const std::string& data, int side,
+                        bool block, bool relaxed) {
     const std::string* name = nullptr;
     if (side == kSideFrom) name = &m.from;
     else if (side == kSideTo) name = &m.to;
@@ -109,19 +109,20 @@ Result<int> select_name(const MsgRec& m, const std::string& data, int side, bool
         return 0;
     }
     if (!block) return match_string(*name, cut(data, 35), relaxed);
-    return pattern_block(name_blocks(), data, "select_name: no such <Data Name> : `%s'\n", *name,
+    return pattern_block(macros, name_blocks(), data, "select_name: no such <Data Name> : `%s'\n", *name,
                          relaxed, "select_name: compare `%s' in msg and `%s' in block ");
 }
 
-Result<int> select_subject(const MsgRec& m, const std::string& data, bool block, bool relaxed) {
+Result<int> select_subject(MacroSource& macros, const MsgRec& m, const std::string& data,
+                           bool block, bool relaxed) {
     const std::string& subject = m.subject;
     if (!block) return match_string(subject, cut(data, 71), relaxed);
-    return pattern_block(subject_blocks(), data, "select_subject: no such <Data Subject> : `%s'\n",
+    return pattern_block(macros, subject_blocks(), data, "select_subject: no such <Data Subject> : `%s'\n",
                          subject, relaxed, "select_subject: compare `%s' in msg and `%s' in block ");
 }
 
-Result<int> select_textstr(const TextLines& text, const std::string& data, bool block,
-                           bool relaxed) {
+Result<int> select_textstr(MacroSource& macros, const TextLines& text, const std::string& data,
+                           bool block, bool relaxed) {
     if (!block) return search_text_lines(text, cut(data, 255), relaxed);
     const auto found = find_block(textstring_blocks(), data,
                                   "select_textstr error: no such <Data TextString> : `%s'\n");
@@ -129,7 +130,7 @@ Result<int> select_textstr(const TextLines& text, const std::string& data, bool 
     const auto& b = *found.value();
     for (const TextStringDef& item : b.items) {
         const bool ok = item.rx.valid() ? match_text_patterns(text, item.rx)
-                                        : search_text_lines(text, expanded(item.pattern), relaxed);
+                                        : search_text_lines(text, expanded(macros, item.pattern), relaxed);
         if (ok) return 1;
     }
     return 0;
@@ -164,12 +165,12 @@ Result<int> select_kludge(const TextLines& text, const std::string& data, bool b
     return 0;
 }
 
-Result<int> select_echoname(const TextLines& text, const std::string& data, bool block,
-                            bool relaxed) {
+Result<int> select_echoname(MacroSource& macros, const TextLines& text, const std::string& data,
+                            bool block, bool relaxed) {
     const std::optional<std::string> tag = find_area_line(text);
     if (!tag) return 0;
     if (!block) return match_string(*tag, cut(data, 19), relaxed);
-    return pattern_block(echoname_blocks(), data, "select_name: no such <Data EchoName> : `%s'\n",
+    return pattern_block(macros, echoname_blocks(), data, "select_name: no such <Data EchoName> : `%s'\n",
                          *tag, relaxed, nullptr);
 }
 

@@ -33,9 +33,9 @@ auto find_block(List& list, const std::string& name, const char* no_such)
 }
 
 // A block's pattern with its macros expanded (the in-place engine).
-inline std::string expanded(const std::string& pattern) {
+inline std::string expanded(MacroSource& macros, const std::string& pattern) {
     std::string s = pattern;
-    expand_in_place(s);
+    expand_in_place(macros, s);
     return s;
 }
 
@@ -47,14 +47,15 @@ inline constexpr int kSideTo = 1;
 // written directly (already stripped of surrounding quotes). Each gives 0 or
 // 1; malformed direct data and unknown blocks give the fatal status with
 // the text that ends the run. `m` is the header
-// and `text` the text of the message tested.
+// and `text` the text of the message tested; `macros` expands the patterns
+// of blocks.
 Result<int> select_address(const MsgRec& m, const std::string& data, int side, bool block,
                            bool relaxed);
 Result<int> select_readdresslist(const MsgRec& m, const std::string& name, int side, bool relaxed);
 Result<int> select_system(const MsgRec& m, const std::string& name, int side, bool relaxed);
 Result<int> select_routing(const MsgRec& m, const std::string& name, bool relaxed);
-Result<int> select_addrname(const MsgRec& m, const std::string& data, int side, bool block,
-                            bool relaxed);
+Result<int> select_addrname(MacroSource& macros, const MsgRec& m, const std::string& data,
+                            int side, bool block, bool relaxed);
 Result<int> select_passaddr(const MsgRec& m, const std::string& data, int side, bool block,
                             bool relaxed);
 Result<int> select_passname(const MsgRec& m, const std::string& data, int side, bool block,
@@ -67,19 +68,20 @@ Result<int> select_msglen(MsgRec& m, const TextLines& text, const std::string& d
 Result<int> select_nodelist(const MsgRec& m, const std::string& name, int side);
 Result<int> select_v9(const MsgRec& m, const std::string& name, int side);
 
-Result<int> select_name(const MsgRec& m, const std::string& data, int side, bool block,
-                        bool relaxed);
-Result<int> select_subject(const MsgRec& m, const std::string& data, bool block, bool relaxed);
-Result<int> select_textstr(const TextLines& text, const std::string& data, bool block,
-                           bool relaxed);
+Result<int> select_name(MacroSource& macros, const MsgRec& m, const std::string& data, int side,
+                        bool block, bool relaxed);
+Result<int> select_subject(MacroSource& macros, const MsgRec& m, const std::string& data,
+                           bool block, bool relaxed);
+Result<int> select_textstr(MacroSource& macros, const TextLines& text, const std::string& data,
+                           bool block, bool relaxed);
 Result<int> select_kludge(const TextLines& text, const std::string& data, bool block, bool relaxed);
-Result<int> select_echoname(const TextLines& text, const std::string& data, bool block,
-                            bool relaxed);
+Result<int> select_echoname(MacroSource& macros, const TextLines& text, const std::string& data,
+                            bool block, bool relaxed);
 Result<int> select_attr(const MsgRec& m, const std::string& data, bool block);
 Result<int> select_date(const std::string& data, bool block);
 Result<int> select_dow(const std::string& data, bool block);
-Result<int> select_files(const std::string& data, bool block);
-Result<int> select_fage(const std::string& data, bool block);
+Result<int> select_files(MacroSource& macros, const std::string& data, bool block);
+Result<int> select_fage(MacroSource& macros, const std::string& data, bool block);
 
 // Helpers of the text, attribute, date and file matchers.
 bool search_text_lines(const TextLines& lines, const std::string& text, bool relaxed);

@@ -30,27 +30,27 @@ using TM = TestedMessage;
 
 // Adapters onto the matchers' own argument lists.
 Result<int> m_address(const TM& m, const std::string& d, int s, bool b, bool r) { return select_address(m.rec, d, s, b, r); }
-Result<int> m_addrname(const TM& m, const std::string& d, int s, bool b, bool r) { return select_addrname(m.rec, d, s, b, r); }
+Result<int> m_addrname(const TM& m, const std::string& d, int s, bool b, bool r) { return select_addrname(m.macros, m.rec, d, s, b, r); }
 Result<int> m_attr(const TM& m, const std::string& d, int, bool b, bool) { return select_attr(m.rec, d, b); }
 Result<int> m_date(const TM&, const std::string& d, int, bool b, bool) { return select_date(d, b); }
 Result<int> m_dow(const TM&, const std::string& d, int, bool b, bool) { return select_dow(d, b); }
-Result<int> m_fage(const TM&, const std::string& d, int, bool b, bool) { return select_fage(d, b); }
-Result<int> m_files(const TM&, const std::string& d, int, bool b, bool) { return select_files(d, b); }
+Result<int> m_fage(const TM& m, const std::string& d, int, bool b, bool) { return select_fage(m.macros, d, b); }
+Result<int> m_files(const TM& m, const std::string& d, int, bool b, bool) { return select_files(m.macros, d, b); }
 Result<int> m_msgage(const TM& m, const std::string& d, int s, bool b, bool) { return select_msgage(m.rec, d, s, b); }
 Result<int> m_msglen(const TM& m, const std::string& d, int s, bool b, bool r) { return select_msglen(m.rec, m.text, d, s, b, r); }
-Result<int> m_name(const TM& m, const std::string& d, int s, bool b, bool r) { return select_name(m.rec, d, s, b, r); }
+Result<int> m_name(const TM& m, const std::string& d, int s, bool b, bool r) { return select_name(m.macros, m.rec, d, s, b, r); }
 Result<int> m_nodelist(const TM& m, const std::string& d, int s, bool, bool) { return select_nodelist(m.rec, d, s); }
 Result<int> m_passaddr(const TM& m, const std::string& d, int s, bool b, bool r) { return select_passaddr(m.rec, d, s, b, r); }
 Result<int> m_passname(const TM& m, const std::string& d, int s, bool b, bool r) { return select_passname(m.rec, d, s, b, r); }
 Result<int> m_prage(const TM& m, const std::string& d, int s, bool b, bool) { return select_prage(m.rec, d, s, b); }
 Result<int> m_readdress(const TM& m, const std::string& d, int s, bool, bool r) { return select_readdresslist(m.rec, d, s, r); }
 Result<int> m_routing(const TM& m, const std::string& d, int, bool, bool r) { return select_routing(m.rec, d, r); }
-Result<int> m_subject(const TM& m, const std::string& d, int, bool b, bool r) { return select_subject(m.rec, d, b, r); }
+Result<int> m_subject(const TM& m, const std::string& d, int, bool b, bool r) { return select_subject(m.macros, m.rec, d, b, r); }
 Result<int> m_system(const TM& m, const std::string& d, int s, bool, bool r) { return select_system(m.rec, d, s, r); }
-Result<int> m_textstr(const TM& m, const std::string& d, int, bool b, bool r) { return select_textstr(m.text, d, b, r); }
+Result<int> m_textstr(const TM& m, const std::string& d, int, bool b, bool r) { return select_textstr(m.macros, m.text, d, b, r); }
 Result<int> m_v9(const TM& m, const std::string& d, int s, bool, bool) { return select_v9(m.rec, d, s); }
 Result<int> m_kludge(const TM& m, const std::string& d, int, bool b, bool r) { return select_kludge(m.text, d, b, r); }
-Result<int> m_echoname(const TM& m, const std::string& d, int, bool b, bool r) { return select_echoname(m.text, d, b, r); }
+Result<int> m_echoname(const TM& m, const std::string& d, int, bool b, bool r) { return select_echoname(m.macros, m.text, d, b, r); }
 
 const SelectRow& row_of(int type) {
     static const SelectRow rows[DT_COUNT] = {

@@ -1,6 +1,5 @@
 #include "session/cleanup.h"
 
-#include "area/area_ops.h"
 #include "area/timestamps.h"
 #include "base/durable.h"
 #include "base/log.h"
@@ -10,42 +9,41 @@
 #include "kinds/packet/packet_area.h"
 #include "message/message.h"
 #include "outbound/busy_flags.h"
-#include "session/script_globals.h"
-#include "transport/bundle_names.h"
+#include "session/session.h"
 
 namespace qordep {
 
 namespace {
 
-void close_selected_area() {
-    end_scan();
-    if (PacketKind* packets = packet_kind()) packets->forget_written_packets();
+void close_selected_area(AreaDispatcher& areas, TimeStamps& stamps) {
+    areas.end_scan(stamps);
+    if (PacketKind* packets = packet_kind(areas)) packets->forget_written_packets();
 }
 
 }  // namespace
 
 void free_config_data() {
-    free_arcname_cache();
-    // SetFboxPath's file box is left alone: it outlives ReReadConfig.
-    forget_kind_run_caches();
-    free_global_vars();
-    free_tslist();
     release_config_data(config());
 }
 
-void clean_up(Session& /*session*/) {
+void clean_up(Session& session) {
     Phase saved = phase();
     set_phase(Phase::Cleaning);
-    write_back_if_needed();
-    close_selected_area();
+    AreaDispatcher& areas = session.areas();
+    areas.write_back_if_needed(session.counters());
+    close_selected_area(areas, session.timestamps());
     // Mail written during the run is on disk before the run ends and before
     // a mailer is let at the outbound.
     flush_durable();
     remove_held_busy_flags();
+    // SetFboxPath's file box is left alone: it outlives ReReadConfig.
+    session.bundles().clear_cache();
+    areas.forget_kind_run_caches();
+    session.globals().clear();
+    session.timestamps().clear();
     free_config_data();
-    free_global_vars();
     free_recode_tables(recode_state());
-    log_runtime();
+    log_runtime(session.counters());
     release_lock_file();
     set_phase(saved);
 }

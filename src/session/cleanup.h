@@ -12,10 +12,11 @@ class Session;
 // file, in that order. A fatal error meanwhile ends the process at once.
 void clean_up(Session& session);
 
-// The run caches that hang on the configuration (the name caches, the
-// *.MSG number cache, the script globals, the time-stamp list), then the
-// configuration's own data: the tag registry, the areas, the archivers, every
-// data-block list and the macros (release_config_data). Part of clean_up().
+// The configuration's own data: the tag registry, the areas, the archivers,
+// every data-block list and the macros (release_config_data). Part of
+// clean_up(), which first empties the run caches that hang on the
+// configuration: the bundle names, the kinds' caches (the *.MSG number cache
+// ...), the script globals and the time-stamp list.
 void free_config_data();
 
 }  // namespace qordep

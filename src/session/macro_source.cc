@@ -1,26 +1,24 @@
 #include "session/macro_source.h"
 
-#include "session/script_globals.h"
-
 namespace qordep {
 
-Addr selected_area_aka(const Addr& dest) { return area_aka(cur_area().area_tag, dest); }
+Addr selected_area_aka(const CurMsgState& cur, const Addr& dest) {
+    return area_aka(cur.area_tag, dest);
+}
 
-bool RunMacroSource::has_message() const { return has_current_message(); }
+bool RunMacroSource::has_message() const { return areas_.has_current_message(); }
 
 std::optional<std::string> RunMacroSource::builtin_value(MacroId id, bool text_engine) {
-    return message_macro_value(ms(), id, text_engine, aka_);
+    if (aka_) return message_macro_value(areas_.state(), id, text_engine, aka_);
+    const CurMsgState& cur = areas_.cur();
+    return message_macro_value(areas_.state(), id, text_engine,
+                               [&cur](const Addr& dest) { return selected_area_aka(cur, dest); });
 }
 
 std::optional<std::string> RunMacroSource::global_value(const std::string& name) const {
-    const GlobalVar* var = find_global_var(name);
+    const GlobalVar* var = globals_.find(name);
     if (!var) return std::nullopt;
     return var->value ? *var->value : std::string();
-}
-
-RunMacroSource& run_macro_source() {
-    static RunMacroSource source;
-    return source;
 }
 
 }  // namespace qordep

@@ -2,26 +2,30 @@
 // area's AKA and the script globals.
 #pragma once
 
+#include "area/area_dispatcher.h"
 #include "config/macros.h"
 #include "message/macro_values.h"
+#include "session/script_globals.h"
 
 namespace qordep {
 
-// The AKA from the SYSTEM block of the selected area, else the main address.
-Addr selected_area_aka(const Addr& dest);
+// The AKA from the SYSTEM block of the area selected in `cur`, else the main
+// address.
+Addr selected_area_aka(const CurMsgState& cur, const Addr& dest);
 
 class RunMacroSource final : public MacroSource {
 public:
-    explicit RunMacroSource(AkaFor aka = selected_area_aka) : aka_(aka) {}
+    // Without `aka` the AKA is the selected area's.
+    RunMacroSource(AreaDispatcher& areas, const ScriptGlobals& globals, AkaFor aka = nullptr)
+        : areas_(areas), globals_(globals), aka_(std::move(aka)) {}
     bool has_message() const override;
     std::optional<std::string> builtin_value(MacroId id, bool text_engine) override;
     std::optional<std::string> global_value(const std::string& name) const override;
 
 private:
+    AreaDispatcher& areas_;
+    const ScriptGlobals& globals_;
     AkaFor aka_;
 };
-
-// The source the program hands to the engine at start-up.
-RunMacroSource& run_macro_source();
 
 }  // namespace qordep

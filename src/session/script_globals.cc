@@ -5,24 +5,17 @@
 
 namespace qordep {
 
-std::vector<GlobalVar>& global_vars() {
-    static std::vector<GlobalVar> vars;
-    return vars;
-}
-
-const GlobalVar* find_global_var(const std::string& name) {
-    for (const GlobalVar& var : global_vars())
+const GlobalVar* ScriptGlobals::find(const std::string& name) const {
+    for (const GlobalVar& var : vars_)
         if (var.name && iequals(*var.name, name)) return &var;
     return nullptr;
 }
 
-bool lookup_global_var(const std::string& name, std::string& value) {
-    const GlobalVar* var = find_global_var(name);
+bool ScriptGlobals::lookup(const std::string& name, std::string& value) const {
+    const GlobalVar* var = find(name);
     if (!var) return false;
     value = var->value ? cut(*var->value, 255) : std::string();
     return true;
 }
-
-void free_global_vars() { global_vars().clear(); }
 
 }  // namespace qordep

@@ -11,10 +11,18 @@ struct GlobalVar {
     std::optional<std::string> name;
     std::optional<std::string> value;
 };
-std::vector<GlobalVar>& global_vars();
-// The value of the first variable whose name equals `name` (case-blind).
-const GlobalVar* find_global_var(const std::string& name);
-bool lookup_global_var(const std::string& name, std::string& value);  // cut to 255
-void free_global_vars();
+
+class ScriptGlobals {
+public:
+    // Newest first; UnSetGlobalVar leaves an empty slot behind.
+    std::vector<GlobalVar>& vars() { return vars_; }
+    // The value of the first variable whose name equals `name` (case-blind).
+    const GlobalVar* find(const std::string& name) const;
+    bool lookup(const std::string& name, std::string& value) const;  // cut to 255
+    void clear() { vars_.clear(); }
+
+private:
+    std::vector<GlobalVar> vars_;
+};
 
 }  // namespace qordep

@@ -4,7 +4,8 @@
 
 namespace qordep {
 
-Session::Session(std::unique_ptr<Config> config) : config_(std::move(config)) {
+Session::Session(std::unique_ptr<Config> config, std::vector<std::unique_ptr<AreaKind>> kinds)
+    : config_(std::move(config)), areas_(std::move(kinds)) {
     use_config(config_.get());
 }
 

@@ -5,14 +5,22 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
+#include "area/area_dispatcher.h"
+#include "area/timestamps.h"
+#include "base/run_counters.h"
 #include "config/config.h"
+#include "session/macro_source.h"
+#include "session/script_globals.h"
+#include "transport/bundle_names.h"
 
 namespace qordep {
 
 class Session {
 public:
-    explicit Session(std::unique_ptr<Config> config);
+    // `kinds`: one AreaKind a row of the program's kind table.
+    Session(std::unique_ptr<Config> config, std::vector<std::unique_ptr<AreaKind>> kinds);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -22,8 +30,23 @@ public:
     // which is destroyed with it.
     void replace_config(std::unique_ptr<Config> fresh);
 
+    // The kinds of area, the selected area and the current message.
+    AreaDispatcher& areas() { return areas_; }
+    ScriptGlobals& globals() { return globals_; }
+    // What macros expand with: the current message and the script globals.
+    MacroSource& macros() { return macros_; }
+    TimeStamps& timestamps() { return timestamps_; }
+    RunCounters& counters() { return counters_; }
+    BundleNamer& bundles() { return bundles_; }
+
 private:
     std::unique_ptr<Config> config_;
+    ScriptGlobals globals_;
+    AreaDispatcher areas_;
+    RunMacroSource macros_{areas_, globals_};
+    TimeStamps timestamps_;
+    RunCounters counters_;
+    BundleNamer bundles_;
 };
 
 }  // namespace qordep

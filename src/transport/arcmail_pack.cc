@@ -125,7 +125,8 @@ Target make_target(const PackRequest& req, const AreaDef* bink, const AreaDef* b
 }
 
 Status pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink, const AreaDef* box,
-                const Block<AddressPackerDef>* block, const std::string& packet) {
+                const Block<AddressPackerDef>* block, const std::string& packet,
+                BundleNamer& bundles) {
     Addr dest;
     if (!read_packet_destination(packet, dest)) {
         write_log(0, "PackPkt: error reading pkt header, file `%s'", packet.c_str());
@@ -178,7 +179,8 @@ Status pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
     else dir = dir_part(t.base);
 
     std::string name;
-    const int in_use = choose_bundle(dir, packet, t.flow, dest, name, t.filebox ? t.box_mode : 0, st);
+    const int in_use =
+        bundles.choose_bundle(dir, packet, t.flow, dest, name, t.filebox ? t.box_mode : 0, st);
     if (name.empty()) {
         write_log(0, "PackPkt error: extention list full, skipping `%s'", packet.c_str());
         return Status();
@@ -194,7 +196,7 @@ Status pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
             write_log(0, "PackPkt error: no flow entry for `%s', packet `%s' left", bundle.c_str(),
                       packet.c_str());
             note_write_failure();
-            drop_arcname_cache(dest, dir);
+            bundles.drop_cache(dest, dir);
             return Status();
         }
     }
@@ -319,7 +321,7 @@ Result<PackRequest> pack_request_from_args(const std::vector<std::string>& args,
     return req;
 }
 
-Status pack_pkt(const PackRequest& req, const char* fn_name) {
+Status pack_pkt(const PackRequest& req, const char* fn_name, BundleNamer& bundles) {
     const AreaDef* src_ptr = areas_of(AREA_PKT).find(req.pkt_area);
     if (!src_ptr) return pkt_area_undefined(req, fn_name);
     const AreaDef src = *src_ptr;
@@ -333,7 +335,7 @@ Status pack_pkt(const PackRequest& req, const char* fn_name) {
     select_pkt(src.path, packets);
     for (const std::string& packet : packets) {
         check_signals();
-        if (Status packed = pack_one(req, src, bink, box, block, packet); !packed.ok())
+        if (Status packed = pack_one(req, src, bink, box, block, packet, bundles); !packed.ok())
             return packed;
     }
     return Status();

@@ -39,10 +39,11 @@ struct PackRequest {
     std::optional<std::string> fbox_path;  // SetFboxPath's file box, when set
 };
 
-// Handles every packet of the area. Argument errors stop it with a fatal
-// status, `fn_name` first in its text; an unknown attribute in the
-// ADDRESSPACKER block stops it before that packet's node is marked busy.
-Status pack_pkt(const PackRequest& req, const char* fn_name);
+// Handles every packet of the area, the bundles named by `bundles`.
+// Argument errors stop it with a fatal status, `fn_name` first in its text;
+// an unknown attribute in the ADDRESSPACKER block stops it before that
+// packet's node is marked busy.
+Status pack_pkt(const PackRequest& req, const char* fn_name, BundleNamer& bundles);
 
 // Parses the script arguments (as passed) into a request; a fatal status on
 // errors.

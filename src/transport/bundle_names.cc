@@ -21,26 +21,6 @@ namespace qordep {
 
 namespace {
 
-struct ArcnameEntry {
-    Addr address;  // zone, net, node and point only
-    std::string name;
-    std::string directory;  // ends in "/"
-};
-
-std::vector<ArcnameEntry> g_cache;
-
-std::time_t system_clock() { return std::time(nullptr); }
-Clock g_clock = system_clock;
-
-std::time_t now() { return g_clock(); }
-
-int utc_weekday() {
-    std::time_t t = now();
-    std::tm tm;
-    gmtime_r(&t, &tm);
-    return tm.tm_wday;
-}
-
 // Local calendar day of a time, for "modified today".
 bool same_local_day(std::time_t a, std::time_t b) {
     std::tm ta = local_tm(a), tb = local_tm(b);
@@ -67,15 +47,24 @@ std::string flow_entry_key(std::string line) {
     return line;
 }
 
-ArcnameEntry* find_cache(const Addr& dest, const std::string& dir) {
-    for (ArcnameEntry& e : g_cache)
+}  // namespace
+
+void BundleNamer::set_clock(Clock clock) { clock_ = clock; }
+
+std::time_t BundleNamer::now() const { return clock_ ? clock_() : std::time(nullptr); }
+
+int BundleNamer::utc_weekday() const {
+    std::time_t t = now();
+    std::tm tm;
+    gmtime_r(&t, &tm);
+    return tm.tm_wday;
+}
+
+BundleNamer::Entry* BundleNamer::find_cache(const Addr& dest, const std::string& dir) {
+    for (Entry& e : cache_)
         if (addr_equal(e.address, dest) && iequals(e.directory, dir)) return &e;
     return nullptr;
 }
-
-}  // namespace
-
-void set_bundle_clock(Clock clock) { g_clock = clock ? clock : system_clock; }
 
 std::string bundle_tag(const Addr& dest) {
     const std::string text = addr_to_str(Addr{dest.zone, dest.net, dest.node, dest.point, {}});
@@ -83,9 +72,9 @@ std::string bundle_tag(const Addr& dest) {
     return strprintf("%08lX", static_cast<unsigned long>(reg));
 }
 
-std::string today_name() { return weekday_name(utc_weekday()); }
+std::string BundleNamer::today_name() const { return weekday_name(utc_weekday()); }
 
-int started_today(const std::string& name) {
+int BundleNamer::started_today(const std::string& name) const {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos) return 0;
     const std::string ext = name.substr(dot + 1);
@@ -214,7 +203,8 @@ char get_last_char(const std::string& dir, const std::string& pattern) {
     return 0;
 }
 
-bool make_new_arcname(const Addr& dest, const std::string& dir, std::string& name) {
+bool BundleNamer::make_new_arcname(const Addr& dest, const std::string& dir,
+                                   std::string& name) const {
     const std::string pattern = bundle_tag(dest) + "." + today_name().substr(0, 2) + "?";
     const char c = get_last_char(dir, pattern);
     if (c == 0) {
@@ -227,9 +217,10 @@ bool make_new_arcname(const Addr& dest, const std::string& dir, std::string& nam
     return true;
 }
 
-bool last_bundle_of_today(int mode, const std::string& flow_path, const std::string& packet,
-                        const std::string& dir, const Addr& dest, const PackingState& st,
-                        std::string& name) {
+bool BundleNamer::last_bundle_of_today(int mode, const std::string& flow_path,
+                                       const std::string& packet, const std::string& dir,
+                                       const Addr& dest, const PackingState& st,
+                                       std::string& name) const {
     const std::time_t today = now();
     std::string candidate;
     if (mode == 0) {
@@ -335,10 +326,11 @@ bool last_bundle_of_today(int mode, const std::string& flow_path, const std::str
     return true;
 }
 
-int choose_bundle(const std::string& dir, const std::string& packet, const std::string& flow_path,
-                const Addr& dest, std::string& name, int mode, const PackingState& st) {
+int BundleNamer::choose_bundle(const std::string& dir, const std::string& packet,
+                               const std::string& flow_path, const Addr& dest, std::string& name,
+                               int mode, const PackingState& st) {
     name.clear();
-    ArcnameEntry* entry = find_cache(dest, dir);
+    Entry* entry = find_cache(dest, dir);
     if (entry) {
         const std::string path = dir + entry->name;
         std::int64_t size = 0;
@@ -356,7 +348,7 @@ int choose_bundle(const std::string& dir, const std::string& packet, const std::
         std::string last;
         if (last_bundle_of_today(mode, flow_path, packet, dir, dest, st, last)) {
             write_log(4, "get_arcname: assign last found name:  `%s'", last.c_str());
-            add_arcname_cache(dest, dir, last);
+            add_cache(dest, dir, last);
             write_log(4, "get_arcname: add new name to cache: `%s'", last.c_str());
             name = last;
             return 1;
@@ -369,7 +361,7 @@ int choose_bundle(const std::string& dir, const std::string& packet, const std::
             entry->name = made;
             write_log(4, "get_arcname: replace current cache entry for `%s'", made.c_str());
         } else {
-            add_arcname_cache(dest, dir, made);
+            add_cache(dest, dir, made);
             write_log(4, "get_arcname: add new name to cache: `%s'", made.c_str());
         }
         name = made;
@@ -387,18 +379,16 @@ int choose_bundle(const std::string& dir, const std::string& packet, const std::
     return 0;
 }
 
-void add_arcname_cache(const Addr& dest, const std::string& dir, const std::string& name) {
-    g_cache.push_back({Addr{dest.zone, dest.net, dest.node, dest.point, {}}, name, dir});
+void BundleNamer::add_cache(const Addr& dest, const std::string& dir, const std::string& name) {
+    cache_.push_back({Addr{dest.zone, dest.net, dest.node, dest.point, {}}, name, dir});
 }
 
-void drop_arcname_cache(const Addr& dest, const std::string& dir) {
-    for (auto it = g_cache.begin(); it != g_cache.end(); ++it)
+void BundleNamer::drop_cache(const Addr& dest, const std::string& dir) {
+    for (auto it = cache_.begin(); it != cache_.end(); ++it)
         if (addr_equal(it->address, dest) && iequals(it->directory, dir)) {
-            g_cache.erase(it);
+            cache_.erase(it);
             return;
         }
 }
-
-void free_arcname_cache() { g_cache.clear(); }
 
 }  // namespace qordep

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/address.h"
 
@@ -26,11 +27,6 @@ struct PackingState {
 
 // The node's tag: eight upper-case hexadecimal digits.
 std::string bundle_tag(const Addr& dest);
-// Today's three-letter day name by UTC ("Sun" ... "Sat").
-std::string today_name();
-// 1 when the two characters after the last dot are today's day letters
-// (case-blind); 0 also without a dot.
-int started_today(const std::string& name);
 // Eight hexadecimal digits, a dot, a day abbreviation (any case) and one
 // character of any kind.
 bool is_arcmail_name(const std::string& name);
@@ -49,27 +45,51 @@ int is_size_ok(const std::string& bundle, const std::string& packet, const Packi
 // The last character for the name pattern "TTTTTTTT.Dd?" in `dir`, or 0 when
 // all 36 are taken by non-empty files (an empty one is deleted and reused).
 char get_last_char(const std::string& dir, const std::string& pattern);
-// A new name for the node in `dir`; false when no last character is free.
-bool make_new_arcname(const Addr& dest, const std::string& dir, std::string& name);
-// Today's last usable bundle for the node: from its flow file (mode 0) or
-// from the file-box directory (other modes). True with its name.
-bool last_bundle_of_today(int mode, const std::string& flow_path, const std::string& packet,
-                        const std::string& dir, const Addr& dest, const PackingState& st,
-                        std::string& name);
-// The bundle for the packet. 1: a bundle already in use (no flow entry
-// needed); 0 with a name: a new bundle the caller lists; 0 with an empty
-// name: none could be found or made.
-int choose_bundle(const std::string& dir, const std::string& packet, const std::string& flow_path,
-                const Addr& dest, std::string& name, int mode, const PackingState& st);
+// The bundle each node's packets go into this run, per directory, and the
+// clock that tells the bundle day.
+class BundleNamer {
+public:
+    // The clock for bundle days and file dates; tests set their own (null:
+    // the system's).
+    using Clock = std::time_t (*)();
+    void set_clock(Clock clock);
 
-// The run's bundle-name cache.
-void add_arcname_cache(const Addr& dest, const std::string& dir, const std::string& name);
-// Forgets the node's entry for `dir` (a bundle that could not be listed).
-void drop_arcname_cache(const Addr& dest, const std::string& dir);
-void free_arcname_cache();
+    // Today's three-letter day name by UTC ("Sun" ... "Sat").
+    std::string today_name() const;
+    // 1 when the two characters after the last dot are today's day letters
+    // (case-blind); 0 also without a dot.
+    int started_today(const std::string& name) const;
+    // A new name for the node in `dir`; false when no last character is free.
+    bool make_new_arcname(const Addr& dest, const std::string& dir, std::string& name) const;
+    // Today's last usable bundle for the node: from its flow file (mode 0) or
+    // from the file-box directory (other modes). True with its name.
+    bool last_bundle_of_today(int mode, const std::string& flow_path, const std::string& packet,
+                              const std::string& dir, const Addr& dest, const PackingState& st,
+                              std::string& name) const;
+    // The bundle for the packet. 1: a bundle already in use (no flow entry
+    // needed); 0 with a name: a new bundle the caller lists; 0 with an empty
+    // name: none could be found or made.
+    int choose_bundle(const std::string& dir, const std::string& packet,
+                      const std::string& flow_path, const Addr& dest, std::string& name, int mode,
+                      const PackingState& st);
 
-// The clock for bundle days and file dates; tests set their own.
-using Clock = std::time_t (*)();
-void set_bundle_clock(Clock clock);
+    void add_cache(const Addr& dest, const std::string& dir, const std::string& name);
+    // Forgets the node's entry for `dir` (a bundle that could not be listed).
+    void drop_cache(const Addr& dest, const std::string& dir);
+    void clear_cache() { cache_.clear(); }
+
+private:
+    struct Entry {
+        Addr address;  // zone, net, node and point only
+        std::string name;
+        std::string directory;  // ends in "/"
+    };
+    std::time_t now() const;
+    int utc_weekday() const;
+    Entry* find_cache(const Addr& dest, const std::string& dir);
+
+    std::vector<Entry> cache_;
+    Clock clock_ = nullptr;
+};
 
 }  // namespace qordep

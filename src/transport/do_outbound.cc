@@ -129,7 +129,7 @@ Target target_for(const AreaDef& area, const Addr& dest, char letter, char kind)
 // The letter of an intermediate file as the writers spell it.
 char letter_of(const std::string& name) { return ascii_lower(get_flavor_char(name)); }
 
-void move_packets(const AreaDef& area, const std::string& dir) {
+void move_packets(const AreaDef& area, const std::string& dir, RunCounters& counters) {
     for (const DirEntry& e : find_files(dir + "/*.?ip")) {
         check_signals();
         const std::string path = dir + "/" + e.name;
@@ -141,7 +141,7 @@ void move_packets(const AreaDef& area, const std::string& dir) {
         set_pkt_addrs_from_hdr(st);
         const Target t = target_for(area, st.pkt_dest, letter_of(e.name), 'p');
         if (create_bsy(t.flag)) {
-            if (append_intermediate_packet(path, t.file)) {
+            if (append_intermediate_packet(path, t.file, counters)) {
                 write_log(1, " Packet from %s to %s  added to %s\n",
                           addr_to_str(st.pkt_orig).c_str(), addr_to_str(st.pkt_dest).c_str(),
                           t.file.c_str());
@@ -151,7 +151,7 @@ void move_packets(const AreaDef& area, const std::string& dir) {
         } else {
             write_log(1, "Skipping busy system: %s\n", addr_to_str(st.pkt_dest).c_str());
         }
-        ++app().msgs_read;
+        ++counters.msgs_read;
     }
 }
 
@@ -167,7 +167,8 @@ void drop_list(const std::string& path, const char* delete_error) {
         write_log(0, delete_error, path.c_str());
 }
 
-void move_lists(const AreaDef& area, const std::string& dir, bool requests) {
+void move_lists(const AreaDef& area, const std::string& dir, bool requests,
+                RunCounters& counters) {
     for (const DirEntry& e : find_files(dir + (requests ? "/*.ir" : "/*.?if"))) {
         check_signals();
         const std::string path = dir + "/" + e.name;
@@ -184,7 +185,7 @@ void move_lists(const AreaDef& area, const std::string& dir, bool requests) {
         }
         const Target t = target_for(area, addr, letter_of(e.name), requests ? 'r' : 'f');
         if (create_bsy(t.flag)) {
-            if (append_to_flow_file(text, t.file)) {
+            if (append_to_flow_file(text, t.file, counters)) {
                 if (requests) {
                     write_log(1, " FREQ to : %s,   added to: %s\n", addr_to_str(addr).c_str(),
                               t.file.c_str());
@@ -204,7 +205,7 @@ void move_lists(const AreaDef& area, const std::string& dir, bool requests) {
         } else {
             write_log(1, "skipping busy system: %s\n", addr_to_str(addr).c_str());
         }
-        ++app().msgs_read;
+        ++counters.msgs_read;
     }
 }
 
@@ -219,7 +220,8 @@ const char* outbound_style_word(int style) {
     }
 }
 
-int append_intermediate_packet(const std::string& oip_path, const std::string& out_path) {
+int append_intermediate_packet(const std::string& oip_path, const std::string& out_path,
+                               RunCounters& counters) {
     int in = open_fd(oip_path, O_RDONLY);
     if (in < 0) {
         write_log(0, "dobinkout: error opening *.?IP file: `%s'\n", oip_path.c_str());
@@ -308,7 +310,7 @@ int append_intermediate_packet(const std::string& oip_path, const std::string& o
         write_log(0, "dobinkout: error deleting *.?IP file: `%s'\n", oip_path.c_str());
         note_write_failure();
     }
-    if (!done_before) ++app().msgs_written;
+    if (!done_before) ++counters.msgs_written;
     return 1;
 }
 
@@ -335,7 +337,7 @@ int read_intermediate_list(const std::string& path, Addr& addr, std::string& tex
     return 1;
 }
 
-int append_to_flow_file(const std::string& text, const std::string& path) {
+int append_to_flow_file(const std::string& text, const std::string& path, RunCounters& counters) {
     // Rewritten whole: a mailer never reads half a line, and a flow file
     // that did not exist does not appear empty (a poll) on the way.
     std::string flow;
@@ -360,20 +362,21 @@ int append_to_flow_file(const std::string& text, const std::string& path) {
         return 0;
     }
     note_durable_new(path);
-    ++app().msgs_written;
+    ++counters.msgs_written;
     return 1;
 }
 
-Status move_intermediate_files(const std::string& tag, const std::string& caller) {
+Status move_intermediate_files(const std::string& tag, const std::string& caller,
+                               RunCounters& counters) {
     const AreaDef* area = find_bink_area(tag);
     if (!area)
         return Status::fatal(
             strprintf("%s binkarea undefined: `%s'\n", caller.c_str(), tag.c_str()));
     const std::string dir = qdx_dir(*area);
     if (!is_directory(dir)) return Status();
-    move_packets(*area, dir);
-    move_lists(*area, dir, false);
-    move_lists(*area, dir, true);
+    move_packets(*area, dir, counters);
+    move_lists(*area, dir, false, counters);
+    move_lists(*area, dir, true, counters);
     return Status();
 }
 

@@ -37,6 +37,7 @@ Addr addr(std::uint16_t z, std::uint16_t n, std::uint16_t f, std::uint16_t p = 0
 
 class MsgArgsTest : public ::testing::Test {
 protected:
+    NoRunMacros macros;
     void SetUp() override {
         fresh_config();
         settings().chat = false;
@@ -63,7 +64,7 @@ protected:
         h(t, line, kPos);
     }
     void parse(const std::vector<std::string>& strings) {
-        ok_or_end_run(parse_message_args(strings, kCaller, args, lookup));
+        ok_or_end_run(parse_message_args(macros, strings, kCaller, args, lookup));
     }
     // The fatal message of a parse that must fail.
     std::string fails(const std::vector<std::string>& strings) {
@@ -198,14 +199,14 @@ TEST_F(MsgArgsTest, LineNumberSuffixesAndFirstOnlyTemplatesAndLines) {
 
     // A number on a later option sets the pending line number of -l.
     MsgArgs b;
-    ok_or_end_run(parse_message_args({"-e2 @tag", "-L @x"}, kCaller, b, lookup));
+    ok_or_end_run(parse_message_args(macros, {"-e2 @tag", "-L @x"}, kCaller, b, lookup));
     EXPECT_EQ(b.echo, "tag");
     EXPECT_EQ(b.lno, 2);
     EXPECT_EQ(*b.lines, TextLines{"x\r"});
 
     // Without "@" -l takes no lines but still sets the line number.
     MsgArgs c;
-    ok_or_end_run(parse_message_args({"-l4 blockname"}, kCaller, c, lookup));
+    ok_or_end_run(parse_message_args(macros, {"-l4 blockname"}, kCaller, c, lookup));
     EXPECT_FALSE(c.lines);
     EXPECT_EQ(c.lno, 4);
 
@@ -220,7 +221,7 @@ TEST_F(MsgArgsTest, LinesFromScriptArrays) {
     EXPECT_EQ(*args.lines,
               (TextLines{"first\r", "\r", std::string(254, 'y'), std::string(46, 'y') + "\r"}));
     MsgArgs b;
-    ok_or_end_run(parse_message_args({"-l @nosuch."}, kCaller, b, lookup));
+    ok_or_end_run(parse_message_args(macros, {"-l @nosuch."}, kCaller, b, lookup));
     EXPECT_EQ(*b.lines, TextLines{"nosuch.\r"});
 }
 
@@ -232,7 +233,7 @@ TEST_F(MsgArgsTest, TextsAreCutAndQuotesRemoved) {
     EXPECT_EQ(args.echo, std::string(63, 'e'));
     EXPECT_EQ(args.route, "2:5020/30");
     MsgArgs b;
-    ok_or_end_run(parse_message_args({"-o @", "-r @", "-e @", "-u @"}, kCaller, b, lookup));
+    ok_or_end_run(parse_message_args(macros, {"-o @", "-r @", "-e @", "-u @"}, kCaller, b, lookup));
     EXPECT_EQ(b.origin, "");
     EXPECT_EQ(b.tear, "");
     EXPECT_FALSE(b.echo);

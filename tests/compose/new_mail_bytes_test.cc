@@ -38,7 +38,8 @@ TEST(NewMailBytes, ArgumentsReachTheHeaderAndTheTextOfTheStoredMessage) {
         if (it == arrays.end()) return std::nullopt;
         return it->second;
     };
-    ok_or_end_run(parse_message_args({"-t @1:23/45.6 John Smith", "-s @Re: your mail", "-a @PRIVATE crash Dir",
+    NoRunMacros macros;
+    ok_or_end_run(parse_message_args(macros, {"-t @1:23/45.6 John Smith", "-s @Re: your mail", "-a @PRIVATE crash Dir",
                     "-d @15 Mar 24  08:30:00", "-l @body.", "-r @qordep", "-o @Our BBS"},
                    "perl_CreateMail()", a, lookup));
 

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "support/test_config.h"
+
 namespace qordep::script {
 namespace {
 
@@ -23,14 +25,15 @@ TEST(GetTextLines, ElementsGoBeforeTrailingKludgesInLinearOrder) {
         if (it == arrays.end()) return std::nullopt;
         return it->second;
     };
+    NoRunMacros macros;
     // The same result as inserting each element with the line insertion at -1.
     TextLines want;
     for (const std::string& e : arrays["main::a"]) insert_lines(want, string_to_lines(e), -1, false);
-    EXPECT_EQ(array_text_lines(lookup, "a."), want);
+    EXPECT_EQ(array_text_lines(macros, lookup, "a."), want);
     EXPECT_EQ(want, (TextLines{"one\r", "two\r", "three\r", "\x01MSGID: x\r", "\x01PATH: 1/1\r",
                                "SEEN-BY: 1/1\r"}));
-    EXPECT_EQ(array_text_lines(lookup, "b."), TextLines{"b.\r"});
-    EXPECT_EQ(array_text_lines(nullptr, "c."), TextLines{"c.\r"});
+    EXPECT_EQ(array_text_lines(macros, lookup, "b."), TextLines{"b.\r"});
+    EXPECT_EQ(array_text_lines(macros, nullptr, "c."), TextLines{"c.\r"});
 }
 
 }  // namespace

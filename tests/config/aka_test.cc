@@ -73,11 +73,11 @@ TEST_F(AkaTest, ChooserUsesTheSelectedAreasSystemBlock) {
     mkdir(home_ + "m");
     std::string arg = "m net sys";
     define_area_of(AREA_MSG, arg, kPos);
-    cur_area().area_tag = "NET";
-    EXPECT_EQ(addr_to_str(selected_area_aka(A("5:1/1"))), "5:10/5");
-    cur_area().area_tag = "OTHER";
-    EXPECT_EQ(addr_to_str(selected_area_aka(A("5:1/1"))), "9:9/9");
-    cur_area().area_tag.clear();
+    CurMsgState cur;
+    cur.area_tag = "NET";
+    EXPECT_EQ(addr_to_str(selected_area_aka(cur, A("5:1/1"))), "5:10/5");
+    cur.area_tag = "OTHER";
+    EXPECT_EQ(addr_to_str(selected_area_aka(cur, A("5:1/1"))), "9:9/9");
 }
 
 }  // namespace

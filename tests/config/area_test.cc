@@ -34,7 +34,7 @@ protected:
                 define_area_of(kind, a, kPos);
             else
                 r = !def_echo(a, keyword == "BADAREA", kPos);
-            add_ts_tags(msg_area_tags(), known);
+            stamps_.add_tags(msg_area_tags(), known);
         } catch (const Fatal&) {
             f = true;
         }
@@ -54,6 +54,8 @@ protected:
         EXPECT_FALSE(failed || refused) << arg << ": " << err;
     }
     static std::string P() { return std::string("\a") + kPos; }
+
+    TimeStamps stamps_;
 };
 
 TEST_F(AreaTest, FidoAreaPathsUnderHomeThenAsWritten) {
@@ -68,7 +70,7 @@ TEST_F(AreaTest, FidoAreaPathsUnderHomeThenAsWritten) {
     EXPECT_EQ(fido_areas()[1].path, home_);
     EXPECT_EQ(fido_areas()[2].path, home_ + "mail/");
     EXPECT_EQ(fido_areas()[3].path, dir_ + "/");
-    EXPECT_EQ(ts_list().size(), 4u);
+    EXPECT_EQ(stamps_.list().size(), 4u);
 }
 
 TEST_F(AreaTest, BadAreaLinesGiveExactMessages) {
@@ -125,7 +127,7 @@ TEST_F(AreaTest, RedefinitionKeepsThePlaceAndOneStamp) {
     ASSERT_EQ(fido_areas().size(), 2u);
     EXPECT_EQ(fido_areas()[0].path, home_ + "m2/");
     EXPECT_EQ(fido_areas()[0].echomail, 1);
-    EXPECT_EQ(ts_list().size(), 2u);
+    EXPECT_EQ(stamps_.list().size(), 2u);
 }
 
 TEST_F(AreaTest, ManyAreasAreFoundByTagInAnyCaseAndKeepTheirOrder) {
@@ -244,7 +246,7 @@ TEST_F(AreaTest, BinkAndPacketOptions) {
     EXPECT_EQ(p.system, "SYS");
     EXPECT_TRUE(area_is_echo(3, "PK"));
     EXPECT_FALSE(area_is_echo(2, "OB"));
-    EXPECT_TRUE(ts_list().empty());
+    EXPECT_TRUE(stamps_.list().empty());
 }
 
 TEST_F(AreaTest, TextAreasAndLookUps) {
@@ -326,7 +328,7 @@ TEST_F(AreaTest, SystemBlockMustComeBeforeTheArea) {
     mkdir(home_ + "m");
     std::ofstream(home_ + "q.cfg") << "FIDOAREA m net SYS\nDATA SYSTEM SYS\n1:2/3 f 1\n#END#\n";
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(read_config(config(), home_, "q.cfg"), Fatal);
+    EXPECT_THROW(read_config(macros_, config(), home_, "q.cfg"), Fatal);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "\a" + home_ + "q.cfg -- line #1, data system block undefined : `SYS'");
 }
@@ -334,7 +336,7 @@ TEST_F(AreaTest, SystemBlockMustComeBeforeTheArea) {
 TEST_F(AreaTest, ReaderRefusesBadEchoLines) {
     std::ofstream(home_ + "q.cfg") << "ECHOAREA tag\n";
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(read_config(config(), home_, "q.cfg"), Fatal);
+    EXPECT_THROW(read_config(macros_, config(), home_, "q.cfg"), Fatal);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "\a" + home_ + "q.cfg -- line #1, error defining echoarea\n");
 }

@@ -33,6 +33,8 @@ protected:
         qordep::fresh_config();
     }
     void mkdir(const std::string& path) { std::filesystem::create_directories(path); }
+    // What configuration lines expand with here: no run stands behind them.
+    qordep::NoRunMacros macros_;
     void touch(const std::string& path) { std::ofstream(path, std::ios::binary) << ""; }
 
     // Runs a handler; returns standard error, `failed` tells whether it was fatal.

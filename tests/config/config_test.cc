@@ -21,6 +21,7 @@ namespace {
 
 class ConfigTest : public ::testing::Test {
 protected:
+    NoRunMacros macros_;
     void SetUp() override {
         dir_ = tmp_.path();
         dir_.pop_back();  // the tests add the "/" where they want one
@@ -47,7 +48,7 @@ protected:
         ::testing::internal::CaptureStderr();
         bool f = false;
         try {
-            read_config(config(), home_, name);
+            read_config(macros_, config(), home_, name);
         } catch (const Fatal&) {
             f = true;
         }
@@ -136,7 +137,7 @@ TEST_F(ConfigTest, CommentsAndShortLinesAreSkipped) {
 TEST_F(ConfigTest, EscapedSemicolonStaysInTheLine) {
     read("DATA MACRO m\nX a\\;b ; comment\n#END#\n");
     std::string v;
-    ASSERT_TRUE(get_macro_value("X", v));
+    ASSERT_TRUE(get_macro_value(macros_, "X", v));
     EXPECT_EQ(v, "a\\;b");
 }
 
@@ -167,7 +168,7 @@ TEST_F(ConfigTest, IncludesShareTheBlockState) {
     std::string err = read("DATA MACRO m\nX 1\n$include inner.cfg\nCHAT OFF\n", &failed);
     EXPECT_FALSE(failed) << err;
     std::string v;
-    EXPECT_TRUE(get_macro_value("Y", v));
+    EXPECT_TRUE(get_macro_value(macros_, "Y", v));
     EXPECT_EQ(v, "2");
     EXPECT_EQ(settings().debug_level, 5);
 }

@@ -104,7 +104,7 @@ TEST_F(DataBlockTest, ReaderFeedsBlocksAndRefusesATakenTag) {
                                       "DATA ALIAS foo\nx y\n#END#\n"
                                       "DATA ADDRESS foo\n2:5/6\n#END#\n";
     ::testing::internal::CaptureStderr();
-    read_config(config(), home_, "q.cfg");
+    read_config(macros_, config(), home_, "q.cfg");
     ::testing::internal::GetCapturedStderr();
     const Block<AddressDef>* b = address_blocks().find("mine");
     ASSERT_NE(b, nullptr);
@@ -115,7 +115,7 @@ TEST_F(DataBlockTest, ReaderFeedsBlocksAndRefusesATakenTag) {
 
     std::ofstream(home_ + "r.cfg") << "DATA ADDRESS mine\n1:1/1\n#END#\n";
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(read_config(config(), home_, "r.cfg"), Fatal);
+    EXPECT_THROW(read_config(macros_, config(), home_, "r.cfg"), Fatal);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("tag already defined: `mine'"),
               std::string::npos);
 }

@@ -31,19 +31,6 @@ Addr test_chooser(const Addr& dest) {
     return a;
 }
 
-std::string inplace(std::string s) {
-    expand_in_place(s);
-    return s;
-}
-std::string text(std::string s) {
-    expand_text(s);
-    return s;
-}
-
-void set_global(const std::string& name, const std::string& value) {
-    global_vars().insert(global_vars().begin(), GlobalVar{name, value});
-}
-
 void macro_line(const std::string& line) {
     std::string tag = "ANY";
     def_data_macro(tag, line, "test.cfg -- line #1,");
@@ -52,27 +39,39 @@ void macro_line(const std::string& line) {
 class MacroTest : public testing::Test {
 protected:
     void SetUp() override {
-        ms() = MessageState();
+        areas_.state() = MessageState();
         config().macros.clear();
-        free_global_vars();
-        set_macro_source(&source_);
+        globals_.clear();
+        in_use_ = &source_;
         settings().main_address = addr("2:5020/1");
         for (const char* v : {"QTEST_VAR", "qtest_low", "QTEST_LONG", "X"}) unsetenv(v);
     }
-    void TearDown() override {
-        SetUp();
-        set_macro_source(nullptr);
-    }
+    void TearDown() override { SetUp(); }
     // Our address as the run finds it, and as `test_chooser` gives it.
-    void use_test_chooser() { set_macro_source(&chooser_source_); }
-    void use_run_aka() { set_macro_source(&source_); }
+    void use_test_chooser() { in_use_ = &chooser_source_; }
+    void use_run_aka() { in_use_ = &source_; }
 
-    RunMacroSource source_;
-    RunMacroSource chooser_source_{test_chooser};
+    std::string inplace(std::string s) {
+        expand_in_place(*in_use_, s);
+        return s;
+    }
+    std::string text(std::string s) {
+        expand_text(*in_use_, s);
+        return s;
+    }
+    void set_global(const std::string& name, const std::string& value) {
+        globals_.vars().insert(globals_.vars().begin(), GlobalVar{name, value});
+    }
+
+    AreaDispatcher areas_;
+    ScriptGlobals globals_;
+    RunMacroSource source_{areas_, globals_};
+    RunMacroSource chooser_source_{areas_, globals_, test_chooser};
+    MacroSource* in_use_ = &source_;
 
     // An active message in a *.MSG area.
     void load_message() {
-        MessageState& st = ms();
+        MessageState& st = areas_.state();
         st.cur.area_type = AREA_MSG;
         st.cur.msgnum = 1;
         MsgRec& m = st.msg;
@@ -135,9 +134,9 @@ TEST_F(MacroTest, BuiltinsOfTheCurrentMessageInBothEngines) {
     const std::string program = std::string("qordep ") + version_text();
     EXPECT_EQ(inplace("%%PROGRAM%%"), program);
     EXPECT_EQ(text("%%Program%%"), program);
-    EXPECT_EQ(inplace("%%ATTRIBUTES%%"), format_attrs(cur_msg()));
-    EXPECT_EQ(inplace("%%OLDATTRIBUTES%%"), format_attrs(cur_msg()));
-    EXPECT_EQ(text("%%OLDATTRIBUTES%%"), format_attrs(cur_msg()));
+    EXPECT_EQ(inplace("%%ATTRIBUTES%%"), format_attrs(areas_.msg()));
+    EXPECT_EQ(inplace("%%OLDATTRIBUTES%%"), format_attrs(areas_.msg()));
+    EXPECT_EQ(text("%%OLDATTRIBUTES%%"), format_attrs(areas_.msg()));
 }
 
 TEST_F(MacroTest, DatesAndStampsHaveTheirForms) {
@@ -156,8 +155,8 @@ TEST_F(MacroTest, DatesAndStampsHaveTheirForms) {
 TEST_F(MacroTest, MessageLengthIsComputedOnceAndOldLengthAsItStands) {
     load_message();
     EXPECT_EQ(inplace("%%MSGLENGTH%%"), "7");
-    EXPECT_EQ(cur_msg().length_cache, 7);
-    ms().text.push_back("more\r");
+    EXPECT_EQ(areas_.msg().length_cache, 7);
+    areas_.state().text.push_back("more\r");
     EXPECT_EQ(text("%%MSGLENGTH%%"), "7");  // the cached value
     EXPECT_EQ(inplace("%%OLDMSGLENGTH%%"), "0");
 }
@@ -185,20 +184,20 @@ TEST_F(MacroTest, TextEngineWithoutAMessageLogsOnlyTheMissingMessage) {
     std::string value;
     {
         test::LogCapture log(4);
-        EXPECT_FALSE(expand_macro("UPLINK", value));
-        EXPECT_FALSE(expand_macro("qordep 1.02 at 2:5020/1", value));
-        EXPECT_FALSE(expand_macro("SUBJECT", value));
+        EXPECT_FALSE(expand_macro(*in_use_, "UPLINK", value));
+        EXPECT_FALSE(expand_macro(*in_use_, "qordep 1.02 at 2:5020/1", value));
+        EXPECT_FALSE(expand_macro(*in_use_, "SUBJECT", value));
         EXPECT_EQ(log.lines(), std::vector<std::string>(
                                    3, "expanding macro: no active message in memory"));
     }
-    EXPECT_TRUE(expand_macro("PROGRAM", value));
+    EXPECT_TRUE(expand_macro(*in_use_, "PROGRAM", value));
     EXPECT_EQ(value, std::string("qordep ") + version_text());
     load_message();
     {
         test::LogCapture log(4);
-        EXPECT_TRUE(expand_macro("UPLINK", value));
+        EXPECT_TRUE(expand_macro(*in_use_, "UPLINK", value));
         EXPECT_EQ(value, "2:5020/100");
-        EXPECT_FALSE(expand_macro("NOSUCHNAME", value));
+        EXPECT_FALSE(expand_macro(*in_use_, "NOSUCHNAME", value));
         EXPECT_EQ(log.lines(), std::vector<std::string>{"macro not yet implemented: `NOSUCHNAME'"});
     }
 }
@@ -223,31 +222,31 @@ TEST_F(MacroTest, PacketAddressesDependOnAreaAndEngine) {
     EXPECT_EQ(inplace("[%%PKTFROM%%][%%PKTTO%%]"), "[][]");
     EXPECT_EQ(text("[%%PKTFROM%%][%%PKTTO%%]"), "[%%PKTFROM%%][entry]");
 
-    ms().cur.pkt_orig = addr("2:5020/50");
-    ms().cur.pkt_dest = addr("2:5020/1");
-    ms().cur.area_type = AREA_PKT;
+    areas_.state().cur.pkt_orig = addr("2:5020/50");
+    areas_.state().cur.pkt_dest = addr("2:5020/1");
+    areas_.state().cur.area_type = AREA_PKT;
     EXPECT_EQ(inplace("%%PKTFROM%% %%PKTTO%%"), "2:5020/50 2:5020/1");
     EXPECT_EQ(text("%%PKTFROM%% %%PKTTO%%"), "%%PKTFROM%% entry");  // no packet open
-    ms().cur.pkt_open = true;
+    areas_.state().cur.pkt_open = true;
     EXPECT_EQ(text("%%PKTFROM%% %%PKTTO%%"), "2:5020/50 2:5020/1");
 
-    ms().cur.pkt_open = false;
-    ms().cur.area_type = AREA_OUTBOUND;
+    areas_.state().cur.pkt_open = false;
+    areas_.state().cur.area_type = AREA_OUTBOUND;
     EXPECT_EQ(text("%%PKTFROM%%"), "2:5020/50");
-    ms().cur.msgnum = 0;  // the text engine serves it without a message too
+    areas_.state().cur.msgnum = 0;  // the text engine serves it without a message too
     EXPECT_EQ(text("%%PKTFROM%%"), "2:5020/50");
     EXPECT_EQ(inplace("%%PKTFROM%%"), "%%PKTFROM%%");
 }
 
 TEST_F(MacroTest, TextEngineCutsIntlTo99) {
     load_message();
-    cur_msg().intl = std::string(120, 'A');
+    areas_.msg().intl = std::string(120, 'A');
     EXPECT_EQ(inplace("%%INTLTO%%"), std::string(120, 'A'));
     EXPECT_EQ(text("%%INTLTO%%"), std::string(99, 'A'));
-    cur_msg().intl = std::string(98, 'A') + " 2:5020/10";
+    areas_.msg().intl = std::string(98, 'A') + " 2:5020/10";
     EXPECT_EQ(inplace("%%INTLFROM%%"), "2:5020/10");
     EXPECT_EQ(text("%%INTLFROM%%"), "");
-    cur_msg().intl = "";
+    areas_.msg().intl = "";
     EXPECT_EQ(inplace("[%%INTLTO%%]"), "[]");
 }
 
@@ -280,24 +279,24 @@ TEST_F(MacroTest, MacroLineWithoutValueOrWithTooLongANameIsFatal) {
 TEST_F(MacroTest, GlobalVariables) {
     set_global("Colour", "red");
     set_global("colour", "blue");  // the newest comes first
-    global_vars().insert(global_vars().begin(), GlobalVar{std::nullopt, std::nullopt});
+    globals_.vars().insert(globals_.vars().begin(), GlobalVar{std::nullopt, std::nullopt});
     EXPECT_EQ(inplace("%%COLOUR%%"), "blue");
     EXPECT_EQ(text("%%COLOUR%%"), "blue");
     EXPECT_EQ(inplace("%colour%"), "blue");
     EXPECT_EQ(text("%colour%"), "blue");
 
-    global_vars().insert(global_vars().begin(), GlobalVar{std::string("EMPTY"), std::nullopt});
+    globals_.vars().insert(globals_.vars().begin(), GlobalVar{std::string("EMPTY"), std::nullopt});
     EXPECT_EQ(text("[%%EMPTY%%]"), "[]");
 
     set_global("LONG", std::string(300, 'z'));
     std::string value;
-    ASSERT_TRUE(lookup_global_var("long", value));
+    ASSERT_TRUE(globals_.lookup("long", value));
     EXPECT_EQ(value.size(), 255u);
-    EXPECT_FALSE(lookup_global_var("none", value));
-    ASSERT_NE(find_global_var("LONG"), nullptr);
-    EXPECT_EQ(find_global_var("LONG")->value->size(), 300u);
-    free_global_vars();
-    EXPECT_EQ(find_global_var("LONG"), nullptr);
+    EXPECT_FALSE(globals_.lookup("none", value));
+    ASSERT_NE(globals_.find("LONG"), nullptr);
+    EXPECT_EQ(globals_.find("LONG")->value->size(), 300u);
+    globals_.clear();
+    EXPECT_EQ(globals_.find("LONG"), nullptr);
 }
 
 TEST_F(MacroTest, EnvironmentNamesAndCase) {
@@ -334,7 +333,7 @@ TEST_F(MacroTest, InPlaceLengthLimit) {
 
     // Pass 1 overflows: the result is cut and pass 2 is skipped.
     load_message();
-    cur_msg().subject = std::string(40, 's');
+    areas_.msg().subject = std::string(40, 's');
     setenv("QTEST_VAR", "envval", 1);
     std::string in = "%QTEST_VAR%" + std::string(220, 'x') + "%%SUBJECT%%tail";
     std::string want = "%QTEST_VAR%" + std::string(220, 'x') + std::string(24, 's');
@@ -342,9 +341,9 @@ TEST_F(MacroTest, InPlaceLengthLimit) {
     EXPECT_EQ(inplace(in), want);
 
     // Exactly 255 characters counts as too long as well.
-    cur_msg().subject = std::string(24, 's');
+    areas_.msg().subject = std::string(24, 's');
     EXPECT_EQ(inplace("%QTEST_VAR%" + std::string(220, 'x') + "%%SUBJECT%%"), want);
-    cur_msg().subject = std::string(23, 's');
+    areas_.msg().subject = std::string(23, 's');
     EXPECT_EQ(inplace("%QTEST_VAR%" + std::string(220, 'x') + "%%SUBJECT%%"),
               "envval" + std::string(220, 'x') + std::string(23, 's'));
 
@@ -406,7 +405,7 @@ TEST_F(MacroTest, MessageValuesAreInsertedLiterally) {
         {"%QTEST_VAR%", "x %%SUBJECT%% %%SUBJECT%% y"},
     };
     for (const Case& c : cases) {
-        cur_msg().subject = c.subject;
+        areas_.msg().subject = c.subject;
         std::string want = c.in;
         for (std::size_t p; (p = want.find("%%SUBJECT%%")) != std::string::npos;)
             want.replace(p, 11, c.subject);
@@ -414,25 +413,25 @@ TEST_F(MacroTest, MessageValuesAreInsertedLiterally) {
         EXPECT_EQ(text(c.in), want) << c.subject;
     }
     // Through a single-percent look-up as well.
-    cur_msg().subject = "%QTEST_VAR%";
+    areas_.msg().subject = "%QTEST_VAR%";
     EXPECT_EQ(text("%SUBJECT%"), "%QTEST_VAR%");
     EXPECT_EQ(inplace("%SUBJECT%"), "%QTEST_VAR%");
-    cur_msg().from = "%%SECRET%%";
+    areas_.msg().from = "%%SECRET%%";
     EXPECT_EQ(text("%FROMNAME%"), "%%SECRET%%");
 
     // Message text never completes a name begun outside it.
-    cur_msg().subject = "_VAR%";
+    areas_.msg().subject = "_VAR%";
     EXPECT_EQ(inplace("%QTEST%%SUBJECT%%"), "%QTEST_VAR%");
-    cur_msg().subject = "%";
+    areas_.msg().subject = "%";
     EXPECT_EQ(text("%%SUBJECT%%QTEST_VAR%"), "%QTEST_VAR%");
     // Delimiters outside the message value still pair up around it.
-    cur_msg().subject = "50%";
+    areas_.msg().subject = "50%";
     EXPECT_EQ(inplace("%%SUBJECT%% %QTEST_VAR%"), "50% secret-env");
     EXPECT_EQ(text("%%SUBJECT%% %%SECRET%%"), "50% secret-global");
 }
 
 TEST_F(MacroTest, AkaChooserDefaultsToTheMainAddress) {
-    Addr a = selected_area_aka(addr("1:100/20"));
+    Addr a = selected_area_aka(areas_.cur(), addr("1:100/20"));
     EXPECT_TRUE(addr_equal(a, settings().main_address));
     load_message();
     use_test_chooser();

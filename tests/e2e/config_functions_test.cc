@@ -137,6 +137,24 @@ TEST_F(ConfigFunctions, ReReadConfigEndsLoggingAndDropsTheGlobals) {
     EXPECT_FALSE(sb.exists(sb.work() + "qordep.bsy"));
 }
 
+TEST_F(ConfigFunctions, AnotherLogFileGetsTheRunTimeLineOfTheOneInUse) {
+    // The log in use is closed with the run's figures so far; the new one
+    // gets the rest and the run-time line of the clean-up.
+    sb.make_dir("net");
+    sb.write_config(minimal_config("CHAT OFF\nDEBUG 4\nFIDOAREA net NETMAIL\n"));
+    RunResult r = run_script(
+        "sub t { CreateMail('NETMAIL', '@2:5020/7 Joe', '-s @One');\n"
+        "  DefKeyWord('LOGFILE', 'second.log'); Log(0, 'in second');\n"
+        "  CreateMail('NETMAIL', '@2:5020/7 Joe', '-s @Two'); }\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const string first = sb.log(), second = sb.read_file("second.log");
+    EXPECT_NE(first.find("Runtime: "), string::npos) << first;
+    EXPECT_NE(first.find(" Seconds - Messages  Read : 0  Written : 1\n\n"), string::npos) << first;
+    EXPECT_EQ(first.find("in second"), string::npos) << first;
+    EXPECT_NE(second.find("in second"), string::npos) << second;
+    EXPECT_NE(second.find(" Seconds - Messages  Read : 0  Written : 2\n\n"), string::npos) << second;
+}
+
 TEST_F(ConfigFunctions, ReReadConfigDropsTheCommandLineOverrides) {
     // -C silences the first configuration only: the one read anew has CHAT
     // at its default, and the scripts after the re-read are announced.

@@ -149,7 +149,6 @@ TEST(Manual, EveryConfigurationKeywordHasAnEntry) {
 }
 
 TEST(Manual, EveryDataTypeHasAnEntryAndTheIgnoredOnesAreNamedSo) {
-    wire_subsystems();
     const vector<string> lines = lines_of(page("qordep.cfg.5"));
     const auto all = entries(section(lines, "DATA BLOCKS"));
     // The one entry that lists the types without items ends in "ignored".

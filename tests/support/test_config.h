@@ -2,6 +2,11 @@
 // and a fixture that needs the defaults again starts from a fresh one.
 #pragma once
 
+#include <optional>
+#include <string>
+
+#include "config/macros.h"
+
 namespace qordep {
 
 // Puts a Config with every default, and the program's kinds of area, in the
@@ -9,5 +14,16 @@ namespace qordep {
 void fresh_config();
 // Empties the areas of the Config in use; the kinds of area stay.
 void fresh_areas();
+
+// What the macro engine sees where no run stands behind it: no message in
+// memory and no script global.
+class NoRunMacros final : public MacroSource {
+public:
+    bool has_message() const override { return false; }
+    std::optional<std::string> builtin_value(MacroId, bool) override { return std::nullopt; }
+    std::optional<std::string> global_value(const std::string&) const override {
+        return std::nullopt;
+    }
+};
 
 }  // namespace qordep

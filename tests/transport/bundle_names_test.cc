@@ -45,8 +45,7 @@ class BundleNames : public ::testing::Test {
 protected:
     void SetUp() override {
         g_now = kMonday;
-        set_bundle_clock(fixed_clock);
-        free_arcname_cache();
+        namer.set_clock(fixed_clock);
         // Archivers whose signatures the reuse test checks; the programs are
         // never run here.
         const string cfg = dir.write(
@@ -59,8 +58,6 @@ protected:
         out = dir.mkdir("out") + "/";
     }
     void TearDown() override {
-        set_bundle_clock(nullptr);
-        free_arcname_cache();
         config().archivers.clear();
     }
     // A file of `size` bytes (a zip signature first) modified at `t`.
@@ -72,6 +69,7 @@ protected:
     }
     TempDir dir;
     string out;
+    BundleNamer namer;
 };
 
 TEST_F(BundleNames, NodeTagsAndDayLetters) {
@@ -81,11 +79,11 @@ TEST_F(BundleNames, NodeTagsAndDayLetters) {
     Addr with_domain = addr(1, 2, 3);
     with_domain.domain = "fidonet";
     EXPECT_EQ(bundle_tag(with_domain), "B029E994");
-    EXPECT_EQ(today_name(), "Mon");
+    EXPECT_EQ(namer.today_name(), "Mon");
     g_now = kMonday + 12 * 3600;  // midnight UTC: Tuesday
-    EXPECT_EQ(today_name(), "Tue");
+    EXPECT_EQ(namer.today_name(), "Tue");
     string name;
-    ASSERT_TRUE(make_new_arcname(addr(1, 2, 3), out, name));
+    ASSERT_TRUE(namer.make_new_arcname(addr(1, 2, 3), out, name));
     EXPECT_EQ(name, "B029E994.Tu0");
 }
 
@@ -103,9 +101,9 @@ TEST_F(BundleNames, NameTests) {
     EXPECT_TRUE(is_pkt_ext("x.pkt"));
     EXPECT_FALSE(is_pkt_ext("/in.pkt/0000abcd.Mo0"));
     EXPECT_FALSE(is_pkt_ext("nodot"));
-    EXPECT_EQ(started_today("0000ABCD.mO5"), 1);
-    EXPECT_EQ(started_today("0000ABCD.Tu5"), 0);
-    EXPECT_EQ(started_today("Mo"), 0);
+    EXPECT_EQ(namer.started_today("0000ABCD.mO5"), 1);
+    EXPECT_EQ(namer.started_today("0000ABCD.Tu5"), 0);
+    EXPECT_EQ(namer.started_today("Mo"), 0);
 }
 
 TEST_F(BundleNames, LastCharacterFollowsTheHighestInTheDirectory) {
@@ -140,7 +138,7 @@ TEST_F(BundleNames, AfterZTheFirstHoleIsUsedAndAnEmptyBundleReplaced) {
     LogCapture log(0);
     EXPECT_EQ(get_last_char(out, pattern), 0);
     string name = "unchanged";
-    EXPECT_FALSE(make_new_arcname(addr(1, 2, 3), out, name));
+    EXPECT_FALSE(namer.make_new_arcname(addr(1, 2, 3), out, name));
     EXPECT_EQ(name, "unchanged");
     EXPECT_EQ(log.lines(), vector<string>{"make_new_arcname error: extention set exhausted for node 1:2/3"});
 }
@@ -175,21 +173,21 @@ TEST_F(BundleNames, CachedBundleIsReusedUntilFullThenReplaced) {
     const Addr node = addr(1, 2, 3);
     const string flow = out + "00020003.flo";
     string name;
-    EXPECT_EQ(choose_bundle(out, pkt, flow, node, name, 0, st), 0);
+    EXPECT_EQ(namer.choose_bundle(out, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo0");
     bundle(name, 500);
-    EXPECT_EQ(choose_bundle(out, pkt, flow, node, name, 0, st), 1);
+    EXPECT_EQ(namer.choose_bundle(out, pkt, flow, node, name, 0, st), 1);
     EXPECT_EQ(name, "B029E994.Mo0");
     bundle(name, 1500);
-    EXPECT_EQ(choose_bundle(out, pkt, flow, node, name, 0, st), 0);
+    EXPECT_EQ(namer.choose_bundle(out, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo1");
     // Another directory is another cache entry.
     const string other = dir.mkdir("other") + "/";
-    EXPECT_EQ(choose_bundle(other, pkt, flow, node, name, 0, st), 0);
+    EXPECT_EQ(namer.choose_bundle(other, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo0");
     // A bundle the mailer sent and truncated is not added to, limit or not.
     bundle("B029E994.Mo1", 0);
-    EXPECT_EQ(choose_bundle(out, pkt, flow, node, name, 0, st), 0);
+    EXPECT_EQ(namer.choose_bundle(out, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo2");
 }
 
@@ -210,26 +208,26 @@ TEST_F(BundleNames, TodaysLastBundleOfTheFlowFileIsReused) {
                                       "sub/B029E994.Mo8\r\n" + out + "00001234.pkt\n");
     set_mtime(flow, kMonday);
     string name;
-    ASSERT_TRUE(last_bundle_of_today(0, flow, pkt, out, node, st, name));
+    ASSERT_TRUE(namer.last_bundle_of_today(0, flow, pkt, out, node, st, name));
     EXPECT_EQ(name, "B029E994.Mo0");
-    EXPECT_EQ(choose_bundle(out, pkt, flow, node, name, 0, st), 1);
+    EXPECT_EQ(namer.choose_bundle(out, pkt, flow, node, name, 0, st), 1);
     EXPECT_EQ(name, "B029E994.Mo0");
 
     // A flow file from yesterday gives nothing, whatever it lists.
-    free_arcname_cache();
+    namer.clear_cache();
     set_mtime(flow, kMonday - 86400);
-    EXPECT_FALSE(last_bundle_of_today(0, flow, pkt, out, node, st, name));
-    EXPECT_EQ(choose_bundle(out, pkt, flow, node, name, 0, st), 0);
+    EXPECT_FALSE(namer.last_bundle_of_today(0, flow, pkt, out, node, st, name));
+    EXPECT_EQ(namer.choose_bundle(out, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo8");
 
     // Never into another archiver's bundle.
-    free_arcname_cache();
+    namer.clear_cache();
     set_mtime(flow, kMonday);
     st.packer = "ARJ";
-    EXPECT_FALSE(last_bundle_of_today(0, flow, pkt, out, node, st, name));
+    EXPECT_FALSE(namer.last_bundle_of_today(0, flow, pkt, out, node, st, name));
     // A listed bundle that is gone is started anew.
     std::filesystem::remove(out + "B029E994.Mo0");
-    EXPECT_TRUE(last_bundle_of_today(0, flow, pkt, out, node, st, name));
+    EXPECT_TRUE(namer.last_bundle_of_today(0, flow, pkt, out, node, st, name));
     EXPECT_EQ(name, "B029E994.Mo0");
 }
 
@@ -242,11 +240,11 @@ TEST_F(BundleNames, FileBoxReusesOnlyTheNodesOwnBundlesOfToday) {
     bundle("B029E994.Mo6", 0, kMonday - 86400);
     bundle(bundle_tag(addr(2, 2, 2)) + ".Mo9");
     string name;
-    ASSERT_TRUE(last_bundle_of_today(2, "", pkt, out, addr(1, 2, 3), st, name));
+    ASSERT_TRUE(namer.last_bundle_of_today(2, "", pkt, out, addr(1, 2, 3), st, name));
     EXPECT_EQ(name, "B029E994.Mo3");
     EXPECT_FALSE(std::filesystem::exists(out + "B029E994.Mo6"));  // old and empty
     EXPECT_TRUE(std::filesystem::exists(out + "B029E994.Mo5"));
-    EXPECT_FALSE(last_bundle_of_today(2, "", pkt, out, addr(3, 3, 3), st, name));
+    EXPECT_FALSE(namer.last_bundle_of_today(2, "", pkt, out, addr(3, 3, 3), st, name));
 }
 
 TEST_F(BundleNames, FlowEntriesNeverListAPacketTwice) {

@@ -9,10 +9,8 @@
 #include "base/durable.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "area/timestamps.h"
 #include "kinds/jam/jam_base.h"
 #include "kinds/jam/jam_pack.h"
-#include "area/area_ops.h"
 #include "area/lastread.h"
 #include "base/open_bases.h"
 
@@ -76,15 +74,15 @@ private:
 }  // namespace
 
 std::unique_ptr<Area> JamKind::open(const std::string& tag, const std::string& path,
-                                   CurMsgState& at) {
+                                   const TimeStamps& stamps, CurMsgState& at) {
     auto area = std::make_unique<JamArea>(tag);
     JamHandle& h = area->handle();
     if (!open_jam_base(path, h)) {
         write_log(0, "JAMselect error: init failed with errno: %d\n", h.error);
         return nullptr;
     }
-    h.use_since = tsfile_is_open();
-    h.since = h.use_since ? get_ts(tag) : 0;
+    h.use_since = stamps.file_is_open();
+    h.since = h.use_since ? stamps.get(tag) : 0;
     at.maxts = h.since;
     return area;
 }

@@ -35,7 +35,8 @@ private:
 class JamKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kJamTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path, CurMsgState& at) override;
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
+                               const TimeStamps& stamps, CurMsgState& at) override;
     AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
     void close_targets() override { targets_.clear(); }
     void renumber(const AreaDef& def, const char* fname, bool single) override;

@@ -353,39 +353,63 @@ bool open_jam_base(const std::string& base_path, JamHandle& h) {
                 static_cast<std::int64_t>(IDX_SIZE);
     h.read_count = 0;
     h.current = 0;
+    h.idx_len = h.hdr_len = h.txt_len = -1;
     return true;
 }
 
 void close_jam(JamHandle& h) {
     for (UniqueFd* file : {&h.hdr_file, &h.txt_file, &h.idx_file}) file->reset();
     h.locked = false;
+    h.idx_len = h.hdr_len = h.txt_len = -1;
 }
 
 int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
     lines.clear();
     const std::uint32_t base = base_number(h.info);
     if (h.current == 0) h.current = base - 1;
-    // Reading goes to the end of the index, whatever the active count says:
-    // an add or kill cut short between its index record and the header info
-    // leaves that count off by one, and a message must not vanish with it.
-    const std::int64_t idx_len = std::min(file_length(h.idx_fd()),
-                                          h.records * static_cast<std::int64_t>(IDX_SIZE));
-    const std::int64_t hdr_len = file_length(h.hdr_fd());
-    const std::int64_t txt_len = file_length(h.txt_fd());
+    bool asked_now = false;
+    auto ask_lengths = [&] {
+        h.idx_len = file_length(h.idx_fd());
+        h.hdr_len = file_length(h.hdr_fd());
+        h.txt_len = file_length(h.txt_fd());
+        asked_now = true;
+    };
+    if (h.idx_len < 0 || h.hdr_len < 0 || h.txt_len < 0) ask_lengths();
     for (;;) {
         if (h.current == 0xffffffffu) {
             h.error = JAM_ERR_END;
             return 0;
         }
+        // A check against lengths asked before this call may be out of date:
+        // the message is tried once more with fresh ones, from where it began.
+        const std::uint32_t started_at = h.current;
+        const std::int32_t read_before = h.read_count;
+        auto retry_fresh = [&] {
+            if (asked_now) return false;
+            h.current = started_at;
+            h.read_count = read_before;
+            ask_lengths();
+            return true;
+        };
+        // Reading goes to the end of the index, whatever the active count
+        // says: an add or kill cut short between its index record and the
+        // header info leaves that count off by one, and a message must not
+        // vanish with it.
+        const std::int64_t idx_len =
+            std::min(h.idx_len, h.records * static_cast<std::int64_t>(IDX_SIZE));
         const std::int64_t idx_off = (static_cast<std::int64_t>(h.current) + 1 - base) *
                                      static_cast<std::int64_t>(IDX_SIZE);
         if (idx_off < 0 || idx_off + static_cast<std::int64_t>(IDX_SIZE) > idx_len) {
+            if (idx_off >= 0 && idx_off + static_cast<std::int64_t>(IDX_SIZE) > h.idx_len &&
+                retry_fresh())
+                continue;
             h.error = JAM_ERR_END;
             return 0;
         }
         ++h.current;
         JamIdx idx;
         if (pread_jam_idx(h.idx_fd(), idx_off, idx) != static_cast<long>(IDX_SIZE)) {
+            if (retry_fresh()) continue;
             h.error = JAM_ERR_READ;
             return 0;
         }
@@ -393,12 +417,14 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
         // hide live messages to an empty name (its CRC is all ones too).
         if (idx.hdr_offset == kJamNone) continue;
         if (static_cast<std::int64_t>(idx.hdr_offset) + static_cast<std::int64_t>(HDR_SIZE) >
-            hdr_len) {
+            h.hdr_len) {
+            if (retry_fresh()) continue;
             h.error = JAM_ERR_SEEK;
             return 0;
         }
         JamHdr hdr;
         if (pread_jam_hdr(h.hdr_fd(), idx.hdr_offset, hdr) != static_cast<long>(HDR_SIZE)) {
+            if (retry_fresh()) continue;
             h.error = JAM_ERR_READ;
             return 0;
         }
@@ -425,14 +451,16 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
         // Lengths come from the file: they must lie inside it before anything
         // is allocated or read.
         const std::int64_t sub_off = static_cast<std::int64_t>(idx.hdr_offset) + HDR_SIZE;
-        if (sub_off + static_cast<std::int64_t>(hdr.subfield_len) > hdr_len ||
+        if (sub_off + static_cast<std::int64_t>(hdr.subfield_len) > h.hdr_len ||
             static_cast<std::int64_t>(hdr.txt_offset) + static_cast<std::int64_t>(hdr.txt_len) >
-                txt_len) {
+                h.txt_len) {
+            if (retry_fresh()) continue;
             h.error = JAM_ERR_READ;
             return 0;
         }
         if (!pread_all(h.hdr_fd(), h.subfield_buf, hdr.subfield_len, sub_off) ||
             !pread_all(h.txt_fd(), h.text_buf, hdr.txt_len, hdr.txt_offset)) {
+            if (retry_fresh()) continue;
             h.error = JAM_ERR_READ;
             return 0;
         }

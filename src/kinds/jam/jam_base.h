@@ -44,6 +44,12 @@ struct JamHandle {
     std::string subfield_buf, text_buf;  // read buffers, kept for their capacity
     std::string base_path;
     std::string file_names[3];     // .jhr, .jdt and .jdx as opened
+    // The lengths of .jdx, .jhr and .jdt as reading last asked them (-1: not
+    // yet). Reading trusts them until a bound check fails or a read comes
+    // back short; then it asks again and tries that message once more. So a
+    // base that we or a peer grew or cut back reads as if the lengths were
+    // asked for every message, without three system calls a message.
+    std::int64_t idx_len = -1, hdr_len = -1, txt_len = -1;
     bool locked = false;           // the base lock is held
     // Kept open between adds: an add first makes sure that the files are
     // still those of the base (JAM_ERR_REPLACED when not).

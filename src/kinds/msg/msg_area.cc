@@ -19,7 +19,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "area/timestamps.h"
-#include "area/area_ops.h"
 #include "area/lastread.h"
 
 namespace qordep {
@@ -104,7 +103,8 @@ std::string normalised_date(const std::string& date, DateMemo& memo) {
 class MsgKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kMsgTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path, CurMsgState& at) override;
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
+                               const TimeStamps& stamps, CurMsgState& at) override;
     AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
     void forget_run_caches() override { numbers_.clear(); }
     void renumber(const AreaDef& def, const char*, bool) override { renumber_fido_area(def.tag); }
@@ -114,9 +114,9 @@ private:
 };
 
 std::unique_ptr<Area> MsgKind::open(const std::string& tag, const std::string& path,
-                                   CurMsgState& at) {
+                                   const TimeStamps& stamps, CurMsgState& at) {
     auto area = std::make_unique<msg::MsgArea>(path);
-    const LocalTime since = tsfile_is_open() ? get_ts(tag) : 0;
+    const LocalTime since = stamps.file_is_open() ? stamps.get(tag) : 0;
     at.maxts = since;
     area->select(since);
     return area;

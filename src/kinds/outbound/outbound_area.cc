@@ -19,7 +19,6 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "area/area_ops.h"
 #include "message/compose.h"
 #include "message/parse.h"
 #include "outbound/busy_flags.h"
@@ -428,7 +427,7 @@ void OutboundArea::close() { close_loaded(); }
 // ---- the kind ----
 
 std::unique_ptr<Area> OutboundKind::open(const std::string& tag, const std::string& path,
-                                         CurMsgState&) {
+                                         const TimeStamps&, CurMsgState&) {
     return std::make_unique<OutboundArea>(*this, tag, path);
 }
 

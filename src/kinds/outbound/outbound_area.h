@@ -78,7 +78,8 @@ private:
 class OutboundKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kOutboundTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path, CurMsgState& at) override;
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
+                               const TimeStamps& stamps, CurMsgState& at) override;
     AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
 
     // The intermediate files of the run are forgotten where the clean-up and

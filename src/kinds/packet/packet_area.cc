@@ -24,7 +24,7 @@
 #include "base/names.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "area/area_ops.h"
+#include "area/area_dispatcher.h"
 #include "outbound/outbound_names.h"
 #include "packet/header_strings.h"
 #include "packet/packet_header.h"
@@ -664,12 +664,14 @@ bool PacketArea::update(MessageState& m, CurMsgState&) {
 
 void PacketArea::close() { close_loaded(); }
 
-int PacketArea::read_next_packet(MessageState& m, CurMsgState& at) {
+int PacketArea::read_next_packet(AreaDispatcher& areas, RunCounters& counters) {
+    MessageState& m = areas.state();
+    CurMsgState& at = areas.cur();
     if (st_.index == -1) st_.index = 0;
     else if (st_.advanced) st_.advanced = false;
     else ++st_.index;
     if (st_.index >= st_.count()) return 0;
-    if (at.msgnum != 0) write_back_current();
+    if (at.msgnum != 0) areas.write_back_current(counters);
     if (st_.loaded) {
         rewrite_packet_file(st_.cur_path, st_);
         st_.unload();
@@ -740,7 +742,7 @@ int PacketArea::kill_packet(MessageState& m, CurMsgState& at) {
 // ---- the kind ----
 
 std::unique_ptr<Area> PacketKind::open(const std::string& tag, const std::string& path,
-                                       CurMsgState&) {
+                                       const TimeStamps&, CurMsgState&) {
     forget_written_packets();
     return std::make_unique<PacketArea>(*this, tag, path);
 }
@@ -773,9 +775,10 @@ AddResult PacketKind::add(const std::string& tag, const NewMessage& msg, Area* s
 
 std::unique_ptr<AreaKind> make_packet_kind() { return std::make_unique<PacketKind>(); }
 
-PacketKind* packet_kind() {
-    return area_kind_installed(AREA_PKT) ? dynamic_cast<PacketKind*>(&area_kind(AREA_PKT))
-                                         : nullptr;
+PacketKind* packet_kind(AreaDispatcher& areas) {
+    return areas.area_kind_installed(AREA_PKT)
+               ? dynamic_cast<PacketKind*>(&areas.area_kind(AREA_PKT))
+               : nullptr;
 }
 
 AreaDef define_packet_area(std::string& words, const std::string& position) {

@@ -14,6 +14,7 @@
 
 #include "area/area.h"
 #include "base/address.h"
+#include "base/run_counters.h"
 #include "message/message.h"
 #include "packet/packet.h"
 
@@ -34,6 +35,7 @@ std::uint32_t packet_size_limit(const Addr& dest, const std::string& area_path);
 
 extern const KindTraits kPacketTraits;
 
+class AreaDispatcher;
 class PacketKind;
 
 // A packet area opened for a scan: the packets found, the one loaded, and
@@ -50,7 +52,8 @@ public:
     // The packet being read, when loaded; the writer never appends to it.
     const PktAreaState& state() const { return st_; }
 
-    int read_next_packet(MessageState& m, CurMsgState& at);  // ReadPkt
+    // ReadPkt: the current message is written back (counted) first.
+    int read_next_packet(AreaDispatcher& areas, RunCounters& counters);
     std::optional<std::vector<std::string>> header_strings(const CurMsgState& at) const;  // GetPktHdr
     void set_header(const std::vector<std::string>& strings, const std::string& caller,
                     CurMsgState& at);                        // SetPktHdr
@@ -75,7 +78,8 @@ private:
 class PacketKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kPacketTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path, CurMsgState& at) override;
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
+                               const TimeStamps& stamps, CurMsgState& at) override;
     AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
 
     // The file-box path (SetFboxPath): while set, every packet area writes
@@ -120,7 +124,7 @@ std::unique_ptr<AreaKind> make_packet_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
 AreaDef define_packet_area(std::string& words, const std::string& position);
-// The installed packet kind; null when the run installed none.
-PacketKind* packet_kind();
+// The packet kind among `areas`' kinds; null when the run has none.
+PacketKind* packet_kind(AreaDispatcher& areas);
 
 }  // namespace qordep

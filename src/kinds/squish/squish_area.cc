@@ -13,7 +13,6 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "area/timestamps.h"
 #include "kinds/squish/squish_pack.h"
 
 namespace qordep {
@@ -39,7 +38,7 @@ void note_added(const std::string (&names)[2], const UniqueFd& sqd, const Unique
 }  // namespace
 
 std::unique_ptr<Area> SquishKind::open(const std::string& tag, const std::string& path,
-                                      CurMsgState& at) {
+                                      const TimeStamps& stamps, CurMsgState& at) {
     auto area = std::make_unique<SquishArea>();
     SquishAreaState& st = area->state();
     if (!open_squish_area(tag, path, st, free_hints_)) {
@@ -47,8 +46,8 @@ std::unique_ptr<Area> SquishKind::open(const std::string& tag, const std::string
         print_sq_error(st.error);
         return nullptr;
     }
-    st.use_since = tsfile_is_open();
-    st.since = st.use_since ? get_ts(tag) : 0;
+    st.use_since = stamps.file_is_open();
+    st.since = st.use_since ? stamps.get(tag) : 0;
     at.maxts = st.since;
     write_log(4, "select_squish: maxts for area `%s' is %d\n", tag.c_str(),
               static_cast<int>(at.maxts));

@@ -33,7 +33,8 @@ private:
 class SquishKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kSquishTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path, CurMsgState& at) override;
+    std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
+                               const TimeStamps& stamps, CurMsgState& at) override;
     AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
     void close_targets() override { targets_.clear(); }
     // Packs the base of area `tag` (Renumber); ok when packed, else failed

@@ -42,7 +42,8 @@ public:
 class TextKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kTextTraits; }
-    std::unique_ptr<Area> open(const std::string&, const std::string&, CurMsgState&) override {
+    std::unique_ptr<Area> open(const std::string&, const std::string&, const TimeStamps&,
+                               CurMsgState&) override {
         return std::make_unique<TextFileArea>();
     }
     AddResult add(const std::string& tag, const NewMessage& msg, Area*) override {

@@ -13,15 +13,16 @@
 namespace qordep::script {
 
 void fn_PackPKT(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     // The arguments are used as passed: neither trimmed nor expanded.
     PackRequest req = value_or_end_run(pack_request_from_args(call.args, call.row->msg_name));
-    if (PacketKind* packets = packet_kind()) {
+    if (PacketKind* packets = packet_kind(areas)) {
         req.fbox_path = packets->fbox_path();
         // The packets written so far may go into bundles now: later mail
         // starts new ones.
         packets->forget_written_packets();
     }
-    ok_or_end_run(pack_pkt(req, call.row->msg_name));
+    ok_or_end_run(pack_pkt(req, call.row->msg_name, call.session().bundles()));
     call.set_undef();
 }
 

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "area/area_ops.h"
+#include "area/area_dispatcher.h"
 #include "message/message.h"
 #include "script/frame.h"
 #include "compose/check_path.h"
@@ -23,32 +23,34 @@ namespace qordep::script {
 namespace {
 
 // The extra mails go to the selected area, from its AKA.
-void add_extra_mails_here(const MsgRec& rec, const std::vector<std::string>& subjects) {
-    const CurMsgState& cur = cur_area();
+void add_extra_mails_here(AreaDispatcher& areas, const MsgRec& rec,
+                          const std::vector<std::string>& subjects, RunCounters& counters) {
+    const CurMsgState& cur = areas.cur();
     const std::string* system = find_area_system(cur.area_tag);
     Addr aka;
     match_aka(system ? *system : std::string(), rec.dest, aka);
     const int kind = cur.area_type;
     const std::string tag = cur.area_tag;
-    const bool numbered = kind_traits(kind).numbered_base;
-    app().msgs_written += add_extra_mails(
+    const bool numbered = areas.kind_traits(kind).numbered_base;
+    counters.msgs_written += add_extra_mails(
         rec, subjects, aka, tag, numbered, [&](const MsgRec& extra, const TextLines& text) {
-            return static_cast<int>(add_msg(kind, tag, extra, text, nullptr).number);
+            return static_cast<int>(areas.add_msg(kind, tag, extra, text, nullptr).number);
         });
 }
 
 }  // namespace
 
 void fn_CheckPath(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_int(0);
     if (!need_message(call)) return;
     const char* name = call.row->msg_name;
-    MsgRec& msg = cur_msg();
+    MsgRec& msg = areas.msg();
     if (!(msg.attr & ATTR_FILE)) {
         write_log(4, "%s msg is not a fileattach, ignored\n", name);
         return;
     }
-    const CurMsgState& cur = cur_area();
+    const CurMsgState& cur = areas.cur();
     if (area_is_echo(cur.area_type, cur.area_tag)) {
         write_log(3, "%s no CheckPath possible for echomail area\n", name);
         return;
@@ -78,13 +80,14 @@ void fn_CheckPath(Call& call) {
     // Compared with case: a completion that only finds the name's case on
     // disk must still be applied, or the mailer would not find the file.
     if (subjects.front() != msg.subject || subjects.size() > 1) {
-        log_message_line(cur_msg(), cur_area().msgnum);
+        log_message_line(areas.msg(), areas.cur().msgnum);
         write_log(1, "   CheckPath: subject changed");
         write_log(1, "   Old : `%s'\n", msg.subject.c_str());
         write_log(1, "   New : `%s'\n", subjects.front().c_str());
         msg.subject = subjects.front();
         msg.status |= ST_CHANGED | ST_CHECKEDPATH;
-        if (subjects.size() > 1) add_extra_mails_here(msg, subjects);
+        if (subjects.size() > 1)
+            add_extra_mails_here(areas, msg, subjects, call.session().counters());
     }
     call.set_int(all_found ? 1 : 0);
 }

@@ -25,17 +25,18 @@ namespace {
 std::string c_string(const std::string& s) { return s.substr(0, s.find('\0')); }
 
 void recode_message(Call& call, bool in) {
+    AreaDispatcher& areas = call.session().areas();
     if (!need_message(call)) return;
     RecodeState& r = recode_state();
     const auto& name = in ? r.intab_name : r.outtab_name;
     const auto& table = in ? r.intab : r.outtab;
     if (!name || !table) return;
     auto recode = in ? recode_in : recode_out;
-    MsgRec& m = cur_msg();
+    MsgRec& m = areas.msg();
     recode(r, m.from);
     recode(r, m.to);
     recode(r, m.subject);
-    for (std::string& line : ms().text)
+    for (std::string& line : areas.state().text)
         if (!is_kludge_line(line)) recode(r, line);
 }
 
@@ -52,12 +53,15 @@ void fn_DefKeyWord(Call& call) {
     // The reader refuses a keyword without a value; a script may not slip one
     // past it (an empty LOGFILE would send the log to the home directory).
     if (value.empty()) fatal(strprintf("%s syntax: `%s'\n", me, keyword.c_str()));
+    // Another log file: the one in use gets the run-time line first.
+    if (index == KW_LOGFILE && !log_state().logfile_name.empty())
+        log_runtime(call.session().counters());
     // An area keyword defines one area at most; only that one is new to the
     // time-stamp list.
     const std::size_t known = msg_area_tags().size();
     if (!def_keyword(keyword, value, me))
         fatal(strprintf("%s unknown keyword: `%s'\n", me, keyword.c_str()));
-    add_ts_tags(msg_area_tags(), known);
+    call.session().timestamps().add_tags(msg_area_tags(), known);
     call.set_undef();
 }
 
@@ -89,16 +93,17 @@ void fn_ReReadConfig(Call& call) {
     std::string name = call.count() > 0 ? c_string(call.args[0]) : std::string("qordep.cfg");
     Session& session = call.session();
     clean_up(session);
-    session.replace_config(
-        load_config(app().home, name, session.config().areas.rows(), session.config().settings.sharing));
-    add_ts_tags(msg_area_tags());
+    session.replace_config(load_config(session.macros(), app().home, name,
+                                       session.config().areas.rows(),
+                                       session.config().settings.sharing));
+    session.timestamps().add_tags(msg_area_tags());
     call.set_undef();
 }
 
 void fn_SetGlobalVar(Call& call) {
     std::string name = c_string(call.args[0]);
     std::string value = c_string(call.args[1]);
-    std::vector<GlobalVar>& vars = global_vars();
+    std::vector<GlobalVar>& vars = call.session().globals().vars();
     for (GlobalVar& v : vars) {
         if (v.name && iequals(*v.name, name)) {
             v.value = value;
@@ -113,7 +118,7 @@ void fn_SetGlobalVar(Call& call) {
 
 void fn_UnSetGlobalVar(Call& call) {
     std::string name = c_string(call.args[0]);
-    for (GlobalVar& v : global_vars()) {
+    for (GlobalVar& v : call.session().globals().vars()) {
         if (v.name && iequals(*v.name, name)) {
             v.name.reset();
             v.value.reset();
@@ -123,7 +128,7 @@ void fn_UnSetGlobalVar(Call& call) {
 }
 
 void fn_GetGlobalVar(Call& call) {
-    const GlobalVar* v = find_global_var(c_string(call.args[0]));
+    const GlobalVar* v = call.session().globals().find(c_string(call.args[0]));
     if (v && v->value) call.set_str(*v->value);
     else if (v) call.set_str(std::string());
     else call.set_undef();

@@ -16,7 +16,7 @@
 #include "config/macros.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "area/area_ops.h"
+#include "area/area_dispatcher.h"
 #include "message/compose.h"
 #include "message/message.h"
 #include "message/message_args.h"
@@ -33,35 +33,13 @@ namespace qordep::script {
 
 // ---- CreateMail ----
 
-namespace {
-
-// The current message steps aside while a new message stands in for it;
-// it comes back however the call ends, a fatal error included, so that the
-// clean-up still writes back its pending changes.
-class CurrentSwap {
-public:
-    CurrentSwap() : saved_(cur_msg()), saved_num_(cur_area().msgnum) {}
-    ~CurrentSwap() {
-        cur_msg() = std::move(saved_);
-        cur_area().msgnum = saved_num_;
-    }
-    CurrentSwap(const CurrentSwap&) = delete;
-    CurrentSwap& operator=(const CurrentSwap&) = delete;
-
-private:
-    MsgRec saved_;
-    std::int32_t saved_num_;
-};
-
-
-}  // namespace
-
 void fn_CreateMail(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     const char* name = call.row->msg_name;
     std::string tag = call.stripped(0);
     unquote(tag);
-    expand_in_place(tag);
-    if (tag.empty()) tag = cur_area().area_tag;
+    expand_in_place(call.session().macros(), tag);
+    if (tag.empty()) tag = areas.cur().area_tag;
     const int kind = get_area_type(tag);
     if (kind < 0) fatal(strprintf("%s unknown area `%s'\n", name, upper(tag).c_str()));
 
@@ -77,61 +55,62 @@ void fn_CreateMail(Call& call) {
         fatal(strprintf("%s To addr not defined: `%s'\n", name, to_arg.c_str()));
     auto [rec, text, echo, route, pkthdr] = compose_new_mail(args, aka, area_is_echo(kind, tag));
 
-    CurrentSwap swap;
-    cur_msg() = rec;
-    cur_area().msgnum = 0;
-    log_message_line(cur_msg(), cur_area().msgnum);
+    // The new message is the current one while it is logged and its macros
+    // expand; the old one comes back however the call ends.
+    AreaDispatcher::StandIn stand_in(areas, rec);
+    log_message_line(areas.msg(), areas.cur().msgnum);
 
     if (!echo) {
         if (!route.empty())
-            apply_route(route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
+            apply_route(areas, route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
         add_via_line(text, aka);
     }
     apply_invalidations(rec, text, 2, echo ? nullptr : "CreateMail: invalidate vias",
-                        "CreateMail: invalidate kludges", kind_traits(kind).plain_text);
+                        "CreateMail: invalidate kludges", areas.kind_traits(kind).plain_text);
 
-    const AddResult added = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
+    const AddResult added = areas.add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
     const int n = static_cast<int>(added.number);
     if (n == 0) {
         write_log(0, "error: CreateMail failed");
         fatal_silent();
     }
-    if (kind_traits(kind).numbered_base) write_log(1, "   %d created in %s\n", n, upper(tag).c_str());
+    if (areas.kind_traits(kind).numbered_base) write_log(1, "   %d created in %s\n", n, upper(tag).c_str());
     write_log(1, "   Mail created in area %s\n", tag.c_str());
-    ++app().msgs_written;
+    ++call.session().counters().msgs_written;
     call.set_str(added.path);
 }
 
 // ---- ChangeMail ----
 
 void fn_ChangeMail(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     const std::string none = strprintf("%s no active message in memory", call.row->msg_name);
-    if (!need_message(none.c_str())) return;
-    const MsgRec& cur = cur_msg();
+    if (!need_message(call, none.c_str())) return;
+    const MsgRec& cur = areas.msg();
     MsgArgs args;
     args_from_record(cur, args);
     apply_msg_args(call, 0, args);
 
-    auto [rec, text, new_flags, route, pkthdr] = compose_copy(cur, ms().text, args);
+    auto [rec, text, new_flags, route, pkthdr] = compose_copy(cur, areas.state().text, args);
 
-    const CurMsgState& area = cur_area();
+    const CurMsgState& area = areas.cur();
     const bool echo = area_is_echo(area.area_type, area.area_tag);
     if (echo) {
         strip_netmail_kludges(text);
         if (!addr_equal(rec.orig, cur.orig)) renew_msgid_origin(rec, text);
     } else {
         if (!route.empty())
-            apply_route(route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
+            apply_route(areas, route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
         if (!addr_equal(rec.dest, cur.dest) || !addr_equal(rec.orig, cur.orig))
-            rewrite_netmail_kludges(rec, text);
+            rewrite_netmail_kludges(areas, rec, text);
     }
     if (echo || new_flags != cur.flags) set_flags_kludge(text, flags_to_str(new_flags));
     apply_invalidations(rec, text, 2, "ChangeMail: invalidate vias",
                         "ChangeMail: invalidate kludges", false);
-    replace_current_message(std::move(rec), std::move(text));
+    replace_current_message(areas, std::move(rec), std::move(text));
     write_log(1, "   Message Changed");
-    ++app().msgs_written;
+    ++call.session().counters().msgs_written;
 }
 
 }  // namespace qordep::script

@@ -26,7 +26,7 @@ namespace qordep::script {
 
 namespace {
 
-void set_changed() { cur_msg().status |= ST_CHANGED; }
+void set_changed(AreaDispatcher& areas) { areas.msg().status |= ST_CHANGED; }
 
 int line_number_arg(const Call& call, std::size_t i) {
     const std::string s = call.stripped(i);
@@ -40,14 +40,15 @@ int line_number_arg(const Call& call, std::size_t i) {
 // ---- DeleteLine ----
 
 void fn_DeleteLine(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_int(0);
     const char* name = call.row->msg_name;
-    if (!has_current_message()) {
+    if (!areas.has_current_message()) {
         write_log(2, "%s no active message in memory\n", name);
         return;
     }
     const std::string arg = call.stripped_expanded(0);
-    TextLines& text = ms().text;
+    TextLines& text = areas.state().text;
 
     std::string spec;
     bool by_number = false;
@@ -74,7 +75,7 @@ void fn_DeleteLine(Call& call) {
         if (number == 0) number = 1;
         // A negative number names no line.
         const bool removed = number > 0 && delete_line(text, number, false);
-        set_changed();
+        set_changed(areas);
         call.set_int(removed ? 1 : 0);
         return;
     }
@@ -102,28 +103,31 @@ void fn_DeleteLine(Call& call) {
         text,
         [&](const std::string& line) { return text_string_matches(line, target, relaxed, block); },
         all);
-    if (removed) set_changed();
+    if (removed) set_changed(areas);
     call.set_int(removed ? 1 : 0);
 }
 
 // ---- AddLine and AddHeader ----
 
 void fn_AddLine(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
     const std::string& arg = call.args[0];
     const int n = call.count() > 1 ? line_number_arg(call, 1) : 1;
-    TextLines lines = (!arg.empty() && arg.back() == '.') ? array_text_lines(call.array_lookup, arg)
-                                                          : string_to_lines(arg);
-    insert_lines(ms().text, lines, n, false);
-    set_changed();
+    TextLines lines = (!arg.empty() && arg.back() == '.')
+                          ? array_text_lines(call.session().macros(), call.array_lookup, arg)
+                          : string_to_lines(arg);
+    insert_lines(areas.state().text, lines, n, false);
+    set_changed(areas);
 }
 
 void fn_AddHeader(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
     std::string name = call.args[0];
-    expand_in_place(name);
+    expand_in_place(call.session().macros(), name);
     if (file_part(name).find('.') == std::string::npos) name += ".tpl";
     int n = call.count() > 1 ? line_number_arg(call, 1) : 1;
     if (n == 0) n = 1;
@@ -137,9 +141,10 @@ void fn_AddHeader(Call& call) {
     for (const std::string& candidate : tries) {
         std::optional<std::string> found = find_name(candidate);
         if (!found || !is_regular_file(*found)) continue;
-        TextLines lines = value_or_end_run(read_template(*found, call.array_lookup));
-        insert_lines(ms().text, lines, n, false);
-        set_changed();
+        TextLines lines = value_or_end_run(
+            read_template(call.session().macros(), *found, call.array_lookup));
+        insert_lines(areas.state().text, lines, n, false);
+        set_changed(areas);
         return;
     }
     write_log(0, "template file not found: `%s'\n", name.c_str());
@@ -148,46 +153,49 @@ void fn_AddHeader(Call& call) {
 // ---- AddIntl and SetMessageTime ----
 
 void fn_AddIntl(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
     const char* name = call.row->msg_name;
-    MsgRec& msg = cur_msg();
+    MsgRec& msg = areas.msg();
     if (msg.status & ST_INTL) {
         write_log(3, "%s INTL already present (the attr set)\n", name);
         return;
     }
-    TextLines& text = ms().text;
+    TextLines& text = areas.state().text;
     if (has_intl_line(text)) {
         write_log(3, "%s error: INTL already present but the attribute NOT set ???\n", name);
         return;
     }
     add_intl_line(text, msg.dest, msg.orig);
-    log_message_line(cur_msg(), cur_area().msgnum);
+    log_message_line(areas.msg(), areas.cur().msgnum);
     write_log(1, "   INTL added");
 }
 
 void fn_SetMessageTime(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
-    MsgRec& msg = cur_msg();
+    MsgRec& msg = areas.msg();
     if (call.count() == 0) msg.time = std::time(nullptr);
     msg.date = unix_to_fts_date(msg.time);
-    log_message_line(cur_msg(), cur_area().msgnum);
+    log_message_line(areas.msg(), areas.cur().msgnum);
     write_log(1, "   SetMessageTime: %s\n", msg.date.c_str());
-    set_changed();
+    set_changed(areas);
 }
 
 // ---- KillKludge ----
 
 void fn_KillKludge(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
     const char* name = call.row->msg_name;
-    TextLines& text = ms().text;
+    TextLines& text = areas.state().text;
 
     if (call.count() == 0) {
         kill_all_kludges(text);
-        set_changed();
+        set_changed(areas);
         return;
     }
 
@@ -222,12 +230,13 @@ void fn_KillKludge(Call& call) {
                             first.c_str()));
         add_block_kludges(*block, rule);
     }
-    if (kill_kludges(text, rule)) set_changed();
+    if (kill_kludges(text, rule)) set_changed(areas);
 }
 
 // ---- SubstText ----
 
 void fn_SubstText(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_int(0);
     if (!need_message(call)) return;
     const char* name = call.row->msg_name;
@@ -239,12 +248,12 @@ void fn_SubstText(Call& call) {
         ++i;
     }
     first.erase(0, i);
-    TextLines& text = ms().text;
+    TextLines& text = areas.state().text;
     bool any = false;
 
     if (call.count() == 2) {
         std::string repl = call.args[1];
-        expand_in_place(repl);
+        expand_in_place(call.session().macros(), repl);
         trim_blanks(repl);
         unquote(repl);
         trim_blanks(first);
@@ -256,23 +265,25 @@ void fn_SubstText(Call& call) {
             fatal(strprintf("%s select, no such <Data TextString> : `%s'\n", name, first.c_str()));
         any = subst_by_block(text, *block, relaxed, all);
     }
-    if (any) set_changed();
+    if (any) set_changed(areas);
     call.set_int(any ? 1 : 0);
 }
 
 // ---- ZapText and InvalideTearOrig ----
 
 void fn_ZapText(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
-    zap_text(ms().text);
-    set_changed();
+    zap_text(areas.state().text);
+    set_changed(areas);
 }
 
 void fn_InvalideTearOrig(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
-    invalidate_tear_origin(ms().text);
+    invalidate_tear_origin(areas.state().text);
 }
 
 }  // namespace qordep::script

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "area/area_ops.h"
+#include "area/area_dispatcher.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/attribute_blocks.h"
@@ -52,13 +52,13 @@ std::vector<std::string> all_words(const std::string& text) {
 
 // The file names of a FILES block in block order, "!" names left out, each
 // expanded by the in-place engine.
-std::vector<std::string> block_files(const Block<FilesSet>& block) {
+std::vector<std::string> block_files(MacroSource& macros, const Block<FilesSet>& block) {
     std::vector<std::string> names;
     for (const FilesSet& line : block.items)
         for (const FilesEntry& entry : line.entries) {
             if (!entry.name.empty() && entry.name[0] == '!') continue;
             std::string name = entry.name;
-            expand_in_place(name);
+            expand_in_place(macros, name);
             names.push_back(std::move(name));
         }
     return names;
@@ -79,7 +79,7 @@ std::vector<std::string> file_list_of(const Call& call, const std::string& arg,
     }
     const auto* block = files_blocks().find(arg);
     if (block == nullptr) fatal(strprintf(no_block, arg.c_str()));
-    return block_files(*block);
+    return block_files(call.session().macros(), *block);
 }
 
 bool create_empty(const std::string& name) {
@@ -89,9 +89,9 @@ bool create_empty(const std::string& name) {
     return true;
 }
 
-std::string text_engine(std::string s) {
+std::string text_engine(MacroSource& macros, std::string s) {
     trim_blanks(s);
-    expand_text(s);
+    expand_text(macros, s);
     return s;
 }
 
@@ -153,12 +153,12 @@ void fn_KillFile(Call& call) { each_file(call, kKillTexts, delete_exact); }
 
 void fn_WriteString(Call& call) {
     const char* fname = call.row->msg_name;
-    const std::string arg = text_engine(call.args[0]);
+    const std::string arg = text_engine(call.session().macros(), call.args[0]);
     std::optional<std::string> text;
     if (call.count() > 1) {
         std::string t = trimmed(call.args[1]);
         unquote(t);
-        expand_text(t);
+        expand_text(call.session().macros(), t);
         text = t;
     }
 
@@ -180,7 +180,8 @@ void fn_WriteString(Call& call) {
     if (!text) {
         data = "\r\n";
     } else if (text->size() > 1 && text->back() == '.' && text->front() != '.') {
-        for (const std::string& node : array_text_lines(call.array_lookup, *text)) {
+        const TextLines nodes = array_text_lines(call.session().macros(), call.array_lookup, *text);
+        for (const std::string& node : nodes) {
             data += node;
             if (!node.empty() && node.back() == '\r') data += '\n';
         }
@@ -204,9 +205,9 @@ void fn_WriteString(Call& call) {
 }
 
 void fn_ExpandMacro(Call& call) {
-    std::string text = text_engine(call.args[0]);
+    std::string text = text_engine(call.session().macros(), call.args[0]);
     std::string value;
-    if (expand_macro(text, value)) text = value;
+    if (expand_macro(call.session().macros(), text, value)) text = value;
     call.set_str(text);
 }
 
@@ -231,31 +232,32 @@ void fn_rxSearch(Call& call) {
 
 namespace {
 
-bool is_selected(const std::string& tag) {
-    const std::string& selected = cur_area().area_tag;
+bool is_selected(const AreaDispatcher& areas, const std::string& tag) {
+    const std::string& selected = areas.cur().area_tag;
     return !selected.empty() && iequals(selected, tag);
 }
 
 }  // namespace
 
 void fn_Renumber(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     const char* fname = call.row->msg_name;
     if (call.count() > 0) {
         const std::string tag = call.stripped_expanded(0);
         const int kind = get_area_type(tag);
         if (kind < 0) fatal(strprintf("%s unknown area `%s'\n", fname, tag.c_str()));
-        if (is_selected(tag)) {
+        if (is_selected(areas, tag)) {
             write_log(1, "%s Can't pack open area `%s'\n", fname, tag.c_str());
             return call.set_undef();
         }
-        area_kind(kind).renumber(*areas_of(kind).find(tag), fname, true);
+        areas.area_kind(kind).renumber(*areas_of(kind).find(tag), fname, true);
         return call.set_undef();
     }
-    const AreaTable& areas = config().areas;
-    for (std::size_t kind = 0; kind < areas.rows().size(); ++kind) {
-        if (!areas.rows()[kind].traits->numbered_base) continue;
-        for (const AreaDef& a : areas.list(int(kind)))
-            if (!is_selected(a.tag)) area_kind(int(kind)).renumber(a, fname, false);
+    const AreaTable& table = config().areas;
+    for (std::size_t kind = 0; kind < table.rows().size(); ++kind) {
+        if (!table.rows()[kind].traits->numbered_base) continue;
+        for (const AreaDef& a : table.list(int(kind)))
+            if (!is_selected(areas, a.tag)) areas.area_kind(int(kind)).renumber(a, fname, false);
     }
     call.set_undef();
 }

@@ -11,7 +11,7 @@
 #include "base/names.h"
 #include "base/text.h"
 #include "message/attr_text.h"
-#include "area/area_ops.h"
+#include "area/area_dispatcher.h"
 #include "kinds/msg/msg_area.h"
 #include "message/message.h"
 #include "script/frame.h"
@@ -32,8 +32,9 @@ std::string without_eol(std::string s) { return strip_eol(s); }
 
 // Works on the empty record when no message is read: no lines, undef.
 void fn_GetText(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     std::vector<std::string> out;
-    const TextLines& text = ms().text;
+    const TextLines& text = areas.state().text;
     std::string line;
     bool in_line = false;  // a logical line has begun
     bool kludge = false;   // and its first node is a kludge line
@@ -57,11 +58,12 @@ void fn_GetText(Call& call) {
 }
 
 void fn_GetKludges(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     if (!need_message(call)) return call.set_undef();
     std::vector<std::string> out;
     std::string buffer;
     bool continuing = false;
-    for (const std::string& node : ms().text) {
+    for (const std::string& node : areas.state().text) {
         if (!continuing && !is_kludge_line(node)) continue;
         const bool fitted = strcat_max(buffer, node, kKludgeMax);
         if (node.size() == kLineMax && !ends_logical_line(node) && fitted) {
@@ -80,9 +82,10 @@ void fn_GetKludges(Call& call) {
 }
 
 void fn_GetVias(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     if (!need_message(call)) return call.set_undef();
     std::vector<std::string> out;
-    for (const std::string& node : ms().vias) {
+    for (const std::string& node : areas.state().vias) {
         if (node.size() <= 5) continue;
         std::string via = without_eol(node.substr(5));
         if (!via.empty()) out.push_back(std::move(via));
@@ -91,52 +94,60 @@ void fn_GetVias(Call& call) {
 }
 
 void fn_GetTo(Call& call) {
-    if (!need_message("getTo: no active message in memory\n")) return call.set_str("");
-    const MsgRec& m = cur_msg();
+    AreaDispatcher& areas = call.session().areas();
+    if (!need_message(call, "getTo: no active message in memory\n")) return call.set_str("");
+    const MsgRec& m = areas.msg();
     call.set_str(addr_to_str(m.dest) + " " + m.to);
 }
 
 void fn_GetFrom(Call& call) {
-    if (!need_message("getFrom: no active message in memory\n")) return call.set_str("");
-    const MsgRec& m = cur_msg();
+    AreaDispatcher& areas = call.session().areas();
+    if (!need_message(call, "getFrom: no active message in memory\n")) return call.set_str("");
+    const MsgRec& m = areas.msg();
     call.set_str(addr_to_str(m.orig) + " " + m.from);
 }
 
 void fn_GetHdr(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     if (!need_message(call)) return call.set_undef();
-    const MsgRec& m = cur_msg();
+    const MsgRec& m = areas.msg();
     call.set_list({m.from, addr_to_str(m.orig), m.to, addr_to_str(m.dest), m.subject, m.date,
                    attr_to_str(m.attr) + " " + flags_to_str(m.flags) + " " +
                        iflags_to_str(m.status)});
 }
 
 void fn_GetSubject(Call& call) {
-    if (!need_message("getSubj: no active message in memory")) return call.set_str("");
-    call.set_str(cur_msg().subject);
+    AreaDispatcher& areas = call.session().areas();
+    if (!need_message(call, "getSubj: no active message in memory")) return call.set_str("");
+    call.set_str(areas.msg().subject);
 }
 
 void fn_GetTime(Call& call) {
-    if (!need_message("getTime: no active message in memory\n")) return call.set_str("");
-    call.set_str(cur_msg().date);
+    AreaDispatcher& areas = call.session().areas();
+    if (!need_message(call, "getTime: no active message in memory\n")) return call.set_str("");
+    call.set_str(areas.msg().date);
 }
 
 void fn_GetRouting(Call& call) {
-    if (!need_message("getRouting: no active message in memory")) return call.set_str("");
-    call.set_str(addr_to_str(cur_msg().route_to));
+    AreaDispatcher& areas = call.session().areas();
+    if (!need_message(call, "getRouting: no active message in memory")) return call.set_str("");
+    call.set_str(addr_to_str(areas.msg().route_to));
 }
 
 void fn_GetAttribute(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     if (!need_message(call)) return call.set_undef();
-    call.set_str(format_attrs(cur_msg()));
+    call.set_str(format_attrs(areas.msg()));
 }
 
 namespace {
 
 void message_lines(Call& call, bool mark_kludges) {
+    AreaDispatcher& areas = call.session().areas();
     if (!need_message(call)) return call.set_undef();
     std::vector<std::string> out;
-    out.reserve(ms().text.size());
-    for (const std::string& node : ms().text) {
+    out.reserve(areas.state().text.size());
+    for (const std::string& node : areas.state().text) {
         std::string line = without_eol(node);
         if (mark_kludges && !line.empty() && line[0] == kSoh) line[0] = '@';
         out.push_back(std::move(line));
@@ -150,13 +161,14 @@ void fn_GetMsg(Call& call) { message_lines(call, true); }
 void fn_GetRawMsg(Call& call) { message_lines(call, false); }
 
 void fn_GetCRC(Call& call) {
-    if (!need_message("getCRC: no active message in memory")) return call.set_int(0);
+    AreaDispatcher& areas = call.session().areas();
+    if (!need_message(call, "getCRC: no active message in memory")) return call.set_int(0);
     std::uint32_t crc = 0;
-    if (const auto* area = dynamic_cast<const msg::MsgArea*>(selected_area())) {
+    if (const auto* area = dynamic_cast<const msg::MsgArea*>(areas.selected_area())) {
         // The checksum of the message file as it stands on disk.
-        crc = crc32_file(cur_area().area_path + area->current_file());
+        crc = crc32_file(areas.cur().area_path + area->current_file());
     } else {
-        for (const std::string& node : ms().text) crc = crc32_update(crc, node.data(), node.size());
+        for (const std::string& node : areas.state().text) crc = crc32_update(crc, node.data(), node.size());
     }
     call.set_int(static_cast<std::int32_t>(crc));
 }

@@ -17,7 +17,7 @@
 #include "config/macros.h"
 #include "base/names.h"
 #include "base/text.h"
-#include "area/area_ops.h"
+#include "area/area_dispatcher.h"
 #include "message/compose.h"
 #include "message/message.h"
 #include "message/message_args.h"
@@ -39,26 +39,30 @@ constexpr std::size_t kMaxCallArgs = 10;
 
 // ---- shared steps ----
 
-void apply_route(const std::string& route, MsgRec& rec, const char* log_format) {
+void apply_route(AreaDispatcher& areas, const std::string& route, MsgRec& rec,
+                 const char* log_format) {
     Addr a;
     if (str_to_addr(route, a)) {
         rec.route_to = a;
         return;
     }
     write_log(4, log_format, route.c_str());
-    route_by_block(route, rec);
+    route_by_block(areas, route, rec);
 }
 
-bool route_kept_in_file() { return kind_traits(cur_area().area_type).packet_file; }
-
-void route_by_block(const std::string& block, MsgRec& rec) {
-    const bool current = &rec == &cur_msg();
-    ok_or_end_run(qordep::route_by_block(block, rec, ms().vias, selected_area_system(),
-                                         current && route_kept_in_file()));
+bool route_kept_in_file(AreaDispatcher& areas) {
+    return areas.kind_traits(areas.cur().area_type).packet_file;
 }
 
-void forget_current_message() {
-    MessageState& m = ms();
+void route_by_block(AreaDispatcher& areas, const std::string& block, MsgRec& rec) {
+    const bool current = &rec == &areas.msg();
+    ok_or_end_run(qordep::route_by_block(block, rec, areas.state().vias,
+                                         areas.selected_area_system(),
+                                         current && route_kept_in_file(areas)));
+}
+
+void forget_current_message(AreaDispatcher& areas) {
+    MessageState& m = areas.state();
     m.text.clear();
     m.vias.clear();
     m.msg.status = 0;
@@ -66,10 +70,10 @@ void forget_current_message() {
     m.cur.msgnum = 0;
 }
 
-void replace_current_message(MsgRec rec, TextLines text) {
-    ms().text = std::move(text);
+void replace_current_message(AreaDispatcher& areas, MsgRec rec, TextLines text) {
+    areas.state().text = std::move(text);
     rec.status |= ST_CHANGED;
-    cur_msg() = std::move(rec);
+    areas.msg() = std::move(rec);
 }
 
 void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
@@ -79,23 +83,25 @@ void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
     for (std::size_t i = first; i < end; ++i) {
         std::string s = call.stripped(i);
         unquote(s);
-        expand_text(s);
+        expand_text(call.session().macros(), s);
         strings.push_back(std::move(s));
     }
-    ok_or_end_run(parse_message_args(strings, call.row->msg_name, args, call.array_lookup));
+    ok_or_end_run(parse_message_args(call.session().macros(), strings, call.row->msg_name, args,
+                                     call.array_lookup));
 }
 
 // ---- Kill ----
 
 void fn_Kill(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
-    log_message_line(cur_msg(), cur_area().msgnum);
-    if (kill_msg())
+    log_message_line(areas.msg(), areas.cur().msgnum);
+    if (areas.kill_msg())
         write_log(1, "   Killed");
     else
         write_log(0, "error: Kill failed");
-    forget_current_message();
+    forget_current_message(areas);
 }
 
 // ---- Move and CopyArea ----
@@ -136,8 +142,9 @@ const CopyTexts kCopyTexts = {
 
 // The copy written into the target area; the add's result (0 on failure).
 AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind) {
+    AreaDispatcher& areas = call.session().areas();
     const bool echo = area_is_echo(kind, tag);
-    const MsgRec& cur = cur_msg();
+    const MsgRec& cur = areas.msg();
     MsgArgs args;
     args_from_record(cur, args);
     if (echo) {
@@ -145,9 +152,9 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
         args.attr.flags = 0;
     }
     apply_msg_args(call, 1, args);
-    log_message_line(cur_msg(), cur_area().msgnum);
+    log_message_line(areas.msg(), areas.cur().msgnum);
 
-    auto [rec, text, new_flags, route, pkthdr] = compose_copy(cur, ms().text, args);
+    auto [rec, text, new_flags, route, pkthdr] = compose_copy(cur, areas.state().text, args);
 
     if (echo) {
         strip_netmail_kludges(text);
@@ -156,23 +163,23 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
             renew_msgid_origin(rec, text);
         }
     } else {
-        if (!route.empty()) apply_route(route, rec, t.route_log);
+        if (!route.empty()) apply_route(areas, route, rec, t.route_log);
         if (!addr_equal(rec.dest, cur.dest) || !addr_equal(rec.orig, cur.orig)) {
             write_log(4, "%s", t.net_kludges);
-            rewrite_netmail_kludges(rec, text);
+            rewrite_netmail_kludges(areas, rec, text);
         }
     }
     if (echo || new_flags != cur.flags) {
         if (t.adjust_flags) write_log(4, "%s", t.adjust_flags);
         set_flags_kludge(text, flags_to_str(new_flags));
     }
-    apply_invalidations(rec, text, 2, t.inv_vias, t.inv_kludges, kind_traits(kind).plain_text);
+    apply_invalidations(rec, text, 2, t.inv_vias, t.inv_kludges, areas.kind_traits(kind).plain_text);
 
-    AddResult added = add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
+    AddResult added = areas.add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
     if (added.ok()) {
-        if (kind_traits(kind).numbered_base) write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
+        if (areas.kind_traits(kind).numbered_base) write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
         write_log(1, t.done, tag.c_str());
-        ++app().msgs_written;
+        ++call.session().counters().msgs_written;
     }
     return added;
 }
@@ -180,15 +187,15 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
 // The current message of a packet or outbound file stays in it unchanged;
 // when even that fails (no memory, logged), the run cannot go on without
 // losing it.
-void keep_in_its_file() {
-    cur_msg().status &= ~ST_CHANGED;
-    if (write_back_current() == 0) fatal_silent();
+void keep_in_its_file(AreaDispatcher& areas, RunCounters& counters) {
+    areas.msg().status &= ~ST_CHANGED;
+    if (areas.write_back_current(counters) == 0) fatal_silent();
 }
 
 std::string target_tag(const Call& call) {
     std::string tag = call.stripped(0);
     unquote(tag);
-    expand_in_place(tag);
+    expand_in_place(call.session().macros(), tag);
     return tag;
 }
 
@@ -201,6 +208,7 @@ int target_kind(const Call& call, const std::string& tag) {
 }  // namespace
 
 void fn_Move(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
     const std::string tag = target_tag(call);
@@ -208,16 +216,17 @@ void fn_Move(Call& call) {
 
     const AddResult added = write_copy(call, kMoveTexts, tag, kind);
     // The original goes only once its copy is safely written.
-    const bool ok = added.ok() && kill_msg() != 0;
+    const bool ok = added.ok() && areas.kill_msg() != 0;
     if (!ok) {
         write_log_text(0, strprintf("%s move failed\n", call.row->msg_name));
         note_write_failure();
         // A message of a packet or outbound file that was not written
         // elsewhere stays in its file as it was read (it would be lost when
         // the file is rewritten without it).
-        if (!added.ok() && kind_traits(cur_area().area_type).packet_file) keep_in_its_file();
+        if (!added.ok() && areas.kind_traits(areas.cur().area_type).packet_file)
+            keep_in_its_file(areas, call.session().counters());
     }
-    forget_current_message();
+    forget_current_message(areas);
     // A failed move hands back no path: the script can tell that the
     // message did not move (when the kill failed, the copy exists and is
     // named in the log).
@@ -241,41 +250,43 @@ void fn_CopyArea(Call& call) {
 // ---- Bounce ----
 
 void fn_Bounce(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     const std::string none = strprintf("%s no active message in memory", call.row->msg_name);
-    if (!need_message(none.c_str())) return;
-    const bool echo = selected_area_is_echo();
-    const MsgRec cur = cur_msg();
+    if (!need_message(call, none.c_str())) return;
+    const bool echo = areas.selected_area_is_echo();
+    const MsgRec cur = areas.msg();
 
     MsgArgs args = bounce_args(cur, echo);
     apply_msg_args(call, 0, args);
-    log_message_line(cur_msg(), cur_area().msgnum);
+    log_message_line(areas.msg(), areas.cur().msgnum);
 
     Addr aka;
-    match_aka(selected_area_system(), cur.orig, aka);
-    auto [rec, text, route] = compose_bounce(cur, ms().text, args, aka, echo);
+    match_aka(areas.selected_area_system(), cur.orig, aka);
+    auto [rec, text, route] = compose_bounce(cur, areas.state().text, args, aka, echo);
 
     if (echo)
         strip_netmail_kludges(text);
     else if (!route.empty())
-        apply_route(route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
+        apply_route(areas, route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
     apply_invalidations(rec, text, 2, "Bounce: invalidate vias", "Bounce: invalidate kludges",
                         false);
-    replace_current_message(std::move(rec), std::move(text));
+    replace_current_message(areas, std::move(rec), std::move(text));
     write_log(1, "   Bounced");
-    ++app().msgs_written;
+    ++call.session().counters().msgs_written;
 }
 
 // ---- SetAttribute ----
 
 void fn_SetAttribute(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
     const char* name = call.row->msg_name;
     const std::string arg = call.stripped_expanded(0);
     write_log(4, "SetAttribute: attrs string after all expansions: `%s'\n", arg.c_str());
 
-    MsgRec& msg = cur_msg();
+    MsgRec& msg = areas.msg();
     AttrSet work{msg.attr, msg.flags, msg.status};
     bool drop = false;
 
@@ -309,7 +320,7 @@ void fn_SetAttribute(Call& call) {
         }
     }
 
-    if (work.flags != msg.flags) set_flags_kludge(ms().text, flags_to_str(work.flags));
+    if (work.flags != msg.flags) set_flags_kludge(areas.state().text, flags_to_str(work.flags));
     const bool changed =
         work.attr != msg.attr || work.flags != msg.flags || work.status != msg.status;
     if (changed) {
@@ -322,14 +333,14 @@ void fn_SetAttribute(Call& call) {
         msg.status &= ~ST_CHANGED;
         // In a packet or outbound file a message leaves the file unless the
         // write-back keeps it: there the message stays as it was read.
-        if (!kind_traits(cur_area().area_type).packet_file) forget_current_message();
+        if (!areas.kind_traits(areas.cur().area_type).packet_file) forget_current_message(areas);
         return;
     }
     if (!changed) return;
-    log_message_line(cur_msg(), cur_area().msgnum);
+    log_message_line(areas.msg(), areas.cur().msgnum);
     const std::string names = attr_to_str(msg.attr) + " " + flags_to_str(msg.flags) + " " +
                               iflags_to_str(msg.status);
-    apply_invalidations(msg, ms().text, 4, "SetAttribute: invalidate vias",
+    apply_invalidations(msg, areas.state().text, 4, "SetAttribute: invalidate vias",
                         "SetAttribute: invalidate kludges", false);
     write_log(1, "   Changed Attributes : %s", names.c_str());
 }

@@ -9,7 +9,7 @@
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/config.h"
-#include "area/area_ops.h"
+#include "area/area_dispatcher.h"
 #include "base/log.h"
 #include "config/macros.h"
 #include "base/names.h"
@@ -29,7 +29,7 @@ namespace {
 
 std::string expanded_trimmed(const Call& call, std::size_t i) {
     std::string s = call.args[i].substr(0, call.args[i].find('\0'));
-    expand_in_place(s);
+    expand_in_place(call.session().macros(), s);
     return trimmed(s);
 }
 
@@ -41,7 +41,7 @@ void do_outbound(Call& call, const char* fixed_word) {
         std::printf("\nMaking %s Outbound\n", word);
         std::fflush(stdout);
     }
-    ok_or_end_run(move_intermediate_files(tag, call.row->msg_name));
+    ok_or_end_run(move_intermediate_files(tag, call.row->msg_name, call.session().counters()));
     if (settings().chat) {
         std::printf("\n");
         std::fflush(stdout);
@@ -57,18 +57,20 @@ void fn_DoAmiga4DOutbound(Call& call) { do_outbound(call, "Amiga4D"); }
 void fn_DoOutbound(Call& call) { do_outbound(call, nullptr); }
 
 void fn_SetRouting(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     const std::string block = expanded_trimmed(call, 0);
     if (!need_message(call)) return;
-    log_message_line(cur_msg(), cur_area().msgnum);
-    route_by_block(block, cur_msg());
+    log_message_line(areas.msg(), areas.cur().msgnum);
+    route_by_block(areas, block, areas.msg());
 }
 
 void fn_SetFlavor(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     const std::string text = cut(call.stripped_expanded(0), 255);
     if (!need_message(call)) return;
-    MsgRec& msg = cur_msg();
+    MsgRec& msg = areas.msg();
     const std::uint16_t before = msg.flavour;
     for (const std::string& w : split_words(text)) {
         const bool clear = !w.empty() && w[0] == '!';
@@ -80,7 +82,7 @@ void fn_SetFlavor(Call& call) {
         if (clear) msg.flavour = static_cast<std::uint16_t>(msg.flavour & ~bit);
         else msg.flavour = static_cast<std::uint16_t>(msg.flavour | bit);
     }
-    log_message_line(cur_msg(), cur_area().msgnum);
+    log_message_line(areas.msg(), areas.cur().msgnum);
     std::string names;
     for (const auto& row : flavour_table()) {
         if (!(msg.flavour & row.bit)) continue;
@@ -88,16 +90,17 @@ void fn_SetFlavor(Call& call) {
         names += row.name;
     }
     write_log(1, "   Changed Flavour to %s\n", names.c_str());
-    if (route_kept_in_file() && msg.flavour != before) msg.status |= ST_CHANGED;
+    if (route_kept_in_file(areas) && msg.flavour != before) msg.status |= ST_CHANGED;
 }
 
 void fn_RouteTo(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     const std::string text = expanded_trimmed(call, 0);
     if (!need_message(call)) return;
-    MsgRec& msg = cur_msg();
+    MsgRec& msg = areas.msg();
     msg.route_to = value_or_end_run(resolve_route_addr(text, call.row->msg_name));
-    if (check_zaloop(ms().vias, msg.route_to, selected_area_system())) msg.status |= ST_ZALOOP;
+    if (check_zaloop(areas.state().vias, msg.route_to, areas.selected_area_system())) msg.status |= ST_ZALOOP;
     else msg.status &= ~std::uint32_t(ST_ZALOOP);
     msg.status |= ST_CHANGED;
 }

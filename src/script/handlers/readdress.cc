@@ -10,7 +10,7 @@
 #include "config/aka.h"
 #include "base/process.h"
 #include "config/areas.h"
-#include "area/area_ops.h"
+#include "area/area_dispatcher.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "message/compose.h"
@@ -124,9 +124,9 @@ void change_addr(const std::string& spec, Addr& addr, const char* msg_name) {
     fatal(strprintf("%s data block not defined: `%s' \n", msg_name, name.c_str()));
 }
 
-void rewrite_netmail_kludges(MsgRec& rec, TextLines& text) {
+void rewrite_netmail_kludges(AreaDispatcher& areas, MsgRec& rec, TextLines& text) {
     std::string system;
-    if (const std::string* s = find_area_system(cur_area().area_tag)) system = *s;
+    if (const std::string* s = find_area_system(areas.cur().area_tag)) system = *s;
     Addr aka;
     match_aka(system, rec.dest, aka);
 
@@ -199,22 +199,24 @@ void rewrite_netmail_kludges(MsgRec& rec, TextLines& text) {
 }
 
 void fn_ChangeFrom(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     const std::string spec = call.stripped_expanded(0);
-    MsgRec& msg = cur_msg();
+    MsgRec& msg = areas.msg();
     change_addr(spec, msg.orig, call.row->msg_name);
-    if (selected_area_is_echo())
-        renew_msgid_origin(msg, ms().text);
+    if (areas.selected_area_is_echo())
+        renew_msgid_origin(msg, areas.state().text);
     else
-        rewrite_netmail_kludges(msg, ms().text);
+        rewrite_netmail_kludges(areas, msg, areas.state().text);
     msg.status |= ST_CHANGED;
     call.set_undef();
 }
 
 void fn_ChangeTo(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     const std::string spec = call.stripped_expanded(0);
-    MsgRec& msg = cur_msg();
+    MsgRec& msg = areas.msg();
     change_addr(spec, msg.dest, call.row->msg_name);
-    if (!selected_area_is_echo()) rewrite_netmail_kludges(msg, ms().text);
+    if (!areas.selected_area_is_echo()) rewrite_netmail_kludges(areas, msg, areas.state().text);
     msg.status |= ST_CHANGED;
     call.set_undef();
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/address.h"
+#include "area/area_dispatcher.h"
 #include "message/message.h"
 
 namespace qordep::script {
@@ -16,6 +17,6 @@ void change_addr(const std::string& spec, Addr& addr, const char* msg_name);
 
 // Remakes the INTL, FMPT and TOPT lines, our own last Via line and the
 // Origin line's address for the record's addresses.
-void rewrite_netmail_kludges(MsgRec& rec, TextLines& text);
+void rewrite_netmail_kludges(AreaDispatcher& areas, MsgRec& rec, TextLines& text);
 
 }  // namespace qordep::script

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "area/timestamps.h"
-#include "area/area_ops.h"
+#include "area/area_dispatcher.h"
 #include "message/message.h"
 #include "message/parse.h"
 #include "script/frame.h"
@@ -21,25 +21,28 @@ namespace qordep::script {
 namespace {
 
 // Every script may select areas again: an area is selected by its tag.
-bool area_selected() { return !cur_area().area_tag.empty(); }
+bool area_selected(const AreaDispatcher& areas) { return !areas.cur().area_tag.empty(); }
 
 void need_area(const Call& call) {
-    if (!area_selected()) fatal(strprintf("%s no area selected\n", call.row->msg_name));
+    if (!area_selected(call.session().areas()))
+        fatal(strprintf("%s no area selected\n", call.row->msg_name));
 }
 
 }  // namespace
 
 void fn_Scan(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     const char* name = call.row->msg_name;
-    write_back_if_needed();
-    end_scan();
+    areas.write_back_if_needed(call.session().counters());
+    TimeStamps& stamps = call.session().timestamps();
+    areas.end_scan(stamps);
 
     const std::string tag = call.stripped(0);
     const int kind = get_area_type(tag);
     if (kind < 0) fatal(strprintf("%s area not defined: `%s'\n", name, tag.c_str()));
     std::string path;
     get_area_path(tag, path);
-    CurMsgState& cur = cur_area();
+    CurMsgState& cur = areas.cur();
     cur.area_type = kind;
     cur.area_path = path;
     cur.area_tag = tag;
@@ -47,13 +50,13 @@ void fn_Scan(Call& call) {
     if (call.count() > 1) {
         const std::string file = call.stripped(1);
         const auto& prefix = settings().timestamp_path;
-        read_tsfile(prefix ? *prefix + file : file);
+        stamps.read_file(prefix ? *prefix + file : file);
     }
     // Until the base is open the area keeps its stored time, so that a base
     // that fails to open does not reset it when the run ends.
-    cur.maxts = tsfile_is_open() ? get_ts(tag) : 0;
+    cur.maxts = stamps.file_is_open() ? stamps.get(tag) : 0;
 
-    if (!open_selected_area())
+    if (!areas.open_selected_area(stamps))
         fatal(strprintf("%s error initializing area : %s\n", name, tag.c_str()));
 
     const std::string shown = upper(tag);
@@ -66,21 +69,24 @@ void fn_Scan(Call& call) {
 }
 
 void fn_ReadMsg(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     need_area(call);
-    call.set_int(read_msg(call.row->msg_name));
+    call.set_int(areas.read_msg(call.row->msg_name, call.session().counters()));
 }
 
 void fn_Rewind(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     need_area(call);
-    write_back_if_needed();
-    rewind_selected_area();
-    cur_area().msgnum = 0;
+    areas.write_back_if_needed(call.session().counters());
+    areas.rewind_selected_area();
+    areas.cur().msgnum = 0;
     call.set_undef();
 }
 
 void fn_GetEchoName(Call& call) {
+    AreaDispatcher& areas = call.session().areas();
     std::optional<std::string> tag;
-    if (has_current_message()) tag = find_area_line(ms().text);
+    if (areas.has_current_message()) tag = find_area_line(areas.state().text);
     if (tag) call.set_str(*tag);
     else call.set_undef();
 }

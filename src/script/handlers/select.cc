@@ -12,11 +12,14 @@ namespace qordep::script {
 
 namespace {
 
-TestedMessage current_message() { return {cur_msg(), ms().text, has_current_message()}; }
+TestedMessage current_message(const Call& call) {
+    AreaDispatcher& areas = call.session().areas();
+    return {areas.msg(), areas.state().text, areas.has_current_message(), call.session().macros()};
+}
 
 int select_or_end_run(const Call& call, int side) {
     return value_or_end_run(
-        select(call.stripped_expanded(0), call.row->msg_name, side, current_message()));
+        select(call.stripped_expanded(0), call.row->msg_name, side, current_message(call)));
 }
 
 }  // namespace

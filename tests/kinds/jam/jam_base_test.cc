@@ -1,5 +1,7 @@
 // JAM bases on disk: creation, reading, adding, rewriting, killing, packing,
 // the base lock and damaged files.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/end_run.h"
@@ -291,6 +293,34 @@ TEST(JamBase, RewriteGoesBehindEverythingAndSwitchesTheIndex) {
     JamHandle r;
     EXPECT_EQ((std::vector<std::string>{"a much longer text than before\r", "other\r"}),
               b.read_all(r));
+}
+
+// Reading asks the lengths of the three files once and then trusts them: a
+// base that changed under the scan must still read as with fresh lengths.
+TEST(JamBase, BaseChangedDuringTheScanReadsAsWithFreshLengths) {
+    Base b;
+    for (const char* body : {"one", "two", "three"}) b.add("All", body);
+    JamHandle h;
+    ASSERT_TRUE(open_jam_base(b.path, h));
+    TextLines lines;
+    MsgRec rec;
+    ASSERT_EQ(1, read_jam(h, rec, lines));
+    // A rewrite puts the first header behind the end known so far.
+    const std::size_t jhr_before = b.file(".jhr").size();
+    header_from_message(rec, h.hdr);
+    lines.insert(lines.begin(), "\001PID: a new kludge\r");
+    ASSERT_EQ(1u, update_jam_msg(h, rec, lines));
+    ASSERT_EQ(jhr_before, rd32(b.file(".jdx"), 4));
+    h.current = 0;
+    ASSERT_EQ(1, read_jam(h, rec, lines)) << h.error;
+    EXPECT_EQ(jhr_before, h.idx.hdr_offset);
+    EXPECT_EQ("one\r", lines.back());
+    // Another program cuts the header file before the second header: the
+    // end of the index is not the answer, a header beyond the file is.
+    const std::uint32_t second = rd32(b.file(".jdx"), 12);
+    ASSERT_EQ(0, ::truncate((b.path + ".jhr").c_str(), off_t(second)));
+    EXPECT_EQ(0, read_jam(h, rec, lines));
+    EXPECT_EQ(JAM_ERR_SEEK, h.error);
 }
 
 TEST(JamBase, LockHeldByAnotherProgramFailsChanges) {

@@ -17,7 +17,7 @@
 #include "base/fs.h"
 #include "base/names.h"
 #include "area/timestamps.h"
-#include "area/area_ops.h"
+#include "area/area_dispatcher.h"
 #include "area/lastread.h"
 #include "kinds/msg/msg_area.h"
 #include "kinds/msg/msg_format.h"
@@ -97,24 +97,27 @@ protected:
         settings().main_address.node = 1;
         settings().chat = false;
         fresh_areas();
-        free_tslist();
-        ms() = MessageState{};
-        install_area_kind(AREA_MSG, make_msg_kind());
+        areas_.state() = MessageState{};
         dir = tmp.mkdir("net") + "/";
         AreaDef a;
         a.path = dir;
         a.tag = "NETMAIL";
         areas_of(AREA_MSG).push_back(a);
-        add_ts("NETMAIL");
-        app().msgs_read = app().msgs_written = 0;
+        stamps.add("NETMAIL");
     }
     void TearDown() override {
         // The next test starts with no area selected.
-        end_scan();
-        ms() = MessageState{};
+        areas_.end_scan(stamps);
+        areas_.state() = MessageState{};
         fresh_areas();
-        free_tslist();
     }
+    static std::vector<std::unique_ptr<AreaKind>> msg_kind_only() {
+        std::vector<std::unique_ptr<AreaKind>> kinds;
+        kinds.push_back(make_msg_kind());  // AREA_MSG
+        return kinds;
+    }
+    AreaDispatcher areas_{msg_kind_only()};
+
     void put(const std::string& name, const std::string& bytes, std::time_t mtime = 0) {
         tmp.write("net/" + name, bytes);
         if (mtime) set_mtime(dir + name, mtime);
@@ -123,20 +126,22 @@ protected:
         return msg_bytes("Joe", "Sysop", "subj", "01 Jan 24  10:00:00", body);
     }
     void select() {
-        CurMsgState& cur = cur_area();
+        CurMsgState& cur = areas_.cur();
         cur.area_type = AREA_MSG;
         cur.area_tag = "netmail";
         cur.area_path = dir;
-        ASSERT_TRUE(open_selected_area());
+        ASSERT_TRUE(areas_.open_selected_area(stamps));
     }
     std::vector<int> read_all() {
         std::vector<int> numbers;
-        while (read_msg("test")) numbers.push_back(cur_area().base_number);
+        while (areas_.read_msg("test", counters)) numbers.push_back(areas_.cur().base_number);
         return numbers;
     }
 
     TempDir tmp;
     std::string dir;
+    TimeStamps stamps;
+    RunCounters counters;
 };
 
 TEST_F(FidoArea, SelectionIsSortedByNumberAndSkipsOtherNames) {
@@ -151,16 +156,16 @@ TEST_F(FidoArea, TimeStampSelectsOnlyStrictlyNewerFiles) {
     put("1.msg", simple("old\r"), base);
     put("2.msg", simple("same\r"), base + 100);
     put("3.msg", simple("new\r"), base + 101);
-    read_tsfile(tmp / "ts.dat");
-    set_ts("NETMAIL", to_local_value(base + 100));
+    stamps.read_file(tmp / "ts.dat");
+    stamps.set("NETMAIL", to_local_value(base + 100));
     select();
-    ASSERT_EQ(read_msg("test"), 1);
-    EXPECT_EQ(cur_area().base_number, 3);
-    EXPECT_EQ(cur_area().maxts, to_local_value(base + 101));
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    EXPECT_EQ(areas_.cur().base_number, 3);
+    EXPECT_EQ(areas_.cur().maxts, to_local_value(base + 101));
     // Writing it back moves the area's time to the present.
-    EXPECT_EQ(read_msg("test"), 0);
-    EXPECT_GE(cur_area().maxts, now_local_value() - 5);
-    save_tslist();
+    EXPECT_EQ(areas_.read_msg("test", counters), 0);
+    EXPECT_GE(areas_.cur().maxts, now_local_value() - 5);
+    stamps.save();
 }
 
 TEST_F(FidoArea, BadFilesAreSkippedAndKept) {
@@ -174,9 +179,9 @@ TEST_F(FidoArea, BadFilesAreSkippedAndKept) {
     select();
     std::vector<int> got;
     std::vector<std::string> dates;
-    while (read_msg("test")) {
-        got.push_back(cur_area().base_number);
-        dates.push_back(cur_msg().date);
+    while (areas_.read_msg("test", counters)) {
+        got.push_back(areas_.cur().base_number);
+        dates.push_back(areas_.msg().date);
     }
     if (::geteuid() == 0) {
         EXPECT_EQ(got, (std::vector<int>{3, 4, 5}));
@@ -196,10 +201,10 @@ TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
     put("1.msg", original);
     put("2.msg", simple("Second\r"));
     select();
-    ASSERT_EQ(read_msg("test"), 1);
-    EXPECT_TRUE(cur_msg().status & ST_CHANGED);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    EXPECT_TRUE(areas_.msg().status & ST_CHANGED);
     EXPECT_EQ(slurp(dir + "1.msg"), original);  // not yet
-    ASSERT_EQ(read_msg("test"), 1);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
     const std::string now = slurp(dir + "1.msg");
     ASSERT_GT(now.size(), original.size());
     // Passed-through header fields kept, text extended by our Via line, one NUL.
@@ -207,43 +212,43 @@ TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
     EXPECT_EQ(now.substr(190, original.size() - 191), original.substr(190, original.size() - 191));
     EXPECT_NE(now.find("\x01Via 2:5020/1 @"), std::string::npos);
     EXPECT_EQ(now.back(), '\0');
-    EXPECT_EQ(app().msgs_written, 1);
-    write_back_if_needed();
-    EXPECT_EQ(app().msgs_written, 2);
-    EXPECT_EQ(app().msgs_read, 2);
+    EXPECT_EQ(counters.msgs_written, 1);
+    areas_.write_back_if_needed(counters);
+    EXPECT_EQ(counters.msgs_written, 2);
+    EXPECT_EQ(counters.msgs_read, 2);
     // Nothing left behind but the two messages.
     EXPECT_EQ(find_files(dir + "*").size(), 2u);
 
     // A second pass finds our Via line last and changes nothing.
-    end_scan();
+    areas_.end_scan(stamps);
     select();
     EXPECT_EQ(read_all(), (std::vector<int>{1, 2}));
-    EXPECT_EQ(app().msgs_written, 2);
+    EXPECT_EQ(counters.msgs_written, 2);
     EXPECT_EQ(slurp(dir + "1.msg"), now);
 }
 
 TEST_F(FidoArea, WriteBackNeverRecreatesAMessageRemovedMeanwhile) {
     put("1.msg", simple("x\r"));
     select();
-    ASSERT_EQ(read_msg("test"), 1);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
     ::unlink((dir + "1.msg").c_str());
-    EXPECT_EQ(write_back_current(), 0);
+    EXPECT_EQ(areas_.write_back_current(counters), 0);
     EXPECT_FALSE(path_exists(dir + "1.msg"));
     EXPECT_TRUE(find_files(dir + "*").empty());
-    EXPECT_EQ(app().msgs_written, 0);
+    EXPECT_EQ(counters.msgs_written, 0);
 }
 
 TEST_F(FidoArea, RewindReadsTheFirstMessageAgain) {
     put("5.msg", simple("x\r"));
     put("6.msg", simple("y\r"));
     select();
-    ASSERT_EQ(read_msg("test"), 1);
-    ASSERT_EQ(read_msg("test"), 1);
-    rewind_selected_area();
-    cur_area().msgnum = 0;
-    ASSERT_EQ(read_msg("test"), 1);
-    EXPECT_EQ(cur_area().base_number, 5);
-    EXPECT_EQ(cur_area().msgnum, 1);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    areas_.rewind_selected_area();
+    areas_.cur().msgnum = 0;
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    EXPECT_EQ(areas_.cur().base_number, 5);
+    EXPECT_EQ(areas_.cur().msgnum, 1);
 }
 
 TEST_F(FidoArea, CreatingTakesTheNextFreeNumberAndStepsOverForeignFiles) {
@@ -255,13 +260,13 @@ TEST_F(FidoArea, CreatingTakesTheNextFreeNumberAndStepsOverForeignFiles) {
     rec.dest.net = 5020;
     rec.dest.node = 9;
     TextLines text = {"Hello\r"};
-    const AddResult first = add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr);
+    const AddResult first = areas_.add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr);
     EXPECT_EQ(first.number, 1u);
     EXPECT_EQ(first.path, dir + "1.msg");
     put("2.MSG", simple("foreign\r"));  // another program took 2, in upper case
-    EXPECT_EQ(add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number, 3u);
+    EXPECT_EQ(areas_.add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number, 3u);
     put("4.msg", simple("foreign\r"));
-    EXPECT_EQ(add_msg(AREA_MSG, "netmail", rec, text, nullptr).number, 5u);
+    EXPECT_EQ(areas_.add_msg(AREA_MSG, "netmail", rec, text, nullptr).number, 5u);
     const std::string b = slurp(dir + "1.msg");
     ASSERT_EQ(b.size(), 190u + 7u);
     EXPECT_EQ(b.substr(190), std::string("Hello\r\0", 7));
@@ -293,31 +298,31 @@ TEST_F(FidoArea, AMessageThatCannotBeWrittenWholeLeavesNoFileBehind) {
     rec.date = "01 Jan 24  10:00:00";
     TextLines text = {std::string(2000, 'x') + "\r"};
     // Room for the header and part of the text only.
-    EXPECT_EQ(with_file_size_limit(1024, [&] { return add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number; }),
+    EXPECT_EQ(with_file_size_limit(1024, [&] { return areas_.add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number; }),
               0u);
     EXPECT_TRUE(find_files(dir + "*").empty());
     // Not even room for the header.
-    EXPECT_EQ(with_file_size_limit(100, [&] { return add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number; }),
+    EXPECT_EQ(with_file_size_limit(100, [&] { return areas_.add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number; }),
               0u);
     EXPECT_TRUE(find_files(dir + "*").empty());
     // With room the same message is written whole.
-    EXPECT_EQ(add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number, 1u);
+    EXPECT_EQ(areas_.add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number, 1u);
     EXPECT_EQ(slurp(dir + "1.msg").size(), 190u + 2001u + 1u);
 }
 
 TEST_F(FidoArea, KillMovesLastreadToTheNextLowerExistingMessage) {
     for (int n : {3, 7, 9}) put(std::to_string(n) + ".msg", simple("x\r"), 1700000000 + n);
     // A time stamp that selects only 7 and 9: 3 exists but is not read.
-    read_tsfile(tmp / "ts.dat");
-    set_ts("NETMAIL", to_local_value(1700000005));
+    stamps.read_file(tmp / "ts.dat");
+    stamps.set("NETMAIL", to_local_value(1700000005));
     tmp.write("net/lastread", le16(7) + le16(9) + le16(7) + le16(1));
     select();
-    ASSERT_EQ(read_msg("test"), 1);
-    ASSERT_EQ(cur_area().base_number, 7);
-    EXPECT_EQ(kill_msg(), 1);
+    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    ASSERT_EQ(areas_.cur().base_number, 7);
+    EXPECT_EQ(areas_.kill_msg(), 1);
     EXPECT_FALSE(path_exists(dir + "7.msg"));
     EXPECT_EQ(slurp(dir + "lastread"), le16(3) + le16(9) + le16(3) + le16(1));
-    save_tslist();
+    stamps.save();
 }
 
 TEST_F(FidoArea, RenumberKeepsEveryMessage) {
@@ -339,27 +344,24 @@ TEST_F(FidoArea, RenumberKeepsEveryMessage) {
 }
 
 TEST(AreaDispatch, KindsWithoutABaseFailWithTheirName) {
-    ms() = MessageState{};
-    cur_area().area_type = AREA_SQUISH;
-    cur_area().area_tag = "ECHO";
+    AreaDispatcher areas;
+    RunCounters counters;
+    areas.cur().area_type = AREA_SQUISH;
+    areas.cur().area_tag = "ECHO";
     testing::internal::CaptureStderr();
-    EXPECT_THROW(read_msg("x"), Fatal);
+    EXPECT_THROW(areas.read_msg("x", counters), Fatal);
     std::string err = testing::internal::GetCapturedStderr();
-    if (!area_kind_installed(AREA_SQUISH)) {
+    if (!areas.area_kind_installed(AREA_SQUISH)) {
         EXPECT_EQ(err, "Squish areas are not supported yet\n");
     }
     testing::internal::CaptureStderr();
-    EXPECT_THROW(add_msg(-1, "NOPE", MsgRec{}, TextLines{}, nullptr), Fatal);
+    EXPECT_THROW(areas.add_msg(-1, "NOPE", MsgRec{}, TextLines{}, nullptr), Fatal);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "add_msg error: areatag of unknown type: `NOPE'\n");
-    ms() = MessageState{};
 }
 
 TEST(LastreadRepair, AllThreeForms) {
     TempDir tmp;
-    ms() = MessageState{};
-    cur_area().base_number = 70000;
-    cur_area().prev_base_number = 65;
     // Form 1: 32-bit numbers.
     std::string p = tmp.write("sq", le32(70000) + le32(5) + le32(70000));
     rewrite_lastread(p, kSquishLastread, 70000, 65);
@@ -376,7 +378,6 @@ TEST(LastreadRepair, AllThreeForms) {
     // A missing or empty file is left alone.
     rewrite_lastread(tmp / "none", kMsgLastread, 70000, 65);
     EXPECT_FALSE(path_exists(tmp / "none"));
-    ms() = MessageState{};
 }
 
 }  // namespace
