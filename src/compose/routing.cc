@@ -1,6 +1,5 @@
 #include "compose/routing.h"
 
-#include "base/process.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "message/parse.h"
@@ -24,12 +23,14 @@ void apply_flavours(const RouteRule& rule, std::uint16_t& flavour) {
 
 }  // namespace
 
-bool route_pattern_matches(const Addr& d, const Addr& p) {
+Result<bool> route_pattern_matches(const Addr& d, const Addr& p) {
     if (!part_ok(p.zone, d.zone)) return false;
     if (p.node == kAddrNodelist && (p.point == kAddrAny || p.point == d.point)) {
         write_log(4, "setrouting: region match requested\n");
         std::uint16_t uplink = 0, region = 0;
-        if (!ndl_find(configured_nodelists(), d, uplink, region)) {
+        const Result<bool> listed = ndl_find(configured_nodelists(), d, uplink, region);
+        if (!listed.ok()) return listed;
+        if (!listed.value()) {
             write_log(4, "region for %s not found\n", addr_to_str(d).c_str());
             return false;
         }
@@ -50,7 +51,9 @@ bool route_pattern_matches(const Addr& d, const Addr& p) {
         hub.point = 0;
         write_log(4, "setrouting: check if node %s is in hub segment of %s\n",
                   addr_to_str(d).c_str(), addr_to_str(hub).c_str());
-        if (is_in_hub_segment(configured_nodelists(), d, hub)) {
+        const Result<bool> in_segment = is_in_hub_segment(configured_nodelists(), d, hub);
+        if (!in_segment.ok()) return in_segment;
+        if (in_segment.value()) {
             write_log(4, "setrouting: check ok\n");
             return true;
         }
@@ -60,7 +63,7 @@ bool route_pattern_matches(const Addr& d, const Addr& p) {
     return part_ok(p.node, d.node) && (p.point == d.point || p.point == kAddrAny);
 }
 
-Addr route_target(const Addr& d, const Addr& g) {
+Result<Addr> route_target(const Addr& d, const Addr& g) {
     Addr r;
     // A "#" outside the node means nothing here; taking the destination's
     // part keeps wildcard numbers out of outbound names.
@@ -72,7 +75,9 @@ Addr route_target(const Addr& d, const Addr& g) {
     } else if (g.node == kAddrNodelist) {
         write_log(4, "setrouting: hubrouting requested by `#'\n");
         std::uint16_t uplink = 0, region = 0;
-        if (ndl_find(configured_nodelists(), d, uplink, region) && uplink != kNoUplink) {
+        const Result<bool> listed = ndl_find(configured_nodelists(), d, uplink, region);
+        if (!listed.ok()) return listed.status();
+        if (listed.value() && uplink != kNoUplink) {
             write_log(4, "setrouting: uplink found, do hubrouting\n");
             r.node = uplink;
         } else {
@@ -85,25 +90,30 @@ Addr route_target(const Addr& d, const Addr& g) {
     return r;
 }
 
-void route_by_block(const std::string& block_name, MsgRec& rec, const TextLines& vias,
-                    const std::string& system, bool mark_route_change) {
+Status route_by_block(const std::string& block_name, MsgRec& rec, const TextLines& vias,
+                      const std::string& system, bool mark_route_change) {
     const Block<RouteRule>* block = routing_blocks().find(block_name);
-    if (!block) fatal(strprintf("block not defined: `%s'\n", block_name.c_str()));
+    if (!block) return Status::fatal(strprintf("block not defined: `%s'\n", block_name.c_str()));
     const Addr d = rec.dest;
     const Addr old_route = rec.route_to;
     const std::uint16_t old_flavour = rec.flavour;
     const RouteRule* found = nullptr;
     for (const RouteRule& rule : block->items) {
-        for (const Addr& p : rule.targets)
-            if (route_pattern_matches(d, p)) {
+        for (const Addr& p : rule.targets) {
+            const Result<bool> matches = route_pattern_matches(d, p);
+            if (!matches.ok()) return matches.status();
+            if (matches.value()) {
                 found = &rule;
                 break;
             }
+        }
         if (found) break;
     }
     Addr r;
     if (found) {
-        r = route_target(d, found->dest);
+        const Result<Addr> target = route_target(d, found->dest);
+        if (!target.ok()) return target.status();
+        r = target.value();
         apply_flavours(*found, rec.flavour);
         write_log(2, "setrouting: message to %s routed to %s\n", addr_to_str(d).c_str(),
                   addr_to_str(r).c_str());
@@ -121,9 +131,10 @@ void route_by_block(const std::string& block_name, MsgRec& rec, const TextLines&
         (!addr_equal(old_route, rec.route_to) || old_flavour != rec.flavour))
         changed = true;
     if (changed) rec.status |= ST_CHANGED;
+    return Status();
 }
 
-Addr resolve_route_addr(const std::string& text, const std::string& caller) {
+Result<Addr> resolve_route_addr(const std::string& text, const std::string& caller) {
     Addr a;
     if (str_to_addr(text, a)) return a;
     const Block<AddressDef>* block = address_blocks().find(text);
@@ -133,7 +144,8 @@ Addr resolve_route_addr(const std::string& text, const std::string& caller) {
             !is_wildcard(first.point))
             return first;
     }
-    fatal(strprintf("%s no such <Data Address> : `%s'\n", caller.c_str(), text.c_str()));
+    return Status::fatal(
+        strprintf("%s no such <Data Address> : `%s'\n", caller.c_str(), text.c_str()));
 }
 
 }  // namespace qordep

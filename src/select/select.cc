@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "base/process.h"
 #include "config/data_blocks.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -23,35 +22,35 @@ enum class Direct { No, Yes };
 // the result is 0).
 struct SelectRow {
     Direct direct;
-    int (*match)(const TestedMessage& m, const std::string& data, int side, bool block,
-                 bool relaxed);
+    Result<int> (*match)(const TestedMessage& m, const std::string& data, int side, bool block,
+                         bool relaxed);
 };
 
 using TM = TestedMessage;
 
 // Adapters onto the matchers' own argument lists.
-int m_address(const TM& m, const std::string& d, int s, bool b, bool r) { return select_address(m.rec, d, s, b, r); }
-int m_addrname(const TM& m, const std::string& d, int s, bool b, bool r) { return select_addrname(m.macros, m.rec, d, s, b, r); }
-int m_attr(const TM& m, const std::string& d, int, bool b, bool) { return select_attr(m.rec, d, b); }
-int m_date(const TM&, const std::string& d, int, bool b, bool) { return select_date(d, b); }
-int m_dow(const TM&, const std::string& d, int, bool b, bool) { return select_dow(d, b); }
-int m_fage(const TM& m, const std::string& d, int, bool b, bool) { return select_fage(m.macros, d, b); }
-int m_files(const TM& m, const std::string& d, int, bool b, bool) { return select_files(m.macros, d, b); }
-int m_msgage(const TM& m, const std::string& d, int s, bool b, bool) { return select_msgage(m.rec, d, s, b); }
-int m_msglen(const TM& m, const std::string& d, int s, bool b, bool r) { return select_msglen(m.rec, m.text, d, s, b, r); }
-int m_name(const TM& m, const std::string& d, int s, bool b, bool r) { return select_name(m.macros, m.rec, d, s, b, r); }
-int m_nodelist(const TM& m, const std::string& d, int s, bool, bool) { return select_nodelist(m.rec, d, s); }
-int m_passaddr(const TM& m, const std::string& d, int s, bool b, bool r) { return select_passaddr(m.rec, d, s, b, r); }
-int m_passname(const TM& m, const std::string& d, int s, bool b, bool r) { return select_passname(m.rec, d, s, b, r); }
-int m_prage(const TM& m, const std::string& d, int s, bool b, bool) { return select_prage(m.rec, d, s, b); }
-int m_readdress(const TM& m, const std::string& d, int s, bool, bool r) { return select_readdresslist(m.rec, d, s, r); }
-int m_routing(const TM& m, const std::string& d, int, bool, bool r) { return select_routing(m.rec, d, r); }
-int m_subject(const TM& m, const std::string& d, int, bool b, bool r) { return select_subject(m.macros, m.rec, d, b, r); }
-int m_system(const TM& m, const std::string& d, int s, bool, bool r) { return select_system(m.rec, d, s, r); }
-int m_textstr(const TM& m, const std::string& d, int, bool b, bool r) { return select_textstr(m.macros, m.text, d, b, r); }
-int m_v9(const TM& m, const std::string& d, int s, bool, bool) { return select_v9(m.rec, d, s); }
-int m_kludge(const TM& m, const std::string& d, int, bool b, bool r) { return select_kludge(m.text, d, b, r); }
-int m_echoname(const TM& m, const std::string& d, int, bool b, bool r) { return select_echoname(m.macros, m.text, d, b, r); }
+Result<int> m_address(const TM& m, const std::string& d, int s, bool b, bool r) { return select_address(m.rec, d, s, b, r); }
+Result<int> m_addrname(const TM& m, const std::string& d, int s, bool b, bool r) { return select_addrname(m.macros, m.rec, d, s, b, r); }
+Result<int> m_attr(const TM& m, const std::string& d, int, bool b, bool) { return select_attr(m.rec, d, b); }
+Result<int> m_date(const TM&, const std::string& d, int, bool b, bool) { return select_date(d, b); }
+Result<int> m_dow(const TM&, const std::string& d, int, bool b, bool) { return select_dow(d, b); }
+Result<int> m_fage(const TM& m, const std::string& d, int, bool b, bool) { return select_fage(m.macros, d, b); }
+Result<int> m_files(const TM& m, const std::string& d, int, bool b, bool) { return select_files(m.macros, d, b); }
+Result<int> m_msgage(const TM& m, const std::string& d, int s, bool b, bool) { return select_msgage(m.rec, d, s, b); }
+Result<int> m_msglen(const TM& m, const std::string& d, int s, bool b, bool r) { return select_msglen(m.rec, m.text, d, s, b, r); }
+Result<int> m_name(const TM& m, const std::string& d, int s, bool b, bool r) { return select_name(m.macros, m.rec, d, s, b, r); }
+Result<int> m_nodelist(const TM& m, const std::string& d, int s, bool, bool) { return select_nodelist(m.rec, d, s); }
+Result<int> m_passaddr(const TM& m, const std::string& d, int s, bool b, bool r) { return select_passaddr(m.rec, d, s, b, r); }
+Result<int> m_passname(const TM& m, const std::string& d, int s, bool b, bool r) { return select_passname(m.rec, d, s, b, r); }
+Result<int> m_prage(const TM& m, const std::string& d, int s, bool b, bool) { return select_prage(m.rec, d, s, b); }
+Result<int> m_readdress(const TM& m, const std::string& d, int s, bool, bool r) { return select_readdresslist(m.rec, d, s, r); }
+Result<int> m_routing(const TM& m, const std::string& d, int, bool, bool r) { return select_routing(m.rec, d, r); }
+Result<int> m_subject(const TM& m, const std::string& d, int, bool b, bool r) { return select_subject(m.macros, m.rec, d, b, r); }
+Result<int> m_system(const TM& m, const std::string& d, int s, bool, bool r) { return select_system(m.rec, d, s, r); }
+Result<int> m_textstr(const TM& m, const std::string& d, int, bool b, bool r) { return select_textstr(m.macros, m.text, d, b, r); }
+Result<int> m_v9(const TM& m, const std::string& d, int s, bool, bool) { return select_v9(m.rec, d, s); }
+Result<int> m_kludge(const TM& m, const std::string& d, int, bool b, bool r) { return select_kludge(m.text, d, b, r); }
+Result<int> m_echoname(const TM& m, const std::string& d, int, bool b, bool r) { return select_echoname(m.macros, m.text, d, b, r); }
 
 const SelectRow& row_of(int type) {
     static const SelectRow rows[DT_COUNT] = {
@@ -113,7 +112,8 @@ bool needs_no_message(int type) {
 
 }  // namespace
 
-int select(const std::string& text, const char* caller, int side, const TestedMessage& msg) {
+Result<int> select(const std::string& text, const char* caller, int side,
+                   const TestedMessage& msg) {
     const std::string kept = text;
     std::string s = text;
     write_log(5, "select: initial string to select:`%s'", P(s));
@@ -127,7 +127,7 @@ int select(const std::string& text, const char* caller, int side, const TestedMe
     while (!s.empty() && (s[0] == '!' || s[0] == '~' || s[0] == '@')) {
         const char c = s[0];
         bool& flag = c == '!' ? negative : c == '~' ? relaxed : direct;
-        if (flag) fatal(strprintf("%s syntax: `%s'\n", caller, P(kept)));
+        if (flag) return Status::fatal(strprintf("%s syntax: `%s'\n", caller, P(kept)));
         flag = true;
         s.erase(0, 1);
         trim_blanks(s);
@@ -135,7 +135,7 @@ int select(const std::string& text, const char* caller, int side, const TestedMe
         else if (c == '~') write_log(4, "select: do relaxed comparing for string:`%s'", P(s));
         else write_log(4, "select: do direct comparing for string:`%s'", P(s));
     }
-    if (s.empty()) fatal(strprintf("%s argument missing: `%s'\n", caller, P(kept)));
+    if (s.empty()) return Status::fatal(strprintf("%s argument missing: `%s'\n", caller, P(kept)));
 
     int type;
     std::string data;
@@ -144,17 +144,18 @@ int select(const std::string& text, const char* caller, int side, const TestedMe
         get_word(s, token);
         token = cut(token, 31);
         data = s;
-        if (data.empty()) fatal(strprintf("%s argument missing: `%s'\n", caller, P(kept)));
+        if (data.empty())
+            return Status::fatal(strprintf("%s argument missing: `%s'\n", caller, P(kept)));
         write_log(5, "select: direct comparing with token:`%s' and data:`%s'", P(token), P(data));
         unquote(data);
         write_log(4, "select: string to select after removing quotes:`%s'", P(data));
         type = find_datablock_type(token);
         if (type < 0)
-            fatal(strprintf("%s incorrect data type `%s' in string: `%s'\n", caller, P(token),
-                            P(kept)));
+            return Status::fatal(strprintf("%s incorrect data type `%s' in string: `%s'\n",
+                                           caller, P(token), P(kept)));
         if (row_of(type).direct != Direct::Yes)
-            fatal(strprintf("%s no direct data select possible with this token:`%s'\n", caller,
-                            P(token)));
+            return Status::fatal(strprintf(
+                "%s no direct data select possible with this token:`%s'\n", caller, P(token)));
     } else {
         write_log(4, "select: do block comparing for string:`%s'", P(s));
         data = s;
@@ -166,10 +167,15 @@ int select(const std::string& text, const char* caller, int side, const TestedMe
         return 0;
     }
     if (type < 0 || type == DT_PKTLENGTH)
-        fatal(strprintf("%s block undefined : `%s'\n", caller, P(data)));
+        return Status::fatal(strprintf("%s block undefined : `%s'\n", caller, P(data)));
 
     const SelectRow& row = row_of(type);
-    int rc = row.match ? row.match(msg, data, side, !direct, relaxed) : 0;
+    int rc = 0;
+    if (row.match) {
+        const Result<int> matched = row.match(msg, data, side, !direct, relaxed);
+        if (!matched.ok()) return matched.status();
+        rc = matched.value();
+    }
     if (negative) rc = rc ? 0 : 1;
     write_log(4, "select: rc = %d", rc);
     return rc;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/aka.h"
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/attribute_blocks.h"
@@ -55,8 +56,9 @@ bool route_kept_in_file(AreaDispatcher& areas) {
 
 void route_by_block(AreaDispatcher& areas, const std::string& block, MsgRec& rec) {
     const bool current = &rec == &areas.msg();
-    qordep::route_by_block(block, rec, areas.state().vias, areas.selected_area_system(),
-                           current && route_kept_in_file(areas));
+    ok_or_end_run(qordep::route_by_block(block, rec, areas.state().vias,
+                                         areas.selected_area_system(),
+                                         current && route_kept_in_file(areas)));
 }
 
 void forget_current_message(AreaDispatcher& areas) {
@@ -84,8 +86,8 @@ void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
         expand_text(call.session().macros(), s);
         strings.push_back(std::move(s));
     }
-    parse_message_args(call.session().macros(), strings, call.row->msg_name, args,
-                       call.array_lookup);
+    ok_or_end_run(parse_message_args(call.session().macros(), strings, call.row->msg_name, args,
+                                     call.array_lookup));
 }
 
 // ---- Kill ----
@@ -296,7 +298,7 @@ void fn_SetAttribute(Call& call) {
         if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", name, arg.c_str()));
         for (const std::string& w : split_words(rest)) {
             if (iequals(w, "!Changed")) drop = true;
-            parse_attr_word(w, work);
+            ok_or_end_run(parse_attr_word(w, work));
         }
     } else {
         std::string block = arg;
@@ -313,7 +315,7 @@ void fn_SetAttribute(Call& call) {
                 if (inverted) word = (word[0] == '!') ? word.substr(1) : "!" + word;
                 if (iequals(word, "!Changed") || (inverted && iequals(word, "Changed")))
                     drop = true;
-                parse_attr_word(word, work);
+                ok_or_end_run(parse_attr_word(word, work));
             }
         }
     }

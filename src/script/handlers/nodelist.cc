@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/end_run.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -49,7 +50,7 @@ bool is_keyword_field(const std::string& field) {
 void fn_GetUplink(Call& call) {
     Addr a = parse_address(call, 0);
     std::uint16_t uplink = 0, region = 0;
-    if (!ndl_find(configured_nodelists(), a, uplink, region)) {
+    if (!value_or_end_run(ndl_find(configured_nodelists(), a, uplink, region))) {
         call.set_undef();
         return;
     }
@@ -122,10 +123,10 @@ void fn_GetNodelistRecord(Call& call) {
     if (call.count() == 3) {
         const std::string name = call.stripped_expanded(2);
         if (const NodelistBlock* b = find_nodelist_block(nodelist_list(), name))
-            is_listed(*b, main_zone, a, uplink, region, &line);
+            ok_or_end_run(is_listed(*b, main_zone, a, uplink, region, &line).status());
     } else {
         for (const NodelistBlock& b : nodelist_list())
-            if (is_listed(b, main_zone, a, uplink, region, &line)) break;
+            if (value_or_end_run(is_listed(b, main_zone, a, uplink, region, &line))) break;
     }
     // Not listed is an empty list (not a single undef), whatever the count.
     if (line.empty()) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/config.h"
@@ -40,7 +41,7 @@ void do_outbound(Call& call, const char* fixed_word) {
         std::printf("\nMaking %s Outbound\n", word);
         std::fflush(stdout);
     }
-    move_intermediate_files(tag, call.row->msg_name, call.session().counters());
+    ok_or_end_run(move_intermediate_files(tag, call.row->msg_name, call.session().counters()));
     if (settings().chat) {
         std::printf("\n");
         std::fflush(stdout);
@@ -98,7 +99,7 @@ void fn_RouteTo(Call& call) {
     const std::string text = expanded_trimmed(call, 0);
     if (!need_message(call)) return;
     MsgRec& msg = areas.msg();
-    msg.route_to = resolve_route_addr(text, call.row->msg_name);
+    msg.route_to = value_or_end_run(resolve_route_addr(text, call.row->msg_name));
     if (check_zaloop(areas.state().vias, msg.route_to, areas.selected_area_system())) msg.status |= ST_ZALOOP;
     else msg.status &= ~std::uint32_t(ST_ZALOOP);
     msg.status |= ST_CHANGED;
