@@ -6,10 +6,10 @@
 #include "config/config.h"
 #include "config/address_blocks.h"
 #include "config/aka.h"
-#include "base/process.h"
 #include "config/attribute_blocks.h"
 #include "base/datetime.h"
 #include "base/log.h"
+#include "base/status.h"
 #include "base/text.h"
 #include "config/text_blocks.h"
 #include "message/compose.h"
@@ -40,9 +40,9 @@ struct Pending {
 };
 
 // -t and -f: the address and the name of one side of the message.
-void apply_party(const Config& cfg, bool is_from, const std::string& value, bool direct,
-                 MsgArgs& args, const std::string& caller) {
-    if (value.empty()) return;
+Status apply_party(const Config& cfg, bool is_from, const std::string& value, bool direct,
+                   MsgArgs& args, const std::string& caller) {
+    if (value.empty()) return Status();
     Addr& addr = is_from ? args.orig : args.dest;
     std::string& name = is_from ? args.from : args.to;
     if (direct) {
@@ -56,15 +56,15 @@ void apply_party(const Config& cfg, bool is_from, const std::string& value, bool
             who = probe;
         }
         if (!who.empty()) name = cut(who, kNameMax);
-        return;
+        return Status();
     }
     if (const auto* b = cfg.text.name.find(value); b && !b->items.empty()) {
         name = cut(b->items.front().pattern, kNameMax);
-        return;
+        return Status();
     }
     if (const auto* b = cfg.address.address.find(value); b && !b->items.empty()) {
         merge_address(b->items.front().pattern, addr);
-        return;
+        return Status();
     }
     if (const auto* b = cfg.address.addressname.find(value); b && !b->items.empty()) {
         const AddressNameDef& item = b->items.front();
@@ -73,29 +73,31 @@ void apply_party(const Config& cfg, bool is_from, const std::string& value, bool
             addr = item.pattern;
         else
             merge_address(item.pattern, addr);
-        return;
+        return Status();
     }
     if (cfg.address.system.find(value) != nullptr) {
         Addr aka;
         match_aka(cfg, value, args.dest, aka);
         merge_address(aka, addr);
-        return;
+        return Status();
     }
-    fatal(strprintf("%s block undefinded : `%s'\n", caller.c_str(), value.c_str()));
+    return Status::fatal(strprintf("%s block undefinded : `%s'\n", caller.c_str(), value.c_str()));
 }
 
-void apply_subject(const Config& cfg, const std::string& value, bool direct, MsgArgs& args,
-                   const std::string& caller) {
+Status apply_subject(const Config& cfg, const std::string& value, bool direct, MsgArgs& args,
+                     const std::string& caller) {
     std::string subject = cut(value, kSubjectMax);
     write_log(6, "get_new_msgarg: subj: `%s'\n", subject.c_str());
     if (!direct) {
         const auto* b = cfg.text.subject.find(subject);
         if (b == nullptr || b->items.empty())
-            fatal(strprintf("%s no such <Data Subject> : `%s'\n", caller.c_str(), subject.c_str()));
+            return Status::fatal(
+                strprintf("%s no such <Data Subject> : `%s'\n", caller.c_str(), subject.c_str()));
         subject = cut(b->items.front().pattern, kSubjectMax);
         write_log(6, "get_new_msgarg: subj from block: `%s'\n", subject.c_str());
     }
     args.subject = subject;
+    return Status();
 }
 
 void apply_date(const std::string& value, MsgArgs& args) {
@@ -120,36 +122,40 @@ void apply_pkthdr(const std::string& value, MsgArgs& args, const ArrayLookup& lo
 
 }  // namespace
 
-void parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool direct,
-                 const std::string& caller) {
+Status parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool direct,
+                   const std::string& caller) {
     auto apply = [&](const std::string& word, bool invert) {
         bool clear = !word.empty() && word[0] == '!';
         const std::string name = clear ? word.substr(1) : word;
         if (invert) clear = !clear;
-        if (!apply_attr_name(name, clear, set))
-            fatal(strprintf("SetAttribute error: incorrect `%s'\n", name.c_str()));
+        if (!apply_attr_name(name, clear, set)) return unknown_attr(name);
+        return Status();
     };
     if (direct) {
         for (const std::string& word : split_words(text)) {
-            if (iequals(word, "clear"))
+            if (iequals(word, "clear")) {
                 clear_attrs(set);
-            else
-                apply(word, false);
+            } else if (Status applied = apply(word, false); !applied.ok()) {
+                return applied;
+            }
         }
-        return;
+        return Status();
     }
     const bool invert = !text.empty() && text[0] == '!';
     const std::string name = invert ? text.substr(1) : text;
     const auto* block = cfg.attribute.attribute.find(name);
     if (block == nullptr)
-        fatal(strprintf("%s block undefined : `%s'\n", caller.c_str(), name.c_str()));
+        return Status::fatal(
+            strprintf("%s block undefined : `%s'\n", caller.c_str(), name.c_str()));
     for (const AttributeSet& line : block->items)
-        for (const std::string& word : line.words) apply(word, invert);
+        for (const std::string& word : line.words)
+            if (Status applied = apply(word, invert); !applied.ok()) return applied;
+    return Status();
 }
 
-void parse_message_args(const Config& cfg, MacroSource& macros,
-                        const std::vector<std::string>& strings,
-                        const std::string& caller, MsgArgs& args, const ArrayLookup& lookup) {
+Status parse_message_args(const Config& cfg, MacroSource& macros,
+                          const std::vector<std::string>& strings, const std::string& caller,
+                          MsgArgs& args, const ArrayLookup& lookup) {
     Pending pending;
     for (const std::string& argument : strings) {
         std::string value = argument;
@@ -186,27 +192,32 @@ void parse_message_args(const Config& cfg, MacroSource& macros,
         }
         unquote(value);
         if (option < 0)
-            fatal(strprintf("%s incorrect argument : `%s'\n", caller.c_str(), argument.c_str()));
+            return Status::fatal(
+                strprintf("%s incorrect argument : `%s'\n", caller.c_str(), argument.c_str()));
+        Status applied;
 
         switch (option) {
         case OPT_T:
         case OPT_F:
-            apply_party(cfg, option == OPT_F, value, direct, args, caller);
+            applied = apply_party(cfg, option == OPT_F, value, direct, args, caller);
             break;
         case OPT_S:
-            apply_subject(cfg, value, direct, args, caller);
+            applied = apply_subject(cfg, value, direct, args, caller);
             break;
         case OPT_A:
             if (value.empty()) break;
             value = cut(value, kAttrMax);
             write_log(6, "get_new_msgarg: attr: `%s'\n", value.c_str());
-            parse_attrs(cfg, value, args.attr, direct, caller);
+            applied = parse_attrs(cfg, value, args.attr, direct, caller);
             break;
         case OPT_H:
             if (pending.had_template) break;
             pending.had_template = true;
-            args.tpl = find_template(cfg, macros, value, lookup);
-            args.tno = pending.tno;
+            if (Result<TextLines> tpl = find_template(cfg, macros, value, lookup); tpl.ok())
+                args.tpl = std::move(tpl).value();
+            else
+                applied = tpl.status();
+            if (applied.ok()) args.tno = pending.tno;
             break;
         case OPT_L:
             if (pending.had_lines) break;
@@ -240,7 +251,9 @@ void parse_message_args(const Config& cfg, MacroSource& macros,
             apply_pkthdr(value, args, lookup);
             break;
         }
+        if (!applied.ok()) return applied;
     }
+    return Status();
 }
 
 }  // namespace qordep::script

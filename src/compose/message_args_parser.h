@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "message/message_args.h"
 #include "compose/script_arrays.h"
 
@@ -17,14 +18,16 @@ namespace qordep::script {
 
 // Parses each argument string (already stripped, unquoted and expanded by
 // the caller) into `args`, whose fields hold the caller's defaults. Every
-// error is fatal with `caller` (the calling function's message name) first.
-void parse_message_args(const Config& cfg, MacroSource& macros,
-                        const std::vector<std::string>& strings,
-                        const std::string& caller, MsgArgs& args, const ArrayLookup& lookup);
+// error stops the parse with a fatal status, `caller` (the calling
+// function's message name) first in its text.
+Status parse_message_args(const Config& cfg, MacroSource& macros,
+                          const std::vector<std::string>& strings, const std::string& caller,
+                          MsgArgs& args, const ArrayLookup& lookup);
 
 // Applies an attribute string (direct) or the ATTRIBUTE block it names, a
-// leading "!" inverting the block, to the three words.
-void parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool direct,
-                 const std::string& caller);
+// leading "!" inverting the block, to the three words. An unknown name or
+// block stops it with a fatal status (the words before it stay applied).
+Status parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool direct,
+                   const std::string& caller);
 
 }  // namespace qordep::script

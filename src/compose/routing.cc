@@ -1,7 +1,6 @@
 #include "compose/routing.h"
 
 #include "config/config.h"
-#include "base/process.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "message/parse.h"
@@ -25,12 +24,14 @@ void apply_flavours(const RouteRule& rule, std::uint16_t& flavour) {
 
 }  // namespace
 
-bool route_pattern_matches(const Config& cfg, const Addr& d, const Addr& p) {
+Result<bool> route_pattern_matches(const Config& cfg, const Addr& d, const Addr& p) {
     if (!part_ok(p.zone, d.zone)) return false;
     if (p.node == kAddrNodelist && (p.point == kAddrAny || p.point == d.point)) {
         write_log(4, "setrouting: region match requested\n");
         std::uint16_t uplink = 0, region = 0;
-        if (!ndl_find(configured_nodelists(cfg), d, uplink, region)) {
+        const Result<bool> listed = ndl_find(configured_nodelists(cfg), d, uplink, region);
+        if (!listed.ok()) return listed;
+        if (!listed.value()) {
             write_log(4, "region for %s not found\n", addr_to_str(d).c_str());
             return false;
         }
@@ -51,7 +52,9 @@ bool route_pattern_matches(const Config& cfg, const Addr& d, const Addr& p) {
         hub.point = 0;
         write_log(4, "setrouting: check if node %s is in hub segment of %s\n",
                   addr_to_str(d).c_str(), addr_to_str(hub).c_str());
-        if (is_in_hub_segment(configured_nodelists(cfg), d, hub)) {
+        const Result<bool> in_segment = is_in_hub_segment(configured_nodelists(cfg), d, hub);
+        if (!in_segment.ok()) return in_segment;
+        if (in_segment.value()) {
             write_log(4, "setrouting: check ok\n");
             return true;
         }
@@ -61,7 +64,7 @@ bool route_pattern_matches(const Config& cfg, const Addr& d, const Addr& p) {
     return part_ok(p.node, d.node) && (p.point == d.point || p.point == kAddrAny);
 }
 
-Addr route_target(const Config& cfg, const Addr& d, const Addr& g) {
+Result<Addr> route_target(const Config& cfg, const Addr& d, const Addr& g) {
     Addr r;
     // A "#" outside the node means nothing here; taking the destination's
     // part keeps wildcard numbers out of outbound names.
@@ -73,7 +76,9 @@ Addr route_target(const Config& cfg, const Addr& d, const Addr& g) {
     } else if (g.node == kAddrNodelist) {
         write_log(4, "setrouting: hubrouting requested by `#'\n");
         std::uint16_t uplink = 0, region = 0;
-        if (ndl_find(configured_nodelists(cfg), d, uplink, region) && uplink != kNoUplink) {
+        const Result<bool> listed = ndl_find(configured_nodelists(cfg), d, uplink, region);
+        if (!listed.ok()) return listed.status();
+        if (listed.value() && uplink != kNoUplink) {
             write_log(4, "setrouting: uplink found, do hubrouting\n");
             r.node = uplink;
         } else {
@@ -86,25 +91,30 @@ Addr route_target(const Config& cfg, const Addr& d, const Addr& g) {
     return r;
 }
 
-void route_by_block(const Config& cfg, const std::string& block_name, MsgRec& rec,
-                    const TextLines& vias, const std::string& system, bool mark_route_change) {
+Status route_by_block(const Config& cfg, const std::string& block_name, MsgRec& rec,
+                      const TextLines& vias, const std::string& system, bool mark_route_change) {
     const Block<RouteRule>* block = cfg.address.routing.find(block_name);
-    if (!block) fatal(strprintf("block not defined: `%s'\n", block_name.c_str()));
+    if (!block) return Status::fatal(strprintf("block not defined: `%s'\n", block_name.c_str()));
     const Addr d = rec.dest;
     const Addr old_route = rec.route_to;
     const std::uint16_t old_flavour = rec.flavour;
     const RouteRule* found = nullptr;
     for (const RouteRule& rule : block->items) {
-        for (const Addr& p : rule.targets)
-            if (route_pattern_matches(cfg, d, p)) {
+        for (const Addr& p : rule.targets) {
+            const Result<bool> matches = route_pattern_matches(cfg, d, p);
+            if (!matches.ok()) return matches.status();
+            if (matches.value()) {
                 found = &rule;
                 break;
             }
+        }
         if (found) break;
     }
     Addr r;
     if (found) {
-        r = route_target(cfg, d, found->dest);
+        const Result<Addr> target = route_target(cfg, d, found->dest);
+        if (!target.ok()) return target.status();
+        r = target.value();
         apply_flavours(*found, rec.flavour);
         write_log(2, "setrouting: message to %s routed to %s\n", addr_to_str(d).c_str(),
                   addr_to_str(r).c_str());
@@ -122,9 +132,11 @@ void route_by_block(const Config& cfg, const std::string& block_name, MsgRec& re
         (!addr_equal(old_route, rec.route_to) || old_flavour != rec.flavour))
         changed = true;
     if (changed) rec.status |= ST_CHANGED;
+    return Status();
 }
 
-Addr resolve_route_addr(const Config& cfg, const std::string& text, const std::string& caller) {
+Result<Addr> resolve_route_addr(const Config& cfg, const std::string& text,
+                                const std::string& caller) {
     Addr a;
     if (str_to_addr(text, a)) return a;
     const Block<AddressDef>* block = cfg.address.address.find(text);
@@ -134,7 +146,8 @@ Addr resolve_route_addr(const Config& cfg, const std::string& text, const std::s
             !is_wildcard(first.point))
             return first;
     }
-    fatal(strprintf("%s no such <Data Address> : `%s'\n", caller.c_str(), text.c_str()));
+    return Status::fatal(
+        strprintf("%s no such <Data Address> : `%s'\n", caller.c_str(), text.c_str()));
 }
 
 }  // namespace qordep

@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "base/process.h"
+#include "base/status.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/macros.h"
@@ -77,14 +77,14 @@ TextLines template_line_nodes(const Config& cfg, MacroSource& macros, const std:
 
 }  // namespace
 
-TextLines read_template(const Config& cfg, MacroSource& macros, const std::string& path,
-                        const ArrayLookup& lookup) {
+Result<TextLines> read_template(const Config& cfg, MacroSource& macros, const std::string& path,
+                                const ArrayLookup& lookup) {
     errno = 0;
     std::optional<std::string> data = read_text_file(path);
     if (!data) {
         const int err = errno ? errno : ENOENT;
-        fatal(strprintf("read_tpl: can`t open template file: `%s'\n%s: %s\n", path.c_str(),
-                        path.c_str(), std::strerror(err)));
+        return Status::fatal(strprintf("read_tpl: can`t open template file: `%s'\n%s: %s\n",
+                                       path.c_str(), path.c_str(), std::strerror(err)));
     }
     TextLines out;
     std::size_t at = 0;
@@ -109,8 +109,8 @@ TextLines read_template(const Config& cfg, MacroSource& macros, const std::strin
     return out;
 }
 
-TextLines find_template(const Config& cfg, MacroSource& macros, const std::string& name,
-                        const ArrayLookup& lookup) {
+Result<TextLines> find_template(const Config& cfg, MacroSource& macros, const std::string& name,
+                                const ArrayLookup& lookup) {
     const bool has_dot = file_part(name).find('.') != std::string::npos;
     const std::string& dir = cfg.settings.template_path;
     std::string last_tried;

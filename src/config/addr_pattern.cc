@@ -1,5 +1,6 @@
 #include "config/addr_pattern.h"
 
+#include "base/end_run.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "config/nodelist_blocks.h"
@@ -21,7 +22,9 @@ bool matches_addr_pattern(const Config& cfg, Addr a, Addr p) {
         const std::string a_text = addr_to_str(a), hub_text = addr_to_str(hub);
         write_log(5, "comp_aadrs: check if node %s is in hub segment of %s", a_text.c_str(),
                   hub_text.c_str());
-        const bool ok = is_in_hub_segment(configured_nodelists(cfg), a, hub);
+        // Reached from many matchers of every layer; a nodelist that vanished
+        // since the start-up check ends the run here.
+        const bool ok = value_or_end_run(is_in_hub_segment(configured_nodelists(cfg), a, hub));
         write_log(5, ok ? "comp_aadrs: addrs match ok" : "comp_aadrs: addrs don`t match");
         return ok;
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/end_run.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -151,7 +152,8 @@ void def_data_version9(Config& cfg, std::string& tag, const std::string& line,
     refuse_shared_index(cfg.nodelists.version9, w, v9_index_path(w.directory, w.name), position);
     if (!index_is_current(true, w.directory, w.name, files, cfg.settings.chat)) {
         write_log(1, "rebuilding v9 nodelist indexes\n");
-        if (!v9_build(files, w.directory, w.name, w.zone, w.region, cfg.settings.chat))
+        if (!value_or_end_run(
+                v9_build(files, w.directory, w.name, w.zone, w.region, cfg.settings.chat)))
             config_error("v9 error: nodelist rebuild failed\n");
     } else {
         write_log(3, "v9: index files are ok and up-to-date\n");
@@ -181,9 +183,9 @@ void rebuild_nodelist_blocks(const Config& cfg, const std::string* only) {
                 fatal(strprintf("NdlReBuild error: nodelist file name longer than 12 characters: "
                                 "`%s'\n",
                                 P(*f)));
-            const bool ok =
-                v9 ? v9_build(files, d.directory, d.name, d.zone, d.region, cfg.settings.chat)
-                   : ndl_build(files, d.directory, d.name);
+            const bool ok = v9 ? value_or_end_run(v9_build(files, d.directory, d.name, d.zone,
+                                                           d.region, cfg.settings.chat))
+                               : ndl_build(files, d.directory, d.name);
             if (!ok) fatal("rebndl error: nodelist rebuild failed\n");
         }
     }

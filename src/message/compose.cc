@@ -1,7 +1,6 @@
 // Composing new mail.
 #include "message/compose.h"
 
-#include "base/process.h"
 #include "base/datetime.h"
 #include "base/log.h"
 #include "base/names.h"
@@ -159,11 +158,15 @@ bool apply_attr_name(const std::string& name, bool clear, AttrSet& set) {
     return false;
 }
 
-void parse_attr_word(const std::string& word, AttrSet& set) {
+Status unknown_attr(const std::string& name) {
+    return Status::fatal(strprintf("SetAttribute error: incorrect `%s'\n", name.c_str()));
+}
+
+Status parse_attr_word(const std::string& word, AttrSet& set) {
     const bool clear = !word.empty() && word[0] == '!';
     const std::string name = clear ? word.substr(1) : word;
-    if (!apply_attr_name(name, clear, set))
-        fatal(strprintf("SetAttribute error: incorrect `%s'\n", name.c_str()));
+    if (!apply_attr_name(name, clear, set)) return unknown_attr(name);
+    return Status();
 }
 
 void renew_msgid_origin(const MsgRec& rec, TextLines& text) {

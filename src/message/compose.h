@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/address.h"
+#include "base/status.h"
 #include "message/message.h"
 #include "message/message_args.h"
 
@@ -27,9 +28,11 @@ TextLines copy_bounce_text(const TextLines& text);
 MsgRec build_msg_record(const MsgRec& tpl, const MsgArgs& args);
 inline void clear_attrs(AttrSet& set) { set = AttrSet{}; }
 // Sets (or with "!" clears) one attribute, FLAGS or status bit by name. An
-// unknown name is fatal: "SetAttribute error: incorrect `%s'\n", naming it
-// without its "!".
-void parse_attr_word(const std::string& word, AttrSet& set);
+// unknown name gives the fatal status of unknown_attr, naming it without
+// its "!".
+Status parse_attr_word(const std::string& word, AttrSet& set);
+// "SetAttribute error: incorrect `<name>'".
+Status unknown_attr(const std::string& name);
 // The bit of `name` (no "!") set or cleared; false when no table knows it.
 bool apply_attr_name(const std::string& name, bool clear, AttrSet& set);
 // Every MSGID line gets a new serial and the record's origin, every Origin

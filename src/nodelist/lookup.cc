@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <optional>
 
-#include "base/process.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/status.h"
 #include "base/text.h"
 #include "nodelist/line_reader.h"
 #include "nodelist/ndl_format.h"
@@ -25,10 +25,11 @@ const char* P(const std::string& s) { return s.c_str(); }
 
 // The index files exist since the start-up check; one that vanished since
 // ends the run, as a nodelist named in the control file does.
-std::string open_index_file(const std::string& path) {
+Result<std::string> open_index_file(const std::string& path) {
     std::optional<std::string> data;
     if (is_regular_file(path)) data = read_file(path);
-    if (!data) fatal(strprintf("trying to open index file `%s'... failed.\n", P(path)));
+    if (!data)
+        return Status::fatal(strprintf("trying to open index file `%s'... failed.\n", P(path)));
     write_log(4, "trying to open index file `%s'... ok.\n", P(path));
     return *data;
 }
@@ -76,8 +77,8 @@ bool ndl_lookup(LineReader& in, int net, int node, std::uint16_t& uplink, std::s
 enum class NodeResult { Found, NotFound, Error };
 
 // Looks the node up in the nodelist text at an index record.
-NodeResult lookup_at(const NdlIdxRec& rec, const std::string& control, const NodelistDef& d,
-                     const Addr& a, std::uint16_t& uplink, std::string* line) {
+Result<NodeResult> lookup_at(const NdlIdxRec& rec, const std::string& control, const NodelistDef& d,
+                             const Addr& a, std::uint16_t& uplink, std::string* line) {
     if (rec.file_number == 0) {
         write_log(4, "is_listed: seek error in *.inc file\n");
         return NodeResult::Error;
@@ -93,7 +94,7 @@ NodeResult lookup_at(const NdlIdxRec& rec, const std::string& control, const Nod
     write_log(4, "is_listed: got nodelist name: %s\n", P(path));
     LineReader in;
     if (inc.name.empty() || !in.open(path))
-        fatal(strprintf("is_listed: error opening nodelist file `%s'\n", P(path)));
+        return Status::fatal(strprintf("is_listed: error opening nodelist file `%s'\n", P(path)));
     if (!in.seek(rec.offset)) {
         write_log(4, "is_listed: seek error in nodelist file\n");
         return NodeResult::Error;
@@ -109,8 +110,8 @@ NodeResult lookup_at(const NdlIdxRec& rec, const std::string& control, const Nod
 }
 
 // Node 0 is the net's own line: listed without reading the text.
-NodeResult node_at(const NdlIdxRec& rec, const std::string& control, const NodelistDef& d,
-                   const Addr& a, std::uint16_t& uplink, std::string* line) {
+Result<NodeResult> node_at(const NdlIdxRec& rec, const std::string& control, const NodelistDef& d,
+                           const Addr& a, std::uint16_t& uplink, std::string* line) {
     if (a.node == 0) {
         uplink = 0;
         return NodeResult::Found;
@@ -120,8 +121,8 @@ NodeResult node_at(const NdlIdxRec& rec, const std::string& control, const Nodel
 
 }  // namespace
 
-bool is_listed(const NodelistBlock& block, std::uint16_t main_zone, const Addr& a,
-               std::uint16_t& uplink, std::uint16_t& region, std::string* line) {
+Result<bool> is_listed(const NodelistBlock& block, std::uint16_t main_zone, const Addr& a,
+                       std::uint16_t& uplink, std::uint16_t& region, std::string* line) {
     const std::string text = addr_to_str(a);
     write_log(4, "is_listed: nodelist look-up for address: %s\n", P(text));
     write_log(4, "is_listed: current nodelist block name: %s\n", P(block.name));
@@ -129,14 +130,19 @@ bool is_listed(const NodelistBlock& block, std::uint16_t main_zone, const Addr& 
     uplink = kNoUplink;
     for (const NodelistDef& d : block.entries) {
         region = 0;
-        const std::string control = open_index_file(ndl_control_path(d.directory, d.name));
-        const std::string index = open_index_file(ndl_index_path(d.directory, d.name));
+        const Result<std::string> control_file =
+            open_index_file(ndl_control_path(d.directory, d.name));
+        if (!control_file.ok()) return control_file.status();
+        const std::string& control = control_file.value();
+        const Result<std::string> index_file = open_index_file(ndl_index_path(d.directory, d.name));
+        if (!index_file.ok()) return index_file.status();
+        const std::string& index = index_file.value();
         bool first = true, zone_matched = false, stop = false;
         for (std::size_t pos = 0; pos < index.size() && !stop; pos += kNdlIdxRecSize) {
             if (index.size() - pos < kNdlIdxRecSize) return false;
             const NdlIdxRec rec =
                 decode_ndl_idx(reinterpret_cast<const unsigned char*>(index.data() + pos));
-            NodeResult r = NodeResult::NotFound;
+            Result<NodeResult> r = NodeResult::NotFound;
             if (rec.kind == NDL_ZONE) {
                 std::string msg = strprintf("is_listed: zone found: %d -- ", int(rec.number));
                 // A net listed directly under its Zone line reports the zone
@@ -183,7 +189,8 @@ bool is_listed(const NodelistBlock& block, std::uint16_t main_zone, const Addr& 
                     }
                 }
             }
-            if (r == NodeResult::Error) return false;
+            if (!r.ok()) return r.status();
+            if (r.value() == NodeResult::Error) return false;
             if (!stop) first = false;
         }
         write_log(4, "is_listed: end of scanning current idx\n");
@@ -225,22 +232,27 @@ bool is_v9_listed(const NodelistBlock& block, const Addr& a, std::uint16_t* zone
     return false;
 }
 
-bool ndl_find(const NodelistSet& set, const Addr& a, std::uint16_t& uplink,
-              std::uint16_t& region) {
+Result<bool> ndl_find(const NodelistSet& set, const Addr& a, std::uint16_t& uplink,
+                      std::uint16_t& region) {
     for (const NodelistBlock& b : set.version9)
         if (is_v9_listed(b, a, nullptr, &region, &uplink)) return true;
-    for (const NodelistBlock& b : set.nodelist)
-        if (is_listed(b, set.main_zone, a, uplink, region)) return true;
+    for (const NodelistBlock& b : set.nodelist) {
+        const Result<bool> listed = is_listed(b, set.main_zone, a, uplink, region);
+        if (!listed.ok() || listed.value()) return listed;
+    }
     return false;
 }
 
-bool is_in_hub_segment(const NodelistSet& set, const Addr& a, const Addr& hub) {
+Result<bool> is_in_hub_segment(const NodelistSet& set, const Addr& a, const Addr& hub) {
     if (a.zone != hub.zone || a.net != hub.net) return false;
     std::uint16_t up = 0, region = 0;
     for (const NodelistBlock& b : set.version9)
         if (is_v9_listed(b, a, nullptr, nullptr, &up) && up == hub.node) return true;
-    for (const NodelistBlock& b : set.nodelist)
-        if (is_listed(b, set.main_zone, a, up, region) && up == hub.node) return true;
+    for (const NodelistBlock& b : set.nodelist) {
+        const Result<bool> listed = is_listed(b, set.main_zone, a, up, region);
+        if (!listed.ok()) return listed;
+        if (listed.value() && up == hub.node) return true;
+    }
     return false;
 }
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/process.h"
 #include "base/crc32.h"
 #include "base/datetime.h"
 #include "base/fs.h"
@@ -151,13 +150,13 @@ bool v9_compile(Compiler& cc, const std::string& path, std::uint16_t def_zone,
     return true;
 }
 
-[[noreturn]] void v9_fatal(const std::string& text) {
+Status v9_fatal(const std::string& text) {
     write_log_text(0, text);
-    fatal("\a" + text);
+    return Status::fatal("\a" + text);
 }
 
-void v9_write_inc(const std::string& dir, const std::string& ext,
-                  const std::vector<std::string>& files, bool chat) {
+Status v9_write_inc(const std::string& dir, const std::string& ext,
+                    const std::vector<std::string>& files, bool chat) {
     const std::string path = v9_control_path(dir, ext);
     if (chat) {
         std::printf("building v9 index `%s'...", path.c_str());
@@ -169,11 +168,12 @@ void v9_write_inc(const std::string& dir, const std::string& ext,
         write_log(4, "v9: crc done\n");
     }
     if (!write_file_atomic(path, inc))
-        v9_fatal(strprintf("v9 error: can`t create v9 index file `%s'\n", path.c_str()));
+        return v9_fatal(strprintf("v9 error: can`t create v9 index file `%s'\n", path.c_str()));
     if (chat) {
         std::printf("  done\n");
         std::fflush(stdout);
     }
+    return Status();
 }
 
 }  // namespace
@@ -186,9 +186,9 @@ std::string v9_control_path(const std::string& dir, const std::string& ext) {
     return dir + "ver9inc." + ext;
 }
 
-bool v9_build(const std::vector<std::string>& files, const std::string& dir,
-              const std::string& ext, std::uint16_t default_zone, std::uint16_t default_region,
-              bool chat) {
+Result<bool> v9_build(const std::vector<std::string>& files, const std::string& dir,
+                      const std::string& ext, std::uint16_t default_zone,
+                      std::uint16_t default_region, bool chat) {
     Compiler cc;
     for (const std::string& f : files) {
         const std::string path = dir + f;
@@ -223,13 +223,15 @@ bool v9_build(const std::vector<std::string>& files, const std::string& dir,
     std::printf("writing %s\n", path.c_str());
     std::fflush(stdout);
     if (!write_file_atomic(path, image))
-        v9_fatal(strprintf("v9_build: error writing version 9 index file `%s'\n", path.c_str()));
+        return v9_fatal(
+            strprintf("v9_build: error writing version 9 index file `%s'\n", path.c_str()));
     std::printf("size: header %d nets %ld nodes %ld\n", static_cast<int>(kV9HeaderSize),
                 static_cast<long>(kV9NetRecSize * cc.nets.size()),
                 static_cast<long>(kV9NodeRecSize * cc.nodes.size()));
     std::fflush(stdout);
     write_log(4, "done making v9 nodelist\n");
-    v9_write_inc(dir, ext, files, chat);
+    const Status inc = v9_write_inc(dir, ext, files, chat);
+    if (!inc.ok()) return inc;
     return true;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace qordep {
 
 inline constexpr std::uint16_t kNoDefault = 0xFFFF;
@@ -16,11 +18,11 @@ std::string v9_control_path(const std::string& dir, const std::string& ext);  //
 
 // Compiles the files (names inside `dir`) and writes both files, each under a
 // temporary name renamed into place, the control file last. False when a
-// nodelist could not be compiled; a write failure is fatal. `chat` prints
-// the writing of the control file on stdout.
-bool v9_build(const std::vector<std::string>& files, const std::string& dir,
-              const std::string& ext, std::uint16_t default_zone, std::uint16_t default_region,
-              bool chat);
+// nodelist could not be compiled; a write failure is logged and gives a fatal
+// status. `chat` prints the writing of the control file on stdout.
+Result<bool> v9_build(const std::vector<std::string>& files, const std::string& dir,
+                      const std::string& ext, std::uint16_t default_zone,
+                      std::uint16_t default_region, bool chat);
 
 // The whole index file, or nullopt when it is missing, short or inconsistent
 // (every count and offset is checked against the file).

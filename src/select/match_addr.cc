@@ -8,7 +8,6 @@
 #include <string>
 
 #include "config/address_blocks.h"
-#include "base/process.h"
 #include "config/attribute_blocks.h"
 #include "config/config.h"
 #include "base/log.h"
@@ -76,8 +75,9 @@ struct AgeTexts {
     const char* side_error;
 };
 
-int age_rule(const Config& cfg, const MsgRec& m, const BlockList<MessageAgeDef>& list,
-             const AgeTexts& t, long long msg_time, const std::string& data, int side, bool block) {
+Result<int> age_rule(const Config& cfg, const MsgRec& m, const BlockList<MessageAgeDef>& list,
+                     const AgeTexts& t, long long msg_time, const std::string& data, int side,
+                     bool block) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, t.side_error, &addr, nullptr)) return 0;
     const long long now = static_cast<long long>(std::time(nullptr));
@@ -85,12 +85,15 @@ int age_rule(const Config& cfg, const MsgRec& m, const BlockList<MessageAgeDef>&
         std::string rest = data, word;
         get_word(rest, word);
         const std::int32_t age = direct_age(word);
-        if (age == -1) fatal(strprintf(t.bad_age, P(word)));
+        if (age == -1) return Status::fatal(strprintf(t.bad_age, P(word)));
         Addr pattern = any_address();
-        if (!rest.empty() && !str_to_addr_mask(rest, pattern)) fatal(strprintf(t.bad_addr, P(rest)));
+        if (!rest.empty() && !str_to_addr_mask(rest, pattern))
+            return Status::fatal(strprintf(t.bad_addr, P(rest)));
         return older_than(msg_time, age, now) && matches_addr_pattern(cfg, *addr, pattern);
     }
-    for (const MessageAgeDef& item : find_block(list, data, t.no_such).items)
+    const auto found = find_block(list, data, t.no_such);
+    if (!found.ok()) return found.status();
+    for (const MessageAgeDef& item : found.value()->items)
         if (older_than(msg_time, item.age, now) && matches_addr_pattern(cfg, *addr, item.pattern))
             return 1;
     return 0;
@@ -102,44 +105,54 @@ bool password_ok(const MsgRec& m, const std::string& password, bool relaxed) {
 
 }  // namespace
 
-int select_address(const Config& cfg, const MsgRec& m, const std::string& data, int side,
-                   bool block, bool relaxed) {
+Result<int> select_address(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                           bool block, bool relaxed) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, "select_address error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     if (!block) {
         Addr pattern;
         if (!str_to_addr_mask(data, pattern))
-            fatal(strprintf("incorrect address in `SelectAddr': `%s'\n", P(data)));
+            return Status::fatal(strprintf("incorrect address in `SelectAddr': `%s'\n", P(data)));
         return matches_addr_pattern(cfg, *addr, relaxed_point(pattern, relaxed));
     }
-    auto& b =
+    const auto found =
         find_block(cfg.address.address, data, "select_address: no such <Data Address> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     return match_block_addrs(cfg, *addr, b.items, &AddressDef::pattern, relaxed,
                              "select address: compare `%s' in msg and `%s' in block");
 }
 
-int select_readdresslist(const Config& cfg, const MsgRec& m, const std::string& name, int side,
-                         bool relaxed) {
+Result<int> select_readdresslist(const Config& cfg, const MsgRec& m, const std::string& name,
+                                 int side, bool relaxed) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, "select_address error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
-    auto& b = find_block(cfg.address.readdresslist, name,
-                         "select_readdresslist: no such <Data ReAddress> : `%s'\n");
+    const auto found = find_block(cfg.address.readdresslist, name,
+                                  "select_readdresslist: no such <Data ReAddress> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     return match_block_addrs(cfg, *addr, b.items, &ReaddressListDef::from, relaxed,
                              "select_readdresslist: compare `%s' in msg and `%s' in block ");
 }
 
-int select_system(const Config& cfg, const MsgRec& m, const std::string& name, int side,
-                  bool relaxed) {
+Result<int> select_system(const Config& cfg, const MsgRec& m, const std::string& name, int side,
+                          bool relaxed) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, "select_system error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
-    auto& b = find_block(cfg.address.system, name, "select_system: no such <Data System> : `%s'\n");
+    const auto found =
+        find_block(cfg.address.system, name, "select_system: no such <Data System> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     return match_block_addrs(cfg, *addr, b.items, &SystemDef::address, relaxed,
                              "select_system: compare `%s' in msg and `%s' in block ");
 }
 
-int select_routing(const Config& cfg, const MsgRec& m, const std::string& name, bool relaxed) {
-    auto& b =
+Result<int> select_routing(const Config& cfg, const MsgRec& m, const std::string& name,
+                           bool relaxed) {
+    const auto found =
         find_block(cfg.address.routing, name, "select_routing: no such <Data Routing> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     const Addr& d = m.dest;
     auto part = [](std::uint16_t have, std::uint16_t want) { return want == kAddrAny || have == want; };
     for (const RouteRule& rule : b.items) {
@@ -153,8 +166,8 @@ int select_routing(const Config& cfg, const MsgRec& m, const std::string& name, 
     return 0;
 }
 
-int select_addrname(const Config& cfg, MacroSource& macros, const MsgRec& m,
-                    const std::string& data, int side, bool block, bool relaxed) {
+Result<int> select_addrname(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                            const std::string& data, int side, bool block, bool relaxed) {
     const Addr* addr = nullptr;
     const std::string* name = nullptr;
     if (!side_of(m, side, "select_addrname error: fromTo is not FROM or TO", &addr, &name)) return 0;
@@ -163,16 +176,19 @@ int select_addrname(const Config& cfg, MacroSource& macros, const MsgRec& m,
         get_word(rest, word);
         Addr a;
         if (!str_to_addr(word, a))
-            fatal(strprintf("select_addrname error: incorrect address in Data AddressName : `%s' (%s)\n",
-                            P(word), P(rest)));
+            return Status::fatal(strprintf(
+                "select_addrname error: incorrect address in Data AddressName : `%s' (%s)\n",
+                P(word), P(rest)));
         if (rest.empty())
-            fatal(strprintf("select_addrname error: incorrect name in Data AddressName : `%s'\n",
-                            P(data)));
+            return Status::fatal(strprintf(
+                "select_addrname error: incorrect name in Data AddressName : `%s'\n", P(data)));
         return match_string(*name, cut(rest, 35), relaxed) &&
                matches_addr_pattern(cfg, *addr, relaxed_point(a, relaxed));
     }
-    auto& b = find_block(cfg.address.addressname, data,
-                         "select_addrname: no such <Data AddressName> : `%s'\n");
+    const auto found = find_block(cfg.address.addressname, data,
+                                  "select_addrname: no such <Data AddressName> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     for (const AddressNameDef& item : b.items) {
         if (!matches_addr_pattern(cfg, *addr, relaxed_point(item.pattern, relaxed))) continue;
         // The whole expansion takes part, however long it grew.
@@ -184,8 +200,8 @@ int select_addrname(const Config& cfg, MacroSource& macros, const MsgRec& m,
     return 0;
 }
 
-int select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data, int side,
-                    bool block, bool relaxed) {
+Result<int> select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                            bool block, bool relaxed) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, "select_passaddr error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     if (!block) {
@@ -195,12 +211,14 @@ int select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data,
         get_word(rest, word);
         Addr pattern;
         if (!str_to_addr_mask(word, pattern))
-            fatal(strprintf("select_passaddr error: incorrect address in `SelectPasswordAddr': `%s'",
-                            P(word)));
+            return Status::fatal(strprintf(
+                "select_passaddr error: incorrect address in `SelectPasswordAddr': `%s'", P(word)));
         return password_ok(m, password, relaxed) && matches_addr_pattern(cfg, *addr, pattern);
     }
-    auto& b = find_block(cfg.address.passwordaddress, data,
-                         "select_passaddr error: no such <Data PasswordAddress> : `%s'\n");
+    const auto found = find_block(cfg.address.passwordaddress, data,
+                                  "select_passaddr error: no such <Data PasswordAddress> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     for (const PasswordAddressDef& item : b.items)
         if (password_ok(m, item.password, relaxed) &&
             matches_addr_pattern(cfg, *addr, item.address))
@@ -208,8 +226,8 @@ int select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data,
     return 0;
 }
 
-int select_passname(const Config& cfg, const MsgRec& m, const std::string& data, int side,
-                    bool block, bool relaxed) {
+Result<int> select_passname(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                            bool block, bool relaxed) {
     const Addr* addr = nullptr;
     const std::string* name = nullptr;
     if (!side_of(m, side, "select_passname error: fromTo is not FROM or TO", &addr, &name)) return 0;
@@ -219,15 +237,17 @@ int select_passname(const Config& cfg, const MsgRec& m, const std::string& data,
         unquote(password);
         return password_ok(m, password, relaxed) && iequals(rest, *name);
     }
-    auto& b = find_block(cfg.address.passwordname, data,
-                         "select_passname error: no such <Data PasswordName> : `%s'\n");
+    const auto found = find_block(cfg.address.passwordname, data,
+                                  "select_passname error: no such <Data PasswordName> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     for (const PasswordNameDef& item : b.items)
         if (password_ok(m, item.password, relaxed) && iequals(item.name, *name)) return 1;
     return 0;
 }
 
-int select_msgage(const Config& cfg, const MsgRec& m, const std::string& data, int side,
-                  bool block) {
+Result<int> select_msgage(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                          bool block) {
     static const AgeTexts texts = {
         "select_msgage error: (direct data), incorrect age : `%s'",
         "select_msgage error: (direct data) incorrect address : `%s'\n",
@@ -238,8 +258,8 @@ int select_msgage(const Config& cfg, const MsgRec& m, const std::string& data, i
                     side, block);
 }
 
-int select_prage(const Config& cfg, const MsgRec& m, const std::string& data, int side,
-                 bool block) {
+Result<int> select_prage(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                         bool block) {
     if (!(m.status & ST_LASTVIA) || m.last_via_time == 0) return 0;
     static const AgeTexts texts = {
         "select_prage error: (direct data), incorrect age : `%s'",
@@ -251,8 +271,8 @@ int select_prage(const Config& cfg, const MsgRec& m, const std::string& data, in
                     static_cast<long long>(m.last_via_time), data, side, block);
 }
 
-int select_msglen(const Config& cfg, MsgRec& m, const TextLines& text, const std::string& data,
-                  int side, bool block, bool relaxed) {
+Result<int> select_msglen(const Config& cfg, MsgRec& m, const TextLines& text,
+                          const std::string& data, int side, bool block, bool relaxed) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, "select_msglen error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     if (m.length_cache == 0) m.length_cache = static_cast<std::int32_t>(text_length(text));
@@ -267,33 +287,41 @@ int select_msglen(const Config& cfg, MsgRec& m, const TextLines& text, const std
         const long long value = parse_number_wide(word);
         // A length that does not fit the item's 32 bits is no length.
         if (!is_number(word) || value > INT32_MAX || value < INT32_MIN)
-            fatal(strprintf("select_msglen error: incorrect length: %s", P(word)));
+            return Status::fatal(strprintf("select_msglen error: incorrect length: %s", P(word)));
         Addr pattern = any_address();
         if (!rest.empty() && !str_to_addr_mask(rest, pattern))
-            fatal(strprintf("select_msglen error: incorrect address: `%s'\n", P(rest)));
+            return Status::fatal(
+                strprintf("select_msglen error: incorrect address: `%s'\n", P(rest)));
         return holds(static_cast<std::int32_t>(value), pattern);
     }
-    auto& b = find_block(cfg.attribute.messagelength, data,
-                         "select_msglen error: no such <Data MessageLenth> : `%s'\n");
+    const auto found = find_block(cfg.attribute.messagelength, data,
+                                  "select_msglen error: no such <Data MessageLenth> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     for (const MessageLengthDef& item : b.items)
         if (holds(item.length, item.pattern)) return 1;
     return 0;
 }
 
-int select_nodelist(const Config& cfg, const MsgRec& m, const std::string& name, int side) {
+Result<int> select_nodelist(const Config& cfg, const MsgRec& m, const std::string& name, int side) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, "select_nodelist error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     const NodelistBlock* b = find_nodelist_block(cfg.nodelists.nodelist, name);
-    if (!b) fatal(strprintf("select_nodelist: no such <Data Nodelist> : `%s'\n", P(name)));
+    if (!b)
+        return Status::fatal(
+            strprintf("select_nodelist: no such <Data Nodelist> : `%s'\n", P(name)));
     std::uint16_t uplink = 0, region = 0;
-    return is_listed(*b, cfg.settings.main_address.zone, *addr, uplink, region);
+    const Result<bool> listed =
+        is_listed(*b, cfg.settings.main_address.zone, *addr, uplink, region);
+    if (!listed.ok()) return listed.status();
+    return listed.value();
 }
 
-int select_v9(const Config& cfg, const MsgRec& m, const std::string& name, int side) {
+Result<int> select_v9(const Config& cfg, const MsgRec& m, const std::string& name, int side) {
     const Addr* addr = nullptr;
     if (!side_of(m, side, "select_v9 error: fromTo is not FROM or TO", &addr, nullptr)) return 0;
     const NodelistBlock* b = find_nodelist_block(cfg.nodelists.version9, name);
-    if (!b) fatal(strprintf("select_v9: no such <Data Version9> : `%s'\n", P(name)));
+    if (!b) return Status::fatal(strprintf("select_v9: no such <Data Version9> : `%s'\n", P(name)));
     return is_v9_listed(*b, *addr, nullptr, nullptr, nullptr);
 }
 

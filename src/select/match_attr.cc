@@ -32,10 +32,12 @@ std::tm today() {
     return tm;
 }
 
-bool all_attrs_hold(const MsgRec& m, const std::vector<std::string>& words) {
+Result<bool> all_attrs_hold(const MsgRec& m, const std::vector<std::string>& words) {
     const unsigned combined = unsigned(m.attr) | (unsigned(m.flags) << 16);
-    for (const std::string& w : words)
-        if (!check_all_attr(w, m.attr, combined, m.status)) return false;
+    for (const std::string& w : words) {
+        const Result<bool> holds = check_all_attr(w, m.attr, combined, m.status);
+        if (!holds.ok() || !holds.value()) return holds;
+    }
     return true;
 }
 
@@ -57,8 +59,8 @@ bool some_file_older(const std::string& name, std::int32_t age, long long now) {
 
 }  // namespace
 
-bool check_all_attr(const std::string& word, unsigned attr, unsigned attr_and_flags,
-                    unsigned status) {
+Result<bool> check_all_attr(const std::string& word, unsigned attr, unsigned attr_and_flags,
+                            unsigned status) {
     const bool want_clear = !word.empty() && word[0] == '!';
     const std::string name = want_clear ? word.substr(1) : word;
     bool set;
@@ -70,21 +72,28 @@ bool check_all_attr(const std::string& word, unsigned attr, unsigned attr_and_fl
         set = (status & sbit) != 0;
     } else {
         write_log(0, "check_all_attr error: incorrect attribute : `%s'\n", P(word));
-        fatal_silent();
+        return Status::abort();
     }
     return want_clear ? !set : set;
 }
 
-int select_attr(const Config& cfg, const MsgRec& m, const std::string& data, bool block) {
+Result<int> select_attr(const Config& cfg, const MsgRec& m, const std::string& data, bool block) {
     if (!block) {
         const std::vector<std::string> words = split_words(data);
         if (words.empty()) return 0;
-        return all_attrs_hold(m, words);
+        const Result<bool> holds = all_attrs_hold(m, words);
+        if (!holds.ok()) return holds.status();
+        return holds.value();
     }
-    auto& b =
+    const auto found =
         find_block(cfg.attribute.attribute, data, "select_attr: no such <Data Attribute> : `%s'\n");
-    for (const AttributeSet& set : b.items)
-        if (all_attrs_hold(m, set.words)) return 1;
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
+    for (const AttributeSet& set : b.items) {
+        const Result<bool> holds = all_attrs_hold(m, set.words);
+        if (!holds.ok()) return holds.status();
+        if (holds.value()) return 1;
+    }
     return 0;
 }
 
@@ -107,33 +116,39 @@ bool match_date(std::int32_t day, std::int32_t month, std::int32_t year,
     return match_weekday(weekdays);
 }
 
-int select_date(const Config& cfg, const std::string& data, bool block) {
+Result<int> select_date(const Config& cfg, const std::string& data, bool block) {
     if (!block) {
         std::string rest = data, word;
         get_word(rest, word);
         DateDef d;
         if (word.size() > 8 || !parse_date_mask(word, d.day, d.month, d.year))
-            fatal(strprintf("select_date error: incorrect date: `%s'", P(word)));
+            return Status::fatal(strprintf("select_date error: incorrect date: `%s'", P(word)));
         if (!rest.empty() && parse_weekdays(rest, d.weekdays) == 0)
-            fatal(strprintf("select_date error: incorrect day of week: `%s'", P(rest)));
+            return Status::fatal(
+                strprintf("select_date error: incorrect day of week: `%s'", P(rest)));
         return match_date(d.day, d.month, d.year, d.weekdays);
     }
-    auto& b =
+    const auto found =
         find_block(cfg.attribute.date, data, "select_date error: no such <Data Date> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     for (const DateDef& d : b.items)
         if (match_date(d.day, d.month, d.year, d.weekdays)) return 1;
     return 0;
 }
 
-int select_dow(const Config& cfg, const std::string& data, bool block) {
+Result<int> select_dow(const Config& cfg, const std::string& data, bool block) {
     if (!block) {
         std::array<std::int32_t, 7> days{};
         if (parse_weekdays(data, days) == 0)
-            fatal(strprintf("select_dow error: incorrect day of week: `%s'", P(data)));
+            return Status::fatal(
+                strprintf("select_dow error: incorrect day of week: `%s'", P(data)));
         return match_weekday(days);
     }
-    auto& b = find_block(cfg.attribute.dayofweek, data,
-                         "select_dow error: no such <Data DayOfWeek> : `%s'\n");
+    const auto found = find_block(cfg.attribute.dayofweek, data,
+                                  "select_dow error: no such <Data DayOfWeek> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     for (const DayOfWeekDef& d : b.items)
         if (match_weekday(d.weekdays)) return 1;
     return 0;
@@ -157,7 +172,8 @@ bool file_has_match(const std::string& name, const std::string& dir, const Regex
     return negated ? !found : found;
 }
 
-int select_files(const Config& cfg, MacroSource& macros, const std::string& data, bool block) {
+Result<int> select_files(const Config& cfg, MacroSource& macros, const std::string& data,
+                         bool block) {
     if (!block) {
         std::string rest = data, word, dir;
         if (!rest.empty() && rest[0] == '#') {
@@ -172,7 +188,7 @@ int select_files(const Config& cfg, MacroSource& macros, const std::string& data
                 }
             }
         }
-        if (rest.empty()) fatal("select_files error: no filename defined\n");
+        if (rest.empty()) return Status::fatal("select_files error: no filename defined\n");
         while (get_word(rest, word)) {
             std::string name;
             if (dir.empty()) name = word;
@@ -182,8 +198,10 @@ int select_files(const Config& cfg, MacroSource& macros, const std::string& data
         }
         return 1;
     }
-    auto& b =
+    const auto found =
         find_block(cfg.attribute.files, data, "select_files error: no such <Data Files> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     for (const FilesSet& set : b.items) {
         bool all = true;
         for (const FilesEntry& e : set.entries) {
@@ -201,14 +219,17 @@ int select_files(const Config& cfg, MacroSource& macros, const std::string& data
     return 0;
 }
 
-int select_fage(const Config& cfg, MacroSource& macros, const std::string& data, bool block) {
+Result<int> select_fage(const Config& cfg, MacroSource& macros, const std::string& data,
+                        bool block) {
     const long long now = static_cast<long long>(std::time(nullptr));
     if (!block) {
         std::string rest = data, word;
         get_word(rest, word);
         // Longer age words than a block line reads are refused, not cut.
         const std::int32_t age = word.size() > 9 ? -1 : parse_age(word);
-        if (age == -1) fatal(strprintf("select_fage error: (direct data), incorrect age : `%s'", P(word)));
+        if (age == -1)
+            return Status::fatal(
+                strprintf("select_fage error: (direct data), incorrect age : `%s'", P(word)));
         bool in_flag_dir = false;
         while (get_word(rest, word)) {
             if (word == "#") {
@@ -221,8 +242,10 @@ int select_fage(const Config& cfg, MacroSource& macros, const std::string& data,
         }
         return 0;
     }
-    auto& b = find_block(cfg.attribute.fileage, data,
-                         "select_fage error: no such <Data FileAge> : `%s'\n");
+    const auto found = find_block(cfg.attribute.fileage, data,
+                                  "select_fage error: no such <Data FileAge> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     for (const FileAgeSet& set : b.items)
         for (const std::string& path : set.paths)
             if (some_file_older(expanded(cfg, macros, path), set.age, now)) return 1;

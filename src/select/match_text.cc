@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "base/process.h"
 #include "config/config.h"
 #include "base/log.h"
 #include "config/macros.h"
@@ -29,10 +28,13 @@ std::string without_eol(const std::string& node) {
 // NAME, SUBJECT and ECHONAME blocks: an expression decides where one was
 // compiled, otherwise the pattern is expanded now and compared as text (the
 // whole expansion, however long it grew). `log_format` may be null.
-int pattern_block(const Config& cfg, MacroSource& macros, const BlockList<TextPatternDef>& list,
-                  const std::string& name, const char* no_such, const std::string& text,
-                  bool relaxed, const char* log_format) {
-    for (const TextPatternDef& item : find_block(list, name, no_such).items) {
+Result<int> pattern_block(const Config& cfg, MacroSource& macros,
+                          const BlockList<TextPatternDef>& list, const std::string& name,
+                          const char* no_such, const std::string& text, bool relaxed,
+                          const char* log_format) {
+    const auto found = find_block(list, name, no_such);
+    if (!found.ok()) return found.status();
+    for (const TextPatternDef& item : found.value()->items) {
         if (item.rx.valid()) {
             if (item.rx.search(text)) return 1;
             continue;
@@ -99,8 +101,8 @@ bool search_kludges(const Config& cfg, const TextLines& lines, const std::string
     return false;
 }
 
-int select_name(const Config& cfg, MacroSource& macros, const MsgRec& m,
-                const std::string& data, int side, bool block, bool relaxed) {
+Result<int> select_name(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                        const std::string& data, int side, bool block, bool relaxed) {
     const std::string* name = nullptr;
     if (side == kSideFrom) name = &m.from;
     else if (side == kSideTo) name = &m.to;
@@ -114,8 +116,8 @@ int select_name(const Config& cfg, MacroSource& macros, const MsgRec& m,
                          "select_name: compare `%s' in msg and `%s' in block ");
 }
 
-int select_subject(const Config& cfg, MacroSource& macros, const MsgRec& m,
-                   const std::string& data, bool block, bool relaxed) {
+Result<int> select_subject(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                           const std::string& data, bool block, bool relaxed) {
     const std::string& subject = m.subject;
     if (!block) return match_string(subject, cut(data, 71), relaxed);
     return pattern_block(cfg, macros, cfg.text.subject, data,
@@ -123,11 +125,13 @@ int select_subject(const Config& cfg, MacroSource& macros, const MsgRec& m,
                          "select_subject: compare `%s' in msg and `%s' in block ");
 }
 
-int select_textstr(const Config& cfg, MacroSource& macros, const TextLines& text,
-                   const std::string& data, bool block, bool relaxed) {
+Result<int> select_textstr(const Config& cfg, MacroSource& macros, const TextLines& text,
+                           const std::string& data, bool block, bool relaxed) {
     if (!block) return search_text_lines(text, cut(data, 255), relaxed);
-    auto& b = find_block(cfg.text.textstring, data,
-                         "select_textstr error: no such <Data TextString> : `%s'\n");
+    const auto found = find_block(cfg.text.textstring, data,
+                                  "select_textstr error: no such <Data TextString> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     for (const TextStringDef& item : b.items) {
         const bool ok = item.rx.valid()
                             ? match_text_patterns(text, item.rx)
@@ -137,8 +141,8 @@ int select_textstr(const Config& cfg, MacroSource& macros, const TextLines& text
     return 0;
 }
 
-int select_kludge(const Config& cfg, const TextLines& text, const std::string& data, bool block,
-                  bool relaxed) {
+Result<int> select_kludge(const Config& cfg, const TextLines& text, const std::string& data,
+                          bool block, bool relaxed) {
     if (!block) {
         std::string rest = data, word;
         while (get_word(rest, word)) {
@@ -148,8 +152,10 @@ int select_kludge(const Config& cfg, const TextLines& text, const std::string& d
         }
         return 1;
     }
-    auto& b =
+    const auto found =
         find_block(cfg.text.kludge, data, "select_kludge error: no such <Data Kludge> : `%s'\n");
+    if (!found.ok()) return found.status();
+    const auto& b = *found.value();
     for (const KludgeSet& set : b.items) {
         bool all = true;
         for (const KludgePattern& p : set.patterns) {
@@ -164,8 +170,8 @@ int select_kludge(const Config& cfg, const TextLines& text, const std::string& d
     return 0;
 }
 
-int select_echoname(const Config& cfg, MacroSource& macros, const TextLines& text,
-                    const std::string& data, bool block, bool relaxed) {
+Result<int> select_echoname(const Config& cfg, MacroSource& macros, const TextLines& text,
+                            const std::string& data, bool block, bool relaxed) {
     const std::optional<std::string> tag = find_area_line(text);
     if (!tag) return 0;
     if (!block) return match_string(*tag, cut(data, 19), relaxed);
@@ -180,10 +186,13 @@ bool block_first_string(const Config& cfg, const std::string& name, std::string&
     return true;
 }
 
-void block_first_subject(const Config& cfg, std::string& name_in_out, const char* caller) {
+Status block_first_subject(const Config& cfg, std::string& name_in_out, const char* caller) {
     const auto* b = cfg.text.subject.find(name_in_out);
-    if (!b) fatal(strprintf("%s no such <Data Subject> : `%s'\n", caller, P(name_in_out)));
+    if (!b)
+        return Status::fatal(
+            strprintf("%s no such <Data Subject> : `%s'\n", caller, P(name_in_out)));
     name_in_out = b->items.empty() ? std::string() : b->items.front().pattern;
+    return Status();
 }
 
 }  // namespace qordep

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/address.h"
-#include "base/process.h"
+#include "base/status.h"
 #include "base/text.h"
 #include "config/addr_pattern.h"
 #include "config/macros.h"
@@ -24,13 +24,14 @@ class Regex;
 // ignored (ASCII). Otherwise the text must equal the pattern, with case.
 bool match_string(const std::string& text, const std::string& pattern, bool relaxed);
 
-// The block of `list` named `name`; an unknown one is fatal, with `no_such`
-// (a format taking the name).
+// The block of `list` named `name`; for an unknown one the fatal status
+// with `no_such` (a format taking the name).
 template <typename List>
-auto& find_block(List& list, const std::string& name, const char* no_such) {
+auto find_block(List& list, const std::string& name, const char* no_such)
+    -> Result<decltype(list.find(name))> {
     auto* b = list.find(name);
-    if (!b) fatal(strprintf(no_such, name.c_str()));
-    return *b;
+    if (!b) return Status::fatal(strprintf(no_such, name.c_str()));
+    return b;
 }
 
 // A block's pattern with its macros expanded (the in-place engine).
@@ -46,54 +47,60 @@ inline constexpr int kSideTo = 1;
 
 // The matchers. `data` is a block name when `block` is set, else one item
 // written directly (already stripped of surrounding quotes). Each gives 0 or
-// 1; malformed direct data and unknown blocks are fatal. `m` is the header
+// 1; malformed direct data and unknown blocks give the fatal status with
+// the text that ends the run. `m` is the header
 // and `text` the text of the message tested; `macros` expands the patterns
 // of blocks.
-int select_address(const Config& cfg, const MsgRec& m, const std::string& data, int side,
-                   bool block, bool relaxed);
-int select_readdresslist(const Config& cfg, const MsgRec& m, const std::string& name, int side,
-                         bool relaxed);
-int select_system(const Config& cfg, const MsgRec& m, const std::string& name, int side,
-                  bool relaxed);
-int select_routing(const Config& cfg, const MsgRec& m, const std::string& name, bool relaxed);
-int select_addrname(const Config& cfg, MacroSource& macros, const MsgRec& m,
-                    const std::string& data, int side, bool block, bool relaxed);
-int select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data, int side,
-                    bool block, bool relaxed);
-int select_passname(const Config& cfg, const MsgRec& m, const std::string& data, int side,
-                    bool block, bool relaxed);
-int select_msgage(const Config& cfg, const MsgRec& m, const std::string& data, int side,
-                  bool block);
-int select_prage(const Config& cfg, const MsgRec& m, const std::string& data, int side, bool block);
+Result<int> select_address(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                           bool block, bool relaxed);
+Result<int> select_readdresslist(const Config& cfg, const MsgRec& m, const std::string& name,
+                                 int side, bool relaxed);
+Result<int> select_system(const Config& cfg, const MsgRec& m, const std::string& name, int side,
+                          bool relaxed);
+Result<int> select_routing(const Config& cfg, const MsgRec& m, const std::string& name,
+                           bool relaxed);
+Result<int> select_addrname(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                            const std::string& data, int side, bool block, bool relaxed);
+Result<int> select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                            bool block, bool relaxed);
+Result<int> select_passname(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                            bool block, bool relaxed);
+Result<int> select_msgage(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                          bool block);
+Result<int> select_prage(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                         bool block);
 // Counts the text once per message: the count is kept in `m.length_cache`.
-int select_msglen(const Config& cfg, MsgRec& m, const TextLines& text, const std::string& data,
-                  int side, bool block, bool relaxed);
-int select_nodelist(const Config& cfg, const MsgRec& m, const std::string& name, int side);
-int select_v9(const Config& cfg, const MsgRec& m, const std::string& name, int side);
+Result<int> select_msglen(const Config& cfg, MsgRec& m, const TextLines& text,
+                          const std::string& data, int side, bool block, bool relaxed);
+Result<int> select_nodelist(const Config& cfg, const MsgRec& m, const std::string& name, int side);
+Result<int> select_v9(const Config& cfg, const MsgRec& m, const std::string& name, int side);
 
-int select_name(const Config& cfg, MacroSource& macros, const MsgRec& m,
-                const std::string& data, int side, bool block, bool relaxed);
-int select_subject(const Config& cfg, MacroSource& macros, const MsgRec& m,
-                   const std::string& data, bool block, bool relaxed);
-int select_textstr(const Config& cfg, MacroSource& macros, const TextLines& text,
-                   const std::string& data, bool block, bool relaxed);
-int select_kludge(const Config& cfg, const TextLines& text, const std::string& data, bool block,
-                  bool relaxed);
-int select_echoname(const Config& cfg, MacroSource& macros, const TextLines& text,
-                    const std::string& data, bool block, bool relaxed);
-int select_attr(const Config& cfg, const MsgRec& m, const std::string& data, bool block);
-int select_date(const Config& cfg, const std::string& data, bool block);
-int select_dow(const Config& cfg, const std::string& data, bool block);
-int select_files(const Config& cfg, MacroSource& macros, const std::string& data, bool block);
-int select_fage(const Config& cfg, MacroSource& macros, const std::string& data, bool block);
+Result<int> select_name(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                        const std::string& data, int side, bool block, bool relaxed);
+Result<int> select_subject(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                           const std::string& data, bool block, bool relaxed);
+Result<int> select_textstr(const Config& cfg, MacroSource& macros, const TextLines& text,
+                           const std::string& data, bool block, bool relaxed);
+Result<int> select_kludge(const Config& cfg, const TextLines& text, const std::string& data,
+                          bool block, bool relaxed);
+Result<int> select_echoname(const Config& cfg, MacroSource& macros, const TextLines& text,
+                            const std::string& data, bool block, bool relaxed);
+Result<int> select_attr(const Config& cfg, const MsgRec& m, const std::string& data, bool block);
+Result<int> select_date(const Config& cfg, const std::string& data, bool block);
+Result<int> select_dow(const Config& cfg, const std::string& data, bool block);
+Result<int> select_files(const Config& cfg, MacroSource& macros, const std::string& data,
+                         bool block);
+Result<int> select_fage(const Config& cfg, MacroSource& macros, const std::string& data,
+                        bool block);
 
 // Helpers of the text, attribute, date and file matchers.
 bool search_text_lines(const TextLines& lines, const std::string& text, bool relaxed);
 bool match_text_patterns(const TextLines& lines, const Regex& rx);
 bool search_kludges(const Config& cfg, const TextLines& lines, const std::string& text,
                     const Regex* rx, bool relaxed);
-bool check_all_attr(const std::string& word, unsigned attr, unsigned attr_and_flags,
-                    unsigned status);
+// An unknown attribute name is logged and gives the abort status.
+Result<bool> check_all_attr(const std::string& word, unsigned attr, unsigned attr_and_flags,
+                            unsigned status);
 bool file_has_match(const std::string& name, const std::string& dir, const Regex& rx);
 bool test_file_exists(const std::string& name);
 // Today (local time) against a weekday list (1 Sunday to 7 Saturday, 0 after
@@ -104,13 +111,13 @@ bool match_date(std::int32_t day, std::int32_t month, std::int32_t year,
 
 // First items of named blocks, for the message-argument options that name a
 // block. All but block_first_subject give false for a block that does not
-// exist; block_first_subject is fatal then ("%s no such <Data Subject> ...",
-// with `caller`).
+// exist; block_first_subject gives the fatal status then ("%s no such
+// <Data Subject> ...", with `caller`).
 bool block_first_string(const Config& cfg, const std::string& name, std::string& out);
 bool block_first_address(const Config& cfg, const std::string& name, Addr& out);
 bool block_first_addrname(const Config& cfg, const std::string& name, Addr& out,
                           std::string& name_out);
-void block_first_subject(const Config& cfg, std::string& name_in_out, const char* caller);
+Status block_first_subject(const Config& cfg, std::string& name_in_out, const char* caller);
 
 // Message time (or Via time) older than `age` seconds before now. Ages are
 // 32-bit but the arithmetic is 64-bit: an age reaching back before 1970

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "config/config.h"
-#include "base/process.h"
 #include "config/data_blocks.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -24,35 +23,35 @@ enum class Direct { No, Yes };
 // the result is 0).
 struct SelectRow {
     Direct direct;
-    int (*match)(const Config& cfg, const TestedMessage& m, const std::string& data, int side,
-                 bool block, bool relaxed);
+    Result<int> (*match)(const Config& cfg, const TestedMessage& m, const std::string& data,
+                         int side, bool block, bool relaxed);
 };
 
 using TM = TestedMessage;
 
 // Adapters onto the matchers' own argument lists.
-int m_address(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_address(cfg, m.rec, d, s, b, r); }
-int m_addrname(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_addrname(cfg, m.macros, m.rec, d, s, b, r); }
-int m_attr(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool) { return select_attr(cfg, m.rec, d, b); }
-int m_date(const Config& cfg, const TM&, const std::string& d, int, bool b, bool) { return select_date(cfg, d, b); }
-int m_dow(const Config& cfg, const TM&, const std::string& d, int, bool b, bool) { return select_dow(cfg, d, b); }
-int m_fage(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool) { return select_fage(cfg, m.macros, d, b); }
-int m_files(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool) { return select_files(cfg, m.macros, d, b); }
-int m_msgage(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool) { return select_msgage(cfg, m.rec, d, s, b); }
-int m_msglen(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_msglen(cfg, m.rec, m.text, d, s, b, r); }
-int m_name(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_name(cfg, m.macros, m.rec, d, s, b, r); }
-int m_nodelist(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool) { return select_nodelist(cfg, m.rec, d, s); }
-int m_passaddr(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_passaddr(cfg, m.rec, d, s, b, r); }
-int m_passname(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_passname(cfg, m.rec, d, s, b, r); }
-int m_prage(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool) { return select_prage(cfg, m.rec, d, s, b); }
-int m_readdress(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool r) { return select_readdresslist(cfg, m.rec, d, s, r); }
-int m_routing(const Config& cfg, const TM& m, const std::string& d, int, bool, bool r) { return select_routing(cfg, m.rec, d, r); }
-int m_subject(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_subject(cfg, m.macros, m.rec, d, b, r); }
-int m_system(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool r) { return select_system(cfg, m.rec, d, s, r); }
-int m_textstr(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_textstr(cfg, m.macros, m.text, d, b, r); }
-int m_v9(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool) { return select_v9(cfg, m.rec, d, s); }
-int m_kludge(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_kludge(cfg, m.text, d, b, r); }
-int m_echoname(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_echoname(cfg, m.macros, m.text, d, b, r); }
+Result<int> m_address(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_address(cfg, m.rec, d, s, b, r); }
+Result<int> m_addrname(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_addrname(cfg, m.macros, m.rec, d, s, b, r); }
+Result<int> m_attr(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool) { return select_attr(cfg, m.rec, d, b); }
+Result<int> m_date(const Config& cfg, const TM&, const std::string& d, int, bool b, bool) { return select_date(cfg, d, b); }
+Result<int> m_dow(const Config& cfg, const TM&, const std::string& d, int, bool b, bool) { return select_dow(cfg, d, b); }
+Result<int> m_fage(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool) { return select_fage(cfg, m.macros, d, b); }
+Result<int> m_files(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool) { return select_files(cfg, m.macros, d, b); }
+Result<int> m_msgage(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool) { return select_msgage(cfg, m.rec, d, s, b); }
+Result<int> m_msglen(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_msglen(cfg, m.rec, m.text, d, s, b, r); }
+Result<int> m_name(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_name(cfg, m.macros, m.rec, d, s, b, r); }
+Result<int> m_nodelist(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool) { return select_nodelist(cfg, m.rec, d, s); }
+Result<int> m_passaddr(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_passaddr(cfg, m.rec, d, s, b, r); }
+Result<int> m_passname(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_passname(cfg, m.rec, d, s, b, r); }
+Result<int> m_prage(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool) { return select_prage(cfg, m.rec, d, s, b); }
+Result<int> m_readdress(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool r) { return select_readdresslist(cfg, m.rec, d, s, r); }
+Result<int> m_routing(const Config& cfg, const TM& m, const std::string& d, int, bool, bool r) { return select_routing(cfg, m.rec, d, r); }
+Result<int> m_subject(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_subject(cfg, m.macros, m.rec, d, b, r); }
+Result<int> m_system(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool r) { return select_system(cfg, m.rec, d, s, r); }
+Result<int> m_textstr(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_textstr(cfg, m.macros, m.text, d, b, r); }
+Result<int> m_v9(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool) { return select_v9(cfg, m.rec, d, s); }
+Result<int> m_kludge(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_kludge(cfg, m.text, d, b, r); }
+Result<int> m_echoname(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_echoname(cfg, m.macros, m.text, d, b, r); }
 
 const SelectRow& row_of(int type) {
     static const SelectRow rows[DT_COUNT] = {
@@ -114,7 +113,8 @@ bool needs_no_message(int type) {
 
 }  // namespace
 
-int select(const Config& cfg, const std::string& text, const char* caller, int side, const TestedMessage& msg) {
+Result<int> select(const Config& cfg, const std::string& text, const char* caller, int side,
+                   const TestedMessage& msg) {
     const std::string kept = text;
     std::string s = text;
     write_log(5, "select: initial string to select:`%s'", P(s));
@@ -128,7 +128,7 @@ int select(const Config& cfg, const std::string& text, const char* caller, int s
     while (!s.empty() && (s[0] == '!' || s[0] == '~' || s[0] == '@')) {
         const char c = s[0];
         bool& flag = c == '!' ? negative : c == '~' ? relaxed : direct;
-        if (flag) fatal(strprintf("%s syntax: `%s'\n", caller, P(kept)));
+        if (flag) return Status::fatal(strprintf("%s syntax: `%s'\n", caller, P(kept)));
         flag = true;
         s.erase(0, 1);
         trim_blanks(s);
@@ -136,7 +136,7 @@ int select(const Config& cfg, const std::string& text, const char* caller, int s
         else if (c == '~') write_log(4, "select: do relaxed comparing for string:`%s'", P(s));
         else write_log(4, "select: do direct comparing for string:`%s'", P(s));
     }
-    if (s.empty()) fatal(strprintf("%s argument missing: `%s'\n", caller, P(kept)));
+    if (s.empty()) return Status::fatal(strprintf("%s argument missing: `%s'\n", caller, P(kept)));
 
     int type;
     std::string data;
@@ -145,17 +145,18 @@ int select(const Config& cfg, const std::string& text, const char* caller, int s
         get_word(s, token);
         token = cut(token, 31);
         data = s;
-        if (data.empty()) fatal(strprintf("%s argument missing: `%s'\n", caller, P(kept)));
+        if (data.empty())
+            return Status::fatal(strprintf("%s argument missing: `%s'\n", caller, P(kept)));
         write_log(5, "select: direct comparing with token:`%s' and data:`%s'", P(token), P(data));
         unquote(data);
         write_log(4, "select: string to select after removing quotes:`%s'", P(data));
         type = find_datablock_type(token);
         if (type < 0)
-            fatal(strprintf("%s incorrect data type `%s' in string: `%s'\n", caller, P(token),
-                            P(kept)));
+            return Status::fatal(strprintf("%s incorrect data type `%s' in string: `%s'\n",
+                                           caller, P(token), P(kept)));
         if (row_of(type).direct != Direct::Yes)
-            fatal(strprintf("%s no direct data select possible with this token:`%s'\n", caller,
-                            P(token)));
+            return Status::fatal(strprintf(
+                "%s no direct data select possible with this token:`%s'\n", caller, P(token)));
     } else {
         write_log(4, "select: do block comparing for string:`%s'", P(s));
         data = s;
@@ -167,10 +168,15 @@ int select(const Config& cfg, const std::string& text, const char* caller, int s
         return 0;
     }
     if (type < 0 || type == DT_PKTLENGTH)
-        fatal(strprintf("%s block undefined : `%s'\n", caller, P(data)));
+        return Status::fatal(strprintf("%s block undefined : `%s'\n", caller, P(data)));
 
     const SelectRow& row = row_of(type);
-    int rc = row.match ? row.match(cfg, msg, data, side, !direct, relaxed) : 0;
+    int rc = 0;
+    if (row.match) {
+        const Result<int> matched = row.match(cfg, msg, data, side, !direct, relaxed);
+        if (!matched.ok()) return matched.status();
+        rc = matched.value();
+    }
     if (negative) rc = rc ? 0 : 1;
     write_log(4, "select: rc = %d", rc);
     return rc;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/status.h"
 #include "config/macros.h"
 #include "message/message.h"
 
@@ -22,8 +23,8 @@ struct TestedMessage {
 
 // Tests `msg` with one selection string; `caller` names the script function
 // in messages, `side` is kSideFrom or kSideTo. 0 or 1; malformed strings and
-// unknown blocks or types are fatal.
-int select(const Config& cfg, const std::string& text, const char* caller, int side,
-           const TestedMessage& msg);
+// unknown blocks or types give the status that ends the run.
+Result<int> select(const Config& cfg, const std::string& text, const char* caller, int side,
+                   const TestedMessage& msg);
 
 }  // namespace qordep

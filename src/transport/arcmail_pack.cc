@@ -62,6 +62,14 @@ void chat_line(const Config& cfg, const std::string& text) {
     std::fflush(stdout);
 }
 
+Status pkt_area_undefined(const PackRequest& req, const char* fn_name) {
+    return Status::fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
+}
+
+Status area_not_found(const PackRequest& req, const char* fn_name) {
+    return Status::fatal(strprintf("%s area not found: `%s'\n", fn_name, req.out_area.c_str()));
+}
+
 // The busy flag of one packet's node, held until the packet is handled,
 // whichever way that ends.
 class BusyFlag {
@@ -117,13 +125,13 @@ Target make_target(const Config& cfg, const PackRequest& req, const AreaDef* bin
     return t;
 }
 
-void pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, const AreaDef* bink,
-              const AreaDef* box, const Block<AddressPackerDef>* block,
-              const std::string& packet, BundleNamer& bundles) {
+Status pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, const AreaDef* bink,
+                const AreaDef* box, const Block<AddressPackerDef>* block, const std::string& packet,
+                BundleNamer& bundles) {
     Addr dest;
     if (!read_packet_destination(packet, dest)) {
         write_log(0, "PackPkt: error reading pkt header, file `%s'", packet.c_str());
-        return;
+        return Status();
     }
     PackingState st;
     std::string attributes;
@@ -138,19 +146,23 @@ void pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, con
     char flag = 0;
     if (!st.packer.empty()) {
         arc = &read_compress_block(cfg.archivers, st.packer, st.ratio);
-        flag = flow_flag_char(parse_attr_flags(attributes, FLAG_TFS));
+        const Result<std::uint16_t> flags = parse_attr_flags(attributes, FLAG_TFS);
+        if (!flags.ok()) return flags.status();
+        flag = flow_flag_char(flags.value());
     } else if (!t.filebox) {
-        flag = flow_flag_char(parse_attr_flags(attributes, FLAG_KFS));
+        const Result<std::uint16_t> flags = parse_attr_flags(attributes, FLAG_KFS);
+        if (!flags.ok()) return flags.status();
+        flag = flow_flag_char(flags.value());
     }
 
     BusyFlag busy;
     if (!t.filebox && !busy.take(cfg, t.busy)) {
         write_log(1, "Skipping busy system: %s", dest_text.c_str());
-        return;
+        return Status();
     }
 
     if (!arc) {
-        if (t.filebox) return;
+        if (t.filebox) return Status();
         const int listed = list_in_flow_file(t.flow, flow_line(flag, packet));
         if (listed == 1) {
             const std::string text = "   Created pkt attach for " + dest_text;
@@ -159,7 +171,7 @@ void pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, con
         } else if (listed < 0) {
             note_write_failure();
         }
-        return;
+        return Status();
     }
 
     std::string dir;
@@ -172,7 +184,7 @@ void pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, con
                                              t.filebox ? t.box_mode : 0, st);
     if (name.empty()) {
         write_log(0, "PackPkt error: extention list full, skipping `%s'", packet.c_str());
-        return;
+        return Status();
     }
     const std::string bundle = dir + name;
     if (!t.filebox && in_use == 0) {
@@ -186,7 +198,7 @@ void pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, con
                       packet.c_str());
             note_write_failure();
             bundles.drop_cache(dest, dir);
-            return;
+            return Status();
         }
     }
     // Linux archivers refuse to add to an existing empty file (a bundle the
@@ -203,7 +215,7 @@ void pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, con
         write_log_text(2, text + " - ok\n");
         // The bundle holds the packet on disk before the packet goes.
         note_durable_new(bundle);
-        if (!flush_durable()) return;
+        if (!flush_durable()) return Status();
         if (::unlink(packet.c_str()) != 0) {
             // Packed, but left in place it would be packed (and sent) again.
             const int err = errno;
@@ -216,6 +228,7 @@ void pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, con
         write_log_text(0, text + strprintf(" - error: packer reported %d\n", rc));
         note_write_failure();
     }
+    return Status();
 }
 
 }  // namespace
@@ -266,31 +279,31 @@ char packer_flavor_char(const std::string& attributes) {
     return 'f';
 }
 
-std::uint16_t parse_attr_flags(const std::string& attributes, std::uint16_t flags) {
+Result<std::uint16_t> parse_attr_flags(const std::string& attributes, std::uint16_t flags) {
     AttrSet set;
     set.flags = flags;
     std::string rest = attributes;
     std::string word;
     while (get_word(rest, word)) {
-        parse_attr_word(word, set);
+        if (Status parsed = parse_attr_word(word, set); !parsed.ok()) return parsed;
     }
     return set.flags;
 }
 
-PackRequest pack_request_from_args(const Config& cfg, const std::vector<std::string>& args,
-                                   const char* fn_name) {
+Result<PackRequest> pack_request_from_args(const Config& cfg, const std::vector<std::string>& args,
+                                           const char* fn_name) {
     auto arg = [&](std::size_t i) { return args[i].substr(0, args[i].find('\0')); };
     PackRequest req;
     req.pkt_area = arg(0);
     req.out_area = arg(1);
-    if (!cfg.areas.list(AREA_PKT).find(req.pkt_area))
-        fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
+    if (!cfg.areas.list(AREA_PKT).find(req.pkt_area)) return pkt_area_undefined(req, fn_name);
     if (!find_bink_area(cfg, req.out_area)) {
         write_log(4, "packpkt: binkarea not found, try pkt fbox");
         const AreaDef* box = cfg.areas.list(AREA_PKT).find(req.out_area);
-        if (!box) fatal(strprintf("%s area not found: `%s'\n", fn_name, req.out_area.c_str()));
+        if (!box) return area_not_found(req, fn_name);
         if (packet_options(*box).box == 0)
-            fatal(strprintf("%s PKT area is not a filebox: `%s'\n", fn_name, req.out_area.c_str()));
+            return Status::fatal(
+                strprintf("%s PKT area is not a filebox: `%s'\n", fn_name, req.out_area.c_str()));
     }
     std::string last;
     if (args.size() >= 3) {
@@ -299,7 +312,8 @@ PackRequest pack_request_from_args(const Config& cfg, const std::vector<std::str
             req.block = third;
             if (args.size() == 4) last = arg(3);
         } else if (args.size() == 4) {
-            fatal(strprintf("%s no such Data AddressPacker block: `%s'\n", fn_name, third.c_str()));
+            return Status::fatal(
+                strprintf("%s no such Data AddressPacker block: `%s'\n", fn_name, third.c_str()));
         } else {
             last = third;
         }
@@ -308,15 +322,14 @@ PackRequest pack_request_from_args(const Config& cfg, const std::vector<std::str
     return req;
 }
 
-void pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name,
-              BundleNamer& bundles) {
+Status pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name,
+                BundleNamer& bundles) {
     const AreaDef* src_ptr = cfg.areas.list(AREA_PKT).find(req.pkt_area);
-    if (!src_ptr) fatal(strprintf("%s PKT area undefined: `%s'\n", fn_name, req.pkt_area.c_str()));
+    if (!src_ptr) return pkt_area_undefined(req, fn_name);
     const AreaDef src = *src_ptr;
     const AreaDef* bink = find_bink_area(cfg, req.out_area);
     const AreaDef* box = bink ? nullptr : cfg.areas.list(AREA_PKT).find(req.out_area);
-    if (!bink && (!box || packet_options(*box).box == 0))
-        fatal(strprintf("%s area not found: `%s'\n", fn_name, req.out_area.c_str()));
+    if (!bink && (!box || packet_options(*box).box == 0)) return area_not_found(req, fn_name);
     const Block<AddressPackerDef>* block =
         req.block.empty() ? nullptr : cfg.address.addresspacker.find(req.block);
 
@@ -324,8 +337,11 @@ void pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name,
     select_pkt(cfg, src.path, packets);
     for (const std::string& packet : packets) {
         check_signals();
-        pack_one(cfg, req, src, bink, box, block, packet, bundles);
+        if (Status packed = pack_one(cfg, req, src, bink, box, block, packet, bundles);
+            !packed.ok())
+            return packed;
     }
+    return Status();
 }
 
 }  // namespace qordep

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/address.h"
+#include "base/status.h"
 #include "config/address_blocks.h"
 #include "config/block_list.h"
 #include "transport/bundle_names.h"
@@ -28,8 +29,9 @@ void find_packer_rule(const Config& cfg, const Block<AddressPackerDef>& block, c
                       PackingState& st, std::string& attributes);
 // h, i, c, d from the first HOLD, IMM, CRASH or DIR word; f otherwise.
 char packer_flavor_char(const std::string& attributes);
-// The FLAGS word after the text's words ("!" clears); an unknown word is fatal.
-std::uint16_t parse_attr_flags(const std::string& attributes, std::uint16_t flags);
+// The FLAGS word after the text's words ("!" clears); an unknown word gives
+// its fatal status.
+Result<std::uint16_t> parse_attr_flags(const std::string& attributes, std::uint16_t flags);
 
 struct PackRequest {
     std::string pkt_area;   // tag of the packet area packed
@@ -40,12 +42,15 @@ struct PackRequest {
 };
 
 // Handles every packet of the area, the bundles named by `bundles`.
-// Argument errors are fatal with `fn_name` first.
-void pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name,
-              BundleNamer& bundles);
+// Argument errors stop it with a fatal status, `fn_name` first in its text;
+// an unknown attribute in the ADDRESSPACKER block stops it before that
+// packet's node is marked busy.
+Status pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name,
+                BundleNamer& bundles);
 
-// Parses the script arguments (as passed) into a request; fatal on errors.
-PackRequest pack_request_from_args(const Config& cfg, const std::vector<std::string>& args,
-                                   const char* fn_name);
+// Parses the script arguments (as passed) into a request; a fatal status on
+// errors.
+Result<PackRequest> pack_request_from_args(const Config& cfg, const std::vector<std::string>& args,
+                                           const char* fn_name);
 
 }  // namespace qordep

@@ -368,15 +368,18 @@ int append_to_flow_file(const std::string& text, const std::string& path, RunCou
     return 1;
 }
 
-void move_intermediate_files(const Config& cfg, const std::string& tag, const std::string& caller,
-                             RunCounters& counters) {
+Status move_intermediate_files(const Config& cfg, const std::string& tag, const std::string& caller,
+                               RunCounters& counters) {
     const AreaDef* area = find_bink_area(cfg, tag);
-    if (!area) fatal(strprintf("%s binkarea undefined: `%s'\n", caller.c_str(), tag.c_str()));
+    if (!area)
+        return Status::fatal(
+            strprintf("%s binkarea undefined: `%s'\n", caller.c_str(), tag.c_str()));
     const std::string dir = qdx_dir(*area);
-    if (!is_directory(dir)) return;
+    if (!is_directory(dir)) return Status();
     move_packets(cfg, *area, dir, counters);
     move_lists(cfg, *area, dir, false, counters);
     move_lists(cfg, *area, dir, true, counters);
+    return Status();
 }
 
 }  // namespace qordep

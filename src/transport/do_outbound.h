@@ -8,17 +8,18 @@
 
 #include "base/address.h"
 #include "base/run_counters.h"
+#include "base/status.h"
 
 namespace qordep {
 
 struct Config;
 
 // The three passes over the intermediate directory of the outbound area
-// `tag`; an unknown tag is fatal ("<caller> binkarea undefined: `<tag>'").
-// Names are always built in the area's own style.
+// `tag`; an unknown tag gives a fatal status ("<caller> binkarea undefined:
+// `<tag>'"). Names are always built in the area's own style.
 // What was moved counts as read, what was added as written.
-void move_intermediate_files(const Config& cfg, const std::string& tag, const std::string& caller,
-                             RunCounters& counters);
+Status move_intermediate_files(const Config& cfg, const std::string& tag, const std::string& caller,
+                               RunCounters& counters);
 
 // Appends the messages of an intermediate packet to an outbound packet
 // (created with the intermediate header when missing; set aside under a

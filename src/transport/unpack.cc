@@ -194,8 +194,9 @@ void unpack_bundle(const Config& cfg, const std::string& bundle, const std::stri
 
 }  // namespace
 
-int get_inbound_dirs(const Config& cfg, const std::string& text, std::vector<std::string>& dirs,
-                     std::size_t size, const char* fn_name, std::string* workdir) {
+Result<int> get_inbound_dirs(const Config& cfg, const std::string& text,
+                             std::vector<std::string>& dirs, std::size_t size, const char* fn_name,
+                             std::string* workdir) {
     const std::string copy = text;
     std::string rest = text;
     std::string word;
@@ -203,9 +204,11 @@ int get_inbound_dirs(const Config& cfg, const std::string& text, std::vector<std
     unquote(word);
     if (istarts_with("@path", word)) {
         write_log(4, "Unpack, 1) direct path: `%s'", rest.c_str());
-        if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", fn_name, copy.c_str()));
+        if (rest.empty())
+            return Status::fatal(strprintf("%s syntax: `%s'\n", fn_name, copy.c_str()));
         std::string dir = full_path(cfg, rest);
-        if (!check_dir(dir)) fatal(strprintf("%s Path not found : `%s'", fn_name, dir.c_str()));
+        if (!check_dir(dir))
+            return Status::fatal(strprintf("%s Path not found : `%s'", fn_name, dir.c_str()));
         if (size == 0) {
             if (workdir) *workdir = dir;
             return 0;
@@ -232,13 +235,13 @@ int get_inbound_dirs(const Config& cfg, const std::string& text, std::vector<std
     return count;
 }
 
-void unpack_dir(const Config& cfg, const std::string& dir, const std::string& workdir,
-                const char* fn_name) {
+Status unpack_dir(const Config& cfg, const std::string& dir, const std::string& workdir,
+                  const char* fn_name) {
     if (cfg.settings.chat) std::printf("\n\n");
     std::printf("scanning %s\n", dir.c_str());
     std::fflush(stdout);
     if (!is_directory(dir) || ::access(dir.c_str(), R_OK | X_OK) != 0)
-        fatal(strprintf("%s can't open dir: `%s'\n", fn_name, dir.c_str()));
+        return Status::fatal(strprintf("%s can't open dir: `%s'\n", fn_name, dir.c_str()));
     for (const DirEntry& e : find_files(dir + "*")) {
         check_signals();
         if (e.name == "." || e.name == ".." || !is_arcmail_name(e.name)) continue;
@@ -247,19 +250,31 @@ void unpack_dir(const Config& cfg, const std::string& dir, const std::string& wo
         if (!plain_file(bundle, size) || size == 0) continue;
         unpack_bundle(cfg, bundle, e.name, workdir);
     }
+    return Status();
 }
 
-void unpack(const Config& cfg, const std::string& dirs_text,
-            const std::optional<std::string>& work_text, const char* fn_name) {
-    if (cfg.archivers.empty()) fatal(strprintf("%s compress configuration not defined\n", fn_name));
+Status unpack(const Config& cfg, const std::string& dirs_text,
+              const std::optional<std::string>& work_text, const char* fn_name) {
+    if (cfg.archivers.empty())
+        return Status::fatal(strprintf("%s compress configuration not defined\n", fn_name));
     std::vector<std::string> dirs;
-    get_inbound_dirs(cfg, dirs_text, dirs, kMaxInboundDirs, fn_name, nullptr);
+    if (Result<int> found =
+            get_inbound_dirs(cfg, dirs_text, dirs, kMaxInboundDirs, fn_name, nullptr);
+        !found.ok())
+        return found.status();
     std::string workdir;
-    if (work_text) get_inbound_dirs(cfg, *work_text, dirs, 0, fn_name, &workdir);
+    if (work_text) {
+        if (Result<int> found = get_inbound_dirs(cfg, *work_text, dirs, 0, fn_name, &workdir);
+            !found.ok())
+            return found.status();
+    }
     for (const std::string& dir : dirs) {
         check_signals();
-        unpack_dir(cfg, dir, workdir.empty() ? dir : workdir, fn_name);
+        if (Status unpacked = unpack_dir(cfg, dir, workdir.empty() ? dir : workdir, fn_name);
+            !unpacked.ok())
+            return unpacked;
     }
+    return Status();
 }
 
 }  // namespace qordep

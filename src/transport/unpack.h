@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace qordep {
 
 struct Config;
@@ -22,17 +24,19 @@ struct Config;
 // The directories an Unpack argument names ("@path dir" or a PATH block
 // tag), at most `size`; with size 0 the first one becomes `*workdir`
 // instead. `text` is already trimmed and macro-expanded. Errors of a direct
-// path are fatal with `fn_name` first.
-int get_inbound_dirs(const Config& cfg, const std::string& text, std::vector<std::string>& dirs,
-                     std::size_t size, const char* fn_name, std::string* workdir);
+// path give a fatal status with `fn_name` first.
+Result<int> get_inbound_dirs(const Config& cfg, const std::string& text,
+                             std::vector<std::string>& dirs, std::size_t size, const char* fn_name,
+                             std::string* workdir);
 
-// Unpacks the bundles of one inbound directory into `workdir`.
-void unpack_dir(const Config& cfg, const std::string& dir, const std::string& workdir,
-                const char* fn_name);
+// Unpacks the bundles of one inbound directory into `workdir`; a fatal
+// status when the directory cannot be read.
+Status unpack_dir(const Config& cfg, const std::string& dir, const std::string& workdir,
+                  const char* fn_name);
 
-// The whole call: fatal without archivers; each directory in turn, into the
-// work directory or into itself.
-void unpack(const Config& cfg, const std::string& dirs_text,
-            const std::optional<std::string>& work_text, const char* fn_name);
+// The whole call: a fatal status without archivers; each directory in turn,
+// into the work directory or into itself, up to the first that fails.
+Status unpack(const Config& cfg, const std::string& dirs_text,
+              const std::optional<std::string>& work_text, const char* fn_name);
 
 }  // namespace qordep

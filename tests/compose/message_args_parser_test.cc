@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/end_run.h"
+
 #include <map>
 
 #include "config/address_blocks.h"
@@ -62,7 +64,7 @@ protected:
         h(cfg, t, line, kPos);
     }
     void parse(const std::vector<std::string>& strings) {
-        parse_message_args(cfg, macros, strings, kCaller, args, lookup);
+        ok_or_end_run(parse_message_args(cfg, macros, strings, kCaller, args, lookup));
     }
     // The fatal message of a parse that must fail.
     std::string fails(const std::vector<std::string>& strings) {
@@ -197,14 +199,14 @@ TEST_F(MsgArgsTest, LineNumberSuffixesAndFirstOnlyTemplatesAndLines) {
 
     // A number on a later option sets the pending line number of -l.
     MsgArgs b;
-    parse_message_args(cfg, macros, {"-e2 @tag", "-L @x"}, kCaller, b, lookup);
+    ok_or_end_run(parse_message_args(cfg, macros, {"-e2 @tag", "-L @x"}, kCaller, b, lookup));
     EXPECT_EQ(b.echo, "tag");
     EXPECT_EQ(b.lno, 2);
     EXPECT_EQ(*b.lines, TextLines{"x\r"});
 
     // Without "@" -l takes no lines but still sets the line number.
     MsgArgs c;
-    parse_message_args(cfg, macros, {"-l4 blockname"}, kCaller, c, lookup);
+    ok_or_end_run(parse_message_args(cfg, macros, {"-l4 blockname"}, kCaller, c, lookup));
     EXPECT_FALSE(c.lines);
     EXPECT_EQ(c.lno, 4);
 
@@ -219,7 +221,7 @@ TEST_F(MsgArgsTest, LinesFromScriptArrays) {
     EXPECT_EQ(*args.lines,
               (TextLines{"first\r", "\r", std::string(254, 'y'), std::string(46, 'y') + "\r"}));
     MsgArgs b;
-    parse_message_args(cfg, macros, {"-l @nosuch."}, kCaller, b, lookup);
+    ok_or_end_run(parse_message_args(cfg, macros, {"-l @nosuch."}, kCaller, b, lookup));
     EXPECT_EQ(*b.lines, TextLines{"nosuch.\r"});
 }
 
@@ -231,7 +233,7 @@ TEST_F(MsgArgsTest, TextsAreCutAndQuotesRemoved) {
     EXPECT_EQ(args.echo, std::string(63, 'e'));
     EXPECT_EQ(args.route, "2:5020/30");
     MsgArgs b;
-    parse_message_args(cfg, macros, {"-o @", "-r @", "-e @", "-u @"}, kCaller, b, lookup);
+    ok_or_end_run(parse_message_args(cfg, macros, {"-o @", "-r @", "-e @", "-u @"}, kCaller, b, lookup));
     EXPECT_EQ(b.origin, "");
     EXPECT_EQ(b.tear, "");
     EXPECT_FALSE(b.echo);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/end_run.h"
+
 #include <map>
 
 #include "config/config.h"
@@ -37,10 +39,11 @@ TEST(NewMailBytes, ArgumentsReachTheHeaderAndTheTextOfTheStoredMessage) {
         return it->second;
     };
     NoRunMacros macros;
-    parse_message_args(cfg, macros,
-                       {"-t @1:23/45.6 John Smith", "-s @Re: your mail", "-a @PRIVATE crash Dir",
-                        "-d @15 Mar 24  08:30:00", "-l @body.", "-r @qordep", "-o @Our BBS"},
-                       "perl_CreateMail()", a, lookup);
+    ok_or_end_run(parse_message_args(
+        cfg, macros,
+        {"-t @1:23/45.6 John Smith", "-s @Re: your mail", "-a @PRIVATE crash Dir",
+         "-d @15 Mar 24  08:30:00", "-l @body.", "-r @qordep", "-o @Our BBS"},
+        "perl_CreateMail()", a, lookup));
 
     MsgRec tpl;
     tpl.date = "01 Jan 24  00:00:00";

@@ -183,6 +183,8 @@ TEST_F(SelectAddress, MalformedDirectDataIsFatal) {
          "select_msgage error: (direct data) incorrect address : `1:x/1'"},
         {"SelectFrom", "@PROCESSAGE x",
          "select_prage error: (direct data), incorrect age : `x'"},
+        {"SelectFrom", "@PROCESSAGE 1 1:x/1",
+         "select_prage error: (direct data) incorrect address : `1:x/1'"},
         {"SelectTo", "@MESSAGELENGTH 2k", "select_msglen error: incorrect length: 2k"},
         {"SelectTo", "@MESSAGELENGTH 20 1:2", "select_msglen error: incorrect address: `1:2'"},
     };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/end_run.h"
+
 #include "base/process.h"
 #include "base/names.h"
 #include "base/version.h"
@@ -180,22 +182,22 @@ TEST(BuildMsgRecord, TakesNamesAddressesAttributesAndTheDateOnlyWhenSet) {
 
 TEST(ParseAttrWord, SetsAndClearsInTheTableThatKnowsTheName) {
     AttrSet s;
-    parse_attr_word("private", s);
-    parse_attr_word("Dir", s);
-    parse_attr_word("changed", s);
-    parse_attr_word("intl", s);
+    ok_or_end_run(parse_attr_word("private", s));
+    ok_or_end_run(parse_attr_word("Dir", s));
+    ok_or_end_run(parse_attr_word("changed", s));
+    ok_or_end_run(parse_attr_word("intl", s));
     EXPECT_EQ(s.attr, ATTR_PRIVATE);
     EXPECT_EQ(s.flags, FLAG_DIR);
     EXPECT_EQ(s.status, ST_CHANGED | ST_INTL);
-    parse_attr_word("!PRIVATE", s);
-    parse_attr_word("!dir", s);
-    parse_attr_word("!Intl", s);  // cannot be cleared
+    ok_or_end_run(parse_attr_word("!PRIVATE", s));
+    ok_or_end_run(parse_attr_word("!dir", s));
+    ok_or_end_run(parse_attr_word("!Intl", s));  // cannot be cleared
     EXPECT_EQ(s.attr, 0);
     EXPECT_EQ(s.flags, 0);
     EXPECT_EQ(s.status, ST_CHANGED | ST_INTL);
 
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(parse_attr_word("!bogus", s), Fatal);
+    EXPECT_THROW(ok_or_end_run(parse_attr_word("!bogus", s)), Fatal);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "SetAttribute error: incorrect `bogus'\n");
 }
 

@@ -1,6 +1,8 @@
 // Node look-ups through both index kinds.
 #include <gtest/gtest.h>
 
+#include "base/end_run.h"
+
 #include "config/config_data_fixture.h"
 #include "base/address.h"
 #include "config/config.h"
@@ -45,7 +47,7 @@ protected:
     NodelistBlock& v9() { return cfg.nodelists.version9.front(); }
     static std::uint16_t main_zone() { return cfg.settings.main_address.zone; }
     static bool in_hub(const char* a, const char* hub) {
-        return is_in_hub_segment(configured_nodelists(cfg), A(a), A(hub));
+        return value_or_end_run(is_in_hub_segment(configured_nodelists(cfg), A(a), A(hub)));
     }
     std::string nl_;
 };
@@ -84,7 +86,8 @@ TEST_F(LookupTest, NodelistBlockGivesUplinkRegionAndTheLine) {
     for (const Case& c : cases) {
         std::string line = "stale";
         std::uint16_t uplink = 1, region = 1;
-        const bool listed = is_listed(ndl(c.block), main_zone(), A(c.addr), uplink, region, &line);
+        const bool listed =
+            value_or_end_run(is_listed(ndl(c.block), main_zone(), A(c.addr), uplink, region, &line));
         EXPECT_EQ(listed, c.listed) << c.block << " " << c.addr;
         if (listed) {
             EXPECT_EQ(uplink, c.uplink) << c.addr;
@@ -108,11 +111,11 @@ TEST_F(LookupTest, Version9BlockListsDownNodesAndGivesZoneRegionHub) {
     EXPECT_FALSE(is_v9_zone_net(cfg.nodelists.version9, A("2:24/0")));
     std::uint16_t uplink = 0;
     const NodelistSet all = configured_nodelists(cfg);
-    EXPECT_TRUE(ndl_find(all, A("2:240/102"), uplink, region));  // from the v9 block
+    EXPECT_TRUE(value_or_end_run(ndl_find(all, A("2:240/102"), uplink, region)));  // from the v9 block
     EXPECT_EQ(uplink, 100);
-    EXPECT_TRUE(ndl_find(all, A("2:500/1"), uplink, region));  // only in a NODELIST block
+    EXPECT_TRUE(value_or_end_run(ndl_find(all, A("2:500/1"), uplink, region)));  // only in a NODELIST block
     EXPECT_EQ(uplink, 0);
-    EXPECT_FALSE(ndl_find(all, A("2:999/1"), uplink, region));
+    EXPECT_FALSE(value_or_end_run(ndl_find(all, A("2:999/1"), uplink, region)));
 }
 
 TEST_F(LookupTest, HubSegmentsAndInactiveBlocks) {
@@ -125,7 +128,8 @@ TEST_F(LookupTest, HubSegmentsAndInactiveBlocks) {
     EXPECT_TRUE(in_hub("2:240/101", "2:240/100"));
     ndl("world").active = false;
     std::uint16_t uplink = 0, region = 0;
-    EXPECT_FALSE(is_listed(ndl("world"), main_zone(), A("2:240/101"), uplink, region));
+    EXPECT_FALSE(
+        value_or_end_run(is_listed(ndl("world"), main_zone(), A("2:240/101"), uplink, region)));
     EXPECT_FALSE(in_hub("2:240/101", "2:240/100"));
     // Different nets need no file: even with the files gone it is plain 0.
     std::remove((nl_ + "nodeidx.ndx").c_str());
@@ -137,7 +141,7 @@ TEST_F(LookupTest, DamagedIndexFilesGiveNotListed) {
     const std::string inc = *read_file(nl_ + "nodeinc.ndx");
     auto listed = [&](const std::string& addr) {
         std::uint16_t uplink = 0, region = 0;
-        return is_listed(ndl("world"), main_zone(), A(addr), uplink, region);
+        return value_or_end_run(is_listed(ndl("world"), main_zone(), A(addr), uplink, region));
     };
     auto put = [&](const std::string& name, const std::string& bytes) {
         std::ofstream(nl_ + name, std::ios::binary | std::ios::trunc) << bytes;
@@ -181,7 +185,9 @@ TEST_F(LookupTest, AVanishedIndexEndsTheRun) {
     std::remove((nl_ + "nodeinc.ndx").c_str());
     std::uint16_t uplink = 0, region = 0;
     testing::internal::CaptureStderr();
-    EXPECT_THROW(is_listed(ndl("world"), main_zone(), A("2:240/101"), uplink, region), Fatal);
+    EXPECT_THROW(
+        value_or_end_run(is_listed(ndl("world"), main_zone(), A("2:240/101"), uplink, region)),
+        Fatal);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "trying to open index file `" + nl_ + "nodeinc.ndx'... failed.\n");
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crc32.h"
+#include "base/end_run.h"
 #include "base/fs.h"
 #include "nodelist/v9_format.h"
 #include "nodelist/v9_index.h"
@@ -22,7 +23,7 @@ protected:
     bool build(const std::vector<std::string>& files, std::uint16_t zone = kNoDefault,
                std::uint16_t region = kNoDefault) {
         testing::internal::CaptureStdout();
-        const bool ok = v9_build(files, d.path(), "v9", zone, region, true);
+        const bool ok = value_or_end_run(v9_build(files, d.path(), "v9", zone, region, true));
         out = testing::internal::GetCapturedStdout();
         return ok;
     }

@@ -1,6 +1,7 @@
 // The JAM area operations behind the area dispatch.
 #include "kinds/jam/jam_area.h"
 
+#include "base/end_run.h"
 #include "config/config.h"
 #include "base/process.h"
 #include "config/areas.h"
@@ -208,7 +209,8 @@ AreaDef define_jam_area(const Config& cfg, std::string& words, const std::string
     bool have[3];
     for (int i = 0; i < 3; ++i) have[i] = any_case_exists(area.path + exts[i]);
     if (!have[0] && !have[1] && !have[2]) {
-        create_jam_base(area.path);
+        // Defining the area is part of loading the configuration.
+        ok_or_end_run(create_jam_base(area.path));
     } else {
         for (int i = 0; i < 3; ++i)
             if (!have[i])

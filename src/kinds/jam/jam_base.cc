@@ -608,7 +608,7 @@ std::string jam_lastread_path(const std::string& base_path) {
     return existing_or(base_path + ".jlr");
 }
 
-bool create_jam_base(const std::string& base_path) {
+Status create_jam_base(const std::string& base_path) {
     std::vector<std::string> created;
     auto fail = [&](const char* what, const std::string& name, int fd) {
         print_file_error(name);
@@ -617,13 +617,13 @@ bool create_jam_base(const std::string& base_path) {
         for (const std::string& f : created) ::unlink(f.c_str());
         std::string text = strprintf("create_new_jambase: %s %s", what, name.c_str());
         write_log(0, "%s", text.c_str());
-        fatal("\a" + text + "\n");
+        return Status::fatal("\a" + text + "\n");
     };
     int hdr_fd = -1;
     for (const char* ext : {".jdt", ".jdx", ".jhr"}) {
         std::string name = creation_name(base_path + ext);
         int fd = open_fd(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd < 0) fail("error creating", name, -1);
+        if (fd < 0) return fail("error creating", name, -1);
         created.push_back(name);
         if (std::strcmp(ext, ".jhr") == 0)
             hdr_fd = fd;
@@ -636,16 +636,16 @@ bool create_jam_base(const std::string& base_path) {
     info.password_crc = kJamNone;
     info.base_msg_num = 1;
     if (store_jam_hdrinfo(hdr_fd, info) != static_cast<long>(HDRINFO_SIZE))
-        fail("error wriing", created.back(), hdr_fd);
-    if (::close(hdr_fd) != 0) fail("error wriing", created.back(), -1);
+        return fail("error wriing", created.back(), hdr_fd);
+    if (::close(hdr_fd) != 0) return fail("error wriing", created.back(), -1);
     // Other JAM programs refuse a base without its lastread file.
     std::string jlr = creation_name(base_path + ".jlr");
     if (!path_exists(jlr)) {
         int fd = open_fd(jlr, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd < 0) fail("error creating", jlr, -1);
+        if (fd < 0) return fail("error creating", jlr, -1);
         ::close(fd);
     }
-    return true;
+    return Status();
 }
 
 }  // namespace qordep

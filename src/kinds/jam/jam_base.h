@@ -14,6 +14,7 @@
 #include "base/address.h"
 #include "base/datetime.h"
 #include "base/fd.h"
+#include "base/status.h"
 #include "kinds/jam/jam_format.h"
 #include "message/message.h"
 
@@ -98,9 +99,9 @@ int kill_jam_msg(JamHandle& h, const std::function<void()>& repair_lastread);
 std::string jam_lastread_path(const std::string& base_path);
 
 // Creates an empty base (".jdt", ".jdx", ".jhr" and an empty ".jlr"); none
-// of the files may exist. Returns true; on failure the files this call made
-// are removed, the error is reported and the run ends (fatal()).
-bool create_jam_base(const std::string& base_path);
+// of the files may exist. On failure the files this call made are removed,
+// the error is reported and logged, and the status is fatal with its text.
+Status create_jam_base(const std::string& base_path);
 
 // Base lock helpers (byte 0 of ".jhr").
 bool jam_lock(JamHandle& h);

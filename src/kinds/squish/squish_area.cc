@@ -4,6 +4,7 @@
 #include <optional>
 #include <unistd.h>
 
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/block_list.h"
@@ -172,7 +173,8 @@ AreaDef define_squish_area(const Config& cfg, std::string& words, const std::str
     // The base is made or tested before the tag is read.
     bool sqd = any_case_exists(area.path + ".sqd"), sqi = any_case_exists(area.path + ".sqi");
     if (!sqd && !sqi) {
-        create_squish_base(area.path);
+        // Defining the area is part of loading the configuration.
+        ok_or_end_run(create_squish_base(area.path));
     } else if (!sqd || !sqi) {
         std::string missing = area.path + (sqd ? ".sqi" : ".sqd");
         config_error(strprintf("squish area file not found:`%s'\n", missing.c_str()));

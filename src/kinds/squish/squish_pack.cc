@@ -22,27 +22,27 @@ namespace qordep {
 
 namespace {
 
-[[noreturn]] void create_failed(const char* format, const std::string& name, int err) {
+Status create_failed(const char* format, const std::string& name, int err) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(err));
     std::string text = strprintf(format, name.c_str());
     write_log_text(0, text);
-    fatal("\a" + text + "\n");
+    return Status::fatal("\a" + text + "\n");
 }
 
 }  // namespace
 
-void create_squish_base(const std::string& base_path) {
+Status create_squish_base(const std::string& base_path) {
     const std::string sqi_name = creation_name(base_path + ".sqi");
     const std::string sqd_name = creation_name(base_path + ".sqd");
     int sqi = open_fd(sqi_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (sqi < 0) create_failed("create_new_sqbase: error creating %s", sqi_name, errno);
+    if (sqi < 0) return create_failed("create_new_sqbase: error creating %s", sqi_name, errno);
     ::close(sqi);
     int sqd = open_fd(sqd_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (sqd < 0) {
         int err = errno;
         // Half a base would make every later run refuse the area.
         ::unlink(sqi_name.c_str());
-        create_failed("create_new_sqbase: error creating %s", sqd_name, err);
+        return create_failed("create_new_sqbase: error creating %s", sqd_name, err);
     }
     auto header = store_sqbase(SqBase{});
     if (!pwrite_all(sqd, header.data(), header.size(), 0)) {
@@ -50,9 +50,10 @@ void create_squish_base(const std::string& base_path) {
         ::close(sqd);
         ::unlink(sqd_name.c_str());
         ::unlink(sqi_name.c_str());
-        create_failed("create_new_sqbase: error wriing %s", sqd_name, err);
+        return create_failed("create_new_sqbase: error wriing %s", sqd_name, err);
     }
     ::close(sqd);
+    return Status();
 }
 
 // Packing copies the messages that are not yet where the packed base wants

@@ -12,8 +12,9 @@ namespace qordep {
 struct Config;
 
 // Creates "%s.sqi" (empty) and "%s.sqd" (a bare base header) for a base
-// whose files are both missing; any failure is fatal.
-void create_squish_base(const std::string& base_path);
+// whose files are both missing; any failure is reported and logged, the
+// files made are removed, and the status is fatal with its text.
+Status create_squish_base(const std::string& base_path);
 
 // Packs the base of area `tag`; ok when packed, else failed with the code
 // of the reason.

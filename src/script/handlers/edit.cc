@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "base/datetime.h"
@@ -143,8 +144,8 @@ void fn_AddHeader(Call& call) {
     for (const std::string& candidate : tries) {
         std::optional<std::string> found = find_name(candidate);
         if (!found || !is_regular_file(*found)) continue;
-        TextLines lines =
-            read_template(cfg, call.session().macros(), *found, call.array_lookup);
+        TextLines lines = value_or_end_run(
+            read_template(cfg, call.session().macros(), *found, call.array_lookup));
         insert_lines(areas.state().text, lines, n, false);
         set_changed(areas);
         return;

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "config/aka.h"
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/attribute_blocks.h"
@@ -57,8 +58,9 @@ bool route_kept_in_file(const Config& cfg, AreaDispatcher& areas) {
 void route_by_block(const Config& cfg, AreaDispatcher& areas, const std::string& block,
                     MsgRec& rec) {
     const bool current = &rec == &areas.msg();
-    qordep::route_by_block(cfg, block, rec, areas.state().vias, areas.selected_area_system(cfg),
-                           current && route_kept_in_file(cfg, areas));
+    ok_or_end_run(qordep::route_by_block(cfg, block, rec, areas.state().vias,
+                                         areas.selected_area_system(cfg),
+                                         current && route_kept_in_file(cfg, areas)));
 }
 
 void forget_current_message(AreaDispatcher& areas) {
@@ -87,8 +89,8 @@ void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
         expand_text(cfg, call.session().macros(), s);
         strings.push_back(std::move(s));
     }
-    parse_message_args(cfg, call.session().macros(), strings, call.row->msg_name, args,
-                       call.array_lookup);
+    ok_or_end_run(parse_message_args(cfg, call.session().macros(), strings, call.row->msg_name,
+                                     args, call.array_lookup));
 }
 
 // ---- Kill ----
@@ -307,7 +309,7 @@ void fn_SetAttribute(Call& call) {
         if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", name, arg.c_str()));
         for (const std::string& w : split_words(rest)) {
             if (iequals(w, "!Changed")) drop = true;
-            parse_attr_word(w, work);
+            ok_or_end_run(parse_attr_word(w, work));
         }
     } else {
         std::string block = arg;
@@ -324,7 +326,7 @@ void fn_SetAttribute(Call& call) {
                 if (inverted) word = (word[0] == '!') ? word.substr(1) : "!" + word;
                 if (iequals(word, "!Changed") || (inverted && iequals(word, "Changed")))
                     drop = true;
-                parse_attr_word(word, work);
+                ok_or_end_run(parse_attr_word(word, work));
             }
         }
     }

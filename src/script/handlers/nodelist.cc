@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/end_run.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -50,7 +51,7 @@ void fn_GetUplink(Call& call) {
     Config& cfg = call.session().config();
     Addr a = parse_address(call, 0);
     std::uint16_t uplink = 0, region = 0;
-    if (!ndl_find(configured_nodelists(cfg), a, uplink, region)) {
+    if (!value_or_end_run(ndl_find(configured_nodelists(cfg), a, uplink, region))) {
         call.set_undef();
         return;
     }
@@ -126,10 +127,10 @@ void fn_GetNodelistRecord(Call& call) {
     if (call.count() == 3) {
         const std::string name = call.stripped_expanded(2);
         if (const NodelistBlock* b = find_nodelist_block(cfg.nodelists.nodelist, name))
-            is_listed(*b, main_zone, a, uplink, region, &line);
+            ok_or_end_run(is_listed(*b, main_zone, a, uplink, region, &line).status());
     } else {
         for (const NodelistBlock& b : cfg.nodelists.nodelist)
-            if (is_listed(b, main_zone, a, uplink, region, &line)) break;
+            if (value_or_end_run(is_listed(b, main_zone, a, uplink, region, &line))) break;
     }
     // Not listed is an empty list (not a single undef), whatever the count.
     if (line.empty()) {

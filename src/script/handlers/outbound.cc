@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/config.h"
@@ -42,7 +43,7 @@ void do_outbound(Call& call, const char* fixed_word) {
         std::printf("\nMaking %s Outbound\n", word);
         std::fflush(stdout);
     }
-    move_intermediate_files(cfg, tag, call.row->msg_name, call.session().counters());
+    ok_or_end_run(move_intermediate_files(cfg, tag, call.row->msg_name, call.session().counters()));
     if (cfg.settings.chat) {
         std::printf("\n");
         std::fflush(stdout);
@@ -103,7 +104,7 @@ void fn_RouteTo(Call& call) {
     const std::string text = expanded_trimmed(call, 0);
     if (!need_message(call)) return;
     MsgRec& msg = areas.msg();
-    msg.route_to = resolve_route_addr(cfg, text, call.row->msg_name);
+    msg.route_to = value_or_end_run(resolve_route_addr(cfg, text, call.row->msg_name));
     if (check_zaloop(cfg, areas.state().vias, msg.route_to, areas.selected_area_system(cfg)))
         msg.status |= ST_ZALOOP;
     else msg.status &= ~std::uint32_t(ST_ZALOOP);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/end_run.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +30,7 @@ namespace {
 struct Base {
     test::TempDir dir;
     std::string path = dir / "area";
-    Base() { create_jam_base(path); }
+    Base() { ok_or_end_run(create_jam_base(path)); }
     std::string file(const char* ext) const { return slurp(path + ext); }
     int add_error = JAM_OK;  // the error of the last add
 
@@ -120,7 +122,7 @@ TEST(JamBase, CreationRefusesAnExistingFileAndLeavesNothingBehind) {
     test::TempDir dir;
     std::string path = dir / "x";
     spit(path + ".jdx", "");
-    EXPECT_THROW(create_jam_base(path), Fatal);
+    EXPECT_THROW(ok_or_end_run(create_jam_base(path)), Fatal);
     EXPECT_FALSE(path_exists(path + ".jdt"));
     EXPECT_FALSE(path_exists(path + ".jhr"));
     EXPECT_TRUE(path_exists(path + ".jdx"));  // not ours: kept

@@ -118,7 +118,7 @@ TEST_F(Peer, MessagesTossedByCrashmailReadBackWithHeadersAndKludges) {
 TEST_F(Peer, BaseCreatedHereTakesCrashmailToss) {
     CrashmailHome cm;
     const std::string base = cm.dir / "msg/testecho";
-    ASSERT_TRUE(create_jam_base(base));
+    ASSERT_TRUE(create_jam_base(base).ok());
     ASSERT_EQ(1u, add_echo(base, "From qordep", "Written by qordep"));
 
     // crashmail opens the base, tosses into it after our message ...
@@ -151,7 +151,7 @@ TEST(JamPeer, JamnntpdServesABaseWrittenHere) {
     cfg.settings.chat = false;
     test::TempDir dir;
     const std::string base = dir / "echo";
-    ASSERT_TRUE(create_jam_base(base));
+    ASSERT_TRUE(create_jam_base(base).ok());
     // jamnntpd steps through the index as if its records were 16 bytes long:
     // of four messages it serves the first and the third, as articles 1 and 2.
     ASSERT_EQ(1u, add_echo(base, "First subject", "First body"));

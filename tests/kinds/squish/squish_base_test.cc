@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "base/end_run.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,7 +109,7 @@ protected:
 
 TEST_F(SquishBase, CreatesAnEmptyBase) {
     std::string base = dir / "new";
-    create_squish_base(base);
+    ok_or_end_run(create_squish_base(base));
     EXPECT_EQ(slurp(base + ".sqi"), "");
     test::BaseFields f;  // len 256, uid 1, end_frame 256, sz_sqhdr 28, the rest 0
     EXPECT_EQ(slurp(base + ".sqd"), test::base_header(f));
@@ -115,13 +117,13 @@ TEST_F(SquishBase, CreatesAnEmptyBase) {
 
 TEST_F(SquishBase, CreatingOverAnExistingIndexIsFatalAndCreatesNothing) {
     dir.write("old.SQI", "");
-    EXPECT_THROW(create_squish_base(dir / "old"), Fatal);
+    EXPECT_THROW(ok_or_end_run(create_squish_base(dir / "old")), Fatal);
     EXPECT_FALSE(path_exists(dir / "old.sqd"));
 }
 
 TEST_F(SquishBase, FirstMessageOfANewBase) {
     std::string base = dir / "b";
-    create_squish_base(base);
+    ok_or_end_run(create_squish_base(base));
     EXPECT_EQ(add_plain(hints, base, "Abc", "", ""), 1u);
     std::string d = slurp(base + ".sqd");
     ASSERT_EQ(d.size(), 256u + 268u);  // the frame takes 28 + 238 + 1 + 1
@@ -148,7 +150,7 @@ TEST_F(SquishBase, FirstMessageOfANewBase) {
 
 TEST_F(SquishBase, StoresControlInformationAndTextWithTheirNuls) {
     std::string base = dir / "b";
-    create_squish_base(base);
+    ok_or_end_run(create_squish_base(base));
     ASSERT_EQ(add_plain(hints, base, "X", kSoh + "MSGID: 1:2/3 1" + kSoh + "PID: t", "hello\r"), 1u);
     std::string d = slurp(base + ".sqd");
     SqHdr h = frame_at(base, 256);
@@ -300,7 +302,7 @@ TEST_F(SquishBase, MaxMsgPurgeOfTheCurrentMessageLeavesNothingToWriteBack) {
 // the message: a run that ends before its close leaves a whole base.
 TEST_F(SquishBase, AddToTheSelectedAreaWritesItsIndexRecordAtOnce) {
     std::string base = dir / "b";
-    create_squish_base(base);
+    ok_or_end_run(create_squish_base(base));
     SquishAreaState area;
     ASSERT_TRUE(open_squish_area("T", base, area, hints));
     EXPECT_EQ(area.count, 0);

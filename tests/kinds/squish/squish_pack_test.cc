@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/end_run.h"
+
 #include "config/config.h"
 #include "kinds/squish/squish_base.h"
 #include "kinds/squish/squish_fixture.h"
@@ -130,7 +132,7 @@ TEST_F(SquishPack, ShowsProgressWhileChatIsOn) {
 
 TEST_F(SquishPack, KillAddAndPackKeepTheBaseReadable) {
     std::string base = dir / "b";
-    create_squish_base(base);
+    ok_or_end_run(create_squish_base(base));
     for (int round = 0; round < 3; ++round) {
         int sqd, sqi;
         ASSERT_TRUE(open_squish_files("T", base, sqd, sqi));

@@ -1,0 +1,30 @@
+// Where a status that is not ok becomes the end of the run. Code below the
+// script layer returns its failures; only the script frame and the
+// configuration loader call these.
+#pragma once
+
+#include <utility>
+
+#include "base/process.h"
+#include "base/status.h"
+
+namespace qordep {
+
+// A fatal status prints its text on standard error (as is); any other that
+// is not ok ends the run without a text of its own.
+[[noreturn]] inline void end_run(const Status& status) {
+    if (status.kind() == Status::Kind::Fatal) fatal(status.text());
+    fatal_silent();
+}
+
+inline void ok_or_end_run(const Status& status) {
+    if (!status.ok()) end_run(status);
+}
+
+template <class T>
+T value_or_end_run(Result<T> result) {
+    if (!result.ok()) end_run(result.status());
+    return std::move(result).value();
+}
+
+}  // namespace qordep
