@@ -17,6 +17,8 @@
 
 namespace qordep {
 
+struct Config;
+
 // A message to be added. `packet_header` is the -p header image or null.
 struct NewMessage {
     const MsgRec& rec;
@@ -41,10 +43,11 @@ public:
     // Reads the next message into `m` (cleared by the caller) and sets
     // at.msgnum and at.base_number, raising at.maxts where the kind keeps
     // dates. False at the end (the kind logged its end line).
-    virtual bool next(MessageState& m, CurMsgState& at, const std::string& caller) = 0;
+    virtual bool next(const Config& cfg, MessageState& m, CurMsgState& at,
+                      const std::string& caller) = 0;
     // The kind's part of writing the current message back. False: the write
     // failed (logged by the kind).
-    virtual bool update(MessageState& m, CurMsgState& at) = 0;
+    virtual bool update(const Config& cfg, MessageState& m, CurMsgState& at) = 0;
     // Removes the current message. False when it could not be removed.
     virtual bool kill(MessageState& m, CurMsgState& at) = 0;
     virtual void rewind() {}
@@ -60,12 +63,14 @@ public:
     // Opens the area `tag` at `path` for a scan; a kind that keeps dates
     // sets at.maxts to the area's time stamp in `stamps` (while a time-stamp
     // file is open). Null when it cannot be opened (the kind logged why).
-    virtual std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
-                                       const TimeStamps& stamps, CurMsgState& at) = 0;
+    virtual std::unique_ptr<Area> open(const Config& cfg, const std::string& tag,
+                                       const std::string& path, const TimeStamps& stamps,
+                                       CurMsgState& at) = 0;
     // Adds a message to the area `tag`. `selected` is the selected area when
     // it is of this kind (the kind decides whether it is the same base and
     // uses its open files), else null.
-    virtual AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) = 0;
+    virtual AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                          Area* selected) = 0;
     // Closes what the kind keeps open between adds (every Scan and the
     // clean-up).
     virtual void close_targets() {}
@@ -75,8 +80,8 @@ public:
     // Renumber of the area `def`, which is not selected: `fname` is the
     // script function's name for the log, `single` whether one area was
     // named. Kinds without numbers do nothing.
-    virtual void renumber(const AreaDef& def, const char* fname, bool single) {
-        (void)def, (void)fname, (void)single;
+    virtual void renumber(const Config& cfg, const AreaDef& def, const char* fname, bool single) {
+        (void)cfg, (void)def, (void)fname, (void)single;
     }
 };
 

@@ -35,10 +35,14 @@ bool AreaDispatcher::in_packet_file(int kind) const {
     return area_kind_installed(kind) && kinds_[std::size_t(kind)]->traits().packet_file;
 }
 
-AreaKind& AreaDispatcher::area_kind(int kind) {
-    if (area_kind_installed(kind)) return *kinds_[std::size_t(kind)];
+AreaKind* AreaDispatcher::installed_area_kind(int kind) {
+    return area_kind_installed(kind) ? kinds_[std::size_t(kind)].get() : nullptr;
+}
+
+AreaKind& AreaDispatcher::area_kind(const Config& cfg, int kind) {
+    if (AreaKind* k = installed_area_kind(kind)) return *k;
     // The configuration knows the kind's name when the build did not install it.
-    const std::vector<KindConfigRow>& rows = config().areas.rows();
+    const std::vector<KindConfigRow>& rows = cfg.areas.rows();
     const char* name = (kind >= 0 && std::size_t(kind) < rows.size())
                            ? rows[std::size_t(kind)].traits->name
                            : "unknown";
@@ -49,21 +53,23 @@ bool AreaDispatcher::area_kind_installed(int kind) const {
     return kind >= 0 && std::size_t(kind) < kinds_.size() && kinds_[std::size_t(kind)];
 }
 
-const KindTraits& AreaDispatcher::kind_traits(int kind) { return area_kind(kind).traits(); }
+const KindTraits& AreaDispatcher::kind_traits(const Config& cfg, int kind) {
+    return area_kind(cfg, kind).traits();
+}
 
-std::string AreaDispatcher::selected_area_system() const {
-    const std::string* sys = find_area_system(state_.cur.area_tag);
+std::string AreaDispatcher::selected_area_system(const Config& cfg) const {
+    const std::string* sys = find_area_system(cfg, state_.cur.area_tag);
     return sys ? *sys : std::string();
 }
 
-bool AreaDispatcher::selected_area_is_echo() const {
+bool AreaDispatcher::selected_area_is_echo(const Config& cfg) const {
     const CurMsgState& cur = state_.cur;
-    return area_is_echo(cur.area_type, cur.area_tag);
+    return area_is_echo(cfg, cur.area_type, cur.area_tag);
 }
 
-bool AreaDispatcher::open_selected_area(const TimeStamps& stamps) {
+bool AreaDispatcher::open_selected_area(const Config& cfg, const TimeStamps& stamps) {
     CurMsgState& cur = state_.cur;
-    selected_ = area_kind(cur.area_type).open(cur.area_tag, cur.area_path, stamps, cur);
+    selected_ = area_kind(cfg, cur.area_type).open(cfg, cur.area_tag, cur.area_path, stamps, cur);
     return selected_ != nullptr;
 }
 
@@ -94,62 +100,65 @@ void AreaDispatcher::end_scan(TimeStamps& stamps) {
     cur = CurMsgState{};
 }
 
-void AreaDispatcher::write_back_if_needed(RunCounters& counters) {
+void AreaDispatcher::write_back_if_needed(const Config& cfg, RunCounters& counters) {
     const CurMsgState& cur = state_.cur;
     if (cur.msgnum == 0) return;
     if ((state_.msg.status & ST_CHANGED) || in_packet_file(cur.area_type))
-        write_back_current(counters);
+        write_back_current(cfg, counters);
 }
 
-int AreaDispatcher::read_msg(const std::string& caller, RunCounters& counters) {
+int AreaDispatcher::read_msg(const Config& cfg, const std::string& caller,
+                             RunCounters& counters) {
     CurMsgState& cur = state_.cur;
     if (cur.msgnum != 0) {
-        write_back_if_needed(counters);
+        write_back_if_needed(cfg, counters);
         cur.prev_base_number = cur.base_number;
     }
     clear_current();
     cur.msgnum = 0;
 
     if (!selected_) {
-        area_kind(cur.area_type);  // a kind missing from the build says so
+        area_kind(cfg, cur.area_type);  // a kind missing from the build says so
         return 0;
     }
-    if (!selected_->next(state_, cur, caller)) return 0;
+    if (!selected_->next(cfg, state_, cur, caller)) return 0;
 
-    show_scanning(cur.area_tag, cur.msgnum);
+    show_scanning(cfg, cur.area_tag, cur.msgnum);
     MsgRec& msg = state_.msg;
     // A flow-file line read as a pseudo message is no mail to parse.
     const bool outbound = cur.area_type == AREA_OUTBOUND;
     if (!outbound || !(msg.status & ST_DUMMYATTACH)) {
         // In an outbound the file name, not the attributes, holds the flavour.
         const std::uint16_t file_flavour = msg.flavour;
-        const ParseContext area = parse_context_for(cur.area_type, cur.area_tag, selected_area_system());
-        parse_msg(msg, state_.text, state_.vias, area);
+        const ParseContext area =
+            parse_context_for(cfg, cur.area_type, cur.area_tag, selected_area_system(cfg));
+        parse_msg(cfg, msg, state_.text, state_.vias, area);
         if (in_packet_file(cur.area_type)) msg.route_to = cur.pkt_dest;
         if (outbound) msg.flavour = file_flavour;
-        if (check_zaloop(state_.vias, msg.route_to, area.system)) msg.status |= ST_ZALOOP;
+        if (check_zaloop(cfg, state_.vias, msg.route_to, area.system)) msg.status |= ST_ZALOOP;
     }
     state_.old_msg = msg;
     ++counters.msgs_read;
     return 1;
 }
 
-AddResult AreaDispatcher::add_msg(int kind, const std::string& tag, const MsgRec& rec,
-                                  const TextLines& text, const std::string* pkt_header) {
-    if (kind < 0 || std::size_t(kind) >= config().areas.rows().size()) {
+AddResult AreaDispatcher::add_msg(const Config& cfg, int kind, const std::string& tag,
+                                  const MsgRec& rec, const TextLines& text,
+                                  const std::string* pkt_header) {
+    if (kind < 0 || std::size_t(kind) >= cfg.areas.rows().size()) {
         fatal(strprintf("add_msg error: areatag of unknown type: `%s'\n", tag.c_str()));
     }
     Area* selected = state_.cur.area_type == kind ? selected_.get() : nullptr;
-    return area_kind(kind).add(tag, NewMessage{rec, text, pkt_header}, selected);
+    return area_kind(cfg, kind).add(cfg, tag, NewMessage{rec, text, pkt_header}, selected);
 }
 
 int AreaDispatcher::kill_msg() {
     return selected_ && selected_->kill(state_, state_.cur) ? 1 : 0;
 }
 
-int AreaDispatcher::write_back_current(RunCounters& counters) {
+int AreaDispatcher::write_back_current(const Config& cfg, RunCounters& counters) {
     CurMsgState& cur = state_.cur;
-    if (selected_ && !selected_->update(state_, cur)) return 0;
+    if (selected_ && !selected_->update(cfg, state_, cur)) return 0;
     MsgRec& msg = state_.msg;
     if (msg.status & ST_CHANGED) {
         log_message_line(msg, cur.msgnum);

@@ -16,6 +16,8 @@
 
 namespace qordep {
 
+struct Config;
+
 class AreaDispatcher {
 public:
     // `kinds` holds one entry a kind number (AREA_MSG ... AREA_JAM); a null
@@ -27,9 +29,11 @@ public:
 
     // The installed kind; a kind missing from the build ends the run with a
     // message that names it.
-    AreaKind& area_kind(int kind);
-    const KindTraits& kind_traits(int kind);
+    AreaKind& area_kind(const Config& cfg, int kind);
+    const KindTraits& kind_traits(const Config& cfg, int kind);
     bool area_kind_installed(int kind) const;
+    // The installed kind, or null when the build did not install it.
+    AreaKind* installed_area_kind(int kind);
 
     // The current message, its text lists and where the scan stands.
     MessageState& state() { return state_; }
@@ -41,12 +45,12 @@ public:
     // The selected area (Scan), or null when none is open.
     Area* selected_area() { return selected_.get(); }
     // The SYSTEM block named by the selected area; empty for none.
-    std::string selected_area_system() const;
+    std::string selected_area_system(const Config& cfg) const;
     // The selected area is defined as an echomail area.
-    bool selected_area_is_echo() const;
+    bool selected_area_is_echo(const Config& cfg) const;
     // Opens the area selected in cur() (kind, tag and path set), its time
     // stamp from `stamps`; false when it cannot be opened.
-    bool open_selected_area(const TimeStamps& stamps);
+    bool open_selected_area(const Config& cfg, const TimeStamps& stamps);
     void rewind_selected_area();
 
     // Ends the scan of the selected area: its time stamp is kept in `stamps`
@@ -58,17 +62,17 @@ public:
     // Every kind drops what it remembers for the run.
     void forget_kind_run_caches();
     // Reads the next message of the selected area, counted as read.
-    int read_msg(const std::string& caller, RunCounters& counters);
-    AddResult add_msg(int kind, const std::string& tag, const MsgRec& rec, const TextLines& text,
-                      const std::string* pkt_header);
+    int read_msg(const Config& cfg, const std::string& caller, RunCounters& counters);
+    AddResult add_msg(const Config& cfg, int kind, const std::string& tag, const MsgRec& rec,
+                      const TextLines& text, const std::string* pkt_header);
     int kill_msg();
     // Writes the current message back through its area (logged and counted
     // when it changed); 0 when the area could not write it.
-    int write_back_current(RunCounters& counters);
+    int write_back_current(const Config& cfg, RunCounters& counters);
     // Writes the current message back when it changed or the area is a packet
     // or outbound area (Scan, Rewind, ReadMsg and the clean-up all do this
     // first).
-    void write_back_if_needed(RunCounters& counters);
+    void write_back_if_needed(const Config& cfg, RunCounters& counters);
 
     // A message that stands in for the current one while it lives (CreateMail
     // logs its new message and expands macros with it); the current message

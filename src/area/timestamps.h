@@ -25,8 +25,8 @@ public:
     const std::vector<TsEntry>& list() const { return list_; }
     void add(const std::string& tag);
     // Adds the tags from index `from` on in their order: the configuration's
-    // *.MSG, Squish and JAM areas (msg_area_tags) once they are defined. Tags
-    // already listed keep their place.
+    // *.MSG, Squish and JAM areas (the areas' msg_tags) once they are defined.
+    // Tags already listed keep their place.
     void add_tags(const std::vector<std::string>& tags, std::size_t from = 0);
     void set(const std::string& tag, LocalTime stamp);
     LocalTime get(const std::string& tag) const;

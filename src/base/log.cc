@@ -44,7 +44,7 @@ bool match_log_filter(const std::string& text, const std::vector<LogFilter>& lis
 // Home first for a relative name, then as written; nullptr when neither opens.
 FILE* open_log() {
     const std::string& name = log_state().logfile_name;
-    const std::string& home = app().home;
+    const std::string& home = log_state().home;
     FILE* f = nullptr;
     if (!is_full_path(name) && !home.empty()) f = std::fopen((home + name).c_str(), "a");
     if (!f) f = std::fopen(name.c_str(), "a");

@@ -26,6 +26,7 @@ void set_log_console_fd(int fd);
 
 struct LogState {
     std::string logfile_name;  // empty: no log name set (nothing is logged)
+    std::string home;          // a relative log name is tried here first
     // Lines above this level are written only when a LOGINCLUDE pattern
     // matches; whoever sets the debug level sets it here too.
     int level = 0;

@@ -211,9 +211,8 @@ constexpr int kLockRounds = 100;
 
 }  // namespace
 
-void take_lock_file() {
+void take_lock_file(const std::string& name) {
     AppState& a = app();
-    const std::string& name = a.lock_file;
     // The new lock file is made complete under a temporary name, with our id
     // written and its advisory lock held, and only then put under the lock
     // name (never replacing a file there): no run can find it empty, or

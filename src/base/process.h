@@ -1,4 +1,4 @@
-// Process state: home directory, the lock file, fatal errors,
+// Process state: the lock file, fatal errors,
 // signals, the phase of the run and the files a signal must not leave behind.
 #pragma once
 
@@ -15,9 +15,6 @@ struct Fatal {};
 [[noreturn]] void fatal_silent();
 
 struct AppState {
-    std::string home;             // QordePath: empty or ending in "/"
-    std::string config_name = "qordep.cfg";
-    std::string lock_file = "qordep.bsy";
     int lock_fd = -1;
     std::string tz_message;
     // A write of mail failed somewhere (already logged there): the run
@@ -37,7 +34,7 @@ enum class Phase { Running, Cleaning, Exiting };
 Phase phase();
 void set_phase(Phase p);
 
-void take_lock_file();
+void take_lock_file(const std::string& name);
 // Removes our lock file (only while its name still leads to the file we
 // hold) and closes it; nothing happens while no lock is held.
 void release_lock_file();

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "config/config.h"
 #include "config/address_blocks.h"
 #include "config/aka.h"
 #include "config/attribute_blocks.h"
@@ -39,8 +40,8 @@ struct Pending {
 };
 
 // -t and -f: the address and the name of one side of the message.
-Status apply_party(bool is_from, const std::string& value, bool direct, MsgArgs& args,
-                   const std::string& caller) {
+Status apply_party(const Config& cfg, bool is_from, const std::string& value, bool direct,
+                   MsgArgs& args, const std::string& caller) {
     if (value.empty()) return Status();
     Addr& addr = is_from ? args.orig : args.dest;
     std::string& name = is_from ? args.from : args.to;
@@ -57,15 +58,15 @@ Status apply_party(bool is_from, const std::string& value, bool direct, MsgArgs&
         if (!who.empty()) name = cut(who, kNameMax);
         return Status();
     }
-    if (const auto* b = name_blocks().find(value); b && !b->items.empty()) {
+    if (const auto* b = cfg.text.name.find(value); b && !b->items.empty()) {
         name = cut(b->items.front().pattern, kNameMax);
         return Status();
     }
-    if (const auto* b = address_blocks().find(value); b && !b->items.empty()) {
+    if (const auto* b = cfg.address.address.find(value); b && !b->items.empty()) {
         merge_address(b->items.front().pattern, addr);
         return Status();
     }
-    if (const auto* b = addressname_blocks().find(value); b && !b->items.empty()) {
+    if (const auto* b = cfg.address.addressname.find(value); b && !b->items.empty()) {
         const AddressNameDef& item = b->items.front();
         name = cut(item.name, kNameMax);
         if (is_from)
@@ -74,21 +75,21 @@ Status apply_party(bool is_from, const std::string& value, bool direct, MsgArgs&
             merge_address(item.pattern, addr);
         return Status();
     }
-    if (system_blocks().find(value) != nullptr) {
+    if (cfg.address.system.find(value) != nullptr) {
         Addr aka;
-        match_aka(value, args.dest, aka);
+        match_aka(cfg, value, args.dest, aka);
         merge_address(aka, addr);
         return Status();
     }
     return Status::fatal(strprintf("%s block undefinded : `%s'\n", caller.c_str(), value.c_str()));
 }
 
-Status apply_subject(const std::string& value, bool direct, MsgArgs& args,
+Status apply_subject(const Config& cfg, const std::string& value, bool direct, MsgArgs& args,
                      const std::string& caller) {
     std::string subject = cut(value, kSubjectMax);
     write_log(6, "get_new_msgarg: subj: `%s'\n", subject.c_str());
     if (!direct) {
-        const auto* b = subject_blocks().find(subject);
+        const auto* b = cfg.text.subject.find(subject);
         if (b == nullptr || b->items.empty())
             return Status::fatal(
                 strprintf("%s no such <Data Subject> : `%s'\n", caller.c_str(), subject.c_str()));
@@ -121,7 +122,8 @@ void apply_pkthdr(const std::string& value, MsgArgs& args, const ArrayLookup& lo
 
 }  // namespace
 
-Status parse_attrs(const std::string& text, AttrSet& set, bool direct, const std::string& caller) {
+Status parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool direct,
+                   const std::string& caller) {
     auto apply = [&](const std::string& word, bool invert) {
         bool clear = !word.empty() && word[0] == '!';
         const std::string name = clear ? word.substr(1) : word;
@@ -141,7 +143,7 @@ Status parse_attrs(const std::string& text, AttrSet& set, bool direct, const std
     }
     const bool invert = !text.empty() && text[0] == '!';
     const std::string name = invert ? text.substr(1) : text;
-    const auto* block = attribute_blocks().find(name);
+    const auto* block = cfg.attribute.attribute.find(name);
     if (block == nullptr)
         return Status::fatal(
             strprintf("%s block undefined : `%s'\n", caller.c_str(), name.c_str()));
@@ -151,8 +153,9 @@ Status parse_attrs(const std::string& text, AttrSet& set, bool direct, const std
     return Status();
 }
 
-Status parse_message_args(MacroSource& macros, const std::vector<std::string>& strings,
-                          const std::string& caller, MsgArgs& args, const ArrayLookup& lookup) {
+Status parse_message_args(const Config& cfg, MacroSource& macros,
+                          const std::vector<std::string>& strings, const std::string& caller,
+                          MsgArgs& args, const ArrayLookup& lookup) {
     Pending pending;
     for (const std::string& argument : strings) {
         std::string value = argument;
@@ -196,21 +199,21 @@ Status parse_message_args(MacroSource& macros, const std::vector<std::string>& s
         switch (option) {
         case OPT_T:
         case OPT_F:
-            applied = apply_party(option == OPT_F, value, direct, args, caller);
+            applied = apply_party(cfg, option == OPT_F, value, direct, args, caller);
             break;
         case OPT_S:
-            applied = apply_subject(value, direct, args, caller);
+            applied = apply_subject(cfg, value, direct, args, caller);
             break;
         case OPT_A:
             if (value.empty()) break;
             value = cut(value, kAttrMax);
             write_log(6, "get_new_msgarg: attr: `%s'\n", value.c_str());
-            applied = parse_attrs(value, args.attr, direct, caller);
+            applied = parse_attrs(cfg, value, args.attr, direct, caller);
             break;
         case OPT_H:
             if (pending.had_template) break;
             pending.had_template = true;
-            if (Result<TextLines> tpl = find_template(macros, value, lookup); tpl.ok())
+            if (Result<TextLines> tpl = find_template(cfg, macros, value, lookup); tpl.ok())
                 args.tpl = std::move(tpl).value();
             else
                 applied = tpl.status();
@@ -221,7 +224,7 @@ Status parse_message_args(MacroSource& macros, const std::vector<std::string>& s
             pending.had_lines = true;
             if (direct) {
                 if (!value.empty() && value.back() == '.')
-                    args.lines = array_text_lines(macros, lookup, cut(value, kArrayNameMax));
+                    args.lines = array_text_lines(cfg, macros, lookup, cut(value, kArrayNameMax));
                 else
                     args.lines = string_to_lines(value);
             }

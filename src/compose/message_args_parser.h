@@ -10,18 +10,24 @@
 #include "message/message_args.h"
 #include "compose/script_arrays.h"
 
+namespace qordep {
+struct Config;
+}  // namespace qordep
+
 namespace qordep::script {
 
 // Parses each argument string (already stripped, unquoted and expanded by
 // the caller) into `args`, whose fields hold the caller's defaults. Every
 // error stops the parse with a fatal status, `caller` (the calling
 // function's message name) first in its text.
-Status parse_message_args(MacroSource& macros, const std::vector<std::string>& strings,
-                          const std::string& caller, MsgArgs& args, const ArrayLookup& lookup);
+Status parse_message_args(const Config& cfg, MacroSource& macros,
+                          const std::vector<std::string>& strings, const std::string& caller,
+                          MsgArgs& args, const ArrayLookup& lookup);
 
 // Applies an attribute string (direct) or the ATTRIBUTE block it names, a
 // leading "!" inverting the block, to the three words. An unknown name or
 // block stops it with a fatal status (the words before it stay applied).
-Status parse_attrs(const std::string& text, AttrSet& set, bool direct, const std::string& caller);
+Status parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool direct,
+                   const std::string& caller);
 
 }  // namespace qordep::script

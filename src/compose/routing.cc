@@ -1,5 +1,6 @@
 #include "compose/routing.h"
 
+#include "config/config.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "message/parse.h"
@@ -23,12 +24,12 @@ void apply_flavours(const RouteRule& rule, std::uint16_t& flavour) {
 
 }  // namespace
 
-Result<bool> route_pattern_matches(const Addr& d, const Addr& p) {
+Result<bool> route_pattern_matches(const Config& cfg, const Addr& d, const Addr& p) {
     if (!part_ok(p.zone, d.zone)) return false;
     if (p.node == kAddrNodelist && (p.point == kAddrAny || p.point == d.point)) {
         write_log(4, "setrouting: region match requested\n");
         std::uint16_t uplink = 0, region = 0;
-        const Result<bool> listed = ndl_find(configured_nodelists(), d, uplink, region);
+        const Result<bool> listed = ndl_find(configured_nodelists(cfg), d, uplink, region);
         if (!listed.ok()) return listed;
         if (!listed.value()) {
             write_log(4, "region for %s not found\n", addr_to_str(d).c_str());
@@ -51,7 +52,7 @@ Result<bool> route_pattern_matches(const Addr& d, const Addr& p) {
         hub.point = 0;
         write_log(4, "setrouting: check if node %s is in hub segment of %s\n",
                   addr_to_str(d).c_str(), addr_to_str(hub).c_str());
-        const Result<bool> in_segment = is_in_hub_segment(configured_nodelists(), d, hub);
+        const Result<bool> in_segment = is_in_hub_segment(configured_nodelists(cfg), d, hub);
         if (!in_segment.ok()) return in_segment;
         if (in_segment.value()) {
             write_log(4, "setrouting: check ok\n");
@@ -63,7 +64,7 @@ Result<bool> route_pattern_matches(const Addr& d, const Addr& p) {
     return part_ok(p.node, d.node) && (p.point == d.point || p.point == kAddrAny);
 }
 
-Result<Addr> route_target(const Addr& d, const Addr& g) {
+Result<Addr> route_target(const Config& cfg, const Addr& d, const Addr& g) {
     Addr r;
     // A "#" outside the node means nothing here; taking the destination's
     // part keeps wildcard numbers out of outbound names.
@@ -75,7 +76,7 @@ Result<Addr> route_target(const Addr& d, const Addr& g) {
     } else if (g.node == kAddrNodelist) {
         write_log(4, "setrouting: hubrouting requested by `#'\n");
         std::uint16_t uplink = 0, region = 0;
-        const Result<bool> listed = ndl_find(configured_nodelists(), d, uplink, region);
+        const Result<bool> listed = ndl_find(configured_nodelists(cfg), d, uplink, region);
         if (!listed.ok()) return listed.status();
         if (listed.value() && uplink != kNoUplink) {
             write_log(4, "setrouting: uplink found, do hubrouting\n");
@@ -90,9 +91,9 @@ Result<Addr> route_target(const Addr& d, const Addr& g) {
     return r;
 }
 
-Status route_by_block(const std::string& block_name, MsgRec& rec, const TextLines& vias,
-                      const std::string& system, bool mark_route_change) {
-    const Block<RouteRule>* block = routing_blocks().find(block_name);
+Status route_by_block(const Config& cfg, const std::string& block_name, MsgRec& rec,
+                      const TextLines& vias, const std::string& system, bool mark_route_change) {
+    const Block<RouteRule>* block = cfg.address.routing.find(block_name);
     if (!block) return Status::fatal(strprintf("block not defined: `%s'\n", block_name.c_str()));
     const Addr d = rec.dest;
     const Addr old_route = rec.route_to;
@@ -100,7 +101,7 @@ Status route_by_block(const std::string& block_name, MsgRec& rec, const TextLine
     const RouteRule* found = nullptr;
     for (const RouteRule& rule : block->items) {
         for (const Addr& p : rule.targets) {
-            const Result<bool> matches = route_pattern_matches(d, p);
+            const Result<bool> matches = route_pattern_matches(cfg, d, p);
             if (!matches.ok()) return matches.status();
             if (matches.value()) {
                 found = &rule;
@@ -111,7 +112,7 @@ Status route_by_block(const std::string& block_name, MsgRec& rec, const TextLine
     }
     Addr r;
     if (found) {
-        const Result<Addr> target = route_target(d, found->dest);
+        const Result<Addr> target = route_target(cfg, d, found->dest);
         if (!target.ok()) return target.status();
         r = target.value();
         apply_flavours(*found, rec.flavour);
@@ -124,7 +125,7 @@ Status route_by_block(const std::string& block_name, MsgRec& rec, const TextLine
     }
     rec.route_to = r;
     const std::uint32_t old_status = rec.status;
-    if (check_zaloop(vias, rec.route_to, system)) rec.status |= ST_ZALOOP;
+    if (check_zaloop(cfg, vias, rec.route_to, system)) rec.status |= ST_ZALOOP;
     else rec.status &= ~std::uint32_t(ST_ZALOOP);
     bool changed = rec.status != old_status;
     if (mark_route_change &&
@@ -134,10 +135,11 @@ Status route_by_block(const std::string& block_name, MsgRec& rec, const TextLine
     return Status();
 }
 
-Result<Addr> resolve_route_addr(const std::string& text, const std::string& caller) {
+Result<Addr> resolve_route_addr(const Config& cfg, const std::string& text,
+                                const std::string& caller) {
     Addr a;
     if (str_to_addr(text, a)) return a;
-    const Block<AddressDef>* block = address_blocks().find(text);
+    const Block<AddressDef>* block = cfg.address.address.find(text);
     if (block && !block->items.empty()) {
         const Addr& first = block->items.front().pattern;
         if (!is_wildcard(first.zone) && !is_wildcard(first.net) && !is_wildcard(first.node) &&

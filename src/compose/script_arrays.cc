@@ -25,7 +25,7 @@ std::string script_array_name(const std::string& text) {
     return name;
 }
 
-TextLines array_text_lines(MacroSource& macros, const ArrayLookup& lookup,
+TextLines array_text_lines(const Config& cfg, MacroSource& macros, const ArrayLookup& lookup,
                            const std::string& text) {
     const std::string name = script_array_name(text);
     std::optional<std::vector<std::string>> elements;
@@ -37,7 +37,7 @@ TextLines array_text_lines(MacroSource& macros, const ArrayLookup& lookup,
     TextLines head;
     std::vector<TextLines> tail_chunks;
     for (std::string element : *elements) {
-        expand_text(macros, element);
+        expand_text(cfg, macros, element);
         TextLines pieces = string_to_lines(element);
         std::size_t k = 0;
         while (k < pieces.size() && !is_tail_kludge(pieces[k])) ++k;

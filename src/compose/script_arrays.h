@@ -10,6 +10,10 @@
 #include "config/macros.h"
 #include "message/message.h"
 
+namespace qordep {
+struct Config;
+}  // namespace qordep
+
 namespace qordep::script {
 
 // Reads the script's array of that full name (package included, no sigil)
@@ -26,7 +30,7 @@ std::string script_array_name(const std::string& text);
 // `macros`) and cut into
 // 254-character pieces, each added before any trailing kludge line already
 // gathered. Without such an array: the text itself (dot included) cut so.
-TextLines array_text_lines(MacroSource& macros, const ArrayLookup& lookup,
+TextLines array_text_lines(const Config& cfg, MacroSource& macros, const ArrayLookup& lookup,
                            const std::string& text);
 
 }  // namespace qordep::script

@@ -46,7 +46,7 @@ void drop_last_cr(TextLines& pieces) {
 }
 
 // The nodes of one template line, already expanded.
-TextLines template_line_nodes(MacroSource& macros, const std::string& line,
+TextLines template_line_nodes(const Config& cfg, MacroSource& macros, const std::string& line,
                               const ArrayLookup& lookup) {
     const std::size_t first = line.find('%');
     const std::size_t last = line.rfind('%');
@@ -61,7 +61,7 @@ TextLines template_line_nodes(MacroSource& macros, const std::string& line,
                 TextLines out;
                 TextLines prefix = string_to_lines(line.substr(0, first));
                 drop_last_cr(prefix);
-                TextLines items = array_text_lines(macros, lookup, name);
+                TextLines items = array_text_lines(cfg, macros, lookup, name);
                 drop_last_cr(items);
                 TextLines suffix = string_to_lines(line.substr(last + 1));
                 // Empty nodes add nothing to the text.
@@ -77,7 +77,7 @@ TextLines template_line_nodes(MacroSource& macros, const std::string& line,
 
 }  // namespace
 
-Result<TextLines> read_template(MacroSource& macros, const std::string& path,
+Result<TextLines> read_template(const Config& cfg, MacroSource& macros, const std::string& path,
                                 const ArrayLookup& lookup) {
     errno = 0;
     std::optional<std::string> data = read_text_file(path);
@@ -101,18 +101,18 @@ Result<TextLines> read_template(MacroSource& macros, const std::string& path,
         // in two; a line too long for the in-place engine takes the text
         // engine, which has no length limit.
         if (line.size() < kLineMax)
-            expand_in_place(macros, line);
+            expand_in_place(cfg, macros, line);
         else
-            expand_text(macros, line);
-        add_template_line(out, at, template_line_nodes(macros, line, lookup));
+            expand_text(cfg, macros, line);
+        add_template_line(out, at, template_line_nodes(cfg, macros, line, lookup));
     }
     return out;
 }
 
-Result<TextLines> find_template(MacroSource& macros, const std::string& name,
+Result<TextLines> find_template(const Config& cfg, MacroSource& macros, const std::string& name,
                                 const ArrayLookup& lookup) {
     const bool has_dot = file_part(name).find('.') != std::string::npos;
-    const std::string& dir = settings().template_path;
+    const std::string& dir = cfg.settings.template_path;
     std::string last_tried;
     for (const char* ext : {".tpl", ".TPL"}) {
         const std::string suffix = has_dot ? std::string() : std::string(ext);
@@ -121,11 +121,11 @@ Result<TextLines> find_template(MacroSource& macros, const std::string& name,
             last_tried = candidate;
             if (std::optional<std::string> found = find_name(candidate);
                 found && is_regular_file(*found))
-                return read_template(macros, *found, lookup);
+                return read_template(cfg, macros, *found, lookup);
         }
         write_log(1, "change_text: template file not found: `%s'\n", name.c_str());
     }
-    return read_template(macros, last_tried, lookup);
+    return read_template(cfg, macros, last_tried, lookup);
 }
 
 }  // namespace qordep::script

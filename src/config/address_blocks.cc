@@ -12,7 +12,6 @@ namespace qordep {
 
 namespace {
 
-AddressBlocks& lists() { return config().address; }
 
 const char* P(const std::string& s) { return s.c_str(); }
 
@@ -38,9 +37,9 @@ std::uint16_t flavour_word(const std::string& word) {
     return 0;
 }
 
-void length_address(int type, BlockList<LengthAddressDef>& list, std::string& tag,
+void length_address(Config& cfg, int type, BlockList<LengthAddressDef>& list, std::string& tag,
                     const std::string& line, const std::string& position) {
-    begin_data_line(type, tag, false, position);
+    begin_data_line(cfg, type, tag, false, position);
     std::string rest = line, word;
     get_word(rest, word);
     LengthAddressDef item;
@@ -55,16 +54,6 @@ void length_address(int type, BlockList<LengthAddressDef>& list, std::string& ta
 
 }  // namespace
 
-BlockList<AddressDef>& address_blocks() { return lists().address; }
-BlockList<RouteRule>& routing_blocks() { return lists().routing; }
-BlockList<ReaddressListDef>& readdresslist_blocks() { return lists().readdresslist; }
-BlockList<PasswordAddressDef>& passwordaddress_blocks() { return lists().passwordaddress; }
-BlockList<PasswordNameDef>& passwordname_blocks() { return lists().passwordname; }
-BlockList<SystemDef>& system_blocks() { return lists().system; }
-BlockList<AddressNameDef>& addressname_blocks() { return lists().addressname; }
-BlockList<AddressPackerDef>& addresspacker_blocks() { return lists().addresspacker; }
-BlockList<LengthAddressDef>& lengthaddress_blocks() { return lists().lengthaddress; }
-BlockList<PktLengthDef>& pktlength_blocks() { return lists().pktlength; }
 
 
 bool parse_size(const std::string& word, std::int32_t& out) {
@@ -85,16 +74,18 @@ bool parse_size(const std::string& word, std::int32_t& out) {
     return true;
 }
 
-void def_data_address(std::string& tag, const std::string& line, const std::string& position) {
-    begin_data_line(DT_ADDRESS, tag, true, position);
+void def_data_address(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position) {
+    begin_data_line(cfg, DT_ADDRESS, tag, true, position);
     AddressDef item;
     if (!str_to_addr_mask(line, item.pattern))
         config_error(strprintf("%s incorrect address : `%s'\n", P(position), P(line)));
-    lists().address.add(tag, std::move(item));
+    cfg.address.address.add(tag, std::move(item));
 }
 
-void def_data_routing(std::string& tag, const std::string& line, const std::string& position) {
-    begin_data_line(DT_ROUTING, tag, true, position, true, 0, "\n");
+void def_data_routing(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position) {
+    begin_data_line(cfg, DT_ROUTING, tag, true, position, true, 0, "\n");
     RouteRule item;
     std::string rest = line, word;
     std::size_t nflav = 0;
@@ -118,34 +109,34 @@ void def_data_routing(std::string& tag, const std::string& line, const std::stri
             config_error(strprintf("%s incorrect <target> : `%s'\n", P(position), P(word)));
         item.targets.push_back(target);
     }
-    lists().routing.add(tag, std::move(item));
+    cfg.address.routing.add(tag, std::move(item));
 }
 
-void def_data_readdresslist(std::string& tag, const std::string& line,
+void def_data_readdresslist(Config& cfg, std::string& tag, const std::string& line,
                             const std::string& position) {
-    begin_data_line(DT_READDRESSLIST, tag, true, position, false);
+    begin_data_line(cfg, DT_READDRESSLIST, tag, true, position, false);
     ReaddressListDef item;
     std::string rest = line;
     take_address(rest, item.from, true, position, 63);
     take_address(rest, item.to, true, position, 63);
-    define_tag(DT_READDRESSLIST, tag, position);
-    lists().readdresslist.add(tag, std::move(item));
+    define_tag(cfg, DT_READDRESSLIST, tag, position);
+    cfg.address.readdresslist.add(tag, std::move(item));
 }
 
-void def_data_passwordaddress(std::string& tag, const std::string& line,
+void def_data_passwordaddress(Config& cfg, std::string& tag, const std::string& line,
                               const std::string& position) {
-    begin_data_line(DT_PASSWORDADDRESS, tag, true, position);
+    begin_data_line(cfg, DT_PASSWORDADDRESS, tag, true, position);
     PasswordAddressDef item;
     std::string rest = line, word;
     get_word(rest, word);
     item.password = cut(word, 8);
     take_address(rest, item.address, false, position, 63);
-    lists().passwordaddress.add(tag, std::move(item));
+    cfg.address.passwordaddress.add(tag, std::move(item));
 }
 
-void def_data_passwordname(std::string& tag, const std::string& line,
+void def_data_passwordname(Config& cfg, std::string& tag, const std::string& line,
                            const std::string& position) {
-    begin_data_line(DT_PASSWORDNAME, tag, false, position);
+    begin_data_line(cfg, DT_PASSWORDNAME, tag, false, position);
     PasswordNameDef item;
     std::string rest = line, word;
     get_word(rest, word);
@@ -154,11 +145,12 @@ void def_data_passwordname(std::string& tag, const std::string& line,
     item.name = cut(rest, 35);
     if (item.password.empty() || item.name.empty())
         config_error(strprintf("%s syntax:`%s'", P(position), P(line)));
-    lists().passwordname.add(tag, std::move(item));
+    cfg.address.passwordname.add(tag, std::move(item));
 }
 
-void def_data_system(std::string& tag, const std::string& line, const std::string& position) {
-    begin_data_line(DT_SYSTEM, tag, false, position, true, 3);
+void def_data_system(Config& cfg, std::string& tag, const std::string& line,
+                     const std::string& position) {
+    begin_data_line(cfg, DT_SYSTEM, tag, false, position, true, 3);
     SystemDef item;
     std::string rest = line, word;
     take_address(rest, item.address, false, position, 63);
@@ -174,29 +166,29 @@ void def_data_system(std::string& tag, const std::string& line, const std::strin
         item.zones[n++] = static_cast<std::uint16_t>(z);
     }
     if (n == 0) config_error(strprintf("%s no zones defined\n", P(position)));
-    lists().system.add(tag, std::move(item));
+    cfg.address.system.add(tag, std::move(item));
 }
 
-void def_data_addressname(std::string& tag, const std::string& line,
+void def_data_addressname(Config& cfg, std::string& tag, const std::string& line,
                           const std::string& position) {
-    begin_data_line(DT_ADDRESSNAME, tag, false, position);
+    begin_data_line(cfg, DT_ADDRESSNAME, tag, false, position);
     AddressNameDef item;
     std::string rest = line;
     take_address(rest, item.pattern, true, position);
     item.name = cut(rest, 35);
-    compile_data_regex(item.rx, rest, rest, position);
-    lists().addressname.add(tag, std::move(item));
+    compile_data_regex(cfg, item.rx, rest, rest, position);
+    cfg.address.addressname.add(tag, std::move(item));
 }
 
-void def_data_addresspacker(std::string& tag, const std::string& line,
+void def_data_addresspacker(Config& cfg, std::string& tag, const std::string& line,
                             const std::string& position) {
-    begin_data_line(DT_ADDRESSPACKER, tag, false, position);
+    begin_data_line(cfg, DT_ADDRESSPACKER, tag, false, position);
     AddressPackerDef item;
     std::string rest = line, word;
     take_address(rest, item.pattern, true, position);
     get_word(rest, word);
     bool known = word == "-" || (!word.empty() && word.size() <= kTagMax &&
-                                 find_archiver(word) != nullptr);
+                                 find_archiver(cfg.archivers, word) != nullptr);
     if (!known) config_error(strprintf("%s packer undefined : `%s'\n", P(position), P(word)));
     item.packer = word;
     word.clear();
@@ -211,16 +203,17 @@ void def_data_addresspacker(std::string& tag, const std::string& line,
         if (!is_attribute_name(word))
             config_error(strprintf("%s incorrect attribute : `%s'\n", P(position), P(word)));
     }
-    lists().addresspacker.add(tag, std::move(item));
+    cfg.address.addresspacker.add(tag, std::move(item));
 }
 
-void def_data_lengthaddress(std::string& tag, const std::string& line,
+void def_data_lengthaddress(Config& cfg, std::string& tag, const std::string& line,
                             const std::string& position) {
-    length_address(DT_LENGTHADDRESS, lists().lengthaddress, tag, line, position);
+    length_address(cfg, DT_LENGTHADDRESS, cfg.address.lengthaddress, tag, line, position);
 }
 
-void def_data_pktlength(std::string& tag, const std::string& line, const std::string& position) {
-    length_address(DT_PKTLENGTH, lists().pktlength, tag, line, position);
+void def_data_pktlength(Config& cfg, std::string& tag, const std::string& line,
+                        const std::string& position) {
+    length_address(cfg, DT_PKTLENGTH, cfg.address.pktlength, tag, line, position);
 }
 
 }  // namespace qordep

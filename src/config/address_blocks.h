@@ -14,6 +14,8 @@
 
 namespace qordep {
 
+struct Config;
+
 struct AddressDef {
     Addr pattern;
 };
@@ -83,27 +85,26 @@ struct AddressBlocks {
     BlockList<PktLengthDef> pktlength;
 };
 
-BlockList<AddressDef>& address_blocks();
-BlockList<RouteRule>& routing_blocks();
-BlockList<ReaddressListDef>& readdresslist_blocks();
-BlockList<PasswordAddressDef>& passwordaddress_blocks();
-BlockList<PasswordNameDef>& passwordname_blocks();
-BlockList<SystemDef>& system_blocks();
-BlockList<AddressNameDef>& addressname_blocks();
-BlockList<AddressPackerDef>& addresspacker_blocks();
-BlockList<LengthAddressDef>& lengthaddress_blocks();
-BlockList<PktLengthDef>& pktlength_blocks();
-
-void def_data_address(std::string& tag, const std::string& line, const std::string& position);
-void def_data_routing(std::string& tag, const std::string& line, const std::string& position);
-void def_data_readdresslist(std::string& tag, const std::string& line, const std::string& position);
-void def_data_passwordaddress(std::string& tag, const std::string& line, const std::string& position);
-void def_data_passwordname(std::string& tag, const std::string& line, const std::string& position);
-void def_data_system(std::string& tag, const std::string& line, const std::string& position);
-void def_data_addressname(std::string& tag, const std::string& line, const std::string& position);
-void def_data_addresspacker(std::string& tag, const std::string& line, const std::string& position);
-void def_data_lengthaddress(std::string& tag, const std::string& line, const std::string& position);
-void def_data_pktlength(std::string& tag, const std::string& line, const std::string& position);
+void def_data_address(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position);
+void def_data_routing(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position);
+void def_data_readdresslist(Config& cfg, std::string& tag, const std::string& line,
+                            const std::string& position);
+void def_data_passwordaddress(Config& cfg, std::string& tag, const std::string& line,
+                              const std::string& position);
+void def_data_passwordname(Config& cfg, std::string& tag, const std::string& line,
+                           const std::string& position);
+void def_data_system(Config& cfg, std::string& tag, const std::string& line,
+                     const std::string& position);
+void def_data_addressname(Config& cfg, std::string& tag, const std::string& line,
+                          const std::string& position);
+void def_data_addresspacker(Config& cfg, std::string& tag, const std::string& line,
+                            const std::string& position);
+void def_data_lengthaddress(Config& cfg, std::string& tag, const std::string& line,
+                            const std::string& position);
+void def_data_pktlength(Config& cfg, std::string& tag, const std::string& line,
+                        const std::string& position);
 
 // A size word: "512", "512k", "2m" (any case); false when it is no size or
 // does not fit a signed 32-bit number.

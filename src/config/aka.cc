@@ -6,17 +6,17 @@
 
 namespace qordep {
 
-bool match_aka(const std::string& system_name, Addr dest, Addr& out) {
+bool match_aka(const Config& cfg, const std::string& system_name, Addr dest, Addr& out) {
     if (system_name.empty()) {
-        out = settings().main_address;
+        out = cfg.settings.main_address;
         write_log(4, "Data System not defined for this area, using MainAddress\n");
         return false;
     }
-    const Block<SystemDef>* block = system_blocks().find(system_name);
+    const Block<SystemDef>* block = cfg.address.system.find(system_name);
     if (!block) {
         write_log(5, "match_aka: data system `%s' not found, using MainAddress\n",
                   system_name.c_str());
-        out = settings().main_address;
+        out = cfg.settings.main_address;
         return false;
     }
     write_log(5, "match_aka: data system `%s' found ok\n", system_name.c_str());
@@ -48,7 +48,7 @@ bool match_aka(const std::string& system_name, Addr dest, Addr& out) {
     }
     if (best == 0) {
         write_log(5, "match_aka: no matching found for zone %d, using MainAddress\n", dest.zone);
-        out = settings().main_address;
+        out = cfg.settings.main_address;
     }
     return true;
 }

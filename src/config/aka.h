@@ -7,8 +7,10 @@
 
 namespace qordep {
 
+struct Config;
+
 // Fills `out` with the AKA of the block's best line for `dest`, or the main
 // address. True when a SYSTEM block of that name exists, matched or not.
-bool match_aka(const std::string& system_name, Addr dest, Addr& out);
+bool match_aka(const Config& cfg, const std::string& system_name, Addr dest, Addr& out);
 
 }  // namespace qordep

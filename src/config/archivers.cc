@@ -103,8 +103,8 @@ bool parse_ratio(const std::string& arg, std::int32_t& out) {
     return true;
 }
 
-void list_archivers() {
-    for (const Archiver& a : config().archivers) {
+void list_archivers(const Archivers& archivers) {
+    for (const Archiver& a : archivers) {
         write_log(5, "Archiver: %s", P(a.name));
         write_log(5, "                Ext:     %s", P(a.extension));
         write_log(5, "                Add:     %s", P(a.add.text()));
@@ -133,7 +133,6 @@ std::vector<std::string> file_pieces(const std::string& data) {
 
 }  // namespace
 
-const std::vector<Archiver>& archivers() { return config().archivers; }
 
 
 bool is_script_program(const std::string& program) {
@@ -204,13 +203,13 @@ std::optional<std::string> find_program(const std::string& word) {
     return std::nullopt;
 }
 
-const Archiver* find_archiver(const std::string& name) {
-    for (const Archiver& a : config().archivers)
+const Archiver* find_archiver(const Archivers& archivers, const std::string& name) {
+    for (const Archiver& a : archivers)
         if (iequals(a.name, name)) return &a;
     return nullptr;
 }
 
-bool read_compress_cfg(const std::string& path) {
+bool read_compress_cfg(Archivers& archivers, const std::string& path) {
     std::optional<std::string> data = read_text_file(path);
     if (!data) {
         write_log(3, "can`t open compress config `%s'", P(path));
@@ -271,22 +270,23 @@ bool read_compress_cfg(const std::string& path) {
             if (open->ident.empty())
                 cfg_fatal(strprintf("%s no `Ident' defined for `%s'\n", P(position), name));
             if (!replaced) {
-                config().archivers.clear();
+                archivers.clear();
                 replaced = true;
             }
-            config().archivers.push_back(std::move(*open));
+            archivers.push_back(std::move(*open));
             open.reset();
         } else {
             cfg_fatal(strprintf("%s unknown keyword: `%s'\n", P(position), P(keyword)));
         }
     }
     if (open) cfg_fatal(strprintf("%s unexpected end of file\n", P(position)));
-    list_archivers();
+    list_archivers(archivers);
     return true;
 }
 
-const Archiver& read_compress_block(const std::string& name, long& ratio_in_force) {
-    const Archiver* a = find_archiver(name);
+const Archiver& read_compress_block(const Archivers& archivers, const std::string& name,
+                                    long& ratio_in_force) {
+    const Archiver* a = find_archiver(archivers, name);
     if (!a) fatal(strprintf("read_compress_block error: packer undefined : `%s'\n", P(name)));
     if (a->ratio != 0) ratio_in_force = a->ratio;
     write_log(4, "read_compress_block: got ratio:%ld, addstr:`%s'", ratio_in_force,
@@ -294,7 +294,7 @@ const Archiver& read_compress_block(const std::string& name, long& ratio_in_forc
     return *a;
 }
 
-const Archiver* detect_arctype(const std::string& path) {
+const Archiver* detect_arctype(const Archivers& archivers, const std::string& path) {
     // Never blocks on a FIFO; only a regular file is an archive.
     int fd = open_fd(path, O_RDONLY | O_NONBLOCK);
     struct stat st;
@@ -312,7 +312,7 @@ const Archiver* detect_arctype(const std::string& path) {
     }
     const Archiver* found = nullptr;
     std::vector<unsigned char> buf;
-    for (const Archiver& a : config().archivers) {
+    for (const Archiver& a : archivers) {
         off_t pos;
         if (a.ident_offset < 0) {
             write_log(4, "detect_arctype: seeking %ld bytes backward", static_cast<long>(a.ident_offset));

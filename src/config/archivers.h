@@ -50,12 +50,11 @@ struct Archiver {
 // The archiver list, from the reading of the configuration to the clean-up.
 // COMPRESSFILE's archivers in the order read.
 using Archivers = std::vector<Archiver>;
-const Archivers& archivers();
 
 // Reads the file; false when it cannot be opened (COMPRESSFILE then ends the
 // run). Every error inside the file is fatal. The list read replaces the old
 // one as soon as the file's first definition is complete.
-bool read_compress_cfg(const std::string& path);
+bool read_compress_cfg(Archivers& archivers, const std::string& path);
 
 // "offset,hexbytes": true with the signature and its offset, else false.
 bool parse_ident(const std::string& arg, std::vector<unsigned char>& bytes, std::int32_t& offset);
@@ -66,16 +65,17 @@ bool parse_ident(const std::string& arg, std::vector<unsigned char>& bytes, std:
 std::optional<std::string> find_program(const std::string& word);
 
 // The archiver of that name, or nullptr.
-const Archiver* find_archiver(const std::string& name);
+const Archiver* find_archiver(const Archivers& archivers, const std::string& name);
 
 // The archiver chosen for packing; fatal when there is none. Its ratio, when
 // it has one, becomes the ratio in force.
-const Archiver& read_compress_block(const std::string& name, long& ratio_in_force);
+const Archiver& read_compress_block(const Archivers& archivers, const std::string& name,
+                                    long& ratio_in_force);
 
 // The first archiver, in list order, whose signature the file carries; the
 // search ends without a result at the first archiver whose signature lies
 // outside the file.
-const Archiver* detect_arctype(const std::string& path);
+const Archiver* detect_arctype(const Archivers& archivers, const std::string& path);
 
 // A script program (".cmd" or ".sh", any case) runs through /bin/sh.
 bool is_script_program(const std::string& program);

@@ -17,7 +17,6 @@ namespace qordep {
 
 namespace {
 
-AreaTable& table() { return config().areas; }
 
 const char* P(const std::string& s) { return s.c_str(); }
 
@@ -52,11 +51,11 @@ std::string take_path_word(std::string& arg) {
 }
 
 // A full path never gets the home directory in front of it.
-std::string directory_rule(const std::string& word, const std::string& position,
+std::string directory_rule(const Config& cfg, const std::string& word, const std::string& position,
                            const char* try_log) {
     std::string candidate;
     if (!is_full_path(word)) {
-        candidate = app().home + word;
+        candidate = cfg.home + word;
         if (try_log) write_log(4, try_log, P(candidate));
         if (check_dir(candidate)) return candidate;
     }
@@ -78,15 +77,15 @@ std::string take_tag(std::string& arg, const std::string& position) {
     return tag;
 }
 
-std::string base_rule(const std::string& word) {
-    return is_abs_path(word) ? word : app().home + word;
+std::string base_rule(const Config& cfg, const std::string& word) {
+    return is_abs_path(word) ? word : cfg.home + word;
 }
 
-void msg_options(std::string& arg, const std::string& position, AreaDef& area) {
+void msg_options(const Config& cfg, std::string& arg, const std::string& position, AreaDef& area) {
     std::string word;
     if (!get_word(arg, word)) return;
     word = cut(word, kTagMax);
-    if (system_blocks().find(word)) {
+    if (cfg.address.system.find(word)) {
         area.system = word;
         std::string second;
         if (get_word(arg, second)) {
@@ -108,34 +107,32 @@ void option_error(const std::string& position, const std::string& word) {
     config_error(strprintf("%s data not found or syntax error: `%s'", P(position), P(word)));
 }
 
-bool system_or_password(const std::string& word, std::string& system, std::string& password) {
-    if (system.empty() && system_blocks().find(word)) {
+bool system_or_password(const Config& cfg, const std::string& word, std::string& system,
+                        std::string& password) {
+    if (system.empty() && cfg.address.system.find(word)) {
         system = word;
         return true;
     }
-    if (password.empty() && is_password_tag(word)) {
+    if (password.empty() && is_password_tag(cfg, word)) {
         password = word;
         return true;
     }
     return false;
 }
 
-AreaList<AreaDef>& areas_of(int kind) { return table().list(kind); }
-std::deque<EchoArea>& echo_areas() { return table().echo; }
-const std::vector<std::string>& msg_area_tags() { return table().msg_tags; }
 
 bool is_abs_path(const std::string& path) { return is_full_path(path); }
 
-int area_keyword_row(const std::string& name) {
-    const std::vector<KindConfigRow>& rows = table().rows();
+int area_keyword_row(const Config& cfg, const std::string& name) {
+    const std::vector<KindConfigRow>& rows = cfg.areas.rows();
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (iequals(name, rows[i].traits->keyword)) return static_cast<int>(i);
     return -1;
 }
 
-void define_area_of(int kind, std::string& arg, const std::string& position) {
-    AreaTable& t = table();
-    AreaDef area = t.rows().at(static_cast<std::size_t>(kind)).define(arg, position);
+void define_area_of(Config& cfg, int kind, std::string& arg, const std::string& position) {
+    AreaTable& t = cfg.areas;
+    AreaDef area = t.rows().at(static_cast<std::size_t>(kind)).define(cfg, arg, position);
     if (t.rows()[static_cast<std::size_t>(kind)].traits->numbered_base) {
         bool known = false;
         for (std::size_t i = 0; i < t.rows().size() && !known; ++i)
@@ -148,8 +145,8 @@ void define_area_of(int kind, std::string& arg, const std::string& position) {
 namespace {
 
 // The row an ECHOAREA flag letter chooses.
-int echo_row(char flag) {
-    const std::vector<KindConfigRow>& rows = table().rows();
+int echo_row(const Config& cfg, char flag) {
+    const std::vector<KindConfigRow>& rows = cfg.areas.rows();
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (std::strchr(rows[i].traits->echo_flags, flag)) return static_cast<int>(i);
     return -1;
@@ -157,8 +154,8 @@ int echo_row(char flag) {
 
 }  // namespace
 
-bool def_echo(std::string& arg, bool bad, const std::string& position) {
-    Settings& s = settings();
+bool def_echo(Config& cfg, std::string& arg, bool bad, const std::string& position) {
+    Settings& s = cfg.settings;
     if (s.bad_area_defined) {
         std::fputs("bad area already defined\n", stderr);
         return false;
@@ -220,50 +217,50 @@ bool def_echo(std::string& arg, bool bad, const std::string& position) {
     if (kind != ECHO_PASS) {
         std::string def = path + " " + atag + " echomail";
         const char flag = kind == ECHO_SQUISH ? '$' : kind == ECHO_JAM ? 'j' : 'f';
-        define_area_of(echo_row(flag), def, position);
+        define_area_of(cfg, echo_row(cfg, flag), def, position);
     }
-    table().echo.push_front(std::move(echo));
+    cfg.areas.echo.push_front(std::move(echo));
     return true;
 }
 
-int get_area_type(const std::string& tag) {
-    for (int kind : table().lookup_order())
-        if (table().list(kind).find(tag)) return kind;
+int get_area_type(const Config& cfg, const std::string& tag) {
+    for (int kind : cfg.areas.lookup_order())
+        if (cfg.areas.list(kind).find(tag)) return kind;
     return -1;
 }
 
-const std::string* find_area_system(const std::string& tag) {
-    for (int kind : table().lookup_order()) {
-        if (!table().rows()[static_cast<std::size_t>(kind)].traits->has_system) continue;
-        if (const AreaDef* a = table().list(kind).find(tag)) return &a->system;
+const std::string* find_area_system(const Config& cfg, const std::string& tag) {
+    for (int kind : cfg.areas.lookup_order()) {
+        if (!cfg.areas.rows()[static_cast<std::size_t>(kind)].traits->has_system) continue;
+        if (const AreaDef* a = cfg.areas.list(kind).find(tag)) return &a->system;
     }
     return nullptr;
 }
 
-bool get_area_system(const std::string& tag, std::string& out) {
-    const std::string* sys = find_area_system(tag);
+bool get_area_system(const Config& cfg, const std::string& tag, std::string& out) {
+    const std::string* sys = find_area_system(cfg, tag);
     if (!sys) return false;
     out = *sys;
     return true;
 }
 
-bool get_area_path(const std::string& tag, std::string& out) {
-    for (int kind : table().lookup_order())
-        if (const AreaDef* a = table().list(kind).find(tag)) {
+bool get_area_path(const Config& cfg, const std::string& tag, std::string& out) {
+    for (int kind : cfg.areas.lookup_order())
+        if (const AreaDef* a = cfg.areas.list(kind).find(tag)) {
             out = a->path;
             return true;
         }
     return false;
 }
 
-bool area_is_echo(int kind, const std::string& tag) {
-    if (kind < 0 || static_cast<std::size_t>(kind) >= table().rows().size()) return false;
-    const AreaDef* a = table().list(kind).find(tag);
+bool area_is_echo(const Config& cfg, int kind, const std::string& tag) {
+    if (kind < 0 || static_cast<std::size_t>(kind) >= cfg.areas.rows().size()) return false;
+    const AreaDef* a = cfg.areas.list(kind).find(tag);
     return a && a->echomail == 1;
 }
 
-bool is_password_tag(const std::string& name) {
-    if (!passwordaddress_blocks().find(name)) return false;
+bool is_password_tag(const Config& cfg, const std::string& name) {
+    if (!cfg.address.passwordaddress.find(name)) return false;
     write_log(4, "PasswordAddress tag found: `%s'\n", P(name));
     return true;
 }

@@ -15,6 +15,8 @@
 
 namespace qordep {
 
+struct Config;
+
 // What the rest of the program asks about a kind instead of testing its
 // number. One constant per kind, in the kind's folder.
 struct KindTraits {
@@ -143,7 +145,7 @@ private:
 
 // Defines one area from the words after the keyword; every error is fatal
 // with its own text. Creates a missing base where the kind does that.
-using AreaDefiner = AreaDef (*)(std::string& words, const std::string& position);
+using AreaDefiner = AreaDef (*)(const Config& cfg, std::string& words, const std::string& position);
 
 // The configuration's half of one row of the program's kind table. The row
 // index is the kind number; `lookup` is the row's place when a tag is looked
@@ -155,45 +157,43 @@ struct KindConfigRow {
 };
 
 // The areas of every kind, one list a row of the kind table.
-AreaList<AreaDef>& areas_of(int kind);
-std::deque<EchoArea>& echo_areas();  // newest first
 // The tags of the areas of numbered bases in the order of their first
 // definition: a tag defined again, in any of those kinds, keeps its place.
-const std::vector<std::string>& msg_area_tags();
 
 // The words every area line shares; each error is fatal with its text.
 // The path word: "." and "./" stand for the home directory itself.
 std::string take_path_word(std::string& arg);
 // A directory under the home directory first, then as written; logs each
 // try with `try_log` when given.
-std::string directory_rule(const std::string& word, const std::string& position,
+std::string directory_rule(const Config& cfg, const std::string& word, const std::string& position,
                            const char* try_log);
 // A base path: under the home directory unless it is a full path.
-std::string base_rule(const std::string& word);
+std::string base_rule(const Config& cfg, const std::string& word);
 std::string take_tag(std::string& arg, const std::string& position);
 // SYSTEM block and echomail words of *.MSG, Squish and JAM areas.
-void msg_options(std::string& arg, const std::string& position, AreaDef& area);
+void msg_options(const Config& cfg, std::string& arg, const std::string& position, AreaDef& area);
 // The system block and password that outbound and packet areas take among
 // their options, each once; false for any other word.
-bool system_or_password(const std::string& word, std::string& system, std::string& password);
+bool system_or_password(const Config& cfg, const std::string& word, std::string& system,
+                        std::string& password);
 [[noreturn]] void option_error(const std::string& position, const std::string& word);
 
 // ECHOAREA (bad false) and BADAREA; false when the line is refused.
-bool def_echo(std::string& arg, bool bad, const std::string& position);
+bool def_echo(Config& cfg, std::string& arg, bool bad, const std::string& position);
 
 // The row whose keyword `name` is (any case), or -1.
-int area_keyword_row(const std::string& name);
+int area_keyword_row(const Config& cfg, const std::string& name);
 // Defines an area of the row `kind` from the words of its line.
-void define_area_of(int kind, std::string& arg, const std::string& position);
+void define_area_of(Config& cfg, int kind, std::string& arg, const std::string& position);
 
-int get_area_type(const std::string& tag);
-bool get_area_system(const std::string& tag, std::string& out);
+int get_area_type(const Config& cfg, const std::string& tag);
+bool get_area_system(const Config& cfg, const std::string& tag, std::string& out);
 // The SYSTEM block name of the area record itself; nullptr for a kind
 // without one and for a tag without area.
-const std::string* find_area_system(const std::string& tag);
-bool get_area_path(const std::string& tag, std::string& out);
-bool area_is_echo(int kind, const std::string& tag);
-bool is_password_tag(const std::string& name);
+const std::string* find_area_system(const Config& cfg, const std::string& tag);
+bool get_area_path(const Config& cfg, const std::string& tag, std::string& out);
+bool area_is_echo(const Config& cfg, int kind, const std::string& tag);
+bool is_password_tag(const Config& cfg, const std::string& name);
 bool is_abs_path(const std::string& path);
 
 // The areas of the configuration, one list a kind.
@@ -210,7 +210,7 @@ public:
     }
 
     std::deque<EchoArea> echo;          // newest first
-    std::vector<std::string> msg_tags;  // see msg_area_tags()
+    std::vector<std::string> msg_tags;  // see cfg.areas.msg_tags
 
 private:
     std::vector<KindConfigRow> rows_;

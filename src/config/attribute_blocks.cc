@@ -15,7 +15,6 @@ namespace qordep {
 
 namespace {
 
-AttributeBlocks& lists() { return config().attribute; }
 
 const char* P(const std::string& s) { return s.c_str(); }
 
@@ -31,13 +30,13 @@ std::int32_t take_age(std::string& rest, const std::string& position) {
     return age;
 }
 
-void age_line(int type, BlockList<MessageAgeDef>& list, std::string& tag,
+void age_line(Config& cfg, int type, BlockList<MessageAgeDef>& list, std::string& tag,
               const std::string& line, const std::string& position) {
-    begin_data_line(type, tag, true, position, false);
+    begin_data_line(cfg, type, tag, true, position, false);
     MessageAgeDef item;
     std::string rest = line, word;
     item.age = take_age(rest, position);
-    define_tag(type, tag, position);
+    define_tag(cfg, type, tag, position);
     item.pattern = any_address();
     if (get_word(rest, word)) {
         word = cut(word, 127);
@@ -49,13 +48,13 @@ void age_line(int type, BlockList<MessageAgeDef>& list, std::string& tag,
 
 // A leading "#dir" word (FILES, FILEAGE): true when one was taken off `rest`;
 // "#" alone is the flag directory.
-bool take_directory(std::string& rest, std::string& dir, const std::string& position,
-                    const char* suffix) {
+bool take_directory(const Config& cfg, std::string& rest, std::string& dir,
+                    const std::string& position, const char* suffix) {
     if (rest.empty() || rest[0] != '#') return false;
     std::string word;
     get_word(rest, word);
     if (word == "#") {
-        dir = settings().flag_dir;
+        dir = cfg.settings.flag_dir;
         return true;
     }
     dir = word.substr(1);
@@ -66,15 +65,6 @@ bool take_directory(std::string& rest, std::string& dir, const std::string& posi
 
 }  // namespace
 
-BlockList<AttributeSet>& attribute_blocks() { return lists().attribute; }
-BlockList<MessageAgeDef>& messageage_blocks() { return lists().messageage; }
-BlockList<ProcessAgeDef>& processage_blocks() { return lists().processage; }
-BlockList<FileAgeSet>& fileage_blocks() { return lists().fileage; }
-BlockList<MessageLengthDef>& messagelength_blocks() { return lists().messagelength; }
-BlockList<DateDef>& date_blocks() { return lists().date; }
-BlockList<DayOfWeekDef>& dayofweek_blocks() { return lists().dayofweek; }
-BlockList<FilesSet>& files_blocks() { return lists().files; }
-BlockList<PathDef>& path_blocks() { return lists().path; }
 
 
 Addr any_address() {
@@ -160,8 +150,9 @@ bool is_attribute_name(const std::string& word) {
            iflag_from_name(name) != 0xffffffffu;
 }
 
-void def_data_attribute(std::string& tag, const std::string& line, const std::string& position) {
-    begin_data_line(DT_ATTRIBUTE, tag, true, position);
+void def_data_attribute(Config& cfg, std::string& tag, const std::string& line,
+                        const std::string& position) {
+    begin_data_line(cfg, DT_ATTRIBUTE, tag, true, position);
     AttributeSet item;
     std::string rest = line, word;
     while (get_word(rest, word)) {
@@ -170,35 +161,36 @@ void def_data_attribute(std::string& tag, const std::string& line, const std::st
             config_error(strprintf("%s incorrect attribute : `%s'\n", P(position), P(word)));
         item.words.push_back(word);
     }
-    lists().attribute.add(tag, std::move(item));
+    cfg.attribute.attribute.add(tag, std::move(item));
 }
 
-void def_data_messageage(std::string& tag, const std::string& line,
+void def_data_messageage(Config& cfg, std::string& tag, const std::string& line,
                          const std::string& position) {
-    age_line(DT_MESSAGEAGE, lists().messageage, tag, line, position);
+    age_line(cfg, DT_MESSAGEAGE, cfg.attribute.messageage, tag, line, position);
 }
 
-void def_data_processage(std::string& tag, const std::string& line,
+void def_data_processage(Config& cfg, std::string& tag, const std::string& line,
                          const std::string& position) {
-    age_line(DT_PROCESSAGE, lists().processage, tag, line, position);
+    age_line(cfg, DT_PROCESSAGE, cfg.attribute.processage, tag, line, position);
 }
 
-void def_data_fileage(std::string& tag, const std::string& line, const std::string& position) {
-    begin_data_line(DT_FILEAGE, tag, true, position, false);
+void def_data_fileage(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position) {
+    begin_data_line(cfg, DT_FILEAGE, tag, true, position, false);
     FileAgeSet item;
     std::string rest = line, word;
     item.age = take_age(rest, position);
     std::string dir;
-    take_directory(rest, dir, position, "");
+    take_directory(cfg, rest, dir, position, "");
     if (rest.empty()) config_error(strprintf("%s no filename defined", P(position)));
-    define_tag(DT_FILEAGE, tag, position);
+    define_tag(cfg, DT_FILEAGE, tag, position);
     while (get_word(rest, word)) item.paths.push_back(dir + word);
-    lists().fileage.add(tag, std::move(item));
+    cfg.attribute.fileage.add(tag, std::move(item));
 }
 
-void def_data_messagelength(std::string& tag, const std::string& line,
+void def_data_messagelength(Config& cfg, std::string& tag, const std::string& line,
                             const std::string& position) {
-    begin_data_line(DT_MESSAGELENGTH, tag, false, position);
+    begin_data_line(cfg, DT_MESSAGELENGTH, tag, false, position);
     MessageLengthDef item;
     std::string rest = line, word;
     get_word(rest, word);
@@ -209,11 +201,12 @@ void def_data_messagelength(std::string& tag, const std::string& line,
     if (!rest.empty() && !str_to_addr_mask(rest, item.pattern))
         config_error(strprintf("%s incorrect address `%s' for tagname: `%s'\n", P(position),
                                P(rest), P(tag)));
-    lists().messagelength.add(tag, std::move(item));
+    cfg.attribute.messagelength.add(tag, std::move(item));
 }
 
-void def_data_date(std::string& tag, const std::string& line, const std::string& position) {
-    begin_data_line(DT_DATE, tag, false, position);
+void def_data_date(Config& cfg, std::string& tag, const std::string& line,
+                   const std::string& position) {
+    begin_data_line(cfg, DT_DATE, tag, false, position);
     DateDef item;
     std::string rest = line, word;
     get_word(rest, word);
@@ -221,22 +214,24 @@ void def_data_date(std::string& tag, const std::string& line, const std::string&
         config_error(strprintf("%s incorrect date: `%s'", P(position), P(word)));
     if (!rest.empty() && parse_weekdays(rest, item.weekdays) == 0)
         config_error(strprintf("%s incorrect day of week: `%s'", P(position), P(rest)));
-    lists().date.add(tag, std::move(item));
+    cfg.attribute.date.add(tag, std::move(item));
 }
 
-void def_data_dayofweek(std::string& tag, const std::string& line, const std::string& position) {
-    begin_data_line(DT_DAYOFWEEK, tag, false, position);
+void def_data_dayofweek(Config& cfg, std::string& tag, const std::string& line,
+                        const std::string& position) {
+    begin_data_line(cfg, DT_DAYOFWEEK, tag, false, position);
     DayOfWeekDef item;
     if (parse_weekdays(line, item.weekdays) == 0)
         config_error(strprintf("%s incorrect day of week: `%s'", P(position), P(line)));
-    lists().dayofweek.add(tag, std::move(item));
+    cfg.attribute.dayofweek.add(tag, std::move(item));
 }
 
-void def_data_files(std::string& tag, const std::string& line, const std::string& position) {
-    begin_data_line(DT_FILES, tag, true, position);
+void def_data_files(Config& cfg, std::string& tag, const std::string& line,
+                    const std::string& position) {
+    begin_data_line(cfg, DT_FILES, tag, true, position);
     FilesSet item;
     std::string rest = line, word, dir;
-    bool has_dir = take_directory(rest, dir, position, "\n");
+    bool has_dir = take_directory(cfg, rest, dir, position, "\n");
     if (rest.empty()) config_error(strprintf("%s no filename defined\n", P(position)));
     while (get_word(rest, word)) {
         FilesEntry e;
@@ -245,18 +240,19 @@ void def_data_files(std::string& tag, const std::string& line, const std::string
             e.name = word;
         } else {
             e.name = neg ? "!" + dir + word.substr(1) : dir + word;
-            if (compile_data_regex(e.rx, neg ? word.substr(1) : word, word, position, "\n"))
+            if (compile_data_regex(cfg, e.rx, neg ? word.substr(1) : word, word, position, "\n"))
                 e.directory = dir;
         }
         if (!e.rx.valid() && !neg && !find_name(e.name))
             write_log(4, "warning! DATA FILES: file `%s' doesn't exist\n", P(e.name));
         item.entries.push_back(std::move(e));
     }
-    lists().files.add(tag, std::move(item));
+    cfg.attribute.files.add(tag, std::move(item));
 }
 
-void def_data_path(std::string& tag, const std::string& line, const std::string& position) {
-    begin_data_line(DT_PATH, tag, false, position);
+void def_data_path(Config& cfg, std::string& tag, const std::string& line,
+                   const std::string& position) {
+    begin_data_line(cfg, DT_PATH, tag, false, position);
     std::string path = line;
     unquote(path);
     std::string tested = path;
@@ -269,7 +265,7 @@ void def_data_path(std::string& tag, const std::string& line, const std::string&
         if (path.rfind("./", 0) == 0) path.erase(0, 2);
         if (!path.empty() && path.back() != '/') path += '/';
     }
-    lists().path.add(tag, PathDef{path});
+    cfg.attribute.path.add(tag, PathDef{path});
 }
 
 }  // namespace qordep

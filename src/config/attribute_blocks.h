@@ -14,6 +14,8 @@
 
 namespace qordep {
 
+struct Config;
+
 inline constexpr std::int32_t kDateAny = 0xffff;
 
 struct AttributeSet {
@@ -74,25 +76,24 @@ struct AttributeBlocks {
     BlockList<PathDef> path;
 };
 
-BlockList<AttributeSet>& attribute_blocks();
-BlockList<MessageAgeDef>& messageage_blocks();
-BlockList<ProcessAgeDef>& processage_blocks();
-BlockList<FileAgeSet>& fileage_blocks();
-BlockList<MessageLengthDef>& messagelength_blocks();
-BlockList<DateDef>& date_blocks();
-BlockList<DayOfWeekDef>& dayofweek_blocks();
-BlockList<FilesSet>& files_blocks();
-BlockList<PathDef>& path_blocks();
-
-void def_data_attribute(std::string& tag, const std::string& line, const std::string& position);
-void def_data_messageage(std::string& tag, const std::string& line, const std::string& position);
-void def_data_processage(std::string& tag, const std::string& line, const std::string& position);
-void def_data_fileage(std::string& tag, const std::string& line, const std::string& position);
-void def_data_messagelength(std::string& tag, const std::string& line, const std::string& position);
-void def_data_date(std::string& tag, const std::string& line, const std::string& position);
-void def_data_dayofweek(std::string& tag, const std::string& line, const std::string& position);
-void def_data_files(std::string& tag, const std::string& line, const std::string& position);
-void def_data_path(std::string& tag, const std::string& line, const std::string& position);
+void def_data_attribute(Config& cfg, std::string& tag, const std::string& line,
+                        const std::string& position);
+void def_data_messageage(Config& cfg, std::string& tag, const std::string& line,
+                         const std::string& position);
+void def_data_processage(Config& cfg, std::string& tag, const std::string& line,
+                         const std::string& position);
+void def_data_fileage(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position);
+void def_data_messagelength(Config& cfg, std::string& tag, const std::string& line,
+                            const std::string& position);
+void def_data_date(Config& cfg, std::string& tag, const std::string& line,
+                   const std::string& position);
+void def_data_dayofweek(Config& cfg, std::string& tag, const std::string& line,
+                        const std::string& position);
+void def_data_files(Config& cfg, std::string& tag, const std::string& line,
+                    const std::string& position);
+void def_data_path(Config& cfg, std::string& tag, const std::string& line,
+                   const std::string& position);
 
 // "days", "days:mins", ":mins", "days:"; seconds, or -1 when the text is no
 // age or the age does not fit 32 bits.

@@ -11,6 +11,8 @@
 
 namespace qordep {
 
+struct Config;
+
 // Items keep their addresses while later lines (or DefDataBlock) append to
 // the block, so readers may hold references across a redefinition.
 template <typename Item>
@@ -65,16 +67,17 @@ private:
 // upper-cased for the types that store it so, cut to 19 characters, refused
 // when empty (`empty_msg_suffix` ends ROUTING's message), and registered.
 // `register_now` false leaves the registration to the caller.
-void begin_data_line(int type, std::string& tag, bool upper_tag, const std::string& position,
-                     bool register_now = true, int empty_log_level = 0,
+void begin_data_line(Config& cfg, int type, std::string& tag, bool upper_tag,
+                     const std::string& position, bool register_now = true, int empty_log_level = 0,
                      const char* empty_msg_suffix = "");
 
 // Compiles `pattern` when regular expressions are on for the line being read
 // (USEREGEXP, case-blind under RXIGNORECASE); a bad pattern is fatal with
 // "<position> regular expression syntax : `<shown>' (<error>)<suffix>".
 // False when regular expressions are off (nothing compiled).
-bool compile_data_regex(Regex& rx, const std::string& pattern, const std::string& shown,
-                        const std::string& position, const char* suffix = "");
+bool compile_data_regex(const Config& cfg, Regex& rx, const std::string& pattern,
+                        const std::string& shown, const std::string& position,
+                        const char* suffix = "");
 
 inline constexpr std::size_t kTagMax = 19;
 

@@ -27,9 +27,11 @@ const char* const kKeywords[KW_COUNT] = {
     "RXIGNORECASE", "TIMESTAMPPATH", "DUPEBASEPATH", "DUPESMAXOPEN", "DUPESMAXMSG", "ECHOAREA",
     "BADAREA", "LOCKFILE", "INTAB", "OUTTAB"};
 
-// One outermost read and the reads of its includes share this state.
+// One outermost read and the reads of its includes share this state; the
+// lines are handled into the Config being built.
 struct ReaderState {
-    explicit ReaderState(MacroSource& source) : macros(source) {}
+    ReaderState(Config& into, MacroSource& source) : cfg(into), macros(source) {}
+    Config& cfg;
     MacroSource& macros;  // what the lines expand with
     bool in_block = false;
     bool block_has_data = false;
@@ -39,20 +41,6 @@ struct ReaderState {
     int file_count = 0;
     std::string whole_line;
     std::string position;
-};
-
-Config* g_config_in_use = nullptr;
-
-// Points config() at a Config for as long as it lives, then back.
-class InUse {
-public:
-    explicit InUse(Config& c) : saved_(g_config_in_use) { g_config_in_use = &c; }
-    ~InUse() { g_config_in_use = saved_; }
-    InUse(const InUse&) = delete;
-    InUse& operator=(const InUse&) = delete;
-
-private:
-    Config* saved_;
 };
 
 void read_file(ReaderState& rd, const std::string& home, const std::string& name);
@@ -92,8 +80,7 @@ bool directory_rule(const std::string& home, const std::string& arg, std::string
 
 // Existence test home first, then as written: the name found, or nullopt
 // after printing the system's text for the name tried last.
-std::optional<std::string> find_config_file(const std::string& name) {
-    const std::string& home = app().home;
+std::optional<std::string> find_config_file(const std::string& home, const std::string& name) {
     if (!is_full_path(name) && !home.empty() && is_regular_file(home + name)) return home + name;
     if (is_regular_file(name)) return name;
     if (errno == 0) errno = ENOENT;
@@ -102,6 +89,7 @@ std::optional<std::string> find_config_file(const std::string& name) {
 }
 
 void handle_data_line(ReaderState& rd, const std::string& line) {
+    Config& cfg = rd.cfg;
     write_log(5, "parse config, got data in datablock: `%s'\n", line.c_str());
     rd.block_has_data = true;
     int type = find_datablock_type(rd.block_type);
@@ -116,15 +104,16 @@ void handle_data_line(ReaderState& rd, const std::string& line) {
         write_log(0, "config error: DATA %s not yet implemented, ignored\n", dt.name);
         return;
     }
-    dt.handler(rd.block_tag, line, rd.position);
+    dt.handler(cfg, rd.block_tag, line, rd.position);
 }
 
 void open_block(ReaderState& rd, const std::string& arg) {
+    const Config& cfg = rd.cfg;
     std::vector<std::string> words = split_words(arg);
     if (words.size() < 2) syntax_error(rd.position, rd.whole_line);
     std::string type = cut(words[0], 63);
     std::string tag = cut(words[1], 19);
-    if (!tag_is_free(tag))
+    if (!tag_is_free(cfg, tag))
         fatal(strprintf("\a%s %s, tag already defined: `%s'\n", rd.position.c_str(),
                         rd.whole_line.c_str(), tag.c_str()));
     rd.in_block = true;
@@ -135,14 +124,15 @@ void open_block(ReaderState& rd, const std::string& arg) {
 }
 
 void handle_keyword_line(ReaderState& rd, const std::string& line) {
+    Config& cfg = rd.cfg;
     std::string rest = line;
     std::string keyword;
     get_word(rest, keyword);
     write_log(5, "parse config, 1st arg:`%s' tail:`%s'\n", keyword.c_str(), rest.c_str());
     if (rest.empty()) syntax_error(rd.position, rd.whole_line);
     // The area keywords are the kinds' own, in the rows of the kind table.
-    if (int kind = area_keyword_row(keyword); kind >= 0) {
-        define_area_of(kind, rest, rd.position);
+    if (int kind = area_keyword_row(cfg, keyword); kind >= 0) {
+        define_area_of(cfg, kind, rest, rd.position);
         return;
     }
     int index = keyword_index(keyword);
@@ -152,11 +142,12 @@ void handle_keyword_line(ReaderState& rd, const std::string& line) {
     }
     if (index == KW_END)
         fatal(strprintf("\a%s not expected : `%s'\n", rd.position.c_str(), keyword.c_str()));
-    if (!parse_keyword(index, rest, rd.position))
+    if (!parse_keyword(cfg, index, rest, rd.position))
         fatal(strprintf("\a%s unknown keyword: `%s'\n", rd.position.c_str(), rd.whole_line.c_str()));
 }
 
 void handle_line(ReaderState& rd, std::string line, const std::string& home) {
+    const Config& cfg = rd.cfg;
     // A ";" not preceded by a backslash starts a comment.
     for (std::size_t i = 0; i < line.size(); ++i) {
         if (line[i] == ';' && (i == 0 || line[i - 1] != '\\')) {
@@ -165,7 +156,7 @@ void handle_line(ReaderState& rd, std::string line, const std::string& home) {
         }
     }
     if (line.empty()) return;
-    expand_in_place(rd.macros, line);
+    expand_in_place(cfg, rd.macros, line);
     trim_blanks(line);
     rd.whole_line = line;
     if (line.empty()) return;
@@ -220,7 +211,7 @@ void read_file(ReaderState& rd, const std::string& home, const std::string& name
         end_of_file(rd);
         return;
     }
-    if (settings().chat) std::printf("reading configuration file `%s'\n", name.c_str());
+    if (rd.cfg.settings.chat) std::printf("reading configuration file `%s'\n", name.c_str());
     int line_no = 0;
     std::size_t pos = 0;
     const std::string& text = *content;
@@ -243,11 +234,6 @@ void read_file(ReaderState& rd, const std::string& home, const std::string& name
 
 }  // namespace
 
-Config& config() { return *g_config_in_use; }
-void use_config(Config* in_use) { g_config_in_use = in_use; }
-
-Settings& settings() { return config().settings; }
-RecodeState& recode_state() { return config().recode; }
 
 std::string position_text(const std::string& path, int line) {
     return strprintf("%s -- line #%d,", path.c_str(), line);
@@ -266,12 +252,10 @@ std::unique_ptr<Config> load_config(MacroSource& macros, const std::string& home
 
 void read_config(MacroSource& macros, Config& into, const std::string& home,
                  const std::string& name) {
-    InUse in_use(into);
-    ReaderState rd(macros);
+    into.home = home;
+    ReaderState rd(into, macros);
     read_file(rd, home, name);
 }
-
-void replace_config(std::unique_ptr<Config> fresh) { std::swap(config(), *fresh); }
 
 void release_config_data(Config& c) {
     Config rest;
@@ -279,6 +263,8 @@ void release_config_data(Config& c) {
     rest.settings.dupebase_path.reset();
     rest.settings.timestamp_path.reset();
     rest.recode = std::move(c.recode);
+    rest.home = std::move(c.home);
+    rest.lock_file = std::move(c.lock_file);
     rest.areas = AreaTable(c.areas.rows());
     std::swap(c, rest);
 }
@@ -289,23 +275,24 @@ int keyword_index(const std::string& name) {
     return -1;
 }
 
-bool def_keyword(const std::string& name, std::string arg, const std::string& position) {
-    const int kind = area_keyword_row(name);
+bool def_keyword(Config& cfg, const std::string& name, std::string arg,
+                 const std::string& position) {
+    const int kind = area_keyword_row(cfg, name);
     int index = keyword_index(name);
     if (kind < 0 && index < 0) return false;
     // A script's value is cut like a configuration line.
     if (arg.size() > 254) arg.resize(254);
     if (kind >= 0) {
-        define_area_of(kind, arg, position);
+        define_area_of(cfg, kind, arg, position);
         return true;
     }
-    return parse_keyword(index, arg, position);
+    return parse_keyword(cfg, index, arg, position);
 }
 
-bool parse_keyword(int index, std::string arg, const std::string& position) {
-    Config& c = config();
+bool parse_keyword(Config& cfg, int index, std::string arg, const std::string& position) {
+    Config& c = cfg;
     Settings& s = c.settings;
-    const std::string& home = app().home;
+    const std::string& home = c.home;
     auto dir_keyword = [&](const char* err, std::string& out) {
         std::string value;
         if (!directory_rule(home, arg, value))
@@ -369,11 +356,11 @@ bool parse_keyword(int index, std::string arg, const std::string& position) {
         write_log(5, "parse config, got UseRegExp: `%s'\n", arg.c_str());
         return true;
     case KW_COMPRESSFILE: {
-        std::optional<std::string> found = find_config_file(arg);
+        std::optional<std::string> found = find_config_file(home, arg);
         if (!found)
             fatal(strprintf("\a%s can't find compress file : `%s'\n", position.c_str(), arg.c_str()));
         s.compress_file = *found;
-        if (!read_compress_cfg(*found))
+        if (!read_compress_cfg(cfg.archivers, *found))
             fatal(strprintf("\a%s error processing compress file : `%s'\n", position.c_str(),
                             found->c_str()));
         return true;
@@ -409,16 +396,16 @@ bool parse_keyword(int index, std::string arg, const std::string& position) {
         return true;
     case KW_ECHOAREA:
     case KW_BADAREA:
-        if (!def_echo(arg, index == KW_BADAREA, position))
+        if (!def_echo(cfg, arg, index == KW_BADAREA, position))
             fatal(strprintf("\a%s error defining echoarea\n", position.c_str()));
         return true;
     case KW_LOCKFILE:
         // The lock already taken stays the one removed at the end of the run.
-        app().lock_file = cut(arg, 255);
+        c.lock_file = cut(arg, 255);
         return true;
     case KW_INTAB:
     case KW_OUTTAB: {
-        std::optional<std::string> found = find_config_file(arg);
+        std::optional<std::string> found = find_config_file(home, arg);
         if (!found)
             fatal(strprintf(index == KW_INTAB ? "\a%s can't find intab file : `%s'\n"
                                               : "\a%s can't find outtab file : `%s'\n",

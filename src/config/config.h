@@ -19,6 +19,8 @@
 
 namespace qordep {
 
+struct Config;
+
 struct Settings {
     Addr main_address;
     int debug_level = 0;
@@ -52,16 +54,10 @@ struct Config {
     Archivers archivers;  // COMPRESSFILE
     AreaTable areas;
     TagRegistry tags;  // data-block tag -> type
+    std::string home;  // QordePath: empty or ending in "/"
+    // LOCKFILE; the lock taken at start-up stays the one removed at the end.
+    std::string lock_file = "qordep.bsy";
 };
-
-// The Config in use. Its owner (the program, or a test) installs it with
-// use_config(); this pointer is the one piece of configuration reached
-// without being passed, and the accessors below go through it.
-Config& config();
-void use_config(Config* in_use);
-
-Settings& settings();
-RecodeState& recode_state();
 
 // A new Config from the file (home first, then as written) and its
 // includes, with the areas of the kinds in `kinds` (the configuration's half
@@ -71,21 +67,18 @@ RecodeState& recode_state();
 std::unique_ptr<Config> load_config(MacroSource& macros, const std::string& home,
                                     const std::string& name, std::vector<KindConfigRow> kinds,
                                     bool sharing = false);
-// Reads the file and its includes into `into`, which is the Config in use
-// while the lines are handled.
+// Reads the file and its includes into `into`, whose home becomes `home`.
 void read_config(MacroSource& macros, Config& into, const std::string& home,
                  const std::string& name);
-// Puts `fresh` in the place of the Config in use, whose old contents are
-// destroyed.
-void replace_config(std::unique_ptr<Config> fresh);
 // The clean-up's share: every area, block, archiver and macro goes; the
 // settings, the recoding tables and the kinds of area stay, but the time-stamp and dupe-base
 // paths, which are emptied.
 void release_config_data(Config& c);
 // Runs one keyword line, an area keyword of a kind included; false when the
 // name is no keyword or has no case (DATA, #END#, TIMEZONE).
-bool def_keyword(const std::string& name, std::string arg, const std::string& position);
-bool parse_keyword(int index, std::string arg, const std::string& position);
+bool def_keyword(Config& cfg, const std::string& name, std::string arg,
+                 const std::string& position);
+bool parse_keyword(Config& cfg, int index, std::string arg, const std::string& position);
 int keyword_index(const std::string& name);  // -1 when unknown
 
 // The position text of the line being read: "%s -- line #%d,".

@@ -76,26 +76,26 @@ int find_datablock_type(const std::string& name) {
     return -1;
 }
 
-bool tag_is_free(const std::string& tag) {
-    for (const TagEntry& e : config().tags)
+bool tag_is_free(const Config& cfg, const std::string& tag) {
+    for (const TagEntry& e : cfg.tags)
         if (iequals(e.tag, tag)) return false;
     return true;
 }
 
-void define_tag(int type, const std::string& tag, const std::string& position) {
-    for (const TagEntry& e : config().tags) {
+void define_tag(Config& cfg, int type, const std::string& tag, const std::string& position) {
+    for (const TagEntry& e : cfg.tags) {
         if (!iequals(e.tag, tag)) continue;
         if (e.type == type) return;
         write_log(0, "%s duplicate block name `%s'\n", position.c_str(), tag.c_str());
         fatal(strprintf("\a%s duplicate block name `%s'\n", position.c_str(), tag.c_str()));
     }
-    config().tags.push_back({tag, type});
+    cfg.tags.push_back({tag, type});
     const char* name = (type >= 0 && type < DT_COUNT) ? data_types()[type].name : "";
     write_log(4, "Tag defined: `%s' (%s)\n", tag.c_str(), name);
 }
 
-bool reset_tag(const std::string& tag) {
-    for (TagEntry& e : config().tags) {
+bool reset_tag(Config& cfg, const std::string& tag) {
+    for (TagEntry& e : cfg.tags) {
         if (iequals(e.tag, tag)) {
             // The entry stays with an empty tag that no real tag matches.
             e.tag.clear();
@@ -105,7 +105,6 @@ bool reset_tag(const std::string& tag) {
     return false;
 }
 
-std::vector<TagEntry>& tag_registry() { return config().tags; }
 
 
 // ---- steps shared by the handlers ----
@@ -115,8 +114,9 @@ void config_error(const std::string& text, int log_level) {
     fatal("\a" + text);
 }
 
-void begin_data_line(int type, std::string& tag, bool upper_tag, const std::string& position,
-                     bool register_now, int empty_log_level, const char* empty_msg_suffix) {
+void begin_data_line(Config& cfg, int type, std::string& tag, bool upper_tag,
+                     const std::string& position, bool register_now, int empty_log_level,
+                     const char* empty_msg_suffix) {
     if (upper_tag) str_toupper(tag);
     // Names from DefDataBlock reach the handlers uncut; the registry and
     // the block names hold at most 19 characters.
@@ -125,14 +125,14 @@ void begin_data_line(int type, std::string& tag, bool upper_tag, const std::stri
         config_error(strprintf("%s incorrect data block name : `%s'%s", position.c_str(),
                                tag.c_str(), empty_msg_suffix),
                      empty_log_level);
-    if (register_now) define_tag(type, tag, position);
+    if (register_now) define_tag(cfg, type, tag, position);
 }
 
-bool compile_data_regex(Regex& rx, const std::string& pattern, const std::string& shown,
-                        const std::string& position, const char* suffix) {
-    if (!settings().use_regexp) return false;
+bool compile_data_regex(const Config& cfg, Regex& rx, const std::string& pattern,
+                        const std::string& shown, const std::string& position, const char* suffix) {
+    if (!cfg.settings.use_regexp) return false;
     std::string error;
-    if (!rx.compile(pattern, settings().rx_ignore_case, &error)) {
+    if (!rx.compile(pattern, cfg.settings.rx_ignore_case, &error)) {
         if (error.size() > 99) error.resize(99);
         config_error(strprintf("%s regular expression syntax : `%s' (%s)%s", position.c_str(),
                                shown.c_str(), error.c_str(), suffix));

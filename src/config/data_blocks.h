@@ -8,9 +8,12 @@
 
 namespace qordep {
 
+struct Config;
+
 // Parses one data line into the block named by `tag`. Handlers of some types
 // upper-case the tag in place, which the reader keeps for the rest of the block.
-using DataHandler = void (*)(std::string& tag, const std::string& line, const std::string& position);
+using DataHandler = void (*)(Config& cfg, std::string& tag, const std::string& line,
+                             const std::string& position);
 
 struct DataType {
     const char* name;
@@ -36,12 +39,11 @@ struct TagEntry {
     std::string tag;
     int type;
 };
-bool tag_is_free(const std::string& tag);
-void define_tag(int type, const std::string& tag, const std::string& position);
+bool tag_is_free(const Config& cfg, const std::string& tag);
+void define_tag(Config& cfg, int type, const std::string& tag, const std::string& position);
 // DefDataBlock: clears an existing entry's tag so that it can be defined anew.
-bool reset_tag(const std::string& tag);
+bool reset_tag(Config& cfg, const std::string& tag);
 // Every tag of the configuration with its type, in definition order.
 using TagRegistry = std::vector<TagEntry>;
-TagRegistry& tag_registry();
 
 }  // namespace qordep

@@ -62,16 +62,16 @@ bool served_without_message(int id, bool text_engine) {
     }
 }
 
-Macros& user_macros() { return config().macros; }
 
-const UserMacro* find_user_macro(const std::string& name) {
-    for (const UserMacro& m : user_macros())
+const UserMacro* find_user_macro(const Config& cfg, const std::string& name) {
+    for (const UserMacro& m : cfg.macros)
         if (iequals(m.name, name)) return &m;
     return nullptr;
 }
 
 // The run's own values here; the message's from the source.
-std::optional<std::string> builtin_value(MacroSource& src, int id, bool text_engine) {
+std::optional<std::string> builtin_value(const Config& cfg, MacroSource& src, int id,
+                                         bool text_engine) {
     switch (id) {
     case M_LOCALDATE: {
         std::tm tm = local_tm(std::time(nullptr));
@@ -83,13 +83,13 @@ std::optional<std::string> builtin_value(MacroSource& src, int id, bool text_eng
     }
     case M_PROGRAM: return strprintf("%s %s", kProgramName, version_text().c_str());
     case M_SYSTEM:
-        if (!src.has_message()) return addr_to_str(settings().main_address);
+        if (!src.has_message()) return addr_to_str(cfg.settings.main_address);
         break;
     case M_SYSTEMTIME: return systime_stamp();
     case M_TZ: return strprintf("%+d", tz_offset());
     default: break;
     }
-    return src.builtin_value(static_cast<MacroId>(id), text_engine);
+    return src.builtin_value(cfg, static_cast<MacroId>(id), text_engine);
 }
 
 // A script global; the in-place engine takes at most its bound.
@@ -103,7 +103,8 @@ bool global_value(const MacroSource& src, const std::string& name, std::string& 
 
 // The in-place engine's look-up of built-in names and MACRO entries.
 // `literal` tells that the value came from the message or the run itself.
-bool inplace_value(MacroSource& src, const std::string& name, std::string& value, bool& literal) {
+bool inplace_value(const Config& cfg, MacroSource& src, const std::string& name,
+                   std::string& value, bool& literal) {
     literal = false;
     write_log(4, "macro to expand: `%s'", name.c_str());
     int id = find_builtin(name);
@@ -114,11 +115,11 @@ bool inplace_value(MacroSource& src, const std::string& name, std::string& value
         return false;
     }
     if (id >= 0 && !resolved_by_entries(id)) {
-        std::optional<std::string> v = builtin_value(src, id, false);
+        std::optional<std::string> v = builtin_value(cfg, src, id, false);
         value = v ? cut(*v, kMax) : std::string();
         literal = true;
         found = true;
-    } else if (const UserMacro* m = find_user_macro(name)) {
+    } else if (const UserMacro* m = find_user_macro(cfg, name)) {
         value = m->value;
         found = true;
     }
@@ -131,7 +132,8 @@ bool inplace_value(MacroSource& src, const std::string& name, std::string& value
 }
 
 // The text engine's look-up of built-in names and MACRO entries.
-bool text_value(MacroSource& src, const std::string& name, std::string& value, bool& literal) {
+bool text_value(const Config& cfg, MacroSource& src, const std::string& name, std::string& value,
+                bool& literal) {
     literal = false;
     int id = find_builtin(name);
     // Without a message the text engine serves only its run values (SYSOP
@@ -141,13 +143,13 @@ bool text_value(MacroSource& src, const std::string& name, std::string& value, b
         return false;
     }
     if (id >= 0 && !resolved_by_entries(id)) {
-        if (std::optional<std::string> v = builtin_value(src, id, true)) {
+        if (std::optional<std::string> v = builtin_value(cfg, src, id, true)) {
             value = std::move(*v);
             literal = true;
             return true;
         }
     }
-    if (const UserMacro* m = find_user_macro(name)) {
+    if (const UserMacro* m = find_user_macro(cfg, name)) {
         value = m->value;
         return true;
     }
@@ -247,7 +249,7 @@ bool append_bounded(Marked& result, const Marked& from, std::size_t pos, std::si
 }
 
 // One sweep of the text engine.
-bool expand_delimited(MacroSource& src, Marked& w, std::string_view delim) {
+bool expand_delimited(const Config& cfg, MacroSource& src, Marked& w, std::string_view delim) {
     Marked out;
     out.text.reserve(w.size());
     out.mark.reserve(w.size());
@@ -266,7 +268,7 @@ bool expand_delimited(MacroSource& src, Marked& w, std::string_view delim) {
         if (!name.empty()) {
             if (dl == 1 && env_value(name, value)) {
                 found = true;
-            } else if (text_value(src, name, value, literal)) {
+            } else if (text_value(cfg, src, name, value, literal)) {
                 found = true;
             } else if (global_value(src, name, value, false)) {
                 found = true;
@@ -287,17 +289,19 @@ bool expand_delimited(MacroSource& src, Marked& w, std::string_view delim) {
 
 }  // namespace
 
-bool get_macro_value(MacroSource& source, const std::string& name, std::string& value) {
+bool get_macro_value(const Config& cfg, MacroSource& source, const std::string& name,
+                     std::string& value) {
     bool literal = false;
-    return inplace_value(source, name, value, literal);
+    return inplace_value(cfg, source, name, value, literal);
 }
 
-bool expand_macro(MacroSource& source, const std::string& name, std::string& value) {
+bool expand_macro(const Config& cfg, MacroSource& source, const std::string& name,
+                  std::string& value) {
     bool literal = false;
-    return text_value(source, name, value, literal);
+    return text_value(cfg, source, name, value, literal);
 }
 
-void expand_in_place(MacroSource& source, std::string& s) {
+void expand_in_place(const Config& cfg, MacroSource& source, std::string& s) {
     if (s.size() > kMax) return;
     const std::string original = s;
     auto too_long = [&](const Marked& result) {
@@ -321,7 +325,7 @@ void expand_in_place(MacroSource& source, std::string& s) {
             std::string name = work.text.substr(open + 2, close - open - 2);
             std::string value;
             bool literal = false;
-            bool found = inplace_value(source, name, value, literal) ||
+            bool found = inplace_value(cfg, source, name, value, literal) ||
                          global_value(source, name, value, true);
             if (found) {
                 if (!append_bounded(result, work, pos, open - pos)) return too_long(result);
@@ -373,7 +377,7 @@ void expand_in_place(MacroSource& source, std::string& s) {
                     found = true;
                 } else {
                     write_log(3, "no such env: `%s'", key.c_str());
-                    found = inplace_value(source, key, value, literal) ||
+                    found = inplace_value(cfg, source, key, value, literal) ||
                             global_value(source, key, value, true);
                     if (!found) write_log(3, "no such macro: `%s'", key.c_str());
                 }
@@ -397,12 +401,12 @@ void expand_in_place(MacroSource& source, std::string& s) {
     s = result.text;
 }
 
-void expand_text(MacroSource& source, std::string& s) {
+void expand_text(const Config& cfg, MacroSource& source, std::string& s) {
     if (s.empty()) return;
     Marked work = plain(s);
     int replaced_sweeps = 0;
     for (std::string_view delim : {std::string_view("%"), std::string_view("%%")}) {
-        while (expand_delimited(source, work, delim)) {
+        while (expand_delimited(cfg, source, work, delim)) {
             bool again = replaced_sweeps <= 9;
             ++replaced_sweeps;
             if (!again) break;
@@ -411,7 +415,8 @@ void expand_text(MacroSource& source, std::string& s) {
     s = std::move(work.text);
 }
 
-void def_data_macro(std::string& /*tag*/, const std::string& line, const std::string& position) {
+void def_data_macro(Config& cfg, std::string& /*tag*/, const std::string& line,
+                    const std::string& position) {
     if (line.empty()) return;
     std::size_t end = line.find_first_of(" \t");
     std::string name = line.substr(0, end);
@@ -426,13 +431,13 @@ void def_data_macro(std::string& /*tag*/, const std::string& line, const std::st
         fatal(strprintf("\a%s error in line `%s'", position.c_str(), line.c_str()));
     }
     value = cut(value, kMax);
-    for (UserMacro& m : user_macros()) {
+    for (UserMacro& m : cfg.macros) {
         if (iequals(m.name, name)) {
             m.value = value;
             return;
         }
     }
-    user_macros().push_back(UserMacro{name, value});
+    cfg.macros.push_back(UserMacro{name, value});
 }
 
 }  // namespace qordep

@@ -8,6 +8,8 @@
 
 namespace qordep {
 
+struct Config;
+
 // The built-in macro names, in the order of the name table.
 enum MacroId : int {
     M_ATTRIBUTES, M_FROM, M_FROMDOMAIN, M_FROMNAME, M_INTLFROM, M_INTLTO, M_LINECOUNT,
@@ -28,7 +30,8 @@ public:
     // The value of a message macro (`text_engine`: the text engine's form);
     // nullopt where the value does not exist (the packet addresses outside
     // a packet).
-    virtual std::optional<std::string> builtin_value(MacroId id, bool text_engine) = 0;
+    virtual std::optional<std::string> builtin_value(const Config& cfg, MacroId id,
+                                                     bool text_engine) = 0;
     // A script global by name, its value uncut; nullopt when there is none.
     virtual std::optional<std::string> global_value(const std::string& name) const = 0;
 };
@@ -36,12 +39,14 @@ public:
 // Each engine takes the values of the run from `source`.
 // The in-place engine: configuration lines and most script arguments; the
 // result stays within 255 characters.
-void expand_in_place(MacroSource& source, std::string& s);
+void expand_in_place(const Config& cfg, MacroSource& source, std::string& s);
 // The text engine: mail composed by scripts; no length limit.
-void expand_text(MacroSource& source, std::string& s);
+void expand_text(const Config& cfg, MacroSource& source, std::string& s);
 
-bool get_macro_value(MacroSource& source, const std::string& name, std::string& value);
-bool expand_macro(MacroSource& source, const std::string& name, std::string& value);
+bool get_macro_value(const Config& cfg, MacroSource& source, const std::string& name,
+                     std::string& value);
+bool expand_macro(const Config& cfg, MacroSource& source, const std::string& name,
+                  std::string& value);
 
 // MACRO data lines.
 struct UserMacro {
@@ -50,6 +55,7 @@ struct UserMacro {
 };
 // In definition order; a name defined again keeps its place.
 using Macros = std::vector<UserMacro>;
-void def_data_macro(std::string& tag, const std::string& line, const std::string& position);
+void def_data_macro(Config& cfg, std::string& tag, const std::string& line,
+                    const std::string& position);
 
 }  // namespace qordep

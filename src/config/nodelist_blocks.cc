@@ -20,14 +20,13 @@ namespace qordep {
 
 namespace {
 
-NodelistConfig& lists() { return config().nodelists; }
 
 const char* P(const std::string& s) { return s.c_str(); }
 
 constexpr std::size_t kFieldMax = 127;
 
-void chat(const char* text) {
-    if (!settings().chat) return;
+void chat(const Settings& settings, const char* text) {
+    if (!settings.chat) return;
     std::fputs(text, stdout);
     std::fflush(stdout);
 }
@@ -43,11 +42,12 @@ std::string next_word(std::string& rest) {
     return word;
 }
 
-void take_directory(std::string word, const std::string& position, LineWords& w) {
+void take_directory(const Config& cfg, std::string word, const std::string& position,
+                    LineWords& w) {
     word = cut(word, kFieldMax);
     // A relative directory: under the home directory first, then as written.
     if (!word.empty() && !is_full_path(word)) {
-        std::string dir = app().home + word;
+        std::string dir = cfg.home + word;
         if (check_dir(dir)) {
             w.directory = dir;
             return;
@@ -94,15 +94,14 @@ void add_entry(NodelistBlocks& list, const std::string& tag, const LineWords& w)
 
 }  // namespace
 
-NodelistBlocks& nodelist_list() { return lists().nodelist; }
-NodelistBlocks& version9_list() { return lists().version9; }
 
-NodelistSet configured_nodelists() {
-    return {lists().nodelist, lists().version9, settings().main_address.zone};
+NodelistSet configured_nodelists(const Config& cfg) {
+    return {cfg.nodelists.nodelist, cfg.nodelists.version9, cfg.settings.main_address.zone};
 }
 
-void def_data_nodelist(std::string& tag, const std::string& line, const std::string& position) {
-    begin_data_line(DT_NODELIST, tag, true, position);
+void def_data_nodelist(Config& cfg, std::string& tag, const std::string& line,
+                       const std::string& position) {
+    begin_data_line(cfg, DT_NODELIST, tag, true, position);
     std::string rest = trimmed(line);
     LineWords w;
     w.name = cut(next_word(rest), kFieldMax);
@@ -113,24 +112,25 @@ void def_data_nodelist(std::string& tag, const std::string& line, const std::str
         w.zone = static_cast<std::uint16_t>(parse_int(word));
         word = next_word(rest);
     }
-    take_directory(word, position, w);
+    take_directory(cfg, word, position, w);
     w.templates = rest;
     const std::vector<std::string> files = choose_files(w, position);
-    refuse_shared_index(lists().nodelist, w, ndl_index_path(w.directory, w.name), position);
-    if (!index_is_current(false, w.directory, w.name, files, settings().chat)) {
+    refuse_shared_index(cfg.nodelists.nodelist, w, ndl_index_path(w.directory, w.name), position);
+    if (!index_is_current(false, w.directory, w.name, files, cfg.settings.chat)) {
         write_log(5, "rebuilding nodelist indexes\n");
-        chat("rebuilding nodelist indexes\n");
+        chat(cfg.settings, "rebuilding nodelist indexes\n");
         if (!ndl_build(files, w.directory, w.name))
             config_error("ndl error: nodelist rebuild failed\n");
         write_log(4, "ndl: done rebuilding nodelist indexes\n");
     } else {
         write_log(3, "ndl: index files are ok and up-to-date\n");
     }
-    add_entry(lists().nodelist, tag, w);
+    add_entry(cfg.nodelists.nodelist, tag, w);
 }
 
-void def_data_version9(std::string& tag, const std::string& line, const std::string& position) {
-    begin_data_line(DT_VERSION9, tag, true, position);
+void def_data_version9(Config& cfg, std::string& tag, const std::string& line,
+                       const std::string& position) {
+    begin_data_line(cfg, DT_VERSION9, tag, true, position);
     std::string rest = trimmed(line);
     LineWords w;
     w.name = cut(next_word(rest), kFieldMax);
@@ -146,32 +146,33 @@ void def_data_version9(std::string& tag, const std::string& line, const std::str
         w.region = static_cast<std::uint16_t>(parse_int(word));
         word = next_word(rest);
     }
-    take_directory(word, position, w);
+    take_directory(cfg, word, position, w);
     w.templates = rest;
     const std::vector<std::string> files = choose_files(w, position);
-    refuse_shared_index(lists().version9, w, v9_index_path(w.directory, w.name), position);
-    if (!index_is_current(true, w.directory, w.name, files, settings().chat)) {
+    refuse_shared_index(cfg.nodelists.version9, w, v9_index_path(w.directory, w.name), position);
+    if (!index_is_current(true, w.directory, w.name, files, cfg.settings.chat)) {
         write_log(1, "rebuilding v9 nodelist indexes\n");
         if (!value_or_end_run(
-                v9_build(files, w.directory, w.name, w.zone, w.region, settings().chat)))
+                v9_build(files, w.directory, w.name, w.zone, w.region, cfg.settings.chat)))
             config_error("v9 error: nodelist rebuild failed\n");
     } else {
         write_log(3, "v9: index files are ok and up-to-date\n");
     }
     std::printf("end of argument parsing\n");
     std::fflush(stdout);
-    add_entry(lists().version9, tag, w);
+    add_entry(cfg.nodelists.version9, tag, w);
 }
 
-void rebuild_nodelist_blocks(const std::string* only) {
-    for (const TagEntry& e : tag_registry()) {
+void rebuild_nodelist_blocks(const Config& cfg, const std::string* only) {
+    for (const TagEntry& e : cfg.tags) {
         if (e.type != DT_NODELIST && e.type != DT_VERSION9) continue;
         if (e.tag.empty() || (only && !iequals(e.tag, *only))) continue;
         write_log(1, "rebuilding nodelist indexes");
-        chat("rebuilding nodelist indexes\n");
+        chat(cfg.settings, "rebuilding nodelist indexes\n");
         write_log(4, "rebndl: rebuilding nodelist block `%s'\n", P(e.tag));
         const bool v9 = e.type == DT_VERSION9;
-        NodelistBlock* b = find_nodelist_block(v9 ? lists().version9 : lists().nodelist, e.tag);
+        const NodelistBlock* b =
+            find_nodelist_block(v9 ? cfg.nodelists.version9 : cfg.nodelists.nodelist, e.tag);
         if (!b) continue;
         for (const NodelistDef& d : b->entries) {
             const std::vector<std::string> files = find_nodelist_files(d.directory, d.templates);
@@ -183,7 +184,7 @@ void rebuild_nodelist_blocks(const std::string* only) {
                                 "`%s'\n",
                                 P(*f)));
             const bool ok = v9 ? value_or_end_run(v9_build(files, d.directory, d.name, d.zone,
-                                                           d.region, settings().chat))
+                                                           d.region, cfg.settings.chat))
                                : ndl_build(files, d.directory, d.name);
             if (!ok) fatal("rebndl error: nodelist rebuild failed\n");
         }

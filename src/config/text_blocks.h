@@ -11,6 +11,8 @@
 
 namespace qordep {
 
+struct Config;
+
 // NAME (35 characters kept), SUBJECT (71), TEXTSTRING (255), ECHONAME (19;
 // its expression is compiled from the whole line).
 struct TextPatternDef {
@@ -42,16 +44,15 @@ struct TextBlocks {
     BlockList<KludgeSet> kludge;
 };
 
-BlockList<NameDef>& name_blocks();
-BlockList<SubjectDef>& subject_blocks();
-BlockList<TextStringDef>& textstring_blocks();
-BlockList<EchoNameDef>& echoname_blocks();
-BlockList<KludgeSet>& kludge_blocks();
-
-void def_data_name(std::string& tag, const std::string& line, const std::string& position);
-void def_data_subject(std::string& tag, const std::string& line, const std::string& position);
-void def_data_textstring(std::string& tag, const std::string& line, const std::string& position);
-void def_data_echoname(std::string& tag, const std::string& line, const std::string& position);
-void def_data_kludge(std::string& tag, const std::string& line, const std::string& position);
+void def_data_name(Config& cfg, std::string& tag, const std::string& line,
+                   const std::string& position);
+void def_data_subject(Config& cfg, std::string& tag, const std::string& line,
+                      const std::string& position);
+void def_data_textstring(Config& cfg, std::string& tag, const std::string& line,
+                         const std::string& position);
+void def_data_echoname(Config& cfg, std::string& tag, const std::string& line,
+                       const std::string& position);
+void def_data_kludge(Config& cfg, std::string& tag, const std::string& line,
+                     const std::string& position);
 
 }  // namespace qordep

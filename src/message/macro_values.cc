@@ -30,22 +30,22 @@ bool packet_addresses_known(const CurMsgState& cur, bool text_engine) {
 
 }  // namespace
 
-Addr area_aka(const std::string& tag, const Addr& dest) {
-    const std::string* system = find_area_system(tag);
+Addr area_aka(const Config& cfg, const std::string& tag, const Addr& dest) {
+    const std::string* system = find_area_system(cfg, tag);
     Addr out;
-    match_aka(system ? *system : std::string(), dest, out);
+    match_aka(cfg, system ? *system : std::string(), dest, out);
     return out;
 }
 
-std::optional<std::string> message_macro_value(MessageState& st, MacroId id, bool text_engine,
-                                               const AkaFor& aka) {
+std::optional<std::string> message_macro_value(const Config& cfg, MessageState& st, MacroId id,
+                                               bool text_engine, const AkaFor& aka) {
     const MsgRec& m = st.msg;
     const MsgRec& o = st.old_msg;
     auto intl = [&](const MsgRec& r) { return text_engine ? cut(r.intl, 99) : r.intl; };
     switch (id) {
     case M_ATTRIBUTES: case M_OLDATTRIBUTES: return format_attrs(m);
     case M_FROM: return addr_to_str(m.orig);
-    case M_FROMDOMAIN: return aka(m.orig).domain;
+    case M_FROMDOMAIN: return aka(cfg, m.orig).domain;
     case M_FROMNAME: return m.from;
     case M_INTLFROM: return intl_rest(intl(m));
     case M_INTLTO: return intl_first_word(intl(m));
@@ -59,13 +59,13 @@ std::optional<std::string> message_macro_value(MessageState& st, MacroId id, boo
     case M_ROUTETO: return addr_to_str(m.route_to);
     case M_SUBJECT: return m.subject;
     case M_SYSTEM:
-        return addr_to_str(st.cur.msgnum != 0 ? aka(m.dest) : settings().main_address);
+        return addr_to_str(st.cur.msgnum != 0 ? aka(cfg, m.dest) : cfg.settings.main_address);
     case M_TIME: return m.date;
     case M_TO: return addr_to_str(m.dest);
-    case M_TODOMAIN: return aka(m.dest).domain;
+    case M_TODOMAIN: return aka(cfg, m.dest).domain;
     case M_TONAME: return m.to;
     case M_OLDFROM: return addr_to_str(o.orig);
-    case M_OLDFROMDOMAIN: return aka(o.orig).domain;
+    case M_OLDFROMDOMAIN: return aka(cfg, o.orig).domain;
     case M_OLDFROMNAME: return o.from;
     case M_OLDINTLFROM: return intl_rest(intl(o));
     case M_OLDINTLTO: return intl_first_word(intl(o));
@@ -77,7 +77,7 @@ std::optional<std::string> message_macro_value(MessageState& st, MacroId id, boo
     case M_OLDSUBJECT: return o.subject;
     case M_OLDTIME: return o.date;
     case M_OLDTO: return addr_to_str(o.dest);
-    case M_OLDTODOMAIN: return aka(o.dest).domain;
+    case M_OLDTODOMAIN: return aka(cfg, o.dest).domain;
     case M_OLDTONAME: return o.to;
     case M_PKTFROM:
         if (!packet_addresses_known(st.cur, text_engine)) return std::nullopt;

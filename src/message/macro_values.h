@@ -12,17 +12,19 @@
 
 namespace qordep {
 
+struct Config;
+
 // Our own address towards a destination: the AKA that DOMAIN and SYSTEM
 // values are taken from.
-using AkaFor = std::function<Addr(const Addr& dest)>;
+using AkaFor = std::function<Addr(const Config& cfg, const Addr& dest)>;
 
 // The AKA from the SYSTEM block of the area `tag`, else the main address.
-Addr area_aka(const std::string& tag, const Addr& dest);
+Addr area_aka(const Config& cfg, const std::string& tag, const Addr& dest);
 
 // nullopt for PKTFROM and PKTTO outside a packet: the in-place engine reads
 // them in a packet or outbound area, the text engine in an outbound area or
 // while a packet is being read. The message length is computed once.
-std::optional<std::string> message_macro_value(MessageState& st, MacroId id, bool text_engine,
-                                               const AkaFor& aka);
+std::optional<std::string> message_macro_value(const Config& cfg, MessageState& st, MacroId id,
+                                               bool text_engine, const AkaFor& aka);
 
 }  // namespace qordep

@@ -218,8 +218,8 @@ void hide_via_lines(TextLines& lines) {
         if (is_via_line(line)) line[0] = '@';
 }
 
-void show_scanning(const std::string& tag, std::int32_t msgnum) {
-    if (!settings().chat) return;
+void show_scanning(const Config& cfg, const std::string& tag, std::int32_t msgnum) {
+    if (!cfg.settings.chat) return;
     std::printf("Scanning %s         %d\r", upper(tag).c_str(), msgnum);
     std::fflush(stdout);
 }

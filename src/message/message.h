@@ -15,6 +15,8 @@
 
 namespace qordep {
 
+struct Config;
+
 // One node of a message text: at most 255 characters. A node ending in CR,
 // or in CR LF, ends a logical line.
 using TextLines = std::vector<std::string>;
@@ -122,6 +124,6 @@ void hide_via_lines(TextLines& lines);
 // ^A, up to a NUL) as text nodes, one kludge a line.
 TextLines ctrl_to_lines(const std::string& ctrl);
 // With chat on, the tag of the area and the number of the message being read.
-void show_scanning(const std::string& tag, std::int32_t msgnum);
+void show_scanning(const Config& cfg, const std::string& tag, std::int32_t msgnum);
 
 }  // namespace qordep

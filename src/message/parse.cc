@@ -81,7 +81,7 @@ bool parse_first_address(const std::string& text, Addr& out) {
     return false;
 }
 
-std::uint32_t parse_kludges(KludgeBuffers& k, Addr& orig, Addr& dest) {
+std::uint32_t parse_kludges(const Config& cfg, KludgeBuffers& k, Addr& orig, Addr& dest) {
     std::uint32_t bits = 0;
     if (k.has_fmpt) orig.point = static_cast<std::uint16_t>(parse_int(k.fmpt));
     if (k.has_topt) dest.point = static_cast<std::uint16_t>(parse_int(k.topt));
@@ -127,7 +127,7 @@ std::uint32_t parse_kludges(KludgeBuffers& k, Addr& orig, Addr& dest) {
     if (zonegated) write_log(3, "parse_kludges: zonegating detected (who cares? ;-)\n");
     if (orig.zone == 0) {
         write_log(3, "parse_kludges: fetch def zone from MainAddress\n");
-        orig.zone = settings().main_address.zone;
+        orig.zone = cfg.settings.main_address.zone;
     }
     if (dest.zone == 0) dest.zone = orig.zone;
     if (dest.zone != orig.zone) bits |= ST_INTERZONE;
@@ -166,9 +166,10 @@ std::uint32_t check_vias(const TextLines& vias, const Addr& aka, MsgRec& msg) {
     return bits;
 }
 
-bool check_zaloop(const TextLines& vias, const Addr& route_to, const std::string& system) {
+bool check_zaloop(const Config& cfg, const TextLines& vias, const Addr& route_to,
+                  const std::string& system) {
     Addr aka;
-    match_aka(system, route_to, aka);
+    match_aka(cfg, system, route_to, aka);
     bool seen = false;
     for (const std::string& line : vias) {
         Addr a;
@@ -237,15 +238,17 @@ std::optional<std::string> find_area_line(const TextLines& text) {
     return std::nullopt;
 }
 
-ParseContext parse_context_for(int kind, const std::string& tag, std::string system) {
+ParseContext parse_context_for(const Config& cfg, int kind, const std::string& tag,
+                               std::string system) {
     ParseContext area;
     area.kind = kind;
-    area.echo_area = area_is_echo(kind, tag);
+    area.echo_area = area_is_echo(cfg, kind, tag);
     area.system = std::move(system);
     return area;
 }
 
-void parse_msg(MsgRec& msg, TextLines& text, TextLines& vias, const ParseContext& area) {
+void parse_msg(const Config& cfg, MsgRec& msg, TextLines& text, TextLines& vias,
+               const ParseContext& area) {
     const std::string& system = area.system;
     std::uint32_t status = msg.status;
     std::uint16_t flags = 0;
@@ -309,16 +312,16 @@ void parse_msg(MsgRec& msg, TextLines& text, TextLines& vias, const ParseContext
     orig.net = msg.orig.net;
     orig.node = msg.orig.node;
     orig.point = msg.orig.point;
-    status |= parse_kludges(k, orig, dest);
+    status |= parse_kludges(cfg, k, orig, dest);
 
     Addr aka;
-    match_aka(system, dest, aka);
+    match_aka(cfg, system, dest, aka);
     write_log(3, "parse_msg: aka matching for Data System %s : to=%s   aka=%s\n", system.c_str(),
               addr_to_str(dest).c_str(), addr_to_str(aka).c_str());
 
     status |= check_vias(vias, aka, msg);
 
-    if (!(status & ST_LASTVIA) && !((status & ST_ECHOMAIL) && !settings().touch_echomail)) {
+    if (!(status & ST_LASTVIA) && !((status & ST_ECHOMAIL) && !cfg.settings.touch_echomail)) {
         add_via_line(text, aka);
         status |= ST_CHANGED;
     }

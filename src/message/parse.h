@@ -11,6 +11,8 @@
 
 namespace qordep {
 
+struct Config;
+
 // The values of the kludges that complete the header; each holds the last
 // line of its name. FMPT and TOPT also remember whether they were present, so
 // that a point the base reader set survives a message without them.
@@ -28,21 +30,24 @@ struct ParseContext {
 };
 
 // The context of the area `tag` of kind `kind` as the configuration defines it.
-ParseContext parse_context_for(int kind, const std::string& tag, std::string system);
+ParseContext parse_context_for(const Config& cfg, int kind, const std::string& tag,
+                               std::string system);
 
 // Completes the record from the text; appends to the Via list and may append
 // our Via line to the text (which marks the message Changed).
-void parse_msg(MsgRec& msg, TextLines& text, TextLines& vias, const ParseContext& area);
+void parse_msg(const Config& cfg, MsgRec& msg, TextLines& text, TextLines& vias,
+               const ParseContext& area);
 
 // Fills zones and points; returns the Intl and Interzone bits that apply. An
 // invalid INTL is emptied in `k`.
-std::uint32_t parse_kludges(KludgeBuffers& k, Addr& orig, Addr& dest);
+std::uint32_t parse_kludges(const Config& cfg, KludgeBuffers& k, Addr& orig, Addr& dest);
 
 // Seen, Loop, Loop2 and Lastvia; sets vias_after_us and last_via_time in `msg`.
 std::uint32_t check_vias(const TextLines& vias, const Addr& aka, MsgRec& msg);
 
 // True when the route-to address occurs in a Via line after one naming our AKA.
-bool check_zaloop(const TextLines& vias, const Addr& route_to, const std::string& system);
+bool check_zaloop(const Config& cfg, const TextLines& vias, const Addr& route_to,
+                  const std::string& system);
 
 // "^AVia <aka> @<stamp> qordep <version>\r".
 std::string make_via_line(const Addr& aka);

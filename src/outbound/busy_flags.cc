@@ -12,10 +12,10 @@
 
 namespace qordep {
 
-bool busy_flags_ignored() { return settings().ignore_bsy; }
+bool busy_flags_ignored(const Config& cfg) { return cfg.settings.ignore_bsy; }
 
-int create_bsy(const std::string& flag_path) {
-    if (busy_flags_ignored()) return 1;
+int create_bsy(const Config& cfg, const std::string& flag_path) {
+    if (busy_flags_ignored(cfg)) return 1;
     // A flag that another program spelled in other case holds the node too.
     if (any_case_exists(flag_path)) return 0;
     int fd = open_fd(flag_path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 0666);

@@ -10,13 +10,15 @@
 
 namespace qordep {
 
+struct Config;
+
 // True while busy flags are ignored (IGNOREBSY, -b, IgnoreBsy): the outbound
 // reader and writers then neither create, test nor remove them.
-bool busy_flags_ignored();
+bool busy_flags_ignored(const Config& cfg);
 
 // 1 when the flag was created (or flags are ignored), 0 when the node is busy
 // or the flag cannot be created (the latter is logged at level 0).
-int create_bsy(const std::string& flag_path);
+int create_bsy(const Config& cfg, const std::string& flag_path);
 // Removes a flag this run created (also after IgnoreBsy switched on since);
 // a failure is logged at level 0. Flags of other programs are left alone.
 void remove_bsy(const std::string& flag_path);

@@ -33,9 +33,9 @@ std::string without_slash(const std::string& path) {
     return path;
 }
 
-std::string aka_domain(const AreaDef& area, const Addr& dest) {
+std::string aka_domain(const Config& cfg, const AreaDef& area, const Addr& dest) {
     Addr aka;
-    match_aka(area.system, dest, aka);
+    match_aka(cfg, area.system, dest, aka);
     return aka.domain;
 }
 
@@ -54,12 +54,12 @@ bool ends_with_icase(const std::string& s, const std::string& suffix) {
 
 }  // namespace
 
-std::string bink_out_name(const Addr& dest, const AreaDef& area) {
-    const Addr& main = settings().main_address;
+std::string bink_out_name(const Config& cfg, const Addr& dest, const AreaDef& area) {
+    const Addr& main = cfg.settings.main_address;
     std::string dir = without_slash(area.path);
     if (outbound_options(area).multi_domain) {
         std::string domain;
-        if (!area.system.empty()) domain = aka_domain(area, dest);
+        if (!area.system.empty()) domain = aka_domain(cfg, area, dest);
         if (domain.empty()) domain = main.domain;
         if (!domain.empty()) dir += "/" + domain;
     }
@@ -78,24 +78,26 @@ std::string get_amiga4d_name(const Addr& dest, const AreaDef& area) {
                                  unsigned(dest.node), unsigned(dest.point));
 }
 
-std::string get_brake_name(const Addr& dest, const AreaDef& area) {
-    return area.path + aka_domain(area, dest) +
+std::string get_brake_name(const Config& cfg, const Addr& dest, const AreaDef& area) {
+    return area.path + aka_domain(cfg, area, dest) +
            strprintf(".%u.%u.%u.%u", unsigned(dest.zone), unsigned(dest.net), unsigned(dest.node),
                      unsigned(dest.point));
 }
 
-std::string outbound_base_name(const Addr& dest, const AreaDef& area) {
+std::string outbound_base_name(const Config& cfg, const Addr& dest, const AreaDef& area) {
     switch (outbound_options(area).style) {
-        case STYLE_BRAKE: return get_brake_name(dest, area);
+        case STYLE_BRAKE: return get_brake_name(cfg, dest, area);
         case STYLE_AMIGA4D: return get_amiga4d_name(dest, area);
-        default: return bink_out_name(dest, area);
+        default: return bink_out_name(cfg, dest, area);
     }
 }
 
-const AreaDef* find_bink_area(const std::string& tag) { return areas_of(AREA_OUTBOUND).find(tag); }
+const AreaDef* find_bink_area(const Config& cfg, const std::string& tag) {
+    return cfg.areas.list(AREA_OUTBOUND).find(tag);
+}
 
-int get_bink_style(const std::string& tag) {
-    const AreaDef* a = find_bink_area(tag);
+int get_bink_style(const Config& cfg, const std::string& tag) {
+    const AreaDef* a = find_bink_area(cfg, tag);
     return a ? outbound_options(*a).style : -1;
 }
 
@@ -202,21 +204,21 @@ bool is_zone_dir(const std::string& name) {
     return is_zone_ext(name.substr(dot + 1));
 }
 
-bool is_domain_zone_dir(const std::string& name) {
+bool is_domain_zone_dir(const Config& cfg, const std::string& name) {
     std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return is_known_domain(name);
-    return is_known_domain(name.substr(0, dot)) && is_zone_ext(name.substr(dot + 1));
+    if (dot == std::string::npos) return is_known_domain(cfg, name);
+    return is_known_domain(cfg, name.substr(0, dot)) && is_zone_ext(name.substr(dot + 1));
 }
 
-bool is_known_domain(const std::string& name) {
-    for (const auto& block : system_blocks())
+bool is_known_domain(const Config& cfg, const std::string& name) {
+    for (const auto& block : cfg.address.system)
         for (const SystemDef& line : block.items)
             if (!line.domain.empty() && iequals(line.domain, name)) {
                 write_log(5, "is_known_domain: known domain `%s'\n", name.c_str());
                 return 1;
             }
     // Writers fall back to MainAddress's domain, so its directory is ours too.
-    const std::string& main_domain = settings().main_address.domain;
+    const std::string& main_domain = cfg.settings.main_address.domain;
     if (!main_domain.empty() && iequals(main_domain, name)) {
         write_log(5, "is_known_domain: known domain `%s'\n", name.c_str());
         return true;

@@ -19,21 +19,23 @@
 
 namespace qordep {
 
+struct Config;
+
 enum OutboundStyle : int { STYLE_BINKLEY = 0, STYLE_BRAKE = 1, STYLE_AMIGA4D = 2 };
 
 // Base names. The Binkley builder creates the domain, zone and point
 // directories when missing (fatal when it cannot). Each call returns its own
 // string.
-std::string bink_out_name(const Addr& dest, const AreaDef& area);
+std::string bink_out_name(const Config& cfg, const Addr& dest, const AreaDef& area);
 std::string get_amiga4d_name(const Addr& dest, const AreaDef& area);
-std::string get_brake_name(const Addr& dest, const AreaDef& area);
+std::string get_brake_name(const Config& cfg, const Addr& dest, const AreaDef& area);
 // The base name in the area's own style.
-std::string outbound_base_name(const Addr& dest, const AreaDef& area);
+std::string outbound_base_name(const Config& cfg, const Addr& dest, const AreaDef& area);
 
 // The style of the outbound area of that tag (case-blind), -1 when none.
-int get_bink_style(const std::string& tag);
+int get_bink_style(const Config& cfg, const std::string& tag);
 // The outbound area of that tag (case-blind; the last defined), or nullptr.
-const AreaDef* find_bink_area(const std::string& tag);
+const AreaDef* find_bink_area(const Config& cfg, const std::string& tag);
 
 // Flavour bits (FLAV_* of core/names.h) to letters and words.
 char pkt_flavor_char(std::uint16_t flavour);  // h i c d, else o
@@ -60,8 +62,8 @@ std::string busy_flag_for_file(const std::string& path);
 // Name tests of the outbound scan.
 bool is_bink_name(const std::string& name, int style);
 bool is_zone_dir(const std::string& name);
-bool is_domain_zone_dir(const std::string& name);
-bool is_known_domain(const std::string& name);
+bool is_domain_zone_dir(const Config& cfg, const std::string& name);
+bool is_known_domain(const Config& cfg, const std::string& name);
 
 // The part after the last "/"; the part up to and including it.
 std::string strip_dir(const std::string& path);

@@ -126,7 +126,7 @@ protected:
     // rewritten (logged; it stays as it was).
     virtual bool finish_file(const char* who) = 0;
     // Writes a changed message anew, away from its file; false on failure.
-    virtual bool write_changed(const MsgRec& msg, const TextLines& text) = 0;
+    virtual bool write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) = 0;
 
     // The kill of the current message: it is done once the file is
     // rewritten without it, when its last message was handled. False when
@@ -137,8 +137,8 @@ protected:
     // that could not be written, stays in its file as read (logged with
     // `low_memo` when that fails). Once the file's last message was handled
     // the file is finished. False when the message was not written back.
-    bool update_current(const MsgRec& msg, const TextLines& text, const char* write_error,
-                        const char* low_memo);
+    bool update_current(const Config& cfg, const MsgRec& msg, const TextLines& text,
+                        const char* write_error, const char* low_memo);
     // An area closed with its file still loaded: the file is finished.
     void close_loaded();
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "config/config.h"
 #include "config/areas.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -13,9 +14,10 @@ namespace {
 
 // The password of the area `area_tag` of kind `kind`, from its options.
 template <typename Options>
-bool area_passwtag(int kind, const std::string& area_tag, std::string& out, const char* who) {
+bool area_passwtag(const Config& cfg, int kind, const std::string& area_tag, std::string& out,
+                   const char* who) {
     out.clear();
-    if (const AreaDef* a = areas_of(kind).find(area_tag))
+    if (const AreaDef* a = cfg.areas.list(kind).find(area_tag))
         if (const Options* o = a->options_as<Options>()) out = o->password;
     if (!out.empty()) {
         write_log(4, "%s: password block `%s' found for binkarea `%s'\n", who, out.c_str(),
@@ -28,12 +30,13 @@ bool area_passwtag(int kind, const std::string& area_tag, std::string& out, cons
 
 }  // namespace
 
-bool binkarea_to_passwtag(const std::string& area_tag, std::string& out) {
-    return area_passwtag<OutboundOptions>(AREA_OUTBOUND, area_tag, out, "binkarea_to_passwtag");
+bool binkarea_to_passwtag(const Config& cfg, const std::string& area_tag, std::string& out) {
+    return area_passwtag<OutboundOptions>(cfg, AREA_OUTBOUND, area_tag, out,
+                                          "binkarea_to_passwtag");
 }
 
-bool pktarea_to_passwtag(const std::string& area_tag, std::string& out) {
-    return area_passwtag<PacketOptions>(AREA_PKT, area_tag, out, "pktarea_to_passwtag");
+bool pktarea_to_passwtag(const Config& cfg, const std::string& area_tag, std::string& out) {
+    return area_passwtag<PacketOptions>(cfg, AREA_PKT, area_tag, out, "pktarea_to_passwtag");
 }
 
 void find_passw_for_addr(const Block<PasswordAddressDef>& block, const Addr& addr,
@@ -50,9 +53,10 @@ void find_passw_for_addr(const Block<PasswordAddressDef>& block, const Addr& add
     }
 }
 
-void fetch_passw(const MsgRec& rec, const std::string& block_tag, std::array<char, 8>& out) {
+void fetch_passw(const Config& cfg, const MsgRec& rec, const std::string& block_tag,
+                 std::array<char, 8>& out) {
     out.fill('\0');
-    for (const auto& block : passwordaddress_blocks()) {
+    for (const auto& block : cfg.address.passwordaddress) {
         write_log(4, "fetch_passw: passaddr tag search, compare `%s' and `%s'\n", block_tag.c_str(),
                   block.name.c_str());
         if (!iequals(block.name, block_tag)) continue;
@@ -87,12 +91,12 @@ void set_pkt_addresses(PktHdr& h, const Addr& orig, const Addr& dest) {
     h.dest_point = dest.point;
 }
 
-PktHdr fill_pkt_hdr_at(const MsgRec& rec, const Addr& aka, const std::string& area_tag,
-                       std::time_t now) {
+PktHdr fill_pkt_hdr_at(const Config& cfg, const MsgRec& rec, const Addr& aka,
+                       const std::string& area_tag, std::time_t now) {
     PktHdr h;
     std::string tag;
-    if (binkarea_to_passwtag(area_tag, tag) || pktarea_to_passwtag(area_tag, tag))
-        fetch_passw(rec, tag, h.password);
+    if (binkarea_to_passwtag(cfg, area_tag, tag) || pktarea_to_passwtag(cfg, area_tag, tag))
+        fetch_passw(cfg, rec, tag, h.password);
     // A fresh header: a sender that is no point leaves aux_net 0.
     set_pkt_addresses(h, aka, rec.route_to);
     std::tm tm{};
@@ -112,8 +116,9 @@ PktHdr fill_pkt_hdr_at(const MsgRec& rec, const Addr& aka, const std::string& ar
     return h;
 }
 
-PktHdr fill_pkt_hdr(const MsgRec& rec, const Addr& aka, const std::string& area_tag) {
-    return fill_pkt_hdr_at(rec, aka, area_tag, std::time(nullptr));
+PktHdr fill_pkt_hdr(const Config& cfg, const MsgRec& rec, const Addr& aka,
+                    const std::string& area_tag) {
+    return fill_pkt_hdr_at(cfg, rec, aka, area_tag, std::time(nullptr));
 }
 
 }  // namespace qordep

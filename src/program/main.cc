@@ -61,8 +61,8 @@ struct Overrides {
     std::optional<int> debug;
 };
 
-std::string script_path(const std::string& name) {
-    std::string path = is_full_path(name) ? name : app().home + name;
+std::string script_path(const std::string& home, const std::string& name) {
+    std::string path = is_full_path(name) ? name : home + name;
     // Only the file part decides: a home such as /srv/qordep-1.0/ must not.
     if (file_part(path).find('.') == std::string::npos) path += ".pl";
     return path;
@@ -121,8 +121,6 @@ int run(Session& session, int argc, char** argv) {
             return 0;
         }
     }
-    app().config_name = config_name;
-    app().lock_file = "qordep.bsy";
     app().lock_fd = -1;
     init_program(session, config_name, argv[0]);
     Settings& s = session.config().settings;
@@ -142,7 +140,7 @@ int run(Session& session, int argc, char** argv) {
     bool script_failed = false;
     for (int i = optind, n = 0; i < argc; ++i, ++n) {
         check_signals();
-        std::string path = script_path(argv[i]);
+        std::string path = script_path(session.home(), argv[i]);
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             write_log(0, "script not found: %s\n", path.c_str());

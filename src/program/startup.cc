@@ -83,19 +83,21 @@ std::string check_timezone() {
 
 void init_program(Session& session, const std::string& config_name,
                   const std::string& program_path) {
-    AppState& a = app();
-    a.home = find_home(program_path);
+    session.set_home(find_home(program_path));
+    const std::string& home = session.home();
+    log_state().home = home;
     std::string tz_message = check_timezone();
     session.counters().start_time = long(std::time(nullptr));
     install_signal_handlers();
-    session.replace_config(load_config(session.macros(), a.home, config_name, kind_config_rows()));
-    session.timestamps().add_tags(msg_area_tags());
-    if (log_state().logfile_name.empty()) log_state().logfile_name = a.home + "qordep.log";
-    take_lock_file();
+    session.replace_config(load_config(session.macros(), home, config_name, kind_config_rows()));
+    Config& cfg = session.config();
+    session.timestamps().add_tags(cfg.areas.msg_tags);
+    if (log_state().logfile_name.empty()) log_state().logfile_name = home + "qordep.log";
+    take_lock_file(cfg.lock_file);
     log_header();
     write_log(1, "Configuration read\n");
     if (!tz_message.empty()) write_log_text(0, tz_message);
-    RecodeState& r = recode_state();
+    RecodeState& r = cfg.recode;
     init_recode_tables(r);
     if (r.outtab_name) load_recode_table(*r.outtab, *r.outtab_name);
     if (r.intab_name) load_recode_table(*r.intab, *r.intab_name);

@@ -19,7 +19,7 @@ std::string Call::stripped(std::size_t i) const {
 
 std::string Call::stripped_expanded(std::size_t i) const {
     std::string s = stripped(i);
-    expand_in_place(session().macros(), s);
+    expand_in_place(session().config(), session().macros(), s);
     return s;
 }
 

@@ -77,7 +77,7 @@ Result<bool> check_all_attr(const std::string& word, unsigned attr, unsigned att
     return want_clear ? !set : set;
 }
 
-Result<int> select_attr(const MsgRec& m, const std::string& data, bool block) {
+Result<int> select_attr(const Config& cfg, const MsgRec& m, const std::string& data, bool block) {
     if (!block) {
         const std::vector<std::string> words = split_words(data);
         if (words.empty()) return 0;
@@ -86,7 +86,7 @@ Result<int> select_attr(const MsgRec& m, const std::string& data, bool block) {
         return holds.value();
     }
     const auto found =
-        find_block(attribute_blocks(), data, "select_attr: no such <Data Attribute> : `%s'\n");
+        find_block(cfg.attribute.attribute, data, "select_attr: no such <Data Attribute> : `%s'\n");
     if (!found.ok()) return found.status();
     const auto& b = *found.value();
     for (const AttributeSet& set : b.items) {
@@ -116,7 +116,7 @@ bool match_date(std::int32_t day, std::int32_t month, std::int32_t year,
     return match_weekday(weekdays);
 }
 
-Result<int> select_date(const std::string& data, bool block) {
+Result<int> select_date(const Config& cfg, const std::string& data, bool block) {
     if (!block) {
         std::string rest = data, word;
         get_word(rest, word);
@@ -129,7 +129,7 @@ Result<int> select_date(const std::string& data, bool block) {
         return match_date(d.day, d.month, d.year, d.weekdays);
     }
     const auto found =
-        find_block(date_blocks(), data, "select_date error: no such <Data Date> : `%s'\n");
+        find_block(cfg.attribute.date, data, "select_date error: no such <Data Date> : `%s'\n");
     if (!found.ok()) return found.status();
     const auto& b = *found.value();
     for (const DateDef& d : b.items)
@@ -137,7 +137,7 @@ Result<int> select_date(const std::string& data, bool block) {
     return 0;
 }
 
-Result<int> select_dow(const std::string& data, bool block) {
+Result<int> select_dow(const Config& cfg, const std::string& data, bool block) {
     if (!block) {
         std::array<std::int32_t, 7> days{};
         if (parse_weekdays(data, days) == 0)
@@ -145,8 +145,8 @@ Result<int> select_dow(const std::string& data, bool block) {
                 strprintf("select_dow error: incorrect day of week: `%s'", P(data)));
         return match_weekday(days);
     }
-    const auto found =
-        find_block(dayofweek_blocks(), data, "select_dow error: no such <Data DayOfWeek> : `%s'\n");
+    const auto found = find_block(cfg.attribute.dayofweek, data,
+                                  "select_dow error: no such <Data DayOfWeek> : `%s'\n");
     if (!found.ok()) return found.status();
     const auto& b = *found.value();
     for (const DayOfWeekDef& d : b.items)
@@ -172,13 +172,14 @@ bool file_has_match(const std::string& name, const std::string& dir, const Regex
     return negated ? !found : found;
 }
 
-Result<int> select_files(MacroSource& macros, const std::string& data, bool block) {
+Result<int> select_files(const Config& cfg, MacroSource& macros, const std::string& data,
+                         bool block) {
     if (!block) {
         std::string rest = data, word, dir;
         if (!rest.empty() && rest[0] == '#') {
             get_word(rest, word);
             if (word == "#") {
-                dir = settings().flag_dir;
+                dir = cfg.settings.flag_dir;
             } else {
                 dir = word.substr(1);
                 if (!check_dir(dir)) {
@@ -198,13 +199,13 @@ Result<int> select_files(MacroSource& macros, const std::string& data, bool bloc
         return 1;
     }
     const auto found =
-        find_block(files_blocks(), data, "select_files error: no such <Data Files> : `%s'\n");
+        find_block(cfg.attribute.files, data, "select_files error: no such <Data Files> : `%s'\n");
     if (!found.ok()) return found.status();
     const auto& b = *found.value();
     for (const FilesSet& set : b.items) {
         bool all = true;
         for (const FilesEntry& e : set.entries) {
-            const std::string name = expanded(macros, e.name);
+            const std::string name = expanded(cfg, macros, e.name);
             const bool rc = e.rx.valid() ? file_has_match(name, e.directory, e.rx) : test_file_exists(name);
             std::printf("fsearch rc=%d\n", rc ? 1 : 0);
             std::fflush(stdout);
@@ -218,7 +219,8 @@ Result<int> select_files(MacroSource& macros, const std::string& data, bool bloc
     return 0;
 }
 
-Result<int> select_fage(MacroSource& macros, const std::string& data, bool block) {
+Result<int> select_fage(const Config& cfg, MacroSource& macros, const std::string& data,
+                        bool block) {
     const long long now = static_cast<long long>(std::time(nullptr));
     if (!block) {
         std::string rest = data, word;
@@ -234,19 +236,19 @@ Result<int> select_fage(MacroSource& macros, const std::string& data, bool block
                 in_flag_dir = true;
                 continue;
             }
-            const std::string name = in_flag_dir ? settings().flag_dir + word : word;
+            const std::string name = in_flag_dir ? cfg.settings.flag_dir + word : word;
             in_flag_dir = false;
             if (some_file_older(name, age, now)) return 1;
         }
         return 0;
     }
-    const auto found =
-        find_block(fileage_blocks(), data, "select_fage error: no such <Data FileAge> : `%s'\n");
+    const auto found = find_block(cfg.attribute.fileage, data,
+                                  "select_fage error: no such <Data FileAge> : `%s'\n");
     if (!found.ok()) return found.status();
     const auto& b = *found.value();
     for (const FileAgeSet& set : b.items)
         for (const std::string& path : set.paths)
-            if (some_file_older(expanded(macros, path), set.age, now)) return 1;
+            if (some_file_older(expanded(cfg, macros, path), set.age, now)) return 1;
     return 0;
 }
 

@@ -16,6 +16,8 @@
 
 namespace qordep {
 
+struct Config;
+
 class Regex;
 
 // Relaxed: an empty pattern matches, otherwise the text must contain it, case
@@ -33,9 +35,9 @@ auto find_block(List& list, const std::string& name, const char* no_such)
 }
 
 // A block's pattern with its macros expanded (the in-place engine).
-inline std::string expanded(MacroSource& macros, const std::string& pattern) {
+inline std::string expanded(const Config& cfg, MacroSource& macros, const std::string& pattern) {
     std::string s = pattern;
-    expand_in_place(macros, s);
+    expand_in_place(cfg, macros, s);
     return s;
 }
 
@@ -49,44 +51,53 @@ inline constexpr int kSideTo = 1;
 // the text that ends the run. `m` is the header
 // and `text` the text of the message tested; `macros` expands the patterns
 // of blocks.
-Result<int> select_address(const MsgRec& m, const std::string& data, int side, bool block,
+Result<int> select_address(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                           bool block, bool relaxed);
+Result<int> select_readdresslist(const Config& cfg, const MsgRec& m, const std::string& name,
+                                 int side, bool relaxed);
+Result<int> select_system(const Config& cfg, const MsgRec& m, const std::string& name, int side,
+                          bool relaxed);
+Result<int> select_routing(const Config& cfg, const MsgRec& m, const std::string& name,
                            bool relaxed);
-Result<int> select_readdresslist(const MsgRec& m, const std::string& name, int side, bool relaxed);
-Result<int> select_system(const MsgRec& m, const std::string& name, int side, bool relaxed);
-Result<int> select_routing(const MsgRec& m, const std::string& name, bool relaxed);
-Result<int> select_addrname(MacroSource& macros, const MsgRec& m, const std::string& data,
-                            int side, bool block, bool relaxed);
-Result<int> select_passaddr(const MsgRec& m, const std::string& data, int side, bool block,
-                            bool relaxed);
-Result<int> select_passname(const MsgRec& m, const std::string& data, int side, bool block,
-                            bool relaxed);
-Result<int> select_msgage(const MsgRec& m, const std::string& data, int side, bool block);
-Result<int> select_prage(const MsgRec& m, const std::string& data, int side, bool block);
-// Counts the text once per message: the count is kept in `m.length_cache`.
-Result<int> select_msglen(MsgRec& m, const TextLines& text, const std::string& data, int side,
-                          bool block, bool relaxed);
-Result<int> select_nodelist(const MsgRec& m, const std::string& name, int side);
-Result<int> select_v9(const MsgRec& m, const std::string& name, int side);
-
-Result<int> select_name(MacroSource& macros, const MsgRec& m, const std::string& data, int side,
-                        bool block, bool relaxed);
-Result<int> select_subject(MacroSource& macros, const MsgRec& m, const std::string& data,
-                           bool block, bool relaxed);
-Result<int> select_textstr(MacroSource& macros, const TextLines& text, const std::string& data,
-                           bool block, bool relaxed);
-Result<int> select_kludge(const TextLines& text, const std::string& data, bool block, bool relaxed);
-Result<int> select_echoname(MacroSource& macros, const TextLines& text, const std::string& data,
+Result<int> select_addrname(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                            const std::string& data, int side, bool block, bool relaxed);
+Result<int> select_passaddr(const Config& cfg, const MsgRec& m, const std::string& data, int side,
                             bool block, bool relaxed);
-Result<int> select_attr(const MsgRec& m, const std::string& data, bool block);
-Result<int> select_date(const std::string& data, bool block);
-Result<int> select_dow(const std::string& data, bool block);
-Result<int> select_files(MacroSource& macros, const std::string& data, bool block);
-Result<int> select_fage(MacroSource& macros, const std::string& data, bool block);
+Result<int> select_passname(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                            bool block, bool relaxed);
+Result<int> select_msgage(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                          bool block);
+Result<int> select_prage(const Config& cfg, const MsgRec& m, const std::string& data, int side,
+                         bool block);
+// Counts the text once per message: the count is kept in `m.length_cache`.
+Result<int> select_msglen(const Config& cfg, MsgRec& m, const TextLines& text,
+                          const std::string& data, int side, bool block, bool relaxed);
+Result<int> select_nodelist(const Config& cfg, const MsgRec& m, const std::string& name, int side);
+Result<int> select_v9(const Config& cfg, const MsgRec& m, const std::string& name, int side);
+
+Result<int> select_name(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                        const std::string& data, int side, bool block, bool relaxed);
+Result<int> select_subject(const Config& cfg, MacroSource& macros, const MsgRec& m,
+                           const std::string& data, bool block, bool relaxed);
+Result<int> select_textstr(const Config& cfg, MacroSource& macros, const TextLines& text,
+                           const std::string& data, bool block, bool relaxed);
+Result<int> select_kludge(const Config& cfg, const TextLines& text, const std::string& data,
+                          bool block, bool relaxed);
+Result<int> select_echoname(const Config& cfg, MacroSource& macros, const TextLines& text,
+                            const std::string& data, bool block, bool relaxed);
+Result<int> select_attr(const Config& cfg, const MsgRec& m, const std::string& data, bool block);
+Result<int> select_date(const Config& cfg, const std::string& data, bool block);
+Result<int> select_dow(const Config& cfg, const std::string& data, bool block);
+Result<int> select_files(const Config& cfg, MacroSource& macros, const std::string& data,
+                         bool block);
+Result<int> select_fage(const Config& cfg, MacroSource& macros, const std::string& data,
+                        bool block);
 
 // Helpers of the text, attribute, date and file matchers.
 bool search_text_lines(const TextLines& lines, const std::string& text, bool relaxed);
 bool match_text_patterns(const TextLines& lines, const Regex& rx);
-bool search_kludges(const TextLines& lines, const std::string& text, const Regex* rx, bool relaxed);
+bool search_kludges(const Config& cfg, const TextLines& lines, const std::string& text,
+                    const Regex* rx, bool relaxed);
 // An unknown attribute name is logged and gives the abort status.
 Result<bool> check_all_attr(const std::string& word, unsigned attr, unsigned attr_and_flags,
                             unsigned status);
@@ -102,10 +113,11 @@ bool match_date(std::int32_t day, std::int32_t month, std::int32_t year,
 // block. All but block_first_subject give false for a block that does not
 // exist; block_first_subject gives the fatal status then ("%s no such
 // <Data Subject> ...", with `caller`).
-bool block_first_string(const std::string& name, std::string& out);
-bool block_first_address(const std::string& name, Addr& out);
-bool block_first_addrname(const std::string& name, Addr& out, std::string& name_out);
-Status block_first_subject(std::string& name_in_out, const char* caller);
+bool block_first_string(const Config& cfg, const std::string& name, std::string& out);
+bool block_first_address(const Config& cfg, const std::string& name, Addr& out);
+bool block_first_addrname(const Config& cfg, const std::string& name, Addr& out,
+                          std::string& name_out);
+Status block_first_subject(const Config& cfg, std::string& name_in_out, const char* caller);
 
 // Message time (or Via time) older than `age` seconds before now. Ages are
 // 32-bit but the arithmetic is 64-bit: an age reaching back before 1970

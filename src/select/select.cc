@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "config/config.h"
 #include "config/data_blocks.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -22,35 +23,35 @@ enum class Direct { No, Yes };
 // the result is 0).
 struct SelectRow {
     Direct direct;
-    Result<int> (*match)(const TestedMessage& m, const std::string& data, int side, bool block,
-                         bool relaxed);
+    Result<int> (*match)(const Config& cfg, const TestedMessage& m, const std::string& data,
+                         int side, bool block, bool relaxed);
 };
 
 using TM = TestedMessage;
 
 // Adapters onto the matchers' own argument lists.
-Result<int> m_address(const TM& m, const std::string& d, int s, bool b, bool r) { return select_address(m.rec, d, s, b, r); }
-Result<int> m_addrname(const TM& m, const std::string& d, int s, bool b, bool r) { return select_addrname(m.macros, m.rec, d, s, b, r); }
-Result<int> m_attr(const TM& m, const std::string& d, int, bool b, bool) { return select_attr(m.rec, d, b); }
-Result<int> m_date(const TM&, const std::string& d, int, bool b, bool) { return select_date(d, b); }
-Result<int> m_dow(const TM&, const std::string& d, int, bool b, bool) { return select_dow(d, b); }
-Result<int> m_fage(const TM& m, const std::string& d, int, bool b, bool) { return select_fage(m.macros, d, b); }
-Result<int> m_files(const TM& m, const std::string& d, int, bool b, bool) { return select_files(m.macros, d, b); }
-Result<int> m_msgage(const TM& m, const std::string& d, int s, bool b, bool) { return select_msgage(m.rec, d, s, b); }
-Result<int> m_msglen(const TM& m, const std::string& d, int s, bool b, bool r) { return select_msglen(m.rec, m.text, d, s, b, r); }
-Result<int> m_name(const TM& m, const std::string& d, int s, bool b, bool r) { return select_name(m.macros, m.rec, d, s, b, r); }
-Result<int> m_nodelist(const TM& m, const std::string& d, int s, bool, bool) { return select_nodelist(m.rec, d, s); }
-Result<int> m_passaddr(const TM& m, const std::string& d, int s, bool b, bool r) { return select_passaddr(m.rec, d, s, b, r); }
-Result<int> m_passname(const TM& m, const std::string& d, int s, bool b, bool r) { return select_passname(m.rec, d, s, b, r); }
-Result<int> m_prage(const TM& m, const std::string& d, int s, bool b, bool) { return select_prage(m.rec, d, s, b); }
-Result<int> m_readdress(const TM& m, const std::string& d, int s, bool, bool r) { return select_readdresslist(m.rec, d, s, r); }
-Result<int> m_routing(const TM& m, const std::string& d, int, bool, bool r) { return select_routing(m.rec, d, r); }
-Result<int> m_subject(const TM& m, const std::string& d, int, bool b, bool r) { return select_subject(m.macros, m.rec, d, b, r); }
-Result<int> m_system(const TM& m, const std::string& d, int s, bool, bool r) { return select_system(m.rec, d, s, r); }
-Result<int> m_textstr(const TM& m, const std::string& d, int, bool b, bool r) { return select_textstr(m.macros, m.text, d, b, r); }
-Result<int> m_v9(const TM& m, const std::string& d, int s, bool, bool) { return select_v9(m.rec, d, s); }
-Result<int> m_kludge(const TM& m, const std::string& d, int, bool b, bool r) { return select_kludge(m.text, d, b, r); }
-Result<int> m_echoname(const TM& m, const std::string& d, int, bool b, bool r) { return select_echoname(m.macros, m.text, d, b, r); }
+Result<int> m_address(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_address(cfg, m.rec, d, s, b, r); }
+Result<int> m_addrname(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_addrname(cfg, m.macros, m.rec, d, s, b, r); }
+Result<int> m_attr(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool) { return select_attr(cfg, m.rec, d, b); }
+Result<int> m_date(const Config& cfg, const TM&, const std::string& d, int, bool b, bool) { return select_date(cfg, d, b); }
+Result<int> m_dow(const Config& cfg, const TM&, const std::string& d, int, bool b, bool) { return select_dow(cfg, d, b); }
+Result<int> m_fage(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool) { return select_fage(cfg, m.macros, d, b); }
+Result<int> m_files(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool) { return select_files(cfg, m.macros, d, b); }
+Result<int> m_msgage(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool) { return select_msgage(cfg, m.rec, d, s, b); }
+Result<int> m_msglen(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_msglen(cfg, m.rec, m.text, d, s, b, r); }
+Result<int> m_name(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_name(cfg, m.macros, m.rec, d, s, b, r); }
+Result<int> m_nodelist(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool) { return select_nodelist(cfg, m.rec, d, s); }
+Result<int> m_passaddr(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_passaddr(cfg, m.rec, d, s, b, r); }
+Result<int> m_passname(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool r) { return select_passname(cfg, m.rec, d, s, b, r); }
+Result<int> m_prage(const Config& cfg, const TM& m, const std::string& d, int s, bool b, bool) { return select_prage(cfg, m.rec, d, s, b); }
+Result<int> m_readdress(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool r) { return select_readdresslist(cfg, m.rec, d, s, r); }
+Result<int> m_routing(const Config& cfg, const TM& m, const std::string& d, int, bool, bool r) { return select_routing(cfg, m.rec, d, r); }
+Result<int> m_subject(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_subject(cfg, m.macros, m.rec, d, b, r); }
+Result<int> m_system(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool r) { return select_system(cfg, m.rec, d, s, r); }
+Result<int> m_textstr(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_textstr(cfg, m.macros, m.text, d, b, r); }
+Result<int> m_v9(const Config& cfg, const TM& m, const std::string& d, int s, bool, bool) { return select_v9(cfg, m.rec, d, s); }
+Result<int> m_kludge(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_kludge(cfg, m.text, d, b, r); }
+Result<int> m_echoname(const Config& cfg, const TM& m, const std::string& d, int, bool b, bool r) { return select_echoname(cfg, m.macros, m.text, d, b, r); }
 
 const SelectRow& row_of(int type) {
     static const SelectRow rows[DT_COUNT] = {
@@ -99,8 +100,8 @@ const SelectRow& row_of(int type) {
     return rows[type];
 }
 
-int registered_type(const std::string& name) {
-    for (const TagEntry& e : tag_registry())
+int registered_type(const Config& cfg, const std::string& name) {
+    for (const TagEntry& e : cfg.tags)
         if (!e.tag.empty() && iequals(e.tag, name)) return e.type;
     return -1;
 }
@@ -112,7 +113,7 @@ bool needs_no_message(int type) {
 
 }  // namespace
 
-Result<int> select(const std::string& text, const char* caller, int side,
+Result<int> select(const Config& cfg, const std::string& text, const char* caller, int side,
                    const TestedMessage& msg) {
     const std::string kept = text;
     std::string s = text;
@@ -159,7 +160,7 @@ Result<int> select(const std::string& text, const char* caller, int side,
     } else {
         write_log(4, "select: do block comparing for string:`%s'", P(s));
         data = s;
-        type = registered_type(data);
+        type = registered_type(cfg, data);
     }
 
     if (!msg.present && !needs_no_message(type)) {
@@ -172,7 +173,7 @@ Result<int> select(const std::string& text, const char* caller, int side,
     const SelectRow& row = row_of(type);
     int rc = 0;
     if (row.match) {
-        const Result<int> matched = row.match(msg, data, side, !direct, relaxed);
+        const Result<int> matched = row.match(cfg, msg, data, side, !direct, relaxed);
         if (!matched.ok()) return matched.status();
         rc = matched.value();
     }

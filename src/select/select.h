@@ -24,6 +24,7 @@ struct TestedMessage {
 // Tests `msg` with one selection string; `caller` names the script function
 // in messages, `side` is kSideFrom or kSideTo. 0 or 1; malformed strings and
 // unknown blocks or types give the status that ends the run.
-Result<int> select(const std::string& text, const char* caller, int side, const TestedMessage& msg);
+Result<int> select(const Config& cfg, const std::string& text, const char* caller, int side,
+                   const TestedMessage& msg);
 
 }  // namespace qordep

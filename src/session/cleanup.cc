@@ -22,15 +22,16 @@ void close_selected_area(AreaDispatcher& areas, TimeStamps& stamps) {
 
 }  // namespace
 
-void free_config_data() {
-    release_config_data(config());
+void free_config_data(Config& cfg) {
+    release_config_data(cfg);
 }
 
 void clean_up(Session& session) {
+    Config& cfg = session.config();
     Phase saved = phase();
     set_phase(Phase::Cleaning);
     AreaDispatcher& areas = session.areas();
-    areas.write_back_if_needed(session.counters());
+    areas.write_back_if_needed(cfg, session.counters());
     close_selected_area(areas, session.timestamps());
     // Mail written during the run is on disk before the run ends and before
     // a mailer is let at the outbound.
@@ -41,8 +42,8 @@ void clean_up(Session& session) {
     areas.forget_kind_run_caches();
     session.globals().clear();
     session.timestamps().clear();
-    free_config_data();
-    free_recode_tables(recode_state());
+    free_config_data(cfg);
+    free_recode_tables(cfg.recode);
     log_runtime(session.counters());
     release_lock_file();
     set_phase(saved);

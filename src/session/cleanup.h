@@ -4,6 +4,8 @@
 
 namespace qordep {
 
+struct Config;
+
 class Session;
 
 // Writes the current message back, closes the selected area, makes the
@@ -17,6 +19,6 @@ void clean_up(Session& session);
 // clean_up(), which first empties the run caches that hang on the
 // configuration: the bundle names, the kinds' caches (the *.MSG number cache
 // ...), the script globals and the time-stamp list.
-void free_config_data();
+void free_config_data(Config& cfg);
 
 }  // namespace qordep

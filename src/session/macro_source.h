@@ -11,7 +11,7 @@ namespace qordep {
 
 // The AKA from the SYSTEM block of the area selected in `cur`, else the main
 // address.
-Addr selected_area_aka(const CurMsgState& cur, const Addr& dest);
+Addr selected_area_aka(const Config& cfg, const CurMsgState& cur, const Addr& dest);
 
 class RunMacroSource final : public MacroSource {
 public:
@@ -19,7 +19,8 @@ public:
     RunMacroSource(AreaDispatcher& areas, const ScriptGlobals& globals, AkaFor aka = nullptr)
         : areas_(areas), globals_(globals), aka_(std::move(aka)) {}
     bool has_message() const override;
-    std::optional<std::string> builtin_value(MacroId id, bool text_engine) override;
+    std::optional<std::string> builtin_value(const Config& cfg, MacroId id,
+                                             bool text_engine) override;
     std::optional<std::string> global_value(const std::string& name) const override;
 
 private:

@@ -5,15 +5,12 @@
 namespace qordep {
 
 Session::Session(std::unique_ptr<Config> config, std::vector<std::unique_ptr<AreaKind>> kinds)
-    : config_(std::move(config)), areas_(std::move(kinds)) {
-    use_config(config_.get());
-}
+    : config_(std::move(config)), areas_(std::move(kinds)) {}
 
-Session::~Session() { use_config(nullptr); }
+Session::~Session() = default;
 
 void Session::replace_config(std::unique_ptr<Config> fresh) {
     config_ = std::move(fresh);
-    use_config(config_.get());
 }
 
 }  // namespace qordep

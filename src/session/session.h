@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "area/area_dispatcher.h"
@@ -30,6 +32,10 @@ public:
     // which is destroyed with it.
     void replace_config(std::unique_ptr<Config> fresh);
 
+    // QordePath: empty or ending in "/"; found at start-up.
+    const std::string& home() const { return home_; }
+    void set_home(std::string home) { home_ = std::move(home); }
+
     // The kinds of area, the selected area and the current message.
     AreaDispatcher& areas() { return areas_; }
     ScriptGlobals& globals() { return globals_; }
@@ -41,6 +47,7 @@ public:
 
 private:
     std::unique_ptr<Config> config_;
+    std::string home_;
     ScriptGlobals globals_;
     AreaDispatcher areas_;
     RunMacroSource macros_{areas_, globals_};

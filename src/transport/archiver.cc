@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "base/process.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -168,9 +169,10 @@ ArchiverCommand make_pack_cmd(const CommandTemplate& add, const std::string& arc
     return build_command(add, {{"%f", &packet}, {"%a", &archive}});
 }
 
-std::optional<ArchiverCommand> ufetch_arcer(const std::string& archive, const std::string& mask,
-                                            const std::string& workdir, bool& uses_workdir) {
-    const Archiver* arc = detect_arctype(archive);
+std::optional<ArchiverCommand> ufetch_arcer(const Config& cfg, const std::string& archive,
+                                            const std::string& mask, const std::string& workdir,
+                                            bool& uses_workdir) {
+    const Archiver* arc = detect_arctype(cfg.archivers, archive);
     if (!arc) {
         write_log(0, "ufetch_arcer: couldn't detect archive type for `%s'", archive.c_str());
         return std::nullopt;

@@ -18,6 +18,8 @@
 
 namespace qordep {
 
+struct Config;
+
 struct ArchiverCommand {
     std::string program;            // absolute path
     std::vector<std::string> args;  // the arguments behind the program
@@ -35,8 +37,9 @@ ArchiverCommand make_pack_cmd(const CommandTemplate& add, const std::string& arc
 // true when the template holds "%d"; otherwise the command is to run inside
 // the work directory (hand it to run_packer as `child_dir`). nullopt (logged)
 // when the type is not recognised.
-std::optional<ArchiverCommand> ufetch_arcer(const std::string& archive, const std::string& mask,
-                                            const std::string& workdir, bool& uses_workdir);
+std::optional<ArchiverCommand> ufetch_arcer(const Config& cfg, const std::string& archive,
+                                            const std::string& mask, const std::string& workdir,
+                                            bool& uses_workdir);
 
 // Runs the command and waits; the exit code (0 success), 128 + the signal
 // number for a child ended by a signal, -1 when it did not run. `child_dir`,

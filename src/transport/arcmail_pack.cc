@@ -55,8 +55,8 @@ std::string flow_line(char flag, const std::string& path) {
     return line + path + "\r\n";
 }
 
-void chat_line(const std::string& text) {
-    if (!settings().chat) return;
+void chat_line(const Config& cfg, const std::string& text) {
+    if (!cfg.settings.chat) return;
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -80,8 +80,8 @@ public:
     }
     BusyFlag(const BusyFlag&) = delete;
     BusyFlag& operator=(const BusyFlag&) = delete;
-    bool take(const std::string& path) {
-        if (!create_bsy(path)) return false;
+    bool take(const Config& cfg, const std::string& path) {
+        if (!create_bsy(cfg, path)) return false;
         path_ = path;
         return true;
     }
@@ -100,16 +100,17 @@ struct Target {
     std::string busy;        // outbound: the node's busy flag
 };
 
-Target make_target(const PackRequest& req, const AreaDef* bink, const AreaDef* box,
-                   const Addr& dest, char letter) {
+Target make_target(const Config& cfg, const PackRequest& req, const AreaDef* bink,
+                   const AreaDef* box, const Addr& dest, char letter) {
     Target t;
     if (box) {
         t.filebox = true;
         t.box_mode = packet_options(*box).box;
         t.bundle_dir = box->path;
-        std::optional<std::string> sub =
-            req.fbox_path ? req.fbox_path : box_subdir(packet_options(*box).box, req.out_area, dest,
-                                                         flavour_bit(letter));
+        std::optional<std::string> sub = req.fbox_path
+                                             ? req.fbox_path
+                                             : box_subdir(cfg, packet_options(*box).box,
+                                                          req.out_area, dest, flavour_bit(letter));
         if (sub) {
             std::string dir = t.bundle_dir + *sub;
             while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -118,14 +119,14 @@ Target make_target(const PackRequest& req, const AreaDef* bink, const AreaDef* b
         }
         return t;
     }
-    t.base = outbound_base_name(dest, *bink);
+    t.base = outbound_base_name(cfg, dest, *bink);
     t.flow = outbound_flow_name(t.base, outbound_options(*bink).style, flavour_bit(letter));
     t.busy = outbound_busy_name(t.base, outbound_options(*bink).style);
     return t;
 }
 
-Status pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink, const AreaDef* box,
-                const Block<AddressPackerDef>* block, const std::string& packet,
+Status pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, const AreaDef* bink,
+                const AreaDef* box, const Block<AddressPackerDef>* block, const std::string& packet,
                 BundleNamer& bundles) {
     Addr dest;
     if (!read_packet_destination(packet, dest)) {
@@ -134,9 +135,9 @@ Status pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
     }
     PackingState st;
     std::string attributes;
-    if (block) find_packer_rule(*block, dest, st, attributes);
+    if (block) find_packer_rule(cfg, *block, dest, st, attributes);
     const char letter = packer_flavor_char(attributes);
-    const Target t = make_target(req, bink, box, dest, letter);
+    const Target t = make_target(cfg, req, bink, box, dest, letter);
     const std::string dest_text = addr_to_str(dest);
 
     // Everything that can end the run is settled before the node is marked
@@ -144,7 +145,7 @@ Status pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
     const Archiver* arc = nullptr;
     char flag = 0;
     if (!st.packer.empty()) {
-        arc = &read_compress_block(st.packer, st.ratio);
+        arc = &read_compress_block(cfg.archivers, st.packer, st.ratio);
         const Result<std::uint16_t> flags = parse_attr_flags(attributes, FLAG_TFS);
         if (!flags.ok()) return flags.status();
         flag = flow_flag_char(flags.value());
@@ -155,7 +156,7 @@ Status pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
     }
 
     BusyFlag busy;
-    if (!t.filebox && !busy.take(t.busy)) {
+    if (!t.filebox && !busy.take(cfg, t.busy)) {
         write_log(1, "Skipping busy system: %s", dest_text.c_str());
         return Status();
     }
@@ -166,7 +167,7 @@ Status pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
         if (listed == 1) {
             const std::string text = "   Created pkt attach for " + dest_text;
             write_log_text(1, text);
-            chat_line(text);
+            chat_line(cfg, text);
         } else if (listed < 0) {
             note_write_failure();
         }
@@ -179,8 +180,8 @@ Status pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
     else dir = dir_part(t.base);
 
     std::string name;
-    const int in_use =
-        bundles.choose_bundle(dir, packet, t.flow, dest, name, t.filebox ? t.box_mode : 0, st);
+    const int in_use = bundles.choose_bundle(cfg, dir, packet, t.flow, dest, name,
+                                             t.filebox ? t.box_mode : 0, st);
     if (name.empty()) {
         write_log(0, "PackPkt error: extention list full, skipping `%s'", packet.c_str());
         return Status();
@@ -189,7 +190,7 @@ Status pack_one(const PackRequest& req, const AreaDef& src, const AreaDef* bink,
     if (!t.filebox && in_use == 0) {
         const std::string text = "   Create arcmail attach for " + dest_text;
         write_log_text(1, text);
-        chat_line(text);
+        chat_line(cfg, text);
         // A bundle that no flow file lists would never be sent: without its
         // entry the packet waits for the next run.
         if (list_in_flow_file(t.flow, flow_line(flag, bundle)) != 1) {
@@ -253,10 +254,10 @@ int read_packet_destination(const std::string& packet, Addr& dest) {
     return 1;
 }
 
-void find_packer_rule(const Block<AddressPackerDef>& block, const Addr& dest, PackingState& st,
-                      std::string& attributes) {
+void find_packer_rule(const Config& cfg, const Block<AddressPackerDef>& block, const Addr& dest,
+                      PackingState& st, std::string& attributes) {
     for (const AddressPackerDef& item : block.items) {
-        if (!matches_addr_pattern(dest, item.pattern)) continue;
+        if (!matches_addr_pattern(cfg, dest, item.pattern)) continue;
         st.packer = item.packer == "-" ? std::string() : cut(item.packer, 19);
         st.max_len = static_cast<std::uint32_t>(item.max_size);
         attributes = cut(item.attributes, 255);
@@ -289,16 +290,16 @@ Result<std::uint16_t> parse_attr_flags(const std::string& attributes, std::uint1
     return set.flags;
 }
 
-Result<PackRequest> pack_request_from_args(const std::vector<std::string>& args,
+Result<PackRequest> pack_request_from_args(const Config& cfg, const std::vector<std::string>& args,
                                            const char* fn_name) {
     auto arg = [&](std::size_t i) { return args[i].substr(0, args[i].find('\0')); };
     PackRequest req;
     req.pkt_area = arg(0);
     req.out_area = arg(1);
-    if (!areas_of(AREA_PKT).find(req.pkt_area)) return pkt_area_undefined(req, fn_name);
-    if (!find_bink_area(req.out_area)) {
+    if (!cfg.areas.list(AREA_PKT).find(req.pkt_area)) return pkt_area_undefined(req, fn_name);
+    if (!find_bink_area(cfg, req.out_area)) {
         write_log(4, "packpkt: binkarea not found, try pkt fbox");
-        const AreaDef* box = areas_of(AREA_PKT).find(req.out_area);
+        const AreaDef* box = cfg.areas.list(AREA_PKT).find(req.out_area);
         if (!box) return area_not_found(req, fn_name);
         if (packet_options(*box).box == 0)
             return Status::fatal(
@@ -307,7 +308,7 @@ Result<PackRequest> pack_request_from_args(const std::vector<std::string>& args,
     std::string last;
     if (args.size() >= 3) {
         const std::string third = arg(2);
-        if (addresspacker_blocks().find(third)) {
+        if (cfg.address.addresspacker.find(third)) {
             req.block = third;
             if (args.size() == 4) last = arg(3);
         } else if (args.size() == 4) {
@@ -321,21 +322,23 @@ Result<PackRequest> pack_request_from_args(const std::vector<std::string>& args,
     return req;
 }
 
-Status pack_pkt(const PackRequest& req, const char* fn_name, BundleNamer& bundles) {
-    const AreaDef* src_ptr = areas_of(AREA_PKT).find(req.pkt_area);
+Status pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name,
+                BundleNamer& bundles) {
+    const AreaDef* src_ptr = cfg.areas.list(AREA_PKT).find(req.pkt_area);
     if (!src_ptr) return pkt_area_undefined(req, fn_name);
     const AreaDef src = *src_ptr;
-    const AreaDef* bink = find_bink_area(req.out_area);
-    const AreaDef* box = bink ? nullptr : areas_of(AREA_PKT).find(req.out_area);
+    const AreaDef* bink = find_bink_area(cfg, req.out_area);
+    const AreaDef* box = bink ? nullptr : cfg.areas.list(AREA_PKT).find(req.out_area);
     if (!bink && (!box || packet_options(*box).box == 0)) return area_not_found(req, fn_name);
     const Block<AddressPackerDef>* block =
-        req.block.empty() ? nullptr : addresspacker_blocks().find(req.block);
+        req.block.empty() ? nullptr : cfg.address.addresspacker.find(req.block);
 
     std::vector<std::string> packets;
-    select_pkt(src.path, packets);
+    select_pkt(cfg, src.path, packets);
     for (const std::string& packet : packets) {
         check_signals();
-        if (Status packed = pack_one(req, src, bink, box, block, packet, bundles); !packed.ok())
+        if (Status packed = pack_one(cfg, req, src, bink, box, block, packet, bundles);
+            !packed.ok())
             return packed;
     }
     return Status();

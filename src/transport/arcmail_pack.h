@@ -19,12 +19,14 @@
 
 namespace qordep {
 
+struct Config;
+
 // 1 and the destination from the first 60 bytes of the packet, else 0.
 int read_packet_destination(const std::string& packet, Addr& dest);
 // The first item of the block whose pattern matches: packer name ("-" gives
 // none), maximum length and attribute text. Nothing changes without a match.
-void find_packer_rule(const Block<AddressPackerDef>& block, const Addr& dest, PackingState& st,
-                      std::string& attributes);
+void find_packer_rule(const Config& cfg, const Block<AddressPackerDef>& block, const Addr& dest,
+                      PackingState& st, std::string& attributes);
 // h, i, c, d from the first HOLD, IMM, CRASH or DIR word; f otherwise.
 char packer_flavor_char(const std::string& attributes);
 // The FLAGS word after the text's words ("!" clears); an unknown word gives
@@ -43,11 +45,12 @@ struct PackRequest {
 // Argument errors stop it with a fatal status, `fn_name` first in its text;
 // an unknown attribute in the ADDRESSPACKER block stops it before that
 // packet's node is marked busy.
-Status pack_pkt(const PackRequest& req, const char* fn_name, BundleNamer& bundles);
+Status pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name,
+                BundleNamer& bundles);
 
 // Parses the script arguments (as passed) into a request; a fatal status on
 // errors.
-Result<PackRequest> pack_request_from_args(const std::vector<std::string>& args,
+Result<PackRequest> pack_request_from_args(const Config& cfg, const std::vector<std::string>& args,
                                            const char* fn_name);
 
 }  // namespace qordep

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "config/config.h"
 #include "base/crc32.h"
 #include "base/datetime.h"
 #include "base/fs.h"
@@ -217,7 +218,7 @@ bool BundleNamer::make_new_arcname(const Addr& dest, const std::string& dir,
     return true;
 }
 
-bool BundleNamer::last_bundle_of_today(int mode, const std::string& flow_path,
+bool BundleNamer::last_bundle_of_today(const Config& cfg, int mode, const std::string& flow_path,
                                        const std::string& packet, const std::string& dir,
                                        const Addr& dest, const PackingState& st,
                                        std::string& name) const {
@@ -310,7 +311,7 @@ bool BundleNamer::last_bundle_of_today(int mode, const std::string& flow_path,
         write_log(4, "get_last_arc_entry: maxsize exceeded");
         return false;
     } else {
-        const Archiver* a = detect_arctype(path);
+        const Archiver* a = detect_arctype(cfg.archivers, path);
         if (!a) {
             write_log(4, "get_last_arc_entry: error detecting archive type for %s", path.c_str());
             return false;
@@ -326,9 +327,10 @@ bool BundleNamer::last_bundle_of_today(int mode, const std::string& flow_path,
     return true;
 }
 
-int BundleNamer::choose_bundle(const std::string& dir, const std::string& packet,
-                               const std::string& flow_path, const Addr& dest, std::string& name,
-                               int mode, const PackingState& st) {
+int BundleNamer::choose_bundle(const Config& cfg, const std::string& dir,
+                               const std::string& packet, const std::string& flow_path,
+                               const Addr& dest, std::string& name, int mode,
+                               const PackingState& st) {
     name.clear();
     Entry* entry = find_cache(dest, dir);
     if (entry) {
@@ -346,7 +348,7 @@ int BundleNamer::choose_bundle(const std::string& dir, const std::string& packet
     write_log(4, "get_arcname: assign new archive name");
     if (!entry) {
         std::string last;
-        if (last_bundle_of_today(mode, flow_path, packet, dir, dest, st, last)) {
+        if (last_bundle_of_today(cfg, mode, flow_path, packet, dir, dest, st, last)) {
             write_log(4, "get_arcname: assign last found name:  `%s'", last.c_str());
             add_cache(dest, dir, last);
             write_log(4, "get_arcname: add new name to cache: `%s'", last.c_str());

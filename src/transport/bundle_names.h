@@ -18,6 +18,8 @@
 
 namespace qordep {
 
+struct Config;
+
 // What the packer has chosen for the packet at hand.
 struct PackingState {
     std::string packer;           // archiver name; empty: no archiver
@@ -63,13 +65,13 @@ public:
     bool make_new_arcname(const Addr& dest, const std::string& dir, std::string& name) const;
     // Today's last usable bundle for the node: from its flow file (mode 0) or
     // from the file-box directory (other modes). True with its name.
-    bool last_bundle_of_today(int mode, const std::string& flow_path, const std::string& packet,
-                              const std::string& dir, const Addr& dest, const PackingState& st,
-                              std::string& name) const;
+    bool last_bundle_of_today(const Config& cfg, int mode, const std::string& flow_path,
+                              const std::string& packet, const std::string& dir,
+                              const Addr& dest, const PackingState& st, std::string& name) const;
     // The bundle for the packet. 1: a bundle already in use (no flow entry
     // needed); 0 with a name: a new bundle the caller lists; 0 with an empty
     // name: none could be found or made.
-    int choose_bundle(const std::string& dir, const std::string& packet,
+    int choose_bundle(const Config& cfg, const std::string& dir, const std::string& packet,
                       const std::string& flow_path, const Addr& dest, std::string& name, int mode,
                       const PackingState& st);
 

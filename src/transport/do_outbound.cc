@@ -24,8 +24,8 @@ namespace qordep {
 
 namespace {
 
-void chat(const char* text) {
-    if (!settings().chat) return;
+void chat(const Config& cfg, const char* text) {
+    if (!cfg.settings.chat) return;
     std::fputs(text, stdout);
     std::fflush(stdout);
 }
@@ -104,8 +104,9 @@ struct Target {
 // A node's file that another tool spelled in other case is that node's file:
 // it is appended to, never given a twin (the busy flag is looked up the same
 // way by create_bsy).
-Target target_for(const AreaDef& area, const Addr& dest, char letter, char kind) {
-    const std::string base = outbound_base_name(dest, area);
+Target target_for(const Config& cfg, const AreaDef& area, const Addr& dest, char letter,
+                  char kind) {
+    const std::string base = outbound_base_name(cfg, dest, area);
     const bool brake = outbound_options(area).style == STYLE_BRAKE;
     Target t;
     t.flag = outbound_busy_name(base, outbound_options(area).style);
@@ -129,7 +130,8 @@ Target target_for(const AreaDef& area, const Addr& dest, char letter, char kind)
 // The letter of an intermediate file as the writers spell it.
 char letter_of(const std::string& name) { return ascii_lower(get_flavor_char(name)); }
 
-void move_packets(const AreaDef& area, const std::string& dir, RunCounters& counters) {
+void move_packets(const Config& cfg, const AreaDef& area, const std::string& dir,
+                  RunCounters& counters) {
     for (const DirEntry& e : find_files(dir + "/*.?ip")) {
         check_signals();
         const std::string path = dir + "/" + e.name;
@@ -139,13 +141,13 @@ void move_packets(const AreaDef& area, const std::string& dir, RunCounters& coun
         PktAreaState st;
         st.hdr = *hdr;
         set_pkt_addrs_from_hdr(st);
-        const Target t = target_for(area, st.pkt_dest, letter_of(e.name), 'p');
-        if (create_bsy(t.flag)) {
+        const Target t = target_for(cfg, area, st.pkt_dest, letter_of(e.name), 'p');
+        if (create_bsy(cfg, t.flag)) {
             if (append_intermediate_packet(path, t.file, counters)) {
                 write_log(1, " Packet from %s to %s  added to %s\n",
                           addr_to_str(st.pkt_orig).c_str(), addr_to_str(st.pkt_dest).c_str(),
                           t.file.c_str());
-                chat(".");
+                chat(cfg, ".");
             }
             remove_bsy(t.flag);
         } else {
@@ -167,7 +169,7 @@ void drop_list(const std::string& path, const char* delete_error) {
         write_log(0, delete_error, path.c_str());
 }
 
-void move_lists(const AreaDef& area, const std::string& dir, bool requests,
+void move_lists(const Config& cfg, const AreaDef& area, const std::string& dir, bool requests,
                 RunCounters& counters) {
     for (const DirEntry& e : find_files(dir + (requests ? "/*.ir" : "/*.?if"))) {
         check_signals();
@@ -183,21 +185,21 @@ void move_lists(const AreaDef& area, const std::string& dir, bool requests,
             write_log(0, "dobinkout: cut-off line at the end of `%s' left out\n", path.c_str());
             text.resize(whole);
         }
-        const Target t = target_for(area, addr, letter_of(e.name), requests ? 'r' : 'f');
-        if (create_bsy(t.flag)) {
+        const Target t = target_for(cfg, area, addr, letter_of(e.name), requests ? 'r' : 'f');
+        if (create_bsy(cfg, t.flag)) {
             if (append_to_flow_file(text, t.file, counters)) {
                 if (requests) {
                     write_log(1, " FREQ to : %s,   added to: %s\n", addr_to_str(addr).c_str(),
                               t.file.c_str());
                     for (char c : text)
-                        if (c == '\r') chat("R");
+                        if (c == '\r') chat(cfg, "R");
                     drop_list(path, "dobinkout: error deleting *.IR file: `%s'\n");
                 } else {
                     write_log(1, " attach to : %s,   added to: %s\n", addr_to_str(addr).c_str(),
                               t.file.c_str());
                     const char mark[2] = {
                         !text.empty() && (text[0] == '#' || text[0] == '^') ? text[0] : 'A', 0};
-                    chat(mark);
+                    chat(cfg, mark);
                     drop_list(path, "dobinkout: error deleting *.?IF file: `%s'\n");
                 }
             }
@@ -366,17 +368,17 @@ int append_to_flow_file(const std::string& text, const std::string& path, RunCou
     return 1;
 }
 
-Status move_intermediate_files(const std::string& tag, const std::string& caller,
+Status move_intermediate_files(const Config& cfg, const std::string& tag, const std::string& caller,
                                RunCounters& counters) {
-    const AreaDef* area = find_bink_area(tag);
+    const AreaDef* area = find_bink_area(cfg, tag);
     if (!area)
         return Status::fatal(
             strprintf("%s binkarea undefined: `%s'\n", caller.c_str(), tag.c_str()));
     const std::string dir = qdx_dir(*area);
     if (!is_directory(dir)) return Status();
-    move_packets(*area, dir, counters);
-    move_lists(*area, dir, false, counters);
-    move_lists(*area, dir, true, counters);
+    move_packets(cfg, *area, dir, counters);
+    move_lists(cfg, *area, dir, false, counters);
+    move_lists(cfg, *area, dir, true, counters);
     return Status();
 }
 

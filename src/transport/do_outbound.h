@@ -12,11 +12,13 @@
 
 namespace qordep {
 
+struct Config;
+
 // The three passes over the intermediate directory of the outbound area
 // `tag`; an unknown tag gives a fatal status ("<caller> binkarea undefined:
 // `<tag>'"). Names are always built in the area's own style.
 // What was moved counts as read, what was added as written.
-Status move_intermediate_files(const std::string& tag, const std::string& caller,
+Status move_intermediate_files(const Config& cfg, const std::string& tag, const std::string& caller,
                                RunCounters& counters);
 
 // Appends the messages of an intermediate packet to an outbound packet

@@ -27,8 +27,8 @@ namespace {
 constexpr std::size_t kMaxInboundDirs = 20;
 const char* const kPacketMask = "*.pkt";
 
-std::string full_path(const std::string& path) {
-    return is_full_path(path) ? path : app().home + path;
+std::string full_path(const Config& cfg, const std::string& path) {
+    return is_full_path(path) ? path : cfg.home + path;
 }
 
 // A regular file, not a link to one: a link named like a bundle may point
@@ -143,14 +143,16 @@ int move_packets(const std::string& from, const std::string& workdir, const std:
     return failed ? -1 : moved;
 }
 
-void unpack_bundle(const std::string& bundle, const std::string& name, const std::string& workdir) {
+void unpack_bundle(const Config& cfg, const std::string& bundle, const std::string& name,
+                   const std::string& workdir) {
     Staging stage(workdir);
     if (!stage.ok()) {
         write_log(0, "Unpack: error creating staging directory in %s", workdir.c_str());
         return;
     }
     bool uses_workdir = false;
-    std::optional<ArchiverCommand> cmd = ufetch_arcer(bundle, kPacketMask, stage.out(), uses_workdir);
+    std::optional<ArchiverCommand> cmd =
+        ufetch_arcer(cfg, bundle, kPacketMask, stage.out(), uses_workdir);
     if (!cmd) {
         write_log(0, "Unpack: error fetching arcer for file `%s'", bundle.c_str());
         return;
@@ -159,7 +161,7 @@ void unpack_bundle(const std::string& bundle, const std::string& name, const std
     replace_first(shown, stage.out(), workdir);
     write_log(4, "Unpack: executing: `%s %s'", cmd->program.c_str(), shown.c_str());
     const std::string text = "Unpacking archive: " + bundle + " into workdir: " + workdir;
-    if (settings().chat) {
+    if (cfg.settings.chat) {
         std::printf("%s\n", text.c_str());
         std::fflush(stdout);
     }
@@ -192,8 +194,9 @@ void unpack_bundle(const std::string& bundle, const std::string& name, const std
 
 }  // namespace
 
-Result<int> get_inbound_dirs(const std::string& text, std::vector<std::string>& dirs,
-                             std::size_t size, const char* fn_name, std::string* workdir) {
+Result<int> get_inbound_dirs(const Config& cfg, const std::string& text,
+                             std::vector<std::string>& dirs, std::size_t size, const char* fn_name,
+                             std::string* workdir) {
     const std::string copy = text;
     std::string rest = text;
     std::string word;
@@ -203,7 +206,7 @@ Result<int> get_inbound_dirs(const std::string& text, std::vector<std::string>& 
         write_log(4, "Unpack, 1) direct path: `%s'", rest.c_str());
         if (rest.empty())
             return Status::fatal(strprintf("%s syntax: `%s'\n", fn_name, copy.c_str()));
-        std::string dir = full_path(rest);
+        std::string dir = full_path(cfg, rest);
         if (!check_dir(dir))
             return Status::fatal(strprintf("%s Path not found : `%s'", fn_name, dir.c_str()));
         if (size == 0) {
@@ -213,11 +216,11 @@ Result<int> get_inbound_dirs(const std::string& text, std::vector<std::string>& 
         dirs.push_back(dir);
         return 1;
     }
-    const Block<PathDef>* block = path_blocks().find(copy);
+    const Block<PathDef>* block = cfg.attribute.path.find(copy);
     if (!block) return 0;
     int count = 0;
     for (const PathDef& item : block->items) {
-        std::string dir = full_path(item.path);
+        std::string dir = full_path(cfg, item.path);
         if (!check_dir(dir)) {
             write_log(0, "%s Path not found : `%s'", fn_name, dir.c_str());
             continue;
@@ -232,8 +235,9 @@ Result<int> get_inbound_dirs(const std::string& text, std::vector<std::string>& 
     return count;
 }
 
-Status unpack_dir(const std::string& dir, const std::string& workdir, const char* fn_name) {
-    if (settings().chat) std::printf("\n\n");
+Status unpack_dir(const Config& cfg, const std::string& dir, const std::string& workdir,
+                  const char* fn_name) {
+    if (cfg.settings.chat) std::printf("\n\n");
     std::printf("scanning %s\n", dir.c_str());
     std::fflush(stdout);
     if (!is_directory(dir) || ::access(dir.c_str(), R_OK | X_OK) != 0)
@@ -244,28 +248,29 @@ Status unpack_dir(const std::string& dir, const std::string& workdir, const char
         const std::string bundle = dir + e.name;
         std::int64_t size = 0;
         if (!plain_file(bundle, size) || size == 0) continue;
-        unpack_bundle(bundle, e.name, workdir);
+        unpack_bundle(cfg, bundle, e.name, workdir);
     }
     return Status();
 }
 
-Status unpack(const std::string& dirs_text, const std::optional<std::string>& work_text,
-              const char* fn_name) {
-    if (archivers().empty())
+Status unpack(const Config& cfg, const std::string& dirs_text,
+              const std::optional<std::string>& work_text, const char* fn_name) {
+    if (cfg.archivers.empty())
         return Status::fatal(strprintf("%s compress configuration not defined\n", fn_name));
     std::vector<std::string> dirs;
-    if (Result<int> found = get_inbound_dirs(dirs_text, dirs, kMaxInboundDirs, fn_name, nullptr);
+    if (Result<int> found =
+            get_inbound_dirs(cfg, dirs_text, dirs, kMaxInboundDirs, fn_name, nullptr);
         !found.ok())
         return found.status();
     std::string workdir;
     if (work_text) {
-        if (Result<int> found = get_inbound_dirs(*work_text, dirs, 0, fn_name, &workdir);
+        if (Result<int> found = get_inbound_dirs(cfg, *work_text, dirs, 0, fn_name, &workdir);
             !found.ok())
             return found.status();
     }
     for (const std::string& dir : dirs) {
         check_signals();
-        if (Status unpacked = unpack_dir(dir, workdir.empty() ? dir : workdir, fn_name);
+        if (Status unpacked = unpack_dir(cfg, dir, workdir.empty() ? dir : workdir, fn_name);
             !unpacked.ok())
             return unpacked;
     }

@@ -19,20 +19,24 @@
 
 namespace qordep {
 
+struct Config;
+
 // The directories an Unpack argument names ("@path dir" or a PATH block
 // tag), at most `size`; with size 0 the first one becomes `*workdir`
 // instead. `text` is already trimmed and macro-expanded. Errors of a direct
 // path give a fatal status with `fn_name` first.
-Result<int> get_inbound_dirs(const std::string& text, std::vector<std::string>& dirs,
-                             std::size_t size, const char* fn_name, std::string* workdir);
+Result<int> get_inbound_dirs(const Config& cfg, const std::string& text,
+                             std::vector<std::string>& dirs, std::size_t size, const char* fn_name,
+                             std::string* workdir);
 
 // Unpacks the bundles of one inbound directory into `workdir`; a fatal
 // status when the directory cannot be read.
-Status unpack_dir(const std::string& dir, const std::string& workdir, const char* fn_name);
+Status unpack_dir(const Config& cfg, const std::string& dir, const std::string& workdir,
+                  const char* fn_name);
 
 // The whole call: a fatal status without archivers; each directory in turn,
 // into the work directory or into itself, up to the first that fails.
-Status unpack(const std::string& dirs_text, const std::optional<std::string>& work_text,
-              const char* fn_name);
+Status unpack(const Config& cfg, const std::string& dirs_text,
+              const std::optional<std::string>& work_text, const char* fn_name);
 
 }  // namespace qordep

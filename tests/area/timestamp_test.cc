@@ -95,14 +95,12 @@ TEST_F(TimestampTest, UnopenableFileSavesNothing) {
 }
 
 TEST_F(TimestampTest, CleanUpEmptiesTheList) {
-    Config& in_use = config();
     {
         Session session(std::make_unique<Config>(), {});
         session.timestamps().add("A");
         clean_up(session);
         EXPECT_TRUE(session.timestamps().list().empty());
     }
-    use_config(&in_use);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ protected:
     NoRunMacros macros;
     void SetUp() override {
         fresh_config();
-        settings().chat = false;
-        str_to_addr("2:5020/1@fidonet", settings().main_address);
+        cfg.settings.chat = false;
+        str_to_addr("2:5020/1@fidonet", cfg.settings.main_address);
         args.orig = addr(2, 5020, 10, 0, "fidonet");
         args.from = "Old From";
         args.dest = addr(2, 5020, 20, 5, "fidonet");
@@ -56,15 +56,15 @@ protected:
         };
     }
     void TearDown() override {
-        free_config_data();
+        free_config_data(cfg);
         fresh_config();
     }
     void define(DataHandler h, const std::string& tag, const std::string& line) {
         std::string t = tag;
-        h(t, line, kPos);
+        h(cfg, t, line, kPos);
     }
     void parse(const std::vector<std::string>& strings) {
-        ok_or_end_run(parse_message_args(macros, strings, kCaller, args, lookup));
+        ok_or_end_run(parse_message_args(cfg, macros, strings, kCaller, args, lookup));
     }
     // The fatal message of a parse that must fail.
     std::string fails(const std::vector<std::string>& strings) {
@@ -179,7 +179,7 @@ TEST_F(MsgArgsTest, LineNumberSuffixesAndFirstOnlyTemplatesAndLines) {
     // so reading it would be fatal.
     test::TempDir tpl;
     tpl.write("greeting.tpl", "from greeting\n");
-    settings().template_path = tpl.path();
+    cfg.settings.template_path = tpl.path();
     std::vector<std::string> asked;
     {
         LogCapture log(2);
@@ -199,14 +199,14 @@ TEST_F(MsgArgsTest, LineNumberSuffixesAndFirstOnlyTemplatesAndLines) {
 
     // A number on a later option sets the pending line number of -l.
     MsgArgs b;
-    ok_or_end_run(parse_message_args(macros, {"-e2 @tag", "-L @x"}, kCaller, b, lookup));
+    ok_or_end_run(parse_message_args(cfg, macros, {"-e2 @tag", "-L @x"}, kCaller, b, lookup));
     EXPECT_EQ(b.echo, "tag");
     EXPECT_EQ(b.lno, 2);
     EXPECT_EQ(*b.lines, TextLines{"x\r"});
 
     // Without "@" -l takes no lines but still sets the line number.
     MsgArgs c;
-    ok_or_end_run(parse_message_args(macros, {"-l4 blockname"}, kCaller, c, lookup));
+    ok_or_end_run(parse_message_args(cfg, macros, {"-l4 blockname"}, kCaller, c, lookup));
     EXPECT_FALSE(c.lines);
     EXPECT_EQ(c.lno, 4);
 
@@ -221,7 +221,7 @@ TEST_F(MsgArgsTest, LinesFromScriptArrays) {
     EXPECT_EQ(*args.lines,
               (TextLines{"first\r", "\r", std::string(254, 'y'), std::string(46, 'y') + "\r"}));
     MsgArgs b;
-    ok_or_end_run(parse_message_args(macros, {"-l @nosuch."}, kCaller, b, lookup));
+    ok_or_end_run(parse_message_args(cfg, macros, {"-l @nosuch."}, kCaller, b, lookup));
     EXPECT_EQ(*b.lines, TextLines{"nosuch.\r"});
 }
 
@@ -233,7 +233,7 @@ TEST_F(MsgArgsTest, TextsAreCutAndQuotesRemoved) {
     EXPECT_EQ(args.echo, std::string(63, 'e'));
     EXPECT_EQ(args.route, "2:5020/30");
     MsgArgs b;
-    ok_or_end_run(parse_message_args(macros, {"-o @", "-r @", "-e @", "-u @"}, kCaller, b, lookup));
+    ok_or_end_run(parse_message_args(cfg, macros, {"-o @", "-r @", "-e @", "-u @"}, kCaller, b, lookup));
     EXPECT_EQ(b.origin, "");
     EXPECT_EQ(b.tear, "");
     EXPECT_FALSE(b.echo);

@@ -39,9 +39,11 @@ TEST(NewMailBytes, ArgumentsReachTheHeaderAndTheTextOfTheStoredMessage) {
         return it->second;
     };
     NoRunMacros macros;
-    ok_or_end_run(parse_message_args(macros, {"-t @1:23/45.6 John Smith", "-s @Re: your mail", "-a @PRIVATE crash Dir",
-                    "-d @15 Mar 24  08:30:00", "-l @body.", "-r @qordep", "-o @Our BBS"},
-                   "perl_CreateMail()", a, lookup));
+    ok_or_end_run(parse_message_args(
+        cfg, macros,
+        {"-t @1:23/45.6 John Smith", "-s @Re: your mail", "-a @PRIVATE crash Dir",
+         "-d @15 Mar 24  08:30:00", "-l @body.", "-r @qordep", "-o @Our BBS"},
+        "perl_CreateMail()", a, lookup));
 
     MsgRec tpl;
     tpl.date = "01 Jan 24  00:00:00";
@@ -67,7 +69,7 @@ TEST(NewMailBytes, ArgumentsReachTheHeaderAndTheTextOfTheStoredMessage) {
                              " * Origin: Our BBS (2:5020/10)\r";
     EXPECT_EQ(body.substr(head.size() + 8), tail + std::string(1, '\0'));
     EXPECT_EQ(rec.time, 1710491400);
-    free_config_data();
+    free_config_data(cfg);
 }
 
 }  // namespace

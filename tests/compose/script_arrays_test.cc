@@ -1,4 +1,5 @@
 #include "compose/script_arrays.h"
+#include "support/test_config.h"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +30,11 @@ TEST(GetTextLines, ElementsGoBeforeTrailingKludgesInLinearOrder) {
     // The same result as inserting each element with the line insertion at -1.
     TextLines want;
     for (const std::string& e : arrays["main::a"]) insert_lines(want, string_to_lines(e), -1, false);
-    EXPECT_EQ(array_text_lines(macros, lookup, "a."), want);
+    EXPECT_EQ(array_text_lines(cfg, macros, lookup, "a."), want);
     EXPECT_EQ(want, (TextLines{"one\r", "two\r", "three\r", "\x01MSGID: x\r", "\x01PATH: 1/1\r",
                                "SEEN-BY: 1/1\r"}));
-    EXPECT_EQ(array_text_lines(macros, lookup, "b."), TextLines{"b.\r"});
-    EXPECT_EQ(array_text_lines(macros, nullptr, "c."), TextLines{"c.\r"});
+    EXPECT_EQ(array_text_lines(cfg, macros, lookup, "b."), TextLines{"b.\r"});
+    EXPECT_EQ(array_text_lines(cfg, macros, nullptr, "c."), TextLines{"c.\r"});
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 
 #include <fstream>
 
+#include "config/config.h"
 #include "config/archivers.h"
 #include "config/config_data_fixture.h"
 #include "base/names.h"
+#include "support/test_config.h"
 
 using namespace qordep;
 using qordep_test::ConfigDataTest;
@@ -16,7 +18,7 @@ namespace {
 class AddrBlockTest : public ConfigDataTest {
 protected:
     void TearDown() override {
-        config().archivers.clear();
+        cfg.archivers.clear();
         ConfigDataTest::TearDown();
     }
     void define_archivers(std::initializer_list<const char*> names) {
@@ -28,7 +30,7 @@ protected:
                     << "\nIdent 0,504b0304\nAdd /bin/sh %a %f\nExtract /bin/sh %a %f\n"
                        "End Archiver\n";
         }
-        ASSERT_TRUE(read_compress_cfg(path));
+        ASSERT_TRUE(read_compress_cfg(cfg.archivers, path));
     }
 };
 
@@ -75,7 +77,7 @@ TEST_F(AddrBlockTest, MalformedItemsGiveExactMessages) {
     };
     for (const BadLine& c : cases) {
         // The clean-up between cases also drops the archivers.
-        free_config_data();
+        free_config_data(cfg);
         define_archivers({"ZIP"});
         EXPECT_EQ(fails(c.handler, "T", c.line), c.expected) << c.line;
     }
@@ -83,7 +85,7 @@ TEST_F(AddrBlockTest, MalformedItemsGiveExactMessages) {
 
 TEST_F(AddrBlockTest, RoutingKeepsFlavoursDestinationAndTargets) {
     ok(def_data_routing, "r", "crash !hold 1:23/* 1:24/* 2:*/*");
-    const auto* b = routing_blocks().find("R");
+    const auto* b = cfg.address.routing.find("R");
     ASSERT_NE(b, nullptr);
     const RouteRule& r = b->items.at(0);
     EXPECT_EQ(r.flavours[0], FLAV_CRASH);
@@ -94,22 +96,22 @@ TEST_F(AddrBlockTest, RoutingKeepsFlavoursDestinationAndTargets) {
     EXPECT_EQ(r.targets[1].zone, 2);
 
     ok(def_data_routing, "r", "normal dir crash imm hold normal dir crash imm hold Crash 1:1/1 2:2/2");
-    const RouteRule& r2 = routing_blocks().find("R")->items.at(1);
+    const RouteRule& r2 = cfg.address.routing.find("R")->items.at(1);
     EXPECT_EQ(r2.flavours[9], FLAV_HOLD);  // the eleventh word is dropped
     EXPECT_EQ(r2.dest.zone, 1);
 }
 
 TEST_F(AddrBlockTest, PasswordsAndSystemsAreStoredAsWritten) {
     ok(def_data_passwordaddress, "pw", "verylongpassword 2:5020/1");
-    const auto& pa = passwordaddress_blocks().find("PW")->items.at(0);
+    const auto& pa = cfg.address.passwordaddress.find("PW")->items.at(0);
     EXPECT_EQ(pa.password, "verylong");
     EXPECT_EQ(pa.address.net, 5020);
 
     ok(def_data_passwordname, "pn", "secret \"John  Doe\"");
-    EXPECT_EQ(passwordname_blocks().find("pn")->items.at(0).name, "John  Doe");
+    EXPECT_EQ(cfg.address.passwordname.find("pn")->items.at(0).name, "John  Doe");
 
     ok(def_data_system, "Sys", "1:23/45@x fidonet 1 2 3");
-    const auto& s = system_blocks().find("sys")->items.at(0);
+    const auto& s = cfg.address.system.find("sys")->items.at(0);
     EXPECT_EQ(s.domain, "fidonet");
     EXPECT_EQ(s.zones[0], 1);
     EXPECT_EQ(s.zones[2], 3);
@@ -121,7 +123,7 @@ TEST_F(AddrBlockTest, PackerSizesAndAttributes) {
     ok(def_data_addresspacker, "P", "*:*/*.* ZIP 512k CRASH !HOLD");
     ok(def_data_addresspacker, "P", "1:*/* - -");
     ok(def_data_addresspacker, "P", "1:*/* ARJ 2M");
-    const auto& items = addresspacker_blocks().find("P")->items;
+    const auto& items = cfg.address.addresspacker.find("P")->items;
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0].packer, "ZIP");
     EXPECT_EQ(items[0].max_size, 524288);
@@ -135,33 +137,33 @@ TEST_F(AddrBlockTest, PackerSizesAndAttributes) {
 TEST_F(AddrBlockTest, LengthsAndOneBlockAcrossLines) {
     ok(def_data_pktlength, "L", "2M 1:*/*");
     ok(def_data_pktlength, "l", "100 2:*/*");
-    const auto* b = pktlength_blocks().find("L");
+    const auto* b = cfg.address.pktlength.find("L");
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(b->items.size(), 2u);
     EXPECT_EQ(b->items[0].length, 2097152);
     EXPECT_EQ(b->items[1].length, 100);
     EXPECT_EQ(b->items[1].pattern.zone, 2);
-    EXPECT_EQ(pktlength_blocks().size(), 1u);
+    EXPECT_EQ(cfg.address.pktlength.size(), 1u);
     ok(def_data_lengthaddress, "LA", "1k 1:2/3");
-    EXPECT_EQ(lengthaddress_blocks().find("LA")->items.at(0).length, 1024);
+    EXPECT_EQ(cfg.address.lengthaddress.find("LA")->items.at(0).length, 1024);
 }
 
 TEST_F(AddrBlockTest, ReaddressListRegistersAfterBothAddresses) {
     fails(def_data_readdresslist, "rl", "1:2/3 bad");
-    EXPECT_TRUE(tag_is_free("RL"));
+    EXPECT_TRUE(tag_is_free(cfg, "RL"));
     ok(def_data_readdresslist, "rl", "1:2/3 4:5/6 ignored");
-    const auto& r = readdresslist_blocks().find("RL")->items.at(0);
+    const auto& r = cfg.address.readdresslist.find("RL")->items.at(0);
     EXPECT_EQ(r.to.zone, 4);
 }
 
 TEST_F(AddrBlockTest, AddressNamePatternsFollowUseRegexp) {
     ok(def_data_addressname, "an", "1:*/* Sysop of somewhere that is very long indeed");
-    const auto& a = addressname_blocks().find("an")->items.at(0);
+    const auto& a = cfg.address.addressname.find("an")->items.at(0);
     EXPECT_EQ(a.name, "Sysop of somewhere that is very lon");
     EXPECT_FALSE(a.rx.valid());
-    settings().use_regexp = true;
+    cfg.settings.use_regexp = true;
     ok(def_data_addressname, "an", "1:*/* ^sys");
-    EXPECT_TRUE(addressname_blocks().find("an")->items.at(1).rx.valid());
+    EXPECT_TRUE(cfg.address.addressname.find("an")->items.at(1).rx.valid());
     std::string err = fails(def_data_addressname, "an", "1:*/* [abc");
     EXPECT_EQ(err.rfind(P() + " regular expression syntax : `[abc' (", 0), 0u) << err;
 }

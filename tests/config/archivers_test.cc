@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "base/process.h"
+#include "config/config.h"
 #include "base/log.h"
 #include "support/lha_file.h"
 #include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 #include "config/archivers.h"
+#include "support/test_config.h"
 
 namespace qordep::test {
 namespace {
@@ -52,7 +54,7 @@ protected:
         exe("bin/unzip");
         exe("bin/arj");
     }
-    void TearDown() override { config().archivers.clear(); }
+    void TearDown() override { cfg.archivers.clear(); }
     string exe(const string& name, const string& body = "#!/bin/sh\nexit 0\n") const {
         string p = dir.write(name, body);
         ::chmod(p.c_str(), 0755);
@@ -66,7 +68,7 @@ protected:
         ::testing::internal::CaptureStderr();
         bool f = false;
         try {
-            EXPECT_TRUE(read_compress_cfg(path));
+            EXPECT_TRUE(read_compress_cfg(cfg.archivers, path));
         } catch (const Fatal&) {
             f = true;
         }
@@ -102,7 +104,7 @@ TEST_F(CompressCfg, ReadsDefinitionsInFileOrder) {
     bool failed = true;
     EXPECT_EQ(read(kTwo, &failed), "");
     ASSERT_FALSE(failed);
-    const vector<Archiver>& list = archivers();
+    const vector<Archiver>& list = cfg.archivers;
     ASSERT_EQ(list.size(), 2u);
     const Archiver& zip = list[0];
     EXPECT_EQ(zip.name, "ZIP");
@@ -123,8 +125,8 @@ TEST_F(CompressCfg, ReadsDefinitionsInFileOrder) {
     EXPECT_EQ(arj.ident, (Bytes{0x60, 0xea}));
     EXPECT_EQ(arj.view, "");
     EXPECT_EQ(arj.ratio, 0);
-    EXPECT_EQ(find_archiver("arj FILE"), &arj);
-    EXPECT_EQ(find_archiver("ARJ"), nullptr);
+    EXPECT_EQ(find_archiver(cfg.archivers, "arj FILE"), &arj);
+    EXPECT_EQ(find_archiver(cfg.archivers, "ARJ"), nullptr);
 }
 
 TEST_F(CompressCfg, ErrorsAreFatalWithExactTexts) {
@@ -171,7 +173,7 @@ TEST_F(CompressCfg, ErrorsAreFatalWithExactTexts) {
         bool failed = false;
         EXPECT_EQ(read(c.text, &failed), "\a" + c.err + "\n") << c.text;
         EXPECT_TRUE(failed) << c.text;
-        config().archivers.clear();
+        cfg.archivers.clear();
     }
 }
 
@@ -191,9 +193,9 @@ TEST_F(CompressCfg, RatioIsSinglePrecisionTimesTen) {
     for (const Case& c : cases) {
         read(string("Archiver A\nExtension z\nIdent 0,50\nAdd zip %a %f\nExtract unzip %a %f\n"
                     "Ratio ") + c.text + "\nEnd Archiver\n");
-        ASSERT_EQ(archivers().size(), 1u) << c.text;
-        EXPECT_EQ(archivers()[0].ratio, c.ratio) << c.text;
-        config().archivers.clear();
+        ASSERT_EQ(cfg.archivers.size(), 1u) << c.text;
+        EXPECT_EQ(cfg.archivers[0].ratio, c.ratio) << c.text;
+        cfg.archivers.clear();
     }
 }
 
@@ -256,14 +258,14 @@ TEST_F(CompressCfg, ProgramsAreFoundInTheCurrentDirectoryThenAlongPath) {
 
 TEST_F(CompressCfg, ASecondFileReplacesTheListWithItsFirstDefinition) {
     read(kTwo);
-    ASSERT_EQ(archivers().size(), 2u);
+    ASSERT_EQ(cfg.archivers.size(), 2u);
     // A file without definitions leaves the list as it was.
     read("; nothing\n", nullptr, "empty.cfg");
-    EXPECT_EQ(archivers().size(), 2u);
+    EXPECT_EQ(cfg.archivers.size(), 2u);
     read("Archiver Z7\nExtension 7z\nIdent 0,377abcaf271c\nAdd zip %a %f\nExtract unzip %a %f\n"
          "End Archiver\n", nullptr, "other.cfg");
-    ASSERT_EQ(archivers().size(), 1u);
-    EXPECT_EQ(archivers()[0].name, "Z7");
+    ASSERT_EQ(cfg.archivers.size(), 1u);
+    EXPECT_EQ(cfg.archivers[0].name, "Z7");
 }
 
 TEST_F(CompressCfg, LongLinesAreReadInPiecesAndCrLfEndsALine) {
@@ -274,9 +276,9 @@ TEST_F(CompressCfg, LongLinesAreReadInPiecesAndCrLfEndsALine) {
     string err = read("Archiver A\r\n" + view + "Extension z\r\nIdent 0,50\nAdd zip %a %f\n"
                       "Extract unzip %a %f\nEnd A\n", &failed);
     EXPECT_FALSE(failed) << err;
-    ASSERT_EQ(archivers().size(), 1u);
-    EXPECT_EQ(archivers()[0].view, string(127, 'v'));
-    EXPECT_EQ(archivers()[0].extension, "z");
+    ASSERT_EQ(cfg.archivers.size(), 1u);
+    EXPECT_EQ(cfg.archivers[0].view, string(127, 'v'));
+    EXPECT_EQ(cfg.archivers[0].extension, "z");
 }
 
 TEST_F(CompressCfg, ListingAtLevelFive) {
@@ -296,7 +298,7 @@ TEST_F(CompressCfg, ListingAtLevelFive) {
 
 TEST_F(CompressCfg, UnreadableFileGivesFalse) {
     LogCapture log(3);
-    EXPECT_FALSE(read_compress_cfg(dir / "missing.cfg"));
+    EXPECT_FALSE(read_compress_cfg(cfg.archivers, dir / "missing.cfg"));
     EXPECT_EQ(log.lines(), vector<string>{"can`t open compress config `" + dir / "missing.cfg'"});
 }
 
@@ -304,14 +306,14 @@ TEST_F(CompressCfg, ReadCompressBlockSetsTheRatioOrIsFatal) {
     read(kTwo);
     LogCapture log(4);
     long ratio = 32;
-    EXPECT_EQ(&read_compress_block("zip", ratio), &archivers()[0]);
+    EXPECT_EQ(&read_compress_block(cfg.archivers, "zip", ratio), &cfg.archivers[0]);
     EXPECT_EQ(ratio, 32);  // 3.3 stored as 32
     ratio = 50;
-    EXPECT_EQ(&read_compress_block("ARJ FILE", ratio), &archivers()[1]);
+    EXPECT_EQ(&read_compress_block(cfg.archivers, "ARJ FILE", ratio), &cfg.archivers[1]);
     EXPECT_EQ(ratio, 50);  // no Ratio line: the ratio in force stays
     EXPECT_EQ(log.lines()[1], "read_compress_block: got ratio:50, addstr:`" + bin + "arj a %f %a'");
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(read_compress_block("RAR", ratio), Fatal);
+    EXPECT_THROW(read_compress_block(cfg.archivers, "RAR", ratio), Fatal);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "read_compress_block error: packer undefined : `RAR'\n");
 }
@@ -330,7 +332,7 @@ protected:
                "\nAdd zip %a %f\nExtract unzip %a %f\nEnd Archiver\n";
     }
     const char* name_of(const string& path) {
-        const Archiver* a = detect_arctype(path);
+        const Archiver* a = detect_arctype(cfg.archivers, path);
         return a ? a->name.c_str() : "none";
     }
 };
@@ -350,7 +352,7 @@ TEST_F(Signatures, AShortFileEndsTheSearch) {
     EXPECT_STREQ(name_of(dir.write("short", "AB")), "none");
     EXPECT_EQ(log.lines(), (vector<string>{"detect_arctype: seeking 10 bytes forward",
                                            "detect_arctype: read error"}));
-    config().archivers.clear();
+    cfg.archivers.clear();
     define(def("BACK", "-10,01") + def("SHORT", "0,41"));
     EXPECT_STREQ(name_of(dir.write("short", "AB")), "none");
     EXPECT_EQ(log.lines().back(), "detect_arctype: seek error");
@@ -360,11 +362,11 @@ TEST_F(Signatures, MissingOrNonRegularArchivesAreReported) {
     define(def("ANY", "0,00"));
     LogCapture log(0);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(detect_arctype(dir / "none.zip"), nullptr);
+    EXPECT_EQ(detect_arctype(cfg.archivers, dir / "none.zip"), nullptr);
     const string fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // A FIFO without writer would block an ordinary open.
-    EXPECT_EQ(detect_arctype(fifo), nullptr);
+    EXPECT_EQ(detect_arctype(cfg.archivers, fifo), nullptr);
     const string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(dir / "none.zip: "), string::npos) << err;
     EXPECT_EQ(log.lines(), (vector<string>{"error opening archive `" + dir / "none.zip'",
@@ -393,7 +395,7 @@ TEST_F(Signatures, RealArchivesAreRecognised) {
     EXPECT_STREQ(name_of(d + "bundle.7z"), "7Z");
     EXPECT_STREQ(name_of(d + "plain.txt"), "none");
     // The end-of-archive record of a zip without comment, 22 bytes from the end.
-    config().archivers.clear();
+    cfg.archivers.clear();
     define(def("ZIPEND", "-22,504b0506"));
     EXPECT_STREQ(name_of(d + "bundle.zip"), "ZIPEND");
     EXPECT_STREQ(name_of(d + "bundle.arj"), "none");

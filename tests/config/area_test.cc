@@ -1,10 +1,12 @@
 // Area definitions, echo areas and the look-ups by tag.
 #include "config/areas.h"
 
+#include "config/config.h"
 #include "config/config_data_fixture.h"
 #include "config/address_blocks.h"
 #include "area/timestamps.h"
 #include "message/message.h"
+#include "support/test_config.h"
 
 using namespace qordep;
 using qordep_test::ConfigDataTest;
@@ -12,12 +14,12 @@ using qordep_test::ConfigDataTest;
 namespace {
 
 // The areas of one kind, by the kind's name.
-AreaList<AreaDef>& fido_areas() { return areas_of(AREA_MSG); }
-AreaList<AreaDef>& squish_areas() { return areas_of(AREA_SQUISH); }
-AreaList<AreaDef>& jam_areas() { return areas_of(AREA_JAM); }
-AreaList<AreaDef>& bink_areas() { return areas_of(AREA_OUTBOUND); }
-AreaList<AreaDef>& pkt_areas() { return areas_of(AREA_PKT); }
-AreaList<AreaDef>& text_areas() { return areas_of(AREA_TEXT); }
+AreaList<AreaDef>& fido_areas() { return cfg.areas.list(AREA_MSG); }
+AreaList<AreaDef>& squish_areas() { return cfg.areas.list(AREA_SQUISH); }
+AreaList<AreaDef>& jam_areas() { return cfg.areas.list(AREA_JAM); }
+AreaList<AreaDef>& bink_areas() { return cfg.areas.list(AREA_OUTBOUND); }
+AreaList<AreaDef>& pkt_areas() { return cfg.areas.list(AREA_PKT); }
+AreaList<AreaDef>& text_areas() { return cfg.areas.list(AREA_TEXT); }
 
 class AreaTest : public ConfigDataTest {
 protected:
@@ -29,12 +31,12 @@ protected:
         bool f = false, r = false;
         try {
             // As DefKeyWord does: the new areas get their time-stamp entries.
-            const std::size_t known = msg_area_tags().size();
-            if (const int kind = area_keyword_row(keyword); kind >= 0)
-                define_area_of(kind, a, kPos);
+            const std::size_t known = cfg.areas.msg_tags.size();
+            if (const int kind = area_keyword_row(cfg, keyword); kind >= 0)
+                define_area_of(cfg, kind, a, kPos);
             else
-                r = !def_echo(a, keyword == "BADAREA", kPos);
-            stamps_.add_tags(msg_area_tags(), known);
+                r = !def_echo(cfg, a, keyword == "BADAREA", kPos);
+            stamps_.add_tags(cfg.areas.msg_tags, known);
         } catch (const Fatal&) {
             f = true;
         }
@@ -113,9 +115,9 @@ TEST_F(AreaTest, FidoOptionsSystemAndEchomail) {
     EXPECT_EQ(fido_areas()[1].system, "sys");
     EXPECT_EQ(fido_areas()[1].echomail, 1);
     EXPECT_EQ(fido_areas()[2].echomail, 0);
-    EXPECT_TRUE(area_is_echo(0, "A"));
-    EXPECT_FALSE(area_is_echo(0, "c"));
-    EXPECT_FALSE(area_is_echo(1, "a"));
+    EXPECT_TRUE(area_is_echo(cfg, 0, "A"));
+    EXPECT_FALSE(area_is_echo(cfg, 0, "c"));
+    EXPECT_FALSE(area_is_echo(cfg, 1, "a"));
 }
 
 TEST_F(AreaTest, RedefinitionKeepsThePlaceAndOneStamp) {
@@ -152,18 +154,18 @@ TEST_F(AreaTest, ManyAreasAreFoundByTagInAnyCaseAndKeepTheirOrder) {
     for (int i = 0; i < n; ++i) {
         const int kind = i % 3 == 0 ? 0 : (i % 3 == 1 ? 5 : 1);
         for (const std::string& t : {tag(i), upper(tag(i)), lower(tag(i))}) {
-            ASSERT_EQ(get_area_type(t), kind) << t;
+            ASSERT_EQ(get_area_type(cfg, t), kind) << t;
             std::string path;
-            ASSERT_TRUE(get_area_path(t, path)) << t;
+            ASSERT_TRUE(get_area_path(cfg, t, path)) << t;
             EXPECT_EQ(path, kind == 0 ? home_ + "m/"
                                       : home_ + (kind == 5 ? "j" : "s") + std::to_string(i));
             const bool echo = kind == 5 || (kind == 0 && i % 2 == 1);
-            EXPECT_EQ(area_is_echo(kind, t), echo) << t;
+            EXPECT_EQ(area_is_echo(cfg, kind, t), echo) << t;
         }
     }
-    EXPECT_EQ(get_area_type("Fido.Echo." + std::to_string(n)), -1);
-    EXPECT_EQ(get_area_type("Fido.Echo.1 "), -1);
-    EXPECT_EQ(get_area_type("Fido.Echo"), -1);
+    EXPECT_EQ(get_area_type(cfg, "Fido.Echo." + std::to_string(n)), -1);
+    EXPECT_EQ(get_area_type(cfg, "Fido.Echo.1 "), -1);
+    EXPECT_EQ(get_area_type(cfg, "Fido.Echo"), -1);
     EXPECT_EQ(jam_areas().find("fido.echo.1")->path, home_ + "j1");
     EXPECT_EQ(jam_areas().find("fido.echo.0"), nullptr);
 }
@@ -244,8 +246,8 @@ TEST_F(AreaTest, BinkAndPacketOptions) {
     EXPECT_EQ(packet_options(p).pkt_length, "LEN");
     EXPECT_EQ(packet_options(p).password, "PW");
     EXPECT_EQ(p.system, "SYS");
-    EXPECT_TRUE(area_is_echo(3, "PK"));
-    EXPECT_FALSE(area_is_echo(2, "OB"));
+    EXPECT_TRUE(area_is_echo(cfg, 3, "PK"));
+    EXPECT_FALSE(area_is_echo(cfg, 2, "OB"));
     EXPECT_TRUE(stamps_.list().empty());
 }
 
@@ -255,20 +257,20 @@ TEST_F(AreaTest, TextAreasAndLookUps) {
     define_ok("TEXTAREA", "plain.txt txt2");
     EXPECT_EQ(text_areas()[0].path, home_ + "logs/netmail.txt");
     EXPECT_EQ(text_areas()[1].path, home_ + "plain.txt");
-    EXPECT_EQ(get_area_type("TXT"), 4);
+    EXPECT_EQ(get_area_type(cfg, "TXT"), 4);
     std::string out = "x";
-    EXPECT_FALSE(get_area_system("txt", out));
-    EXPECT_EQ(find_area_system("txt"), nullptr);
-    EXPECT_TRUE(get_area_path("txt", out));
+    EXPECT_FALSE(get_area_system(cfg, "txt", out));
+    EXPECT_EQ(find_area_system(cfg, "txt"), nullptr);
+    EXPECT_TRUE(get_area_path(cfg, "txt", out));
     EXPECT_EQ(out, home_ + "logs/netmail.txt");
 
     define_ok("SQUISHAREA", "dup dup");
     define_ok("FIDOAREA", "logs Dup");
-    EXPECT_EQ(get_area_type("dup"), 0);  // *.MSG comes first
-    EXPECT_TRUE(get_area_path("dup", out));
+    EXPECT_EQ(get_area_type(cfg, "dup"), 0);  // *.MSG comes first
+    EXPECT_TRUE(get_area_path(cfg, "dup", out));
     EXPECT_EQ(out, home_ + "logs/");
-    EXPECT_EQ(get_area_type("none"), -1);
-    EXPECT_FALSE(get_area_path("none", out));
+    EXPECT_EQ(get_area_type(cfg, "none"), -1);
+    EXPECT_FALSE(get_area_path(cfg, "none", out));
     EXPECT_TRUE(is_abs_path("/x"));
     EXPECT_FALSE(is_abs_path("c:x"));
 }
@@ -285,12 +287,12 @@ TEST_F(AreaTest, EchoAreasDefineAreasOfTheirKind) {
     EXPECT_EQ(jam_areas().at(0).tag, "FIDO.JAM");
     ASSERT_EQ(fido_areas().size(), 2u);
     EXPECT_EQ(fido_areas()[0].path, home_ + "echo/");
-    ASSERT_EQ(echo_areas().size(), 5u);
-    EXPECT_EQ(echo_areas()[0].tag, "fido.pass");  // newest first
-    EXPECT_EQ(echo_areas()[0].kind, ECHO_PASS);
-    EXPECT_EQ(echo_areas()[3].kind, ECHO_JAM);
-    EXPECT_EQ(echo_areas()[3].links.size(), 2u);
-    EXPECT_EQ(get_area_type("FIDO.PASS"), -1);
+    ASSERT_EQ(cfg.areas.echo.size(), 5u);
+    EXPECT_EQ(cfg.areas.echo[0].tag, "fido.pass");  // newest first
+    EXPECT_EQ(cfg.areas.echo[0].kind, ECHO_PASS);
+    EXPECT_EQ(cfg.areas.echo[3].kind, ECHO_JAM);
+    EXPECT_EQ(cfg.areas.echo[3].links.size(), 2u);
+    EXPECT_EQ(get_area_type(cfg, "FIDO.PASS"), -1);
 }
 
 TEST_F(AreaTest, RefusedEchoLines) {
@@ -311,14 +313,14 @@ TEST_F(AreaTest, RefusedEchoLines) {
         EXPECT_TRUE(refused) << c.arg;
         EXPECT_FALSE(failed) << c.arg;
     }
-    EXPECT_TRUE(echo_areas().empty());
+    EXPECT_TRUE(cfg.areas.echo.empty());
 }
 
 TEST_F(AreaTest, NothingAfterBadArea) {
     mkdir(home_ + "bad");
     define_ok("BADAREA", "BAD bad 1:2/3");
-    EXPECT_TRUE(settings().bad_area_defined);
-    EXPECT_EQ(echo_areas().at(0).bad, 1);
+    EXPECT_TRUE(cfg.settings.bad_area_defined);
+    EXPECT_EQ(cfg.areas.echo.at(0).bad, 1);
     bool refused = false;
     EXPECT_EQ(define("ECHOAREA", "x bad 1:2/3", &refused), "bad area already defined\n");
     EXPECT_TRUE(refused);
@@ -328,7 +330,7 @@ TEST_F(AreaTest, SystemBlockMustComeBeforeTheArea) {
     mkdir(home_ + "m");
     std::ofstream(home_ + "q.cfg") << "FIDOAREA m net SYS\nDATA SYSTEM SYS\n1:2/3 f 1\n#END#\n";
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(read_config(macros_, config(), home_, "q.cfg"), Fatal);
+    EXPECT_THROW(read_config(macros_, cfg, home_, "q.cfg"), Fatal);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "\a" + home_ + "q.cfg -- line #1, data system block undefined : `SYS'");
 }
@@ -336,7 +338,7 @@ TEST_F(AreaTest, SystemBlockMustComeBeforeTheArea) {
 TEST_F(AreaTest, ReaderRefusesBadEchoLines) {
     std::ofstream(home_ + "q.cfg") << "ECHOAREA tag\n";
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(read_config(macros_, config(), home_, "q.cfg"), Fatal);
+    EXPECT_THROW(read_config(macros_, cfg, home_, "q.cfg"), Fatal);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "\a" + home_ + "q.cfg -- line #1, error defining echoarea\n");
 }

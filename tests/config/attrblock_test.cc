@@ -1,7 +1,9 @@
 // Attribute, age, size, date and file data blocks and their value parsers.
 #include "config/attribute_blocks.h"
 
+#include "config/config.h"
 #include "config/config_data_fixture.h"
+#include "support/test_config.h"
 
 using namespace qordep;
 using qordep_test::ConfigDataTest;
@@ -95,7 +97,7 @@ TEST_F(AttrBlockTest, MalformedItemsGiveExactMessages) {
         {def_data_dayofweek, "Mon Funday", P() + " incorrect day of week: `Mon Funday'"},
     };
     for (const auto& c : cases) {
-        free_config_data();
+        free_config_data(cfg);
         EXPECT_EQ(fails(c.h, "T", c.line), c.expected) << c.line;
     }
 }
@@ -103,7 +105,7 @@ TEST_F(AttrBlockTest, MalformedItemsGiveExactMessages) {
 TEST_F(AttrBlockTest, AttributeSetsPerLine) {
     ok(def_data_attribute, "a", "local !sent");
     ok(def_data_attribute, "A", "crash");
-    const auto* b = attribute_blocks().find("A");
+    const auto* b = cfg.attribute.attribute.find("A");
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(b->items.size(), 2u);
     EXPECT_EQ(b->items[0].words, (std::vector<std::string>{"LOCAL", "!SENT"}));
@@ -112,15 +114,15 @@ TEST_F(AttrBlockTest, AttributeSetsPerLine) {
 TEST_F(AttrBlockTest, AgesWithAndWithoutPattern) {
     ok(def_data_messageage, "m", "7");
     ok(def_data_messageage, "m", "7:30 1:*/*");
-    const auto& items = messageage_blocks().find("M")->items;
+    const auto& items = cfg.attribute.messageage.find("M")->items;
     EXPECT_EQ(items[0].age, 7 * 86400);
     EXPECT_EQ(items[0].pattern.zone, kAddrAny);
     EXPECT_EQ(items[0].pattern.point, kAddrAny);
     EXPECT_EQ(items[1].age, 7 * 86400 + 30 * 60);
     EXPECT_EQ(items[1].pattern.zone, 1);
     ok(def_data_processage, "p", "1");
-    EXPECT_NE(processage_blocks().find("P"), nullptr);
-    EXPECT_EQ(messageage_blocks().size(), 1u);
+    EXPECT_NE(cfg.attribute.processage.find("P"), nullptr);
+    EXPECT_EQ(cfg.attribute.messageage.size(), 1u);
 }
 
 TEST_F(AttrBlockTest, FilesTakeTheirDirectory) {
@@ -128,7 +130,7 @@ TEST_F(AttrBlockTest, FilesTakeTheirDirectory) {
     touch(home_ + "in/go.flg");
     ok(def_data_files, "f", "#" + home_ + "in !stop.flg go.flg");
     ok(def_data_files, "f", "plain.flg");
-    const auto& sets = files_blocks().find("F")->items;
+    const auto& sets = cfg.attribute.files.find("F")->items;
     ASSERT_EQ(sets.size(), 2u);
     ASSERT_EQ(sets[0].entries.size(), 2u);
     EXPECT_EQ(sets[0].entries[0].name, "!" + home_ + "in/stop.flg");
@@ -136,18 +138,18 @@ TEST_F(AttrBlockTest, FilesTakeTheirDirectory) {
     EXPECT_EQ(sets[0].entries[1].directory, "");
     EXPECT_EQ(sets[1].entries[0].name, "plain.flg");
 
-    settings().use_regexp = true;
+    cfg.settings.use_regexp = true;
     ok(def_data_files, "g", "#" + home_ + "in go.*");
-    const FilesEntry& e = files_blocks().find("G")->items.at(0).entries.at(0);
+    const FilesEntry& e = cfg.attribute.files.find("G")->items.at(0).entries.at(0);
     EXPECT_TRUE(e.rx.valid());
     EXPECT_EQ(e.directory, home_ + "in/");
 }
 
 TEST_F(AttrBlockTest, HashAloneIsTheFlagDirectory) {
     mkdir(home_ + "flags");
-    settings().flag_dir = home_ + "flags/";
+    cfg.settings.flag_dir = home_ + "flags/";
     ok(def_data_fileage, "fa", "2 # a.flg b.flg");
-    const auto& set = fileage_blocks().find("FA")->items.at(0);
+    const auto& set = cfg.attribute.fileage.find("FA")->items.at(0);
     EXPECT_EQ(set.age, 2 * 86400);
     EXPECT_EQ(set.paths, (std::vector<std::string>{home_ + "flags/a.flg", home_ + "flags/b.flg"}));
 }
@@ -155,24 +157,24 @@ TEST_F(AttrBlockTest, HashAloneIsTheFlagDirectory) {
 TEST_F(AttrBlockTest, DatesAndLengths) {
     ok(def_data_date, "D", "*.*.* Sat Sun");
     ok(def_data_date, "D", "1.1.2001");
-    const auto& d = date_blocks().find("D")->items;
+    const auto& d = cfg.attribute.date.find("D")->items;
     EXPECT_EQ(d[0].day, 0xffff);
     EXPECT_EQ(d[0].weekdays[0], 7);
     EXPECT_EQ(d[0].weekdays[1], 1);
     EXPECT_EQ(d[1].year, 101);
     EXPECT_EQ(d[1].weekdays[0], 0);
     ok(def_data_dayofweek, "W", "mon");
-    EXPECT_EQ(dayofweek_blocks().find("W")->items.at(0).weekdays[0], 2);
+    EXPECT_EQ(cfg.attribute.dayofweek.find("W")->items.at(0).weekdays[0], 2);
     ok(def_data_messagelength, "L", "10K");
-    EXPECT_EQ(messagelength_blocks().find("L")->items.at(0).length, 10240);
-    EXPECT_EQ(messagelength_blocks().find("L")->items.at(0).pattern.net, kAddrAny);
+    EXPECT_EQ(cfg.attribute.messagelength.find("L")->items.at(0).length, 10240);
+    EXPECT_EQ(cfg.attribute.messagelength.find("L")->items.at(0).pattern.net, kAddrAny);
 }
 
 TEST_F(AttrBlockTest, PathIsStoredWithSeparatorEvenWhenMissing) {
     mkdir(home_ + "out");
     ok(def_data_path, "P", "\"" + home_ + "out\"");
     ok(def_data_path, "P", home_ + "later");
-    const auto& p = path_blocks().find("P")->items;
+    const auto& p = cfg.attribute.path.find("P")->items;
     EXPECT_EQ(p[0].path, home_ + "out/");
     EXPECT_EQ(p[1].path, home_ + "later/");
 }

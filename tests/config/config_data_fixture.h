@@ -24,12 +24,12 @@ protected:
         dir_ = tmp_.path();
         dir_.pop_back();  // the tests add the "/" where they want one
         home_ = tmp_.mkdir("home") + "/";
-        qordep::app().home = home_;
         qordep::fresh_config();
-        qordep::settings().chat = false;
+        cfg.home = home_;
+        cfg.settings.chat = false;
     }
     void TearDown() override {
-        qordep::free_config_data();
+        qordep::free_config_data(cfg);
         qordep::fresh_config();
     }
     void mkdir(const std::string& path) { std::filesystem::create_directories(path); }
@@ -43,7 +43,7 @@ protected:
         ::testing::internal::CaptureStderr();
         bool f = false;
         try {
-            h(tag, line, kPos);
+            h(cfg, tag, line, kPos);
         } catch (const qordep::Fatal&) {
             f = true;
         }

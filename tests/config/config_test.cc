@@ -26,14 +26,14 @@ protected:
         dir_ = tmp_.path();
         dir_.pop_back();  // the tests add the "/" where they want one
         home_ = tmp_.mkdir("home") + "/";
-        app().home = home_;
-        settings().chat = false;
+        cfg.home = home_;
+        cfg.settings.chat = false;
         fresh_config();
-        settings().chat = false;
+        cfg.settings.chat = false;
     }
     void TearDown() override {
-        config().tags.clear();
-        config().macros.clear();
+        cfg.tags.clear();
+        cfg.macros.clear();
     }
     void write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
@@ -48,7 +48,7 @@ protected:
         ::testing::internal::CaptureStderr();
         bool f = false;
         try {
-            read_config(macros_, config(), home_, name);
+            read_config(macros_, cfg, home_, name);
         } catch (const Fatal&) {
             f = true;
         }
@@ -66,8 +66,8 @@ TEST_F(ConfigTest, MissingFileKeepsDefaults) {
     bool failed = true;
     EXPECT_EQ(read_file("nothere.cfg", &failed), "");
     EXPECT_FALSE(failed);
-    EXPECT_EQ(settings().main_address.zone, 0);
-    EXPECT_EQ(settings().dupes_max_msg, 100);
+    EXPECT_EQ(cfg.settings.main_address.zone, 0);
+    EXPECT_EQ(cfg.settings.dupes_max_msg, 100);
 }
 
 TEST_F(ConfigTest, KeywordErrorsHaveExactTexts) {
@@ -93,7 +93,7 @@ TEST_F(ConfigTest, KeywordErrorsHaveExactTexts) {
     };
     for (const auto& c : cases) {
         fresh_config();
-        settings().chat = false;
+        cfg.settings.chat = false;
         bool failed = false;
         std::string err = read(c.text, &failed);
         EXPECT_TRUE(failed) << c.text;
@@ -102,8 +102,8 @@ TEST_F(ConfigTest, KeywordErrorsHaveExactTexts) {
             EXPECT_NE(err.find(" template path not found : `nodir"), std::string::npos) << err;
         else
             EXPECT_EQ(err, c.err) << c.text;
-        config().tags.clear();
-        config().macros.clear();
+        cfg.tags.clear();
+        cfg.macros.clear();
     }
 }
 
@@ -111,7 +111,7 @@ TEST_F(ConfigTest, SwitchesAndNumbers) {
     read("chat off\nIgnoreBsy On\nUSEREGEXP yes\nRXIGNORECASE ON\nTOUCHECHOMAIL No\n"
          "DEBUG abc\nDUPESMAXMSG 0\nDUPESMAXOPEN 7\nMAINADDRESS 1:23/45 fido\n"
          "LOCKFILE my%lock\n");
-    const Settings& s = settings();
+    const Settings& s = cfg.settings;
     EXPECT_FALSE(s.chat);
     EXPECT_TRUE(s.ignore_bsy);
     EXPECT_TRUE(s.use_regexp);
@@ -122,8 +122,8 @@ TEST_F(ConfigTest, SwitchesAndNumbers) {
     EXPECT_EQ(s.dupes_max_open, 7);
     EXPECT_EQ(addr_to_str(s.main_address), "1:23/45");
     EXPECT_EQ(s.main_address.domain, "fido");
-    EXPECT_EQ(app().lock_file, "my%lock");
-    app().lock_file = "qordep.bsy";
+    EXPECT_EQ(cfg.lock_file, "my%lock");
+    cfg.lock_file = "qordep.bsy";
 }
 
 TEST_F(ConfigTest, CommentsAndShortLinesAreSkipped) {
@@ -131,13 +131,13 @@ TEST_F(ConfigTest, CommentsAndShortLinesAreSkipped) {
     std::string err = read("; a remark\nx\n\nDEBUG 4 ; four\n  ;indented comment\nCHAT OFF\n",
                            &failed);
     EXPECT_FALSE(failed) << err;
-    EXPECT_EQ(settings().debug_level, 4);
+    EXPECT_EQ(cfg.settings.debug_level, 4);
 }
 
 TEST_F(ConfigTest, EscapedSemicolonStaysInTheLine) {
     read("DATA MACRO m\nX a\\;b ; comment\n#END#\n");
     std::string v;
-    ASSERT_TRUE(get_macro_value(macros_, "X", v));
+    ASSERT_TRUE(get_macro_value(cfg, macros_, "X", v));
     EXPECT_EQ(v, "a\\;b");
 }
 
@@ -159,7 +159,7 @@ TEST_F(ConfigTest, CrLfFilesReadLikeLfFiles) {
     std::string err = read("DEBUG 3\r\nx\r\nCHAT\r\n", &failed);
     EXPECT_TRUE(failed);
     EXPECT_EQ(err, "\a" + pos(3) + " syntax: `CHAT'\n");
-    EXPECT_EQ(settings().debug_level, 3);
+    EXPECT_EQ(cfg.settings.debug_level, 3);
 }
 
 TEST_F(ConfigTest, IncludesShareTheBlockState) {
@@ -168,16 +168,16 @@ TEST_F(ConfigTest, IncludesShareTheBlockState) {
     std::string err = read("DATA MACRO m\nX 1\n$include inner.cfg\nCHAT OFF\n", &failed);
     EXPECT_FALSE(failed) << err;
     std::string v;
-    EXPECT_TRUE(get_macro_value(macros_, "Y", v));
+    EXPECT_TRUE(get_macro_value(cfg, macros_, "Y", v));
     EXPECT_EQ(v, "2");
-    EXPECT_EQ(settings().debug_level, 5);
+    EXPECT_EQ(cfg.settings.debug_level, 5);
 }
 
 TEST_F(ConfigTest, MissingIncludeIsSkipped) {
     bool failed = true;
     read("$INCLUDE none.cfg\nDEBUG 2\n", &failed);
     EXPECT_FALSE(failed);
-    EXPECT_EQ(settings().debug_level, 2);
+    EXPECT_EQ(cfg.settings.debug_level, 2);
 }
 
 TEST_F(ConfigTest, SelfIncludeEndsWithStackOverflow) {
@@ -193,29 +193,29 @@ TEST_F(ConfigTest, TypesWithoutHandlerLeaveTheTagFree) {
     bool failed = true;
     read("DATA ALIAS Mine\nfoo bar\nbaz\n#END#\n", &failed);
     EXPECT_FALSE(failed);
-    EXPECT_TRUE(tag_is_free("MINE"));
+    EXPECT_TRUE(tag_is_free(cfg, "MINE"));
 }
 
 TEST_F(ConfigTest, EndWithMoreWordsClosesTheBlock) {
     bool failed = true;
     std::string err = read("DATA MACRO m\nX 1\n#end# of block\nDEBUG 1\n", &failed);
     EXPECT_FALSE(failed) << err;
-    EXPECT_EQ(settings().debug_level, 1);
+    EXPECT_EQ(cfg.settings.debug_level, 1);
 }
 
 TEST_F(ConfigTest, DirectoryKeywordsPreferTheHome) {
     fs::create_directories(home_ + "tpl");
     read("TEMPLATEPATH tpl\nFLAGDIR " + dir_ + "\n");
-    EXPECT_EQ(settings().template_path, home_ + "tpl/");
-    EXPECT_EQ(settings().flag_dir, dir_ + "/");
+    EXPECT_EQ(cfg.settings.template_path, home_ + "tpl/");
+    EXPECT_EQ(cfg.settings.flag_dir, dir_ + "/");
 }
 
 TEST_F(ConfigTest, DefKeywordRefusesReaderOnlyKeywords) {
-    EXPECT_FALSE(def_keyword("TIMEZONE", "+3", "perl_DefKeyWord()"));
-    EXPECT_FALSE(def_keyword("DATA", "ADDRESS x", "perl_DefKeyWord()"));
-    EXPECT_FALSE(def_keyword("NOPE", "x", "perl_DefKeyWord()"));
-    EXPECT_TRUE(def_keyword("debug", "6", "perl_DefKeyWord()"));
-    EXPECT_EQ(settings().debug_level, 6);
+    EXPECT_FALSE(def_keyword(cfg, "TIMEZONE", "+3", "perl_DefKeyWord()"));
+    EXPECT_FALSE(def_keyword(cfg, "DATA", "ADDRESS x", "perl_DefKeyWord()"));
+    EXPECT_FALSE(def_keyword(cfg, "NOPE", "x", "perl_DefKeyWord()"));
+    EXPECT_TRUE(def_keyword(cfg, "debug", "6", "perl_DefKeyWord()"));
+    EXPECT_EQ(cfg.settings.debug_level, 6);
 }
 
 TEST_F(ConfigTest, MissingTableFileIsFatal) {
@@ -227,9 +227,9 @@ TEST_F(ConfigTest, MissingTableFileIsFatal) {
     write(home_ + "out.tbl", "65 66\n");
     read("OUTTAB out.tbl\n", &failed);
     EXPECT_FALSE(failed);
-    ASSERT_TRUE(recode_state().outtab_name.has_value());
-    EXPECT_EQ(*recode_state().outtab_name, home_ + "out.tbl");
-    recode_state().outtab_name.reset();
+    ASSERT_TRUE(cfg.recode.outtab_name.has_value());
+    EXPECT_EQ(*cfg.recode.outtab_name, home_ + "out.tbl");
+    cfg.recode.outtab_name.reset();
 }
 
 }  // namespace

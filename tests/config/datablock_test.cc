@@ -1,10 +1,12 @@
 // The type table and the tag registry.
 #include "config/data_blocks.h"
 
+#include "config/config.h"
 #include "config/config_data_fixture.h"
 #include "config/address_blocks.h"
 #include "config/nodelist_blocks.h"
 #include "base/text.h"
+#include "support/test_config.h"
 
 using namespace qordep;
 using qordep_test::ConfigDataTest;
@@ -43,44 +45,44 @@ TEST_F(DataBlockTest, FindTypeIsCaseBlind) {
 }
 
 TEST_F(DataBlockTest, RegistryBindsATagToOneType) {
-    EXPECT_TRUE(tag_is_free("MINE"));
-    define_tag(DT_ADDRESS, "MINE", kPos);
-    define_tag(DT_ADDRESS, "mine", kPos);  // same type: nothing happens
-    EXPECT_EQ(tag_registry().size(), 1u);
-    EXPECT_FALSE(tag_is_free("Mine"));
+    EXPECT_TRUE(tag_is_free(cfg, "MINE"));
+    define_tag(cfg, DT_ADDRESS, "MINE", kPos);
+    define_tag(cfg, DT_ADDRESS, "mine", kPos);  // same type: nothing happens
+    EXPECT_EQ(cfg.tags.size(), 1u);
+    EXPECT_FALSE(tag_is_free(cfg, "Mine"));
 
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(define_tag(DT_NAME, "mInE", kPos), Fatal);
+    EXPECT_THROW(define_tag(cfg, DT_NAME, "mInE", kPos), Fatal);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               std::string("\a") + kPos + " duplicate block name `mInE'\n");
 }
 
 TEST_F(DataBlockTest, ResetTagKeepsAnEmptyEntryAndFreesTheName) {
-    define_tag(DT_ADDRESS, "MINE", kPos);
-    EXPECT_TRUE(reset_tag("mine"));
-    EXPECT_TRUE(tag_is_free("MINE"));
-    define_tag(DT_NAME, "MINE", kPos);
-    ASSERT_EQ(tag_registry().size(), 2u);
-    EXPECT_EQ(tag_registry()[0].tag, "");
-    EXPECT_EQ(tag_registry()[1].type, DT_NAME);
-    EXPECT_FALSE(reset_tag("OTHER"));
+    define_tag(cfg, DT_ADDRESS, "MINE", kPos);
+    EXPECT_TRUE(reset_tag(cfg, "mine"));
+    EXPECT_TRUE(tag_is_free(cfg, "MINE"));
+    define_tag(cfg, DT_NAME, "MINE", kPos);
+    ASSERT_EQ(cfg.tags.size(), 2u);
+    EXPECT_EQ(cfg.tags[0].tag, "");
+    EXPECT_EQ(cfg.tags[1].type, DT_NAME);
+    EXPECT_FALSE(reset_tag(cfg, "OTHER"));
 }
 
 TEST_F(DataBlockTest, UpperTypesChangeTheTagInPlaceAndWrittenOnesKeepIt) {
     std::string tag = "Mine";
-    data_types()[DT_ADDRESS].handler(tag, "1:23/45", kPos);
+    data_types()[DT_ADDRESS].handler(cfg, tag, "1:23/45", kPos);
     EXPECT_EQ(tag, "MINE");  // the reader keeps it for the rest of the block
     tag = "System";
-    data_types()[DT_SYSTEM].handler(tag, "1:23/45 fidonet 1", kPos);
+    data_types()[DT_SYSTEM].handler(cfg, tag, "1:23/45 fidonet 1", kPos);
     EXPECT_EQ(tag, "System");
-    EXPECT_NE(system_blocks().find("SYSTEM"), nullptr);
-    EXPECT_EQ(tag_registry()[1].tag, "System");
+    EXPECT_NE(cfg.address.system.find("SYSTEM"), nullptr);
+    EXPECT_EQ(cfg.tags[1].tag, "System");
 }
 
 TEST_F(DataBlockTest, LongTagsFromScriptsAreCutTo19) {
     ok(def_data_system, "AVeryLongSystemBlockName", "1:1/1 d 1");
-    ASSERT_EQ(tag_registry().size(), 1u);
-    EXPECT_EQ(tag_registry()[0].tag, "AVeryLongSystemBloc");
+    ASSERT_EQ(cfg.tags.size(), 1u);
+    EXPECT_EQ(cfg.tags[0].tag, "AVeryLongSystemBloc");
 }
 
 TEST_F(DataBlockTest, EmptyTagIsRefused) {
@@ -92,10 +94,10 @@ TEST_F(DataBlockTest, EmptyTagIsRefused) {
 
 TEST_F(DataBlockTest, FreeConfigDataEmptiesRegistryAndLists) {
     ok(def_data_address, "A", "1:2/3");
-    free_config_data();
-    EXPECT_TRUE(tag_registry().empty());
-    EXPECT_TRUE(address_blocks().empty());
-    EXPECT_TRUE(tag_is_free("A"));
+    free_config_data(cfg);
+    EXPECT_TRUE(cfg.tags.empty());
+    EXPECT_TRUE(cfg.address.address.empty());
+    EXPECT_TRUE(tag_is_free(cfg, "A"));
 }
 
 // Blocks through the configuration reader.
@@ -104,18 +106,18 @@ TEST_F(DataBlockTest, ReaderFeedsBlocksAndRefusesATakenTag) {
                                       "DATA ALIAS foo\nx y\n#END#\n"
                                       "DATA ADDRESS foo\n2:5/6\n#END#\n";
     ::testing::internal::CaptureStderr();
-    read_config(macros_, config(), home_, "q.cfg");
+    read_config(macros_, cfg, home_, "q.cfg");
     ::testing::internal::GetCapturedStderr();
-    const Block<AddressDef>* b = address_blocks().find("mine");
+    const Block<AddressDef>* b = cfg.address.address.find("mine");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->name, "MINE");
     ASSERT_EQ(b->items.size(), 2u);
     EXPECT_EQ(b->items[1].pattern.node, kAddrAny);
-    EXPECT_NE(address_blocks().find("FOO"), nullptr);  // ALIAS never took it
+    EXPECT_NE(cfg.address.address.find("FOO"), nullptr);  // ALIAS never took it
 
     std::ofstream(home_ + "r.cfg") << "DATA ADDRESS mine\n1:1/1\n#END#\n";
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(read_config(macros_, config(), home_, "r.cfg"), Fatal);
+    EXPECT_THROW(read_config(macros_, cfg, home_, "r.cfg"), Fatal);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("tag already defined: `mine'"),
               std::string::npos);
 }

@@ -15,6 +15,7 @@
 #include "message/message.h"
 #include "session/macro_source.h"
 #include "support/log_capture.h"
+#include "support/test_config.h"
 
 namespace qordep {
 namespace {
@@ -25,7 +26,7 @@ Addr addr(const char* text) {
     return a;
 }
 
-Addr test_chooser(const Addr& dest) {
+Addr test_chooser(const Config&, const Addr& dest) {
     Addr a = addr(dest.zone == 1 ? "1:100/10" : "2:5020/99");
     a.domain = dest.zone == 1 ? "alpha" : "fidonet";
     return a;
@@ -33,17 +34,17 @@ Addr test_chooser(const Addr& dest) {
 
 void macro_line(const std::string& line) {
     std::string tag = "ANY";
-    def_data_macro(tag, line, "test.cfg -- line #1,");
+    def_data_macro(cfg, tag, line, "test.cfg -- line #1,");
 }
 
 class MacroTest : public testing::Test {
 protected:
     void SetUp() override {
         areas_.state() = MessageState();
-        config().macros.clear();
+        cfg.macros.clear();
         globals_.clear();
         in_use_ = &source_;
-        settings().main_address = addr("2:5020/1");
+        cfg.settings.main_address = addr("2:5020/1");
         for (const char* v : {"QTEST_VAR", "qtest_low", "QTEST_LONG", "X"}) unsetenv(v);
     }
     void TearDown() override { SetUp(); }
@@ -52,11 +53,11 @@ protected:
     void use_run_aka() { in_use_ = &source_; }
 
     std::string inplace(std::string s) {
-        expand_in_place(*in_use_, s);
+        expand_in_place(cfg, *in_use_, s);
         return s;
     }
     std::string text(std::string s) {
-        expand_text(*in_use_, s);
+        expand_text(cfg, *in_use_, s);
         return s;
     }
     void set_global(const std::string& name, const std::string& value) {
@@ -184,20 +185,20 @@ TEST_F(MacroTest, TextEngineWithoutAMessageLogsOnlyTheMissingMessage) {
     std::string value;
     {
         test::LogCapture log(4);
-        EXPECT_FALSE(expand_macro(*in_use_, "UPLINK", value));
-        EXPECT_FALSE(expand_macro(*in_use_, "qordep 1.02 at 2:5020/1", value));
-        EXPECT_FALSE(expand_macro(*in_use_, "SUBJECT", value));
+        EXPECT_FALSE(expand_macro(cfg, *in_use_, "UPLINK", value));
+        EXPECT_FALSE(expand_macro(cfg, *in_use_, "qordep 1.02 at 2:5020/1", value));
+        EXPECT_FALSE(expand_macro(cfg, *in_use_, "SUBJECT", value));
         EXPECT_EQ(log.lines(), std::vector<std::string>(
                                    3, "expanding macro: no active message in memory"));
     }
-    EXPECT_TRUE(expand_macro(*in_use_, "PROGRAM", value));
+    EXPECT_TRUE(expand_macro(cfg, *in_use_, "PROGRAM", value));
     EXPECT_EQ(value, std::string("qordep ") + version_text());
     load_message();
     {
         test::LogCapture log(4);
-        EXPECT_TRUE(expand_macro(*in_use_, "UPLINK", value));
+        EXPECT_TRUE(expand_macro(cfg, *in_use_, "UPLINK", value));
         EXPECT_EQ(value, "2:5020/100");
-        EXPECT_FALSE(expand_macro(*in_use_, "NOSUCHNAME", value));
+        EXPECT_FALSE(expand_macro(cfg, *in_use_, "NOSUCHNAME", value));
         EXPECT_EQ(log.lines(), std::vector<std::string>{"macro not yet implemented: `NOSUCHNAME'"});
     }
 }
@@ -264,7 +265,7 @@ TEST_F(MacroTest, MacroEntries) {
     macro_line("SUBJECT shadow");
     EXPECT_EQ(inplace("%%SUBJECT%%"), "hello");
     EXPECT_EQ(text("%%SUBJECT%%"), "hello");
-    config().macros.clear();
+    cfg.macros.clear();
     EXPECT_EQ(inplace("%%GREETING%%"), "%%GREETING%%");
 }
 
@@ -431,8 +432,8 @@ TEST_F(MacroTest, MessageValuesAreInsertedLiterally) {
 }
 
 TEST_F(MacroTest, AkaChooserDefaultsToTheMainAddress) {
-    Addr a = selected_area_aka(areas_.cur(), addr("1:100/20"));
-    EXPECT_TRUE(addr_equal(a, settings().main_address));
+    Addr a = selected_area_aka(cfg, areas_.cur(), addr("1:100/20"));
+    EXPECT_TRUE(addr_equal(a, cfg.settings.main_address));
     load_message();
     use_test_chooser();
     EXPECT_EQ(inplace("%%SYSTEM%%"), "1:100/10");

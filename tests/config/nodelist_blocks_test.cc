@@ -6,17 +6,17 @@
 #include <utime.h>
 
 #include "config/config_data_fixture.h"
+#include "config/config.h"
 #include "base/fs.h"
 #include "config/nodelist_blocks.h"
 #include "nodelist/nodelist_fixture.h"
 #include "support/log_capture.h"
+#include "support/test_config.h"
 
 namespace qordep_test {
 namespace {
 
 using qordep::NodelistBlock;
-using qordep::nodelist_list;
-using qordep::version9_list;
 
 class NodelistBlockTest : public ConfigDataTest {
 protected:
@@ -51,8 +51,8 @@ TEST_F(NodelistBlockTest, DataLinesMakeBlocksWithTheirEntries) {
     ok(qordep::def_data_nodelist, "World", "ndy 2 " + nl_ + " NODELIST.123");
     ok(qordep::def_data_version9, "v9", "v9x " + nl_ + " NODELIST");
     ok(qordep::def_data_version9, "v9z", "v9z 2 24 " + nl_ + " NODELIST");
-    ASSERT_EQ(nodelist_list().size(), 1u);
-    const NodelistBlock& b = nodelist_list().front();
+    ASSERT_EQ(cfg.nodelists.nodelist.size(), 1u);
+    const NodelistBlock& b = cfg.nodelists.nodelist.front();
     EXPECT_EQ(b.name, "WORLD");
     EXPECT_TRUE(b.active);
     ASSERT_EQ(b.entries.size(), 2u);
@@ -61,16 +61,16 @@ TEST_F(NodelistBlockTest, DataLinesMakeBlocksWithTheirEntries) {
     EXPECT_EQ(b.entries[1].region, 0);
     EXPECT_EQ(b.entries[0].directory, nl_);
     EXPECT_EQ(b.entries[1].templates, "NODELIST.123");
-    ASSERT_EQ(version9_list().size(), 2u);
-    EXPECT_EQ(version9_list()[0].entries[0].zone, 65535);
-    EXPECT_EQ(version9_list()[0].entries[0].region, 65535);
-    EXPECT_EQ(version9_list()[1].entries[0].zone, 2);
-    EXPECT_EQ(version9_list()[1].entries[0].region, 24);
+    ASSERT_EQ(cfg.nodelists.version9.size(), 2u);
+    EXPECT_EQ(cfg.nodelists.version9[0].entries[0].zone, 65535);
+    EXPECT_EQ(cfg.nodelists.version9[0].entries[0].region, 65535);
+    EXPECT_EQ(cfg.nodelists.version9[1].entries[0].zone, 2);
+    EXPECT_EQ(cfg.nodelists.version9[1].entries[0].region, 24);
     for (const char* f : {"nodeidx.ndx", "nodeinc.ndx", "nodeidx.ndy", "ver9idx.v9x", "ver9inc.v9z"})
         EXPECT_TRUE(qordep::is_regular_file(nl_ + f)) << f;
-    qordep::free_config_data();
-    EXPECT_TRUE(nodelist_list().empty());
-    EXPECT_TRUE(version9_list().empty());
+    qordep::free_config_data(cfg);
+    EXPECT_TRUE(cfg.nodelists.nodelist.empty());
+    EXPECT_TRUE(cfg.nodelists.version9.empty());
 }
 
 TEST_F(NodelistBlockTest, MalformedLinesAreFatal) {
@@ -99,7 +99,7 @@ TEST_F(NodelistBlockTest, MalformedLinesAreFatal) {
         EXPECT_TRUE(failed) << c.line;
         EXPECT_EQ(err, "\a" + c.message) << c.line;
     }
-    EXPECT_TRUE(nodelist_list().empty());
+    EXPECT_TRUE(cfg.nodelists.nodelist.empty());
     std::string err = fails(qordep::def_data_nodelist, "", "ndx " + nl_ + " NODELIST");
     EXPECT_EQ(err, "\a" + P + " incorrect data block name : `'");
     // A v9 nodelist without a Zone line and without defaults cannot be built.
@@ -134,7 +134,7 @@ TEST_F(NodelistBlockTest, IndexesAreRebuiltExactlyWhenTheNodelistsChanged) {
         SCOPED_TRACE(t.tag);
         const std::string text = (t.tag == "v9" ? "x 2 24 " : "x 2 ") + nl_ + " NODELIST";
         auto again = [&]() {
-            qordep::free_config_data();
+            qordep::free_config_data(cfg);
             return line(t.handler, text);
         };
         auto rebuilt = [&](const std::vector<std::string>& log) {
@@ -191,7 +191,7 @@ TEST_F(NodelistBlockTest, IndexesAreRebuiltExactlyWhenTheNodelistsChanged) {
         std::remove((nl_ + "NODELIST.124").c_str());
     }
     // Each VERSION9 line says so on standard output.
-    qordep::free_config_data();
+    qordep::free_config_data(cfg);
     line(qordep::def_data_version9, "x " + nl_ + " NODELIST");
     EXPECT_NE(out_.find("end of argument parsing\n"), std::string::npos);
 }

@@ -1,7 +1,9 @@
 // Text, name and kludge data blocks.
 #include "config/text_blocks.h"
 
+#include "config/config.h"
 #include "config/config_data_fixture.h"
+#include "support/test_config.h"
 
 using namespace qordep;
 using qordep_test::ConfigDataTest;
@@ -18,21 +20,21 @@ TEST_F(TextBlockTest, PatternsAreUnquotedAndCut) {
     ok(def_data_name, "N", "!Sysop");
     ok(def_data_subject, "S", std::string(100, 'x'));
     ok(def_data_textstring, "T", "\"  quoted text \"");
-    const auto& n = name_blocks().find("N")->items;
+    const auto& n = cfg.text.name.find("N")->items;
     ASSERT_EQ(n.size(), 3u);
     EXPECT_EQ(n[0].pattern, "Sysop");
     EXPECT_EQ(n[1].pattern, "  Sysop  ");
     EXPECT_EQ(n[2].pattern, "!Sysop");
     EXPECT_FALSE(n[0].rx.valid());
-    EXPECT_EQ(subject_blocks().find("S")->items.at(0).pattern, std::string(71, 'x'));
-    EXPECT_EQ(textstring_blocks().find("T")->items.at(0).pattern, "  quoted text ");
-    EXPECT_EQ(name_blocks().find("N")->name, "N");
+    EXPECT_EQ(cfg.text.subject.find("S")->items.at(0).pattern, std::string(71, 'x'));
+    EXPECT_EQ(cfg.text.textstring.find("T")->items.at(0).pattern, "  quoted text ");
+    EXPECT_EQ(cfg.text.name.find("N")->name, "N");
 }
 
 TEST_F(TextBlockTest, EchoNameExpressionIsCompiledFromTheWholeLine) {
-    settings().use_regexp = true;
+    cfg.settings.use_regexp = true;
     ok(def_data_echoname, "E", "^NET\\..*LONGER_THAN_NINETEEN$");
-    const auto& e = echoname_blocks().find("E")->items.at(0);
+    const auto& e = cfg.text.echoname.find("E")->items.at(0);
     EXPECT_EQ(e.pattern, "^NET\\..*LONGER_THAN");
     EXPECT_EQ(e.pattern.size(), 19u);
     ASSERT_TRUE(e.rx.valid());
@@ -42,17 +44,17 @@ TEST_F(TextBlockTest, EchoNameExpressionIsCompiledFromTheWholeLine) {
 
 TEST_F(TextBlockTest, RegexpSwitchActsOnTheLinesAfterIt) {
     ok(def_data_name, "N", "sys.*");
-    settings().use_regexp = true;
-    settings().rx_ignore_case = true;
+    cfg.settings.use_regexp = true;
+    cfg.settings.rx_ignore_case = true;
     ok(def_data_name, "N", "sys.*");
-    const auto& n = name_blocks().find("N")->items;
+    const auto& n = cfg.text.name.find("N")->items;
     EXPECT_FALSE(n[0].rx.valid());
     ASSERT_TRUE(n[1].rx.valid());
     EXPECT_TRUE(n[1].rx.search("SYSOP"));  // case-blind under RXIGNORECASE
 }
 
 TEST_F(TextBlockTest, BadExpressionsAreFatalWithTheLibraryText) {
-    settings().use_regexp = true;
+    cfg.settings.use_regexp = true;
     const struct {
         DataHandler h;
         const char* line;
@@ -63,7 +65,7 @@ TEST_F(TextBlockTest, BadExpressionsAreFatalWithTheLibraryText) {
         {def_data_kludge, "MSGID [", "\x01["},
     };
     for (const auto& c : cases) {
-        free_config_data();
+        free_config_data(cfg);
         std::string err = fails(c.h, "B", c.line);
         std::string head = P() + " regular expression syntax : `" + c.shown + "' (";
         EXPECT_EQ(err.rfind(head, 0), 0u) << err;
@@ -74,7 +76,7 @@ TEST_F(TextBlockTest, BadExpressionsAreFatalWithTheLibraryText) {
 TEST_F(TextBlockTest, KludgeLinesAreSetsOfPatterns) {
     ok(def_data_kludge, "k", "MSGID !REPLY");
     ok(def_data_kludge, "K", "PID:");
-    const auto* b = kludge_blocks().find("K");
+    const auto* b = cfg.text.kludge.find("K");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->name, "K");
     ASSERT_EQ(b->items.size(), 2u);

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "base/names.h"
 #include "message/attr_text.h"
+#include "support/test_config.h"
 
 namespace qordep {
 namespace {
@@ -259,15 +260,15 @@ TEST(TextLists, LengthAppendAndHiddenVias) {
 }
 
 TEST(ShowScanning, WritesOnlyWhileChatIsOn) {
-    settings().chat = true;
+    cfg.settings.chat = true;
     testing::internal::CaptureStdout();
-    show_scanning("netMail", 12);
+    show_scanning(cfg, "netMail", 12);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Scanning NETMAIL         12\r");
-    settings().chat = false;
+    cfg.settings.chat = false;
     testing::internal::CaptureStdout();
-    show_scanning("netMail", 12);
+    show_scanning(cfg, "netMail", 12);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    settings().chat = true;
+    cfg.settings.chat = true;
 }
 
 TEST(FormatAttrs, GroupsJoinedByOneBlank) {

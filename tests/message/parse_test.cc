@@ -27,8 +27,8 @@ class Parse : public ::testing::Test {
 protected:
     void SetUp() override {
         fresh_config();
-        settings().main_address = A("2:5020/1@fidonet");
-        context = parse_context_for(AREA_MSG, "NETMAIL", "");
+        cfg.settings.main_address = A("2:5020/1@fidonet");
+        context = parse_context_for(cfg, AREA_MSG, "NETMAIL", "");
     }
 
     // A message as a *.MSG reader leaves it: nets and nodes, no zones.
@@ -42,7 +42,7 @@ protected:
     }
     void parse(MsgRec& m, TextLines& text) {
         vias.clear();
-        parse_msg(m, text, vias, context);
+        parse_msg(cfg, m, text, vias, context);
     }
     std::string via(const std::string& addr, const std::string& stamp = "@20240102.030405.UTC") {
         return SOH + "Via " + addr + " " + stamp + " someprog 1.0\r";
@@ -173,7 +173,7 @@ TEST_F(Parse, ViaLineWithoutLineEndIsRepairedInBothLists) {
 
 TEST_F(Parse, EchomailIsTouchedOnlyWhenConfigured) {
     for (bool touch : {true, false}) {
-        settings().touch_echomail = touch;
+        cfg.settings.touch_echomail = touch;
         MsgRec m = header(5020, 2, 5020, 1);
         TextLines text = {"AREA:FIDO.TEST\r", "Hello\r", "--- \r", " * Origin: x (2:5020/2)\r",
                           "SEEN-BY: 5020/1\r"};
@@ -188,7 +188,7 @@ TEST_F(Parse, EchomailIsTouchedOnlyWhenConfigured) {
 // the AREA: line behind them still makes the message echomail, and a body
 // line beginning with AREA: later on does not.
 TEST_F(Parse, EchomailIsKnownByItsFirstBodyLineBehindKludges) {
-    settings().touch_echomail = false;
+    cfg.settings.touch_echomail = false;
     MsgRec m = header(5020, 2, 5020, 1);
     TextLines text = {SOH + "MSGID: 2:5020/2 1\r", SOH + "PID: x\r", "AREA:FIDO.TEST\r",
                       "Hello\r", "--- \r", " * Origin: x (2:5020/2)\r", "SEEN-BY: 5020/1\r"};
@@ -216,14 +216,14 @@ TEST_F(Parse, MailWithoutAreaLineIsEchomailOnlyInSquishAndJamEchoAreas) {
         {AREA_JAM, true, true},     {AREA_SQUISH, true, true}, {AREA_JAM, false, false},
         {AREA_SQUISH, false, false}, {AREA_MSG, true, false},
     };
-    settings().touch_echomail = false;
+    cfg.settings.touch_echomail = false;
     for (const Case& c : cases) {
         fresh_areas();
         AreaDef area;
         area.tag = "ECHO";
         area.echomail = c.echo_area ? 1 : 0;
-        areas_of(c.kind).push_back(area);
-        context = parse_context_for(c.kind, "ECHO", "");
+        cfg.areas.list(c.kind).push_back(area);
+        context = parse_context_for(cfg, c.kind, "ECHO", "");
         MsgRec m = header(5020, 2, 5020, 1);
         TextLines text = {SOH + "MSGID: 2:5020/2 1\r", "Hello\r", "--- \r",
                           " * Origin: x (2:5020/2)\r", "SEEN-BY: 5020/1\r"};
@@ -247,7 +247,7 @@ TEST_F(Parse, OnlyKludgesTearAndOriginIsNull) {
 }
 
 TEST_F(Parse, LastNodeGetsALineEndUnlessFull) {
-    settings().touch_echomail = false;
+    cfg.settings.touch_echomail = false;
     MsgRec m = header(5020, 2, 5020, 1);
     TextLines text = {"AREA:X\r", "no end"};
     parse(m, text);
@@ -288,11 +288,11 @@ TEST_F(Parse, RoutedEchoNeedsTheAreaKludgeBeforeTheBody) {
 
 TEST(ParseHelpers, ZaloopNeedsOurAkaBeforeTheRouteTarget) {
     fresh_config();
-    settings().main_address = A("2:5020/1");
+    cfg.settings.main_address = A("2:5020/1");
     const TextLines target_then_us = {SOH + "Via 2:5020/9 @x\r", SOH + "Via 2:5020/1 @x\r"};
     const TextLines us_then_target = {SOH + "Via 2:5020/1 @x\r", SOH + "Via 2:5020/9,x @x\r"};
-    EXPECT_FALSE(check_zaloop(target_then_us, A("2:5020/9"), ""));
-    EXPECT_TRUE(check_zaloop(us_then_target, A("2:5020/9"), ""));
+    EXPECT_FALSE(check_zaloop(cfg, target_then_us, A("2:5020/9"), ""));
+    EXPECT_TRUE(check_zaloop(cfg, us_then_target, A("2:5020/9"), ""));
 }
 
 TEST(ParseHelpers, OriginLineAddress) {

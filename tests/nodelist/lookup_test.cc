@@ -11,6 +11,7 @@
 #include "nodelist/ndl_format.h"
 #include "config/nodelist_blocks.h"
 #include "nodelist/nodelist_fixture.h"
+#include "support/test_config.h"
 
 namespace qordep_test {
 namespace {
@@ -27,7 +28,7 @@ class LookupTest : public ConfigDataTest {
 protected:
     void SetUp() override {
         ConfigDataTest::SetUp();
-        settings().main_address = A("2:5020/1");
+        cfg.settings.main_address = A("2:5020/1");
         nl_ = dir_ + "/nl/";
         mkdir(nl_);
         std::ofstream(nl_ + "NODELIST.123", std::ios::binary) << test::zone2_nodelist();
@@ -40,11 +41,13 @@ protected:
         ok(def_data_version9, "v9", "v9x " + nl_ + " NODELIST");
         testing::internal::GetCapturedStdout();
     }
-    NodelistBlock& ndl(const char* name) { return *find_nodelist_block(nodelist_list(), name); }
-    NodelistBlock& v9() { return version9_list().front(); }
-    static std::uint16_t main_zone() { return settings().main_address.zone; }
+    NodelistBlock& ndl(const char* name) {
+        return *find_nodelist_block(cfg.nodelists.nodelist, name);
+    }
+    NodelistBlock& v9() { return cfg.nodelists.version9.front(); }
+    static std::uint16_t main_zone() { return cfg.settings.main_address.zone; }
     static bool in_hub(const char* a, const char* hub) {
-        return value_or_end_run(is_in_hub_segment(configured_nodelists(), A(a), A(hub)));
+        return value_or_end_run(is_in_hub_segment(configured_nodelists(cfg), A(a), A(hub)));
     }
     std::string nl_;
 };
@@ -102,12 +105,12 @@ TEST_F(LookupTest, Version9BlockListsDownNodesAndGivesZoneRegionHub) {
     EXPECT_EQ(region, 24);
     EXPECT_EQ(hub, 100);
     EXPECT_FALSE(is_v9_listed(v9(), A("2:240/5"), &zone, &region, &hub));
-    EXPECT_TRUE(is_v9_region_net(version9_list(), A("2:24/0")));
-    EXPECT_FALSE(is_v9_region_net(version9_list(), A("2:240/1")));
-    EXPECT_TRUE(is_v9_zone_net(version9_list(), A("2:2/1")));
-    EXPECT_FALSE(is_v9_zone_net(version9_list(), A("2:24/0")));
+    EXPECT_TRUE(is_v9_region_net(cfg.nodelists.version9, A("2:24/0")));
+    EXPECT_FALSE(is_v9_region_net(cfg.nodelists.version9, A("2:240/1")));
+    EXPECT_TRUE(is_v9_zone_net(cfg.nodelists.version9, A("2:2/1")));
+    EXPECT_FALSE(is_v9_zone_net(cfg.nodelists.version9, A("2:24/0")));
     std::uint16_t uplink = 0;
-    const NodelistSet all = configured_nodelists();
+    const NodelistSet all = configured_nodelists(cfg);
     EXPECT_TRUE(value_or_end_run(ndl_find(all, A("2:240/102"), uplink, region)));  // from the v9 block
     EXPECT_EQ(uplink, 100);
     EXPECT_TRUE(value_or_end_run(ndl_find(all, A("2:500/1"), uplink, region)));  // only in a NODELIST block

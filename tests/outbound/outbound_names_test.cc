@@ -24,13 +24,13 @@ class OutboundNames : public ::testing::Test {
 protected:
     void SetUp() override {
         fresh_config();
-        settings().main_address = Addr{2, 5020, 1, 0, "fidonet"};
+        cfg.settings.main_address = Addr{2, 5020, 1, 0, "fidonet"};
         area.path = dir.path() + "out/";
         area.options = options;
         dir.mkdir("out");
     }
     void TearDown() override {
-        system_blocks().clear();
+        cfg.address.system.clear();
         fresh_config();
     }
     TempDir dir;
@@ -52,7 +52,7 @@ TEST_F(OutboundNames, BinkleyNamesCarryZoneExtensionsAndPointDirectories) {
     };
     for (const Case& c : cases) {
         options->no_main_zone = c.no_main_zone;
-        EXPECT_EQ(bink_out_name(c.dest, area), dir / c.want) << c.want;
+        EXPECT_EQ(bink_out_name(cfg, c.dest, area), dir / c.want) << c.want;
     }
     EXPECT_TRUE(is_directory(dir / "out.003"));
     EXPECT_TRUE(is_directory(dir / "out/01590006.pnt"));
@@ -60,15 +60,15 @@ TEST_F(OutboundNames, BinkleyNamesCarryZoneExtensionsAndPointDirectories) {
 
 TEST_F(OutboundNames, MultiDomainUsesTheAkaDomainElseMainAddressDomain) {
     options->multi_domain = 1;
-    EXPECT_EQ(bink_out_name(Addr{2, 345, 6, 0, ""}, area), dir / "out/fidonet/01590006");
-    EXPECT_EQ(bink_out_name(Addr{3, 1, 1, 0, ""}, area), dir / "out/fidonet.003/00010001");
+    EXPECT_EQ(bink_out_name(cfg, Addr{2, 345, 6, 0, ""}, area), dir / "out/fidonet/01590006");
+    EXPECT_EQ(bink_out_name(cfg, Addr{3, 1, 1, 0, ""}, area), dir / "out/fidonet.003/00010001");
     SystemDef line;
     line.address = Addr{21, 1, 100, 0, ""};
     line.domain = "fsxnet";
     line.zones[0] = 21;
-    system_blocks().add("SYS", std::move(line));
+    cfg.address.system.add("SYS", std::move(line));
     area.system = "SYS";
-    EXPECT_EQ(bink_out_name(Addr{21, 3, 4, 0, ""}, area), dir / "out/fsxnet.015/00030004");
+    EXPECT_EQ(bink_out_name(cfg, Addr{21, 3, 4, 0, ""}, area), dir / "out/fsxnet.015/00030004");
 }
 
 TEST_F(OutboundNames, AmigaAndBrakeNamesAndTheirFiles) {
@@ -76,7 +76,7 @@ TEST_F(OutboundNames, AmigaAndBrakeNamesAndTheirFiles) {
     const std::string amiga = get_amiga4d_name(dest, area);
     EXPECT_EQ(amiga, dir / "out/2.345.6.0");
     EXPECT_EQ(outbound_packet_name(amiga, STYLE_AMIGA4D, FLAV_CRASH), amiga + ".cut");
-    const std::string brake = get_brake_name(dest, area);
+    const std::string brake = get_brake_name(cfg, dest, area);
     EXPECT_EQ(brake, dir / "out/fidonet.2.345.6.0");
     EXPECT_EQ(outbound_packet_name(brake, STYLE_BRAKE, FLAV_HOLD), brake + ".Hold.Mail");
     EXPECT_EQ(outbound_flow_name(brake, STYLE_BRAKE, 0), brake + ".Normal.List");
@@ -128,18 +128,18 @@ TEST(OutboundScanNames, NameTests) {
 
 TEST(OutboundScanNames, KnownDomainsComeFromSystemBlocksAndMainAddress) {
     fresh_config();
-    settings().main_address = Addr{2, 5020, 1, 0, "fidonet"};
+    cfg.settings.main_address = Addr{2, 5020, 1, 0, "fidonet"};
     SystemDef line;
     line.domain = "FsxNet";
-    system_blocks().add("S", std::move(line));
-    EXPECT_TRUE(is_known_domain("fsxnet"));
-    EXPECT_TRUE(is_known_domain("FIDONET"));
-    EXPECT_FALSE(is_known_domain("othernet"));
-    EXPECT_TRUE(is_domain_zone_dir("fsxnet.015"));
-    EXPECT_TRUE(is_domain_zone_dir("fidonet"));
-    EXPECT_FALSE(is_domain_zone_dir("fidonet.15"));
-    EXPECT_FALSE(is_domain_zone_dir("other.015"));
-    system_blocks().clear();
+    cfg.address.system.add("S", std::move(line));
+    EXPECT_TRUE(is_known_domain(cfg, "fsxnet"));
+    EXPECT_TRUE(is_known_domain(cfg, "FIDONET"));
+    EXPECT_FALSE(is_known_domain(cfg, "othernet"));
+    EXPECT_TRUE(is_domain_zone_dir(cfg, "fsxnet.015"));
+    EXPECT_TRUE(is_domain_zone_dir(cfg, "fidonet"));
+    EXPECT_FALSE(is_domain_zone_dir(cfg, "fidonet.15"));
+    EXPECT_FALSE(is_domain_zone_dir(cfg, "other.015"));
+    cfg.address.system.clear();
     fresh_config();
 }
 
@@ -166,13 +166,13 @@ TEST(BusyFlags, ExclusiveCreationAndOnlyOurOwnFlagsAreRemoved) {
     TempDir dir;
     fresh_config();
     const std::string flag = dir / "01590006.bsy";
-    ASSERT_EQ(create_bsy(flag), 1);
+    ASSERT_EQ(create_bsy(cfg, flag), 1);
     EXPECT_TRUE(path_exists(flag));
-    EXPECT_EQ(create_bsy(flag), 0);
+    EXPECT_EQ(create_bsy(cfg, flag), 0);
     EXPECT_EQ(held_busy_flags(), 1);
     remove_bsy(flag);
     EXPECT_FALSE(path_exists(flag));
-    EXPECT_EQ(create_bsy(flag), 1);
+    EXPECT_EQ(create_bsy(cfg, flag), 1);
 
     // Another program's flag is never removed.
     const std::string foreign = dir.write("00010002.bsy", "");
@@ -181,8 +181,8 @@ TEST(BusyFlags, ExclusiveCreationAndOnlyOurOwnFlagsAreRemoved) {
 
     // The clean-up removes what this run still holds, even after flags were
     // switched off in between.
-    settings().ignore_bsy = true;
-    EXPECT_EQ(create_bsy(dir / "00030004.bsy"), 1);
+    cfg.settings.ignore_bsy = true;
+    EXPECT_EQ(create_bsy(cfg, dir / "00030004.bsy"), 1);
     EXPECT_FALSE(path_exists(dir / "00030004.bsy"));
     remove_held_busy_flags();
     EXPECT_FALSE(path_exists(flag));
@@ -194,7 +194,7 @@ TEST(BusyFlags, ExclusiveCreationAndOnlyOurOwnFlagsAreRemoved) {
 TEST(BusyFlags, ACreationErrorIsLoggedAndCountsAsBusy) {
     test::LogCapture log;
     fresh_config();
-    EXPECT_EQ(create_bsy("/nonexistent-dir-for-qordep/x.bsy"), 0);
+    EXPECT_EQ(create_bsy(cfg, "/nonexistent-dir-for-qordep/x.bsy"), 0);
     ASSERT_FALSE(log.lines().empty());
     EXPECT_NE(log.lines().back().find("create_bsy: error creating busy flag"), std::string::npos);
 }

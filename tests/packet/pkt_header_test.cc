@@ -18,16 +18,16 @@ class PktHeader : public ::testing::Test {
 protected:
     void SetUp() override { fresh_config(); }
     void TearDown() override {
-        passwordaddress_blocks().clear();
-        areas_of(AREA_OUTBOUND).clear();
-        areas_of(AREA_PKT).clear();
+        cfg.address.passwordaddress.clear();
+        cfg.areas.list(AREA_OUTBOUND).clear();
+        cfg.areas.list(AREA_PKT).clear();
         fresh_config();
     }
     void password(const std::string& block, const std::string& pw, Addr a) {
         PasswordAddressDef d;
         d.password = pw;
         d.address = a;
-        passwordaddress_blocks().add(block, std::move(d));
+        cfg.address.passwordaddress.add(block, std::move(d));
     }
     test::LogCapture log{4};
 };
@@ -37,7 +37,7 @@ TEST_F(PktHeader, PointAkaGivesFsc48OriginAndUtcDate) {
     rec.route_to = Addr{2, 345, 6, 0, ""};
     // 2024-01-01 00:30 at UTC+3 is still 31 Dec 2023 in UTC.
     const std::time_t t = 1704067200 + 1800 - 3 * 3600;
-    PktHdr h = fill_pkt_hdr_at(rec, Addr{2, 5020, 1, 7, ""}, "NOAREA", t);
+    PktHdr h = fill_pkt_hdr_at(cfg, rec, Addr{2, 5020, 1, 7, ""}, "NOAREA", t);
     EXPECT_EQ(h.orig_net, 0xffff);
     EXPECT_EQ(h.aux_net, 5020);
     EXPECT_EQ(h.orig_node, 1);
@@ -61,7 +61,7 @@ TEST_F(PktHeader, PointAkaGivesFsc48OriginAndUtcDate) {
     EXPECT_EQ(h.rev_minor, 2);
     EXPECT_EQ(h.password_text(), "");
 
-    h = fill_pkt_hdr_at(rec, Addr{2, 5020, 1, 0, ""}, "NOAREA", t);
+    h = fill_pkt_hdr_at(cfg, rec, Addr{2, 5020, 1, 0, ""}, "NOAREA", t);
     EXPECT_EQ(h.orig_net, 5020);
     EXPECT_EQ(h.aux_net, 0);
 }
@@ -72,26 +72,27 @@ TEST_F(PktHeader, PasswordComesFromTheOutboundAreaBlockElseThePacketAreaBlock) {
     auto bink_options = std::make_shared<OutboundOptions>();
     bink_options->password = "BPW";
     b.options = bink_options;
-    areas_of(AREA_OUTBOUND).push_back(b);
+    cfg.areas.list(AREA_OUTBOUND).push_back(b);
     AreaDef p;
     p.tag = "OUT";
     auto pkt_options = std::make_shared<PacketOptions>();
     pkt_options->password = "PPW";
     p.options = pkt_options;
-    areas_of(AREA_PKT).push_back(p);
+    cfg.areas.list(AREA_PKT).push_back(p);
     p.tag = "PKTONLY";
-    areas_of(AREA_PKT).push_back(p);
+    cfg.areas.list(AREA_PKT).push_back(p);
     password("BPW", "binkpw", Addr{2, 345, 6, 0, ""});
     password("PPW", "pktpw", Addr{2, 345, 6, 0, ""});
     password("PPW", "pointpw", Addr{2, 345, 6, 1, ""});
     MsgRec rec;
     rec.route_to = Addr{2, 345, 6, 0, ""};
-    EXPECT_EQ(fill_pkt_hdr(rec, Addr{2, 5020, 1, 0, ""}, "out").password_text(), "binkpw");
-    EXPECT_EQ(fill_pkt_hdr(rec, Addr{2, 5020, 1, 0, ""}, "PKTONLY").password_text(), "pktpw");
+    EXPECT_EQ(fill_pkt_hdr(cfg, rec, Addr{2, 5020, 1, 0, ""}, "out").password_text(), "binkpw");
+    EXPECT_EQ(fill_pkt_hdr(cfg, rec, Addr{2, 5020, 1, 0, ""}, "PKTONLY").password_text(), "pktpw");
     rec.route_to.point = 1;
-    EXPECT_EQ(fill_pkt_hdr(rec, Addr{2, 5020, 1, 0, ""}, "PKTONLY").password_text(), "pointpw");
+    EXPECT_EQ(fill_pkt_hdr(cfg, rec, Addr{2, 5020, 1, 0, ""}, "PKTONLY").password_text(),
+              "pointpw");
     rec.route_to.point = 2;
-    EXPECT_EQ(fill_pkt_hdr(rec, Addr{2, 5020, 1, 0, ""}, "PKTONLY").password_text(), "");
+    EXPECT_EQ(fill_pkt_hdr(cfg, rec, Addr{2, 5020, 1, 0, ""}, "PKTONLY").password_text(), "");
     for (const std::string& line : log.lines())
         EXPECT_EQ(line.find("pktpw"), std::string::npos) << "a password was logged: " << line;
 }
@@ -102,10 +103,10 @@ TEST_F(PktHeader, AnUndefinedPasswordBlockIsLoggedAndGivesNoPassword) {
     auto options = std::make_shared<PacketOptions>();
     options->password = "NOSUCH";
     p.options = options;
-    areas_of(AREA_PKT).push_back(p);
+    cfg.areas.list(AREA_PKT).push_back(p);
     MsgRec rec;
     rec.route_to = Addr{2, 345, 6, 0, ""};
-    EXPECT_EQ(fill_pkt_hdr(rec, Addr{2, 5020, 1, 0, ""}, "P").password_text(), "");
+    EXPECT_EQ(fill_pkt_hdr(cfg, rec, Addr{2, 5020, 1, 0, ""}, "P").password_text(), "");
     bool logged = false;
     for (const std::string& line : log.lines())
         logged |= line.find("can`t find password data block `NOSUCH'") != std::string::npos;

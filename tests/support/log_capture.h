@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "base/log.h"
 #include "support/temp_dir.h"
+#include "support/test_config.h"
 
 namespace qordep::test {
 
@@ -19,18 +20,18 @@ public:
     explicit LogCapture(int debug_level = 0) {
         saved_fd_ = app().lock_fd;
         saved_name_ = log_state().logfile_name;
-        saved_level_ = settings().debug_level;
+        saved_level_ = cfg.settings.debug_level;
         saved_sink_level_ = log_state().level;
         fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         app().lock_fd = fd_;  // the log is written only while the lock is held
         log_state().logfile_name = dir_ / "test.log";
-        settings().debug_level = debug_level;
+        cfg.settings.debug_level = debug_level;
         log_state().level = debug_level;
     }
     ~LogCapture() {
         app().lock_fd = saved_fd_;
         log_state().logfile_name = saved_name_;
-        settings().debug_level = saved_level_;
+        cfg.settings.debug_level = saved_level_;
         log_state().level = saved_sink_level_;
         ::close(fd_);
     }

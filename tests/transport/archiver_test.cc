@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "base/process.h"
+#include "config/config.h"
 #include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
 #include "transport/archiver.h"
+#include "support/test_config.h"
 
 namespace qordep::test {
 namespace {
@@ -60,7 +62,7 @@ TEST(ArchiverCommand, TemplatesAreSplitBeforeSubstitution) {
 
 class Archivers : public ::testing::Test {
 protected:
-    void TearDown() override { config().archivers.clear(); }
+    void TearDown() override { cfg.archivers.clear(); }
     string script(const string& name, const string& body, mode_t mode = 0755) const {
         string p = dir.write(name, "#!/bin/sh\n" + body);
         ::chmod(p.c_str(), mode);
@@ -74,7 +76,7 @@ protected:
     }
     void define(const string& text) {
         const string p = dir.write("c.cfg", text);
-        ASSERT_TRUE(read_compress_cfg(p));
+        ASSERT_TRUE(read_compress_cfg(cfg.archivers, p));
     }
     TempDir dir;
 };
@@ -89,16 +91,16 @@ TEST_F(Archivers, ExtractCommandsFromTheRecognisedArchive) {
     const string other = dir.write("b.txt", "text");
     LogCapture log(4);
     bool uses = false;
-    auto c = ufetch_arcer(zip, "*.pkt", "/work %a/", uses);
+    auto c = ufetch_arcer(cfg, zip, "*.pkt", "/work %a/", uses);
     ASSERT_TRUE(c);
     EXPECT_TRUE(uses);
     EXPECT_EQ(c->program, "/bin/true");
     EXPECT_EQ(c->args, (vector<string>{"-y", zip, "*.pkt", "-o/work %a/"}));
-    c = ufetch_arcer(arj, "*.pkt", "/work/", uses);
+    c = ufetch_arcer(cfg, arj, "*.pkt", "/work/", uses);
     ASSERT_TRUE(c);
     EXPECT_FALSE(uses);
     EXPECT_EQ(c->arg_text, "e " + arj + " *.pkt");
-    EXPECT_FALSE(ufetch_arcer(other, "*.pkt", "/work/", uses));
+    EXPECT_FALSE(ufetch_arcer(cfg, other, "*.pkt", "/work/", uses));
     const vector<string> lines = log.lines();
     EXPECT_EQ(lines[1], "ufetch_arcer: `" + zip + "' is Z archive");
     EXPECT_EQ(lines.back(), "ufetch_arcer: couldn't detect archive type for `" + other + "'");
@@ -121,14 +123,14 @@ TEST_F(Archivers, RealZipWithHostileNamesRunsWithoutAShell) {
            "Extract unzip -o -j -qq %a %f\nEnd Archiver\n");
     const string cwd = std::filesystem::current_path().string();
 
-    ArchiverCommand pack = make_pack_cmd(archivers()[0].add, bundle, packet);
+    ArchiverCommand pack = make_pack_cmd(cfg.archivers[0].add, bundle, packet);
     ASSERT_EQ(pack.args.size(), 4u);
     EXPECT_EQ(run_packer(pack, child), 0);
     ASSERT_TRUE(std::filesystem::exists(bundle));
 
     const string work = dir.mkdir("work |x") + "/";
     bool uses = false;
-    auto extract = ufetch_arcer(bundle, "*.pkt", work, uses);
+    auto extract = ufetch_arcer(cfg, bundle, "*.pkt", work, uses);
     ASSERT_TRUE(extract);
     EXPECT_TRUE(uses);
     EXPECT_EQ(run_packer(*extract), 0);
@@ -136,7 +138,7 @@ TEST_F(Archivers, RealZipWithHostileNamesRunsWithoutAShell) {
 
     // Without "%d" the extractor runs inside the work directory; ours stays.
     const string work2 = dir.mkdir("work2 'q'") + "/";
-    const CommandTemplate& t = archivers()[1].extract;
+    const CommandTemplate& t = cfg.archivers[1].extract;
     ArchiverCommand in_dir = make_pack_cmd(CommandTemplate{t.program, t.rest}, bundle, "*.pkt");
     EXPECT_EQ(run_packer(in_dir, work2), 0);
     EXPECT_EQ(slurp(work2 + packet_name), "packet bytes");

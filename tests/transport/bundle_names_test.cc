@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "base/address.h"
+#include "config/config.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "transport/bundle_names.h"
 #include "config/archivers.h"
+#include "support/test_config.h"
 
 namespace qordep::test {
 namespace {
@@ -54,11 +56,11 @@ protected:
             "Extract /bin/true %a %f\nEnd Archiver\n"
             "Archiver ARJ\nExtension arj\nIdent 0,60ea\nAdd /bin/true %a %f\n"
             "Extract /bin/true %a %f\nEnd Archiver\n");
-        ASSERT_TRUE(read_compress_cfg(cfg));
+        ASSERT_TRUE(read_compress_cfg(test_config().archivers, cfg));
         out = dir.mkdir("out") + "/";
     }
     void TearDown() override {
-        config().archivers.clear();
+        cfg.archivers.clear();
     }
     // A file of `size` bytes (a zip signature first) modified at `t`.
     string bundle(const string& name, std::size_t size = 100, std::time_t t = kMonday) {
@@ -173,21 +175,21 @@ TEST_F(BundleNames, CachedBundleIsReusedUntilFullThenReplaced) {
     const Addr node = addr(1, 2, 3);
     const string flow = out + "00020003.flo";
     string name;
-    EXPECT_EQ(namer.choose_bundle(out, pkt, flow, node, name, 0, st), 0);
+    EXPECT_EQ(namer.choose_bundle(cfg, out, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo0");
     bundle(name, 500);
-    EXPECT_EQ(namer.choose_bundle(out, pkt, flow, node, name, 0, st), 1);
+    EXPECT_EQ(namer.choose_bundle(cfg, out, pkt, flow, node, name, 0, st), 1);
     EXPECT_EQ(name, "B029E994.Mo0");
     bundle(name, 1500);
-    EXPECT_EQ(namer.choose_bundle(out, pkt, flow, node, name, 0, st), 0);
+    EXPECT_EQ(namer.choose_bundle(cfg, out, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo1");
     // Another directory is another cache entry.
     const string other = dir.mkdir("other") + "/";
-    EXPECT_EQ(namer.choose_bundle(other, pkt, flow, node, name, 0, st), 0);
+    EXPECT_EQ(namer.choose_bundle(cfg, other, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo0");
     // A bundle the mailer sent and truncated is not added to, limit or not.
     bundle("B029E994.Mo1", 0);
-    EXPECT_EQ(namer.choose_bundle(out, pkt, flow, node, name, 0, st), 0);
+    EXPECT_EQ(namer.choose_bundle(cfg, out, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo2");
 }
 
@@ -208,26 +210,26 @@ TEST_F(BundleNames, TodaysLastBundleOfTheFlowFileIsReused) {
                                       "sub/B029E994.Mo8\r\n" + out + "00001234.pkt\n");
     set_mtime(flow, kMonday);
     string name;
-    ASSERT_TRUE(namer.last_bundle_of_today(0, flow, pkt, out, node, st, name));
+    ASSERT_TRUE(namer.last_bundle_of_today(cfg, 0, flow, pkt, out, node, st, name));
     EXPECT_EQ(name, "B029E994.Mo0");
-    EXPECT_EQ(namer.choose_bundle(out, pkt, flow, node, name, 0, st), 1);
+    EXPECT_EQ(namer.choose_bundle(cfg, out, pkt, flow, node, name, 0, st), 1);
     EXPECT_EQ(name, "B029E994.Mo0");
 
     // A flow file from yesterday gives nothing, whatever it lists.
     namer.clear_cache();
     set_mtime(flow, kMonday - 86400);
-    EXPECT_FALSE(namer.last_bundle_of_today(0, flow, pkt, out, node, st, name));
-    EXPECT_EQ(namer.choose_bundle(out, pkt, flow, node, name, 0, st), 0);
+    EXPECT_FALSE(namer.last_bundle_of_today(cfg, 0, flow, pkt, out, node, st, name));
+    EXPECT_EQ(namer.choose_bundle(cfg, out, pkt, flow, node, name, 0, st), 0);
     EXPECT_EQ(name, "B029E994.Mo8");
 
     // Never into another archiver's bundle.
     namer.clear_cache();
     set_mtime(flow, kMonday);
     st.packer = "ARJ";
-    EXPECT_FALSE(namer.last_bundle_of_today(0, flow, pkt, out, node, st, name));
+    EXPECT_FALSE(namer.last_bundle_of_today(cfg, 0, flow, pkt, out, node, st, name));
     // A listed bundle that is gone is started anew.
     std::filesystem::remove(out + "B029E994.Mo0");
-    EXPECT_TRUE(namer.last_bundle_of_today(0, flow, pkt, out, node, st, name));
+    EXPECT_TRUE(namer.last_bundle_of_today(cfg, 0, flow, pkt, out, node, st, name));
     EXPECT_EQ(name, "B029E994.Mo0");
 }
 
@@ -240,11 +242,11 @@ TEST_F(BundleNames, FileBoxReusesOnlyTheNodesOwnBundlesOfToday) {
     bundle("B029E994.Mo6", 0, kMonday - 86400);
     bundle(bundle_tag(addr(2, 2, 2)) + ".Mo9");
     string name;
-    ASSERT_TRUE(namer.last_bundle_of_today(2, "", pkt, out, addr(1, 2, 3), st, name));
+    ASSERT_TRUE(namer.last_bundle_of_today(cfg, 2, "", pkt, out, addr(1, 2, 3), st, name));
     EXPECT_EQ(name, "B029E994.Mo3");
     EXPECT_FALSE(std::filesystem::exists(out + "B029E994.Mo6"));  // old and empty
     EXPECT_TRUE(std::filesystem::exists(out + "B029E994.Mo5"));
-    EXPECT_FALSE(namer.last_bundle_of_today(2, "", pkt, out, addr(3, 3, 3), st, name));
+    EXPECT_FALSE(namer.last_bundle_of_today(cfg, 2, "", pkt, out, addr(3, 3, 3), st, name));
 }
 
 TEST_F(BundleNames, FlowEntriesNeverListAPacketTwice) {

@@ -2,6 +2,7 @@
 #include "kinds/jam/jam_area.h"
 
 #include "base/end_run.h"
+#include "config/config.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/block_list.h"
@@ -31,11 +32,11 @@ namespace {
 
 // Fills the handle for a new message: nothing of an earlier message of the
 // same handle may reach it.
-void prepare_add(JamHandle& h, const std::string& tag, const MsgRec& rec) {
+void prepare_add(const Config& cfg, JamHandle& h, const std::string& tag, const MsgRec& rec) {
     h.hdr = JamHdr{};
     h.idx = JamIdx{};
     header_from_message(rec, h.hdr);
-    if (area_is_echo(AREA_JAM, tag))
+    if (area_is_echo(cfg, AREA_JAM, tag))
         h.hdr.attribute = (h.hdr.attribute & ~JAM_TYPENET) | JAM_TYPEECHO;
     else
         h.hdr.attribute = (h.hdr.attribute & ~JAM_TYPEECHO) | JAM_TYPENET;
@@ -73,7 +74,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Area> JamKind::open(const std::string& tag, const std::string& path,
+std::unique_ptr<Area> JamKind::open(const Config&, const std::string& tag, const std::string& path,
                                    const TimeStamps& stamps, CurMsgState& at) {
     auto area = std::make_unique<JamArea>(tag);
     JamHandle& h = area->handle();
@@ -92,7 +93,7 @@ void JamArea::rewind() {
     h_.current = 0;
 }
 
-bool JamArea::next(MessageState& m, CurMsgState& at, const std::string& caller) {
+bool JamArea::next(const Config&, MessageState& m, CurMsgState& at, const std::string& caller) {
     if (!h_.is_open()) return false;
     h_.error = JAM_OK;
     if (read_jam(h_, m.msg, m.text, &at.maxts)) {
@@ -116,7 +117,8 @@ std::unique_ptr<JamHandle> JamKind::open_target(const std::string& base_path) {
     return h;
 }
 
-AddResult JamKind::add(const std::string& tag, const NewMessage& msg, Area* selected) {
+AddResult JamKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                       Area* selected) {
     JamHandle* sel = selected ? &static_cast<JamArea*>(selected)->handle() : nullptr;
     AddResult r;
     int error = JAM_OK;
@@ -124,12 +126,12 @@ AddResult JamKind::add(const std::string& tag, const NewMessage& msg, Area* sele
         KeepCurrentMessage keep(*sel);
         sel->locked = false;
         r.path = sel->base_path;
-        prepare_add(*sel, tag, msg.rec);
+        prepare_add(cfg, *sel, tag, msg.rec);
         r.number = add_jam_msg(*sel, msg.rec, msg.text);
         error = sel->error;
         if (r.number != 0) note_added(*sel);
     } else {
-        const AreaDef* area = areas_of(AREA_JAM).find(tag);
+        const AreaDef* area = cfg.areas.list(AREA_JAM).find(tag);
         if (!area) {
             note_write_failure();
             return r;
@@ -137,7 +139,7 @@ AddResult JamKind::add(const std::string& tag, const NewMessage& msg, Area* sele
         const std::optional<std::uint32_t> added = targets_.add_reopening(
             area->path, [&] { return open_target(area->path); },
             [&](JamHandle& h) {
-                prepare_add(h, tag, msg.rec);
+                prepare_add(cfg, h, tag, msg.rec);
                 const std::uint32_t n = add_jam_msg(h, msg.rec, msg.text);
                 error = h.error;
                 if (n != 0) note_added(h);
@@ -169,7 +171,7 @@ bool JamArea::kill(MessageState&, CurMsgState& at) {
     return false;
 }
 
-bool JamArea::update(MessageState& m, CurMsgState&) {
+bool JamArea::update(const Config&, MessageState& m, CurMsgState&) {
     if (!h_.is_open()) return false;
     header_from_message(m.msg, h_.hdr);
     if (update_jam_msg(h_, m.msg, m.text) == 0) {
@@ -182,15 +184,15 @@ bool JamArea::update(MessageState& m, CurMsgState&) {
 
 std::unique_ptr<AreaKind> make_jam_kind() { return std::make_unique<JamKind>(); }
 
-Status jam_pack_area(const std::string& tag) {
-    const AreaDef* area = areas_of(AREA_JAM).find(tag);
+Status jam_pack_area(const Config& cfg, const std::string& tag) {
+    const AreaDef* area = cfg.areas.list(AREA_JAM).find(tag);
     if (!area) return Status::failed();
-    return jam_pack(tag, area->path);
+    return jam_pack(cfg, tag, area->path);
 }
 
 // The two texts of a failed pack differ between one area and all areas.
-void JamKind::renumber(const AreaDef& def, const char* fname, bool single) {
-    const Status packed = jam_pack(def.tag, def.path);
+void JamKind::renumber(const Config& cfg, const AreaDef& def, const char* fname, bool single) {
+    const Status packed = jam_pack(cfg, def.tag, def.path);
     if (packed.ok()) return;
     if (single)
         write_log(0, "%s error: pack failed for JAM area `%s', errno %d'\n", fname,
@@ -200,9 +202,9 @@ void JamKind::renumber(const AreaDef& def, const char* fname, bool single) {
                   def.tag.c_str(), packed.code());
 }
 
-AreaDef define_jam_area(std::string& words, const std::string& position) {
+AreaDef define_jam_area(const Config& cfg, std::string& words, const std::string& position) {
     AreaDef area;
-    area.path = base_rule(take_path_word(words));
+    area.path = base_rule(cfg, take_path_word(words));
     static const char* const exts[] = {".jhr", ".jdt", ".jdx"};
     bool have[3];
     for (int i = 0; i < 3; ++i) have[i] = any_case_exists(area.path + exts[i]);
@@ -216,7 +218,7 @@ AreaDef define_jam_area(std::string& words, const std::string& position) {
                                        (area.path + exts[i]).c_str()));
     }
     area.tag = take_tag(words, position);
-    msg_options(words, position, area);
+    msg_options(cfg, words, position, area);
     return area;
 }
 

@@ -13,6 +13,8 @@
 
 namespace qordep {
 
+struct Config;
+
 extern const KindTraits kJamTraits;
 
 // A JAM area selected for a scan.
@@ -22,8 +24,9 @@ public:
     JamHandle& handle() { return h_; }
     const std::string& tag() const { return tag_; }
 
-    bool next(MessageState& m, CurMsgState& at, const std::string& caller) override;
-    bool update(MessageState& m, CurMsgState& at) override;
+    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
+              const std::string& caller) override;
+    bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
     bool kill(MessageState& m, CurMsgState& at) override;
     void rewind() override;
 
@@ -35,11 +38,12 @@ private:
 class JamKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kJamTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
+    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
                                const TimeStamps& stamps, CurMsgState& at) override;
-    AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
+    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                  Area* selected) override;
     void close_targets() override { targets_.clear(); }
-    void renumber(const AreaDef& def, const char* fname, bool single) override;
+    void renumber(const Config& cfg, const AreaDef& def, const char* fname, bool single) override;
 
 private:
     static std::unique_ptr<JamHandle> open_target(const std::string& base_path);
@@ -50,10 +54,10 @@ private:
 std::unique_ptr<AreaKind> make_jam_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
-AreaDef define_jam_area(std::string& words, const std::string& position);
+AreaDef define_jam_area(const Config& cfg, std::string& words, const std::string& position);
 
 // Packs the JAM area of that tag (Renumber on an area that is not the
 // selected one); failed with the JamError code, or with 0 for an unknown tag.
-Status jam_pack_area(const std::string& tag);
+Status jam_pack_area(const Config& cfg, const std::string& tag);
 
 }  // namespace qordep

@@ -148,7 +148,7 @@ std::string packed_headers(const std::vector<Kept>& kept, const std::string& hdr
 
 }  // namespace
 
-Status jam_pack(const std::string& tag, const std::string& base_path) {
+Status jam_pack(const Config& cfg, const std::string& tag, const std::string& base_path) {
     JamHandle h;
     if (!open_jam(base_path, h)) return fail(h.error);
     JamHdrInfo info;
@@ -186,7 +186,7 @@ Status jam_pack(const std::string& tag, const std::string& base_path) {
     unpack_jam_hdrinfo(reinterpret_cast<const unsigned char*>(hdr_buf.data()), info);
     const std::uint32_t base = info.base_msg_num == 0 ? 1 : info.base_msg_num;
 
-    const bool chat = settings().chat;
+    const bool chat = cfg.settings.chat;
     const std::size_t records = idx_buf.size() / IDX_SIZE;
     std::size_t step = 1;
     if (chat) {

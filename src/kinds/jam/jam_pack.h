@@ -8,9 +8,11 @@
 
 namespace qordep {
 
+struct Config;
+
 // Packs the base at `base_path` in place, under its lock for the whole run;
 // `tag` names the area in the console lines. Lastread pointers and reply
 // links follow the new numbers. Failed with the JamError code when not.
-Status jam_pack(const std::string& tag, const std::string& base_path);
+Status jam_pack(const Config& cfg, const std::string& tag, const std::string& base_path);
 
 }  // namespace qordep

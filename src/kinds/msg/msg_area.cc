@@ -103,17 +103,20 @@ std::string normalised_date(const std::string& date, DateMemo& memo) {
 class MsgKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kMsgTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
+    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
                                const TimeStamps& stamps, CurMsgState& at) override;
-    AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
+    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                  Area* selected) override;
     void forget_run_caches() override { numbers_.clear(); }
-    void renumber(const AreaDef& def, const char*, bool) override { renumber_fido_area(def.tag); }
+    void renumber(const Config& cfg, const AreaDef& def, const char*, bool) override {
+        renumber_fido_area(cfg, def.tag);
+    }
 
 private:
     MsgNumbers numbers_;
 };
 
-std::unique_ptr<Area> MsgKind::open(const std::string& tag, const std::string& path,
+std::unique_ptr<Area> MsgKind::open(const Config&, const std::string& tag, const std::string& path,
                                    const TimeStamps& stamps, CurMsgState& at) {
     auto area = std::make_unique<msg::MsgArea>(path);
     const LocalTime since = stamps.file_is_open() ? stamps.get(tag) : 0;
@@ -122,10 +125,10 @@ std::unique_ptr<Area> MsgKind::open(const std::string& tag, const std::string& p
     return area;
 }
 
-AddResult MsgKind::add(const std::string& tag, const NewMessage& msg, Area*) {
+AddResult MsgKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area*) {
     FidoHdr hdr;
     msg_to_fido_hdr(msg.rec, hdr);
-    AddResult added = create_fido_msg(tag, hdr, msg.text, numbers_);
+    AddResult added = create_fido_msg(cfg, tag, hdr, msg.text, numbers_);
     if (!added.ok()) {
         write_log(0, "add_msg error: failed to add mail to fido area\n");
         note_write_failure();
@@ -167,7 +170,7 @@ std::string MsgArea::current_path() const {
     return name.empty() ? name : dir_ + name;
 }
 
-bool MsgArea::next(MessageState& m, CurMsgState& at, const std::string& caller) {
+bool MsgArea::next(const Config&, MessageState& m, CurMsgState& at, const std::string& caller) {
     while (position_ < static_cast<int>(selection_.size())) {
         const FidoFileEntry& entry = selection_[position_];
         const std::string path = dir_ + entry.name;
@@ -191,7 +194,7 @@ bool MsgArea::next(MessageState& m, CurMsgState& at, const std::string& caller) 
     return false;
 }
 
-bool MsgArea::update(MessageState& m, CurMsgState&) {
+bool MsgArea::update(const Config&, MessageState& m, CurMsgState&) {
     const std::string path = current_path();
     if (path.empty()) return false;
     msg_to_fido_hdr(m.msg, header_);
@@ -323,10 +326,10 @@ bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines
            place_msg_file(file, path, false) == CreateResult::Ok;
 }
 
-AddResult create_fido_msg(const std::string& tag, const FidoHdr& hdr, const TextLines& text,
-                          MsgNumbers& numbers) {
+AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoHdr& hdr,
+                          const TextLines& text, MsgNumbers& numbers) {
     std::string dir;
-    if (!get_area_path(tag, dir)) {
+    if (!get_area_path(cfg, tag, dir)) {
         write_log(4, "create_fido_msg: error getting path for fidoarea `%s'\n", tag.c_str());
         return {};
     }
@@ -356,15 +359,15 @@ AddResult create_fido_msg(const std::string& tag, const FidoHdr& hdr, const Text
     return {};
 }
 
-void renumber_fido_area(const std::string& tag) {
+void renumber_fido_area(const Config& cfg, const std::string& tag) {
     std::string dir;
-    if (!get_area_path(tag, dir)) return;
+    if (!get_area_path(cfg, tag, dir)) return;
     write_log(4, "select_fido_area: search for pattern `%s'\n", (dir + "*.msg").c_str());
     std::vector<FidoFileEntry> files = list_numbered_files(dir);
     if (files.empty()) return;
     std::size_t step = 1;
     std::string shown = tag;
-    if (settings().chat) {
+    if (cfg.settings.chat) {
         str_toupper(shown);
         const std::string line = "Renumbering *.MSG base (" + shown + ") ";
         std::fputs(line.c_str(), stdout);
@@ -389,23 +392,23 @@ void renumber_fido_area(const std::string& tag) {
             note_write_failure();
             break;
         }
-        if (settings().chat && (i + 1) % step == 0) {
+        if (cfg.settings.chat && (i + 1) % step == 0) {
             std::fputc('3', stdout);
             std::fflush(stdout);
         }
     }
-    if (settings().chat) {
+    if (cfg.settings.chat) {
         std::fputs(" done.\n", stdout);
         std::fflush(stdout);
     }
     write_log(1, "Fido area: %s.  %d messages renumbered\n", shown.c_str(), done);
 }
 
-AreaDef define_msg_area(std::string& words, const std::string& position) {
+AreaDef define_msg_area(const Config& cfg, std::string& words, const std::string& position) {
     AreaDef area;
-    area.path = directory_rule(take_path_word(words), position, nullptr);
+    area.path = directory_rule(cfg, take_path_word(words), position, nullptr);
     area.tag = take_tag(words, position);
-    msg_options(words, position, area);
+    msg_options(cfg, words, position, area);
     return area;
 }
 

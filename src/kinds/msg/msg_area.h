@@ -20,6 +20,8 @@
 
 namespace qordep {
 
+struct Config;
+
 struct FidoFileEntry {
     std::string name;      // as on disk, without the directory
     LocalTime mtime = 0;   // last-write time as a local time value
@@ -49,15 +51,15 @@ std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text);
 // Creates the file exclusively; false when it exists or cannot be written.
 bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text);
 // The new message's number and file name; number 0 when none was written.
-AddResult create_fido_msg(const std::string& tag, const FidoHdr& hdr, const TextLines& text,
-                          MsgNumbers& numbers);
-void renumber_fido_area(const std::string& tag);
+AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoHdr& hdr,
+                          const TextLines& text, MsgNumbers& numbers);
+void renumber_fido_area(const Config& cfg, const std::string& tag);
 
 extern const KindTraits kMsgTraits;
 std::unique_ptr<AreaKind> make_msg_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
-AreaDef define_msg_area(std::string& words, const std::string& position);
+AreaDef define_msg_area(const Config& cfg, std::string& words, const std::string& position);
 
 // (In a namespace of their own: qordep::MsgArea is an area's configuration.)
 namespace msg {
@@ -70,8 +72,9 @@ public:
     // Lists the directory; the area's time stamp chooses the files.
     void select(LocalTime since);
 
-    bool next(MessageState& m, CurMsgState& at, const std::string& caller) override;
-    bool update(MessageState& m, CurMsgState& at) override;
+    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
+              const std::string& caller) override;
+    bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
     bool kill(MessageState& m, CurMsgState& at) override;
     void rewind() override { position_ = 0; }
 

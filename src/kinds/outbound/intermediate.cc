@@ -260,13 +260,14 @@ void IntermediateNames::forget(const std::string& dir, const std::string& name) 
         }
 }
 
-std::optional<std::string> write_intermediate(IntermediateNames& names, const std::string& tag,
-                                              const MsgRec& in, const TextLines& text) {
-    const AreaDef* area = find_bink_area(tag);
+std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNames& names,
+                                              const std::string& tag, const MsgRec& in,
+                                              const TextLines& text) {
+    const AreaDef* area = find_bink_area(cfg, tag);
     if (!area) return std::nullopt;
     MsgRec rec = in;
     Addr aka;
-    match_aka(area->system, rec.route_to, aka);
+    match_aka(cfg, area->system, rec.route_to, aka);
     const std::string dir = qdx_dir(*area);
     fix_path(dir);
 
@@ -321,7 +322,7 @@ std::optional<std::string> write_intermediate(IntermediateNames& names, const st
     st.msghdr.cost = 0;
     const std::string packed = pack_pkt_msg(st, text, false);
     bool created = false;
-    if (!put_oip(names, dir, name, encode_pkt_hdr(fill_pkt_hdr(rec, aka, tag)), packed,
+    if (!put_oip(names, dir, name, encode_pkt_hdr(fill_pkt_hdr(cfg, rec, aka, tag)), packed,
                  "writeOIP: error opening pkt file: `%s'\n",
                  "writeOIP: error writing target file `%s'\n", done, created))
         return failed();

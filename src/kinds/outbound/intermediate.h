@@ -15,6 +15,8 @@
 
 namespace qordep {
 
+struct Config;
+
 // "<outbound path cut to 123 characters, without its trailing slash>.qdx".
 std::string qdx_dir(const AreaDef& area);
 
@@ -53,8 +55,9 @@ private:
 // last file written (empty when nothing was), or nullopt on failure (then
 // nothing of the failed file is left behind, and the caller keeps the
 // message).
-std::optional<std::string> write_intermediate(IntermediateNames& names, const std::string& tag,
-                                              const MsgRec& rec, const TextLines& text);
+std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNames& names,
+                                              const std::string& tag, const MsgRec& rec,
+                                              const TextLines& text);
 
 // Appends one attach line per subject word (the whole subject as one line
 // with `whole`) and reduces the subject to the bare file names; 1 or 0.

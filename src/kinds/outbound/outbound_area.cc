@@ -45,9 +45,9 @@ std::uint32_t hex_value(const std::string& s) {
     return v;
 }
 
-const AreaDef* area_by_path(const std::string& path) {
+const AreaDef* area_by_path(const Config& cfg, const std::string& path) {
     const AreaDef* found = nullptr;
-    for (const AreaDef& a : areas_of(AREA_OUTBOUND))
+    for (const AreaDef& a : cfg.areas.list(AREA_OUTBOUND))
         if (iequals(a.path, path)) found = &a;
     return found;
 }
@@ -96,13 +96,13 @@ void list_outbound_dir(const std::string& mask, int style, std::vector<std::stri
     }
 }
 
-int list_outbound_files(const std::string& path, PktAreaState& st) {
+int list_outbound_files(const Config& cfg, const std::string& path, PktAreaState& st) {
     st.files.clear();
     st.index = 0;
     st.unload();
     int style = STYLE_BINKLEY;
     bool nmz = false, md = false;
-    if (const AreaDef* a = area_by_path(path)) {
+    if (const AreaDef* a = area_by_path(cfg, path)) {
         const OutboundOptions& o = outbound_options(*a);
         style = o.style;
         nmz = o.no_main_zone != 0;
@@ -143,7 +143,7 @@ int list_outbound_files(const std::string& path, PktAreaState& st) {
     write_log(4, "select_bink: search for zonedir (multid): `%s'\n", mask.c_str());
     for (const DirEntry& e : find_files(mask, true)) {
         if (!e.is_dir) continue;
-        if (!is_domain_zone_dir(e.name)) {
+        if (!is_domain_zone_dir(cfg, e.name)) {
             write_log(4, "select_bink: multid, not valid mzdir `%s'\n", e.name.c_str());
             continue;
         }
@@ -162,8 +162,8 @@ bool is_flow_file(const std::string& path) {
     return flow;
 }
 
-void outbound_file_address(const std::string& path, int style, Addr& out) {
-    const Addr& main = settings().main_address;
+void outbound_file_address(const Config& cfg, const std::string& path, int style, Addr& out) {
+    const Addr& main = cfg.settings.main_address;
     std::uint16_t parts[4] = {main.zone, 0xffff, 0xffff, 0};
     const std::string name = strip_dir(path);
     if (style == STYLE_AMIGA4D) {
@@ -216,11 +216,12 @@ std::uint16_t flavour_of_outbound_file(const std::string& path, int style) {
     return 0;
 }
 
-bool load_flow_file(const std::string& tag, const std::string& path, int style, PktAreaState& st) {
-    outbound_file_address(path, style, st.pkt_dest);
+bool load_flow_file(const Config& cfg, const std::string& tag, const std::string& path, int style,
+                    PktAreaState& st) {
+    outbound_file_address(cfg, path, style, st.pkt_dest);
     std::string system;
-    get_area_system(tag, system);
-    match_aka(system, st.pkt_dest, st.pkt_orig);
+    get_area_system(cfg, tag, system);
+    match_aka(cfg, system, st.pkt_dest, st.pkt_orig);
     int fd = open_fd(path, O_RDONLY);
     if (fd < 0) {
         write_log(0, "read_FLO: error opening  file: `%s'\n", path.c_str());
@@ -307,9 +308,10 @@ const KindTraits kOutboundTraits = {
 
 // ---- the area ----
 
-OutboundArea::OutboundArea(OutboundKind& kind, std::string tag, const std::string& path)
+OutboundArea::OutboundArea(const Config& cfg, OutboundKind& kind, std::string tag,
+                           const std::string& path)
     : kind_(kind), tag_(std::move(tag)) {
-    style_ = list_outbound_files(path, st_);
+    style_ = list_outbound_files(cfg, path, st_);
 }
 
 // Finishes the loaded file: rewrites it from what was kept (and the unread
@@ -325,16 +327,16 @@ bool OutboundArea::finish_file(const char* who) {
 
 // Loads the file at the index under its busy flag; false when it was passed
 // over (busy, unreadable or damaged).
-bool OutboundArea::load_file(CurMsgState& at, const std::string& caller) {
+bool OutboundArea::load_file(const Config& cfg, CurMsgState& at, const std::string& caller) {
     st_.cur_path = st_.files[std::size_t(st_.index)];
     bsy_ = busy_flag_for_file(st_.cur_path);
     write_log(3, "read_msg (bink): setting bsy: `%s'\n", bsy_.c_str());
-    if (!create_bsy(bsy_)) {
+    if (!create_bsy(cfg, bsy_)) {
         write_log(1, "Skipping busy ?ut/?lo: `%s'\n", st_.cur_path.c_str());
         return false;
     }
     flow_ = is_flow_file(st_.cur_path);
-    PktLoad r = flow_ ? (load_flow_file(tag_, st_.cur_path, style_, st_) ? PktLoad::Ok
+    PktLoad r = flow_ ? (load_flow_file(cfg, tag_, st_.cur_path, style_, st_) ? PktLoad::Ok
                                                                       : PktLoad::Unreadable)
                       : read_pkt_data(st_.cur_path, st_);
     if (r != PktLoad::Ok) {
@@ -354,12 +356,13 @@ bool OutboundArea::load_file(CurMsgState& at, const std::string& caller) {
     return true;
 }
 
-bool OutboundArea::next(MessageState& m, CurMsgState& at, const std::string& caller) {
+bool OutboundArea::next(const Config& cfg, MessageState& m, CurMsgState& at,
+                        const std::string& caller) {
     if (st_.index < 0) st_.index = 0;
     for (;;) {
         if (!st_.loaded) {
             if (st_.index >= st_.count()) break;
-            if (!load_file(at, caller)) {
+            if (!load_file(cfg, at, caller)) {
                 ++st_.index;
                 continue;
             }
@@ -410,15 +413,16 @@ bool OutboundArea::next(MessageState& m, CurMsgState& at, const std::string& cal
 bool OutboundArea::kill(MessageState&, CurMsgState&) { return kill_current(); }
 
 // A changed message goes to the intermediate packet of the area.
-bool OutboundArea::write_changed(const MsgRec& msg, const TextLines& text) {
+bool OutboundArea::write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) {
     MsgRec rec = msg;
     // A pseudo message stands for its whole line, however long.
     if ((rec.status & ST_DUMMYATTACH) && rec.subject == cut(line_, 71)) rec.subject = line_;
-    return write_intermediate(kind_.intermediate_names(), tag_, rec, text).has_value();
+    return write_intermediate(cfg, kind_.intermediate_names(), tag_, rec, text).has_value();
 }
 
-bool OutboundArea::update(MessageState& m, CurMsgState&) {
-    return update_current(m.msg, m.text, "update_msg error: failed to write mail to bink area\n",
+bool OutboundArea::update(const Config& cfg, MessageState& m, CurMsgState&) {
+    return update_current(cfg, m.msg, m.text,
+                          "update_msg error: failed to write mail to bink area\n",
                           "update_msg error: low memo (new_buf)\n");
 }
 
@@ -426,13 +430,15 @@ void OutboundArea::close() { close_loaded(); }
 
 // ---- the kind ----
 
-std::unique_ptr<Area> OutboundKind::open(const std::string& tag, const std::string& path,
-                                         const TimeStamps&, CurMsgState&) {
-    return std::make_unique<OutboundArea>(*this, tag, path);
+std::unique_ptr<Area> OutboundKind::open(const Config& cfg, const std::string& tag,
+                                         const std::string& path, const TimeStamps&,
+                                         CurMsgState&) {
+    return std::make_unique<OutboundArea>(cfg, *this, tag, path);
 }
 
-AddResult OutboundKind::add(const std::string& tag, const NewMessage& msg, Area*) {
-    std::optional<std::string> path = write_intermediate(names_, tag, msg.rec, msg.text);
+AddResult OutboundKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                            Area*) {
+    std::optional<std::string> path = write_intermediate(cfg, names_, tag, msg.rec, msg.text);
     if (!path) {
         write_log(0, "add_msg error: failed to add mail to bink area\n");
         note_write_failure();
@@ -443,17 +449,17 @@ AddResult OutboundKind::add(const std::string& tag, const NewMessage& msg, Area*
 
 std::unique_ptr<AreaKind> make_outbound_kind() { return std::make_unique<OutboundKind>(); }
 
-AreaDef define_outbound_area(std::string& words, const std::string& position) {
+AreaDef define_outbound_area(const Config& cfg, std::string& words, const std::string& position) {
     AreaDef area;
     auto options = std::make_shared<OutboundOptions>();
-    area.path = directory_rule(take_path_word(words), position,
+    area.path = directory_rule(cfg, take_path_word(words), position,
                                "def_bink_area: try areapath: `%s'\n");
     area.tag = take_tag(words, position);
     bool nomainzone = false, multidomain = false;
     std::string word;
     while (get_word(words, word)) {
         word = cut(word, kTagMax);
-        if (system_or_password(word, area.system, options->password)) continue;
+        if (system_or_password(cfg, word, area.system, options->password)) continue;
         if (!nomainzone && iequals(word, "NoMainZone")) {
             nomainzone = true;
             options->no_main_zone = 1;

@@ -19,11 +19,13 @@
 
 namespace qordep {
 
+struct Config;
+
 // Collects the outbound files of the area at `path` (the outbound area whose
 // path equals it without regard to case decides style and options), sorted
 // by name within each directory; the state's index goes to the start. The
 // style of the area.
-int list_outbound_files(const std::string& path, PktAreaState& st);
+int list_outbound_files(const Config& cfg, const std::string& path, PktAreaState& st);
 // Appends the non-empty files matching `mask` that pass is_bink_name in
 // `style`.
 void list_outbound_dir(const std::string& mask, int style, std::vector<std::string>& files);
@@ -31,14 +33,15 @@ void list_outbound_dir(const std::string& mask, int style, std::vector<std::stri
 // without a dot is fatal.
 bool is_flow_file(const std::string& path);
 // The destination that an outbound file's path names in `style`.
-void outbound_file_address(const std::string& path, int style, Addr& out);
+void outbound_file_address(const Config& cfg, const std::string& path, int style, Addr& out);
 // The flavour bit that an outbound file's name gives: the letter after the
 // last dot, or for Brake names the flavour word before ".Mail" or ".List".
 std::uint16_t flavour_of_outbound_file(const std::string& path, int style);
 
 // Loads a flow file of the outbound area `tag` in `style`; false on failure
 // (logged).
-bool load_flow_file(const std::string& tag, const std::string& path, int style, PktAreaState& st);
+bool load_flow_file(const Config& cfg, const std::string& tag, const std::string& path, int style,
+                    PktAreaState& st);
 // The pseudo message of the next flow-file line into `rec` and `text`;
 // `line` gets the whole line without its prefix. Lines that name no file to
 // send (empty, or marked "~" or "!" by a mailer) are kept as they are and
@@ -53,17 +56,18 @@ class OutboundKind;
 // busy flag, and the flow-file line of the current pseudo message.
 class OutboundArea final : public Area, private PacketFileReader {
 public:
-    OutboundArea(OutboundKind& kind, std::string tag, const std::string& path);
+    OutboundArea(const Config& cfg, OutboundKind& kind, std::string tag, const std::string& path);
 
-    bool next(MessageState& m, CurMsgState& at, const std::string& caller) override;
-    bool update(MessageState& m, CurMsgState& at) override;
+    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
+              const std::string& caller) override;
+    bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
     bool kill(MessageState& m, CurMsgState& at) override;
     void close() override;
 
 private:
     bool finish_file(const char* who) override;
-    bool write_changed(const MsgRec& msg, const TextLines& text) override;
-    bool load_file(CurMsgState& at, const std::string& caller);
+    bool write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) override;
+    bool load_file(const Config& cfg, CurMsgState& at, const std::string& caller);
 
     OutboundKind& kind_;
     std::string tag_;
@@ -78,9 +82,10 @@ private:
 class OutboundKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kOutboundTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
+    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
                                const TimeStamps& stamps, CurMsgState& at) override;
-    AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
+    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                  Area* selected) override;
 
     // The intermediate files of the run are forgotten where the clean-up and
     // ReReadConfig let go of the configuration.
@@ -94,6 +99,6 @@ private:
 std::unique_ptr<AreaKind> make_outbound_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
-AreaDef define_outbound_area(std::string& words, const std::string& position);
+AreaDef define_outbound_area(const Config& cfg, std::string& words, const std::string& position);
 
 }  // namespace qordep

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "config/addr_pattern.h"
 #include "config/address_blocks.h"
 #include "config/aka.h"
@@ -125,13 +126,13 @@ struct PacketKind::OutPkt {
 
 // Chooses the packet for the state's destination through the cache and the
 // size limit; false when there is none (logged).
-bool PacketKind::choose_out_pkt(const std::string& tag, const PktAreaState& st,
+bool PacketKind::choose_out_pkt(const Config& cfg, const std::string& tag, const PktAreaState& st,
                                 std::size_t msg_size, std::uint16_t flavour,
                                 const PktAreaState* reading, OutPkt& out) {
-    const AreaDef* area = areas_of(AREA_PKT).find(tag);
+    const AreaDef* area = cfg.areas.list(AREA_PKT).find(tag);
     if (!area) return false;
     std::string dir = area->path;
-    if (std::optional<std::string> sub = box_subdir_for(tag, st.pkt_dest, flavour)) {
+    if (std::optional<std::string> sub = box_subdir_for(cfg, tag, st.pkt_dest, flavour)) {
         std::string s = *sub;
         while (!s.empty() && s.back() == '/') s.pop_back();
         if (!s.empty()) dir += s + "/";
@@ -143,7 +144,7 @@ bool PacketKind::choose_out_pkt(const std::string& tag, const PktAreaState& st,
     }
     out.root = area->path;
     out.dir = dir;
-    const std::uint32_t limit = packet_size_limit(st.pkt_dest, area->path);
+    const std::uint32_t limit = packet_size_limit(cfg, st.pkt_dest, area->path);
     const auto size = static_cast<std::uint32_t>(msg_size);
     if (limit) {
         write_log(4, "get_pkt_name: max length for %s = %lu\n", addr_to_str(st.pkt_dest).c_str(),
@@ -356,9 +357,9 @@ bool is_pkt_name(const std::string& name) {
     return true;
 }
 
-void select_pkt(const std::string& dir, std::vector<std::string>& files) {
+void select_pkt(const Config& cfg, const std::string& dir, std::vector<std::string>& files) {
     int box = 0;
-    for (const AreaDef& a : areas_of(AREA_PKT))
+    for (const AreaDef& a : cfg.areas.list(AREA_PKT))
         if (a.path == dir) box = packet_options(a).box;
     write_log(5, "select_pkt: scanning %s\n", dir.c_str());
     const std::size_t first = files.size();
@@ -376,14 +377,13 @@ void select_pkt(const std::string& dir, std::vector<std::string>& files) {
                 files.end());
 }
 
-
-std::optional<std::string> box_subdir(int box, const std::string& tag, const Addr& dest,
-                                            std::uint16_t flavour) {
+std::optional<std::string> box_subdir(const Config& cfg, int box, const std::string& tag,
+                                      const Addr& dest, std::uint16_t flavour) {
     if (box == 1) {
         std::string system;
-        get_area_system(tag, system);
+        get_area_system(cfg, tag, system);
         Addr aka;
-        match_aka(system, dest, aka);
+        match_aka(cfg, system, dest, aka);
         return aka.domain + strprintf(".%hu.%hu.%hu.%hu.", dest.zone, dest.net, dest.node,
                                       dest.point) +
                flavor_name_of_attr(flavour);
@@ -395,17 +395,18 @@ std::optional<std::string> box_subdir(int box, const std::string& tag, const Add
     return std::nullopt;
 }
 
-std::optional<std::string> PacketKind::box_subdir_for(const std::string& tag, const Addr& dest,
+std::optional<std::string> PacketKind::box_subdir_for(const Config& cfg, const std::string& tag,
+                                                      const Addr& dest,
                                                       std::uint16_t flavour) const {
-    const AreaDef* a = areas_of(AREA_PKT).find(tag);
+    const AreaDef* a = cfg.areas.list(AREA_PKT).find(tag);
     if (!a) return std::nullopt;
     if (fbox_) return *fbox_;
-    return box_subdir(packet_options(*a).box, tag, dest, flavour);
+    return box_subdir(cfg, packet_options(*a).box, tag, dest, flavour);
 }
 
-std::uint32_t packet_size_limit(const Addr& dest, const std::string& area_path) {
+std::uint32_t packet_size_limit(const Config& cfg, const Addr& dest, const std::string& area_path) {
     const AreaDef* area = nullptr;
-    for (const AreaDef& a : areas_of(AREA_PKT))
+    for (const AreaDef& a : cfg.areas.list(AREA_PKT))
         if (a.path == area_path) {
             area = &a;
             break;
@@ -413,22 +414,22 @@ std::uint32_t packet_size_limit(const Addr& dest, const std::string& area_path) 
     if (!area) return 0;
     write_log(5, "get_maxpktsz: got pktlentag: `%s'\n", packet_options(*area).pkt_length.c_str());
     if (packet_options(*area).pkt_length.empty()) return 0;
-    const Block<PktLengthDef>* block = pktlength_blocks().find(packet_options(*area).pkt_length);
+    const Block<PktLengthDef>* block = cfg.address.pktlength.find(packet_options(*area).pkt_length);
     if (!block) return 0;
     for (const PktLengthDef& line : block->items)
-        if (matches_addr_pattern(dest, line.pattern))
+        if (matches_addr_pattern(cfg, dest, line.pattern))
             return line.length > 0 ? static_cast<std::uint32_t>(line.length) : 0;
     return 0;
 }
 
-std::optional<std::string> PacketKind::write_message(const std::string& tag,
+std::optional<std::string> PacketKind::write_message(const Config& cfg, const std::string& tag,
                                                      const PktAreaState& st,
                                                      const TextLines& text, std::uint16_t flavour,
                                                      const PktAreaState* reading) {
     const bool file_attach = (st.msghdr.attr & ATTR_FILE) != 0;
     const std::string bytes = pack_pkt_msg(st, text, file_attach);
     OutPkt out;
-    if (!choose_out_pkt(tag, st, bytes.size(), flavour, reading, out)) return std::nullopt;
+    if (!choose_out_pkt(cfg, tag, st, bytes.size(), flavour, reading, out)) return std::nullopt;
     if (out.fresh) {
         std::string content = encode_pkt_hdr(st.hdr) + bytes;
         content.append(2, '\0');
@@ -501,9 +502,10 @@ const KindTraits kPacketTraits = {
 
 // ---- the area ----
 
-PacketArea::PacketArea(PacketKind& kind, std::string tag, const std::string& path)
+PacketArea::PacketArea(const Config& cfg, PacketKind& kind, std::string tag,
+                       const std::string& path)
     : kind_(kind), tag_(std::move(tag)) {
-    select_pkt(path, st_.files);
+    select_pkt(cfg, path, st_.files);
     st_.index = -1;
 }
 
@@ -533,12 +535,12 @@ bool PacketArea::drop_rest(MessageState& m, CurMsgState& at) {
 
 // Writes the loaded packet's header, kept part (unless `rest_only`) and
 // unread rest as a new packet into the packet area `tag`.
-int PacketArea::copy_rest(const std::string& tag, bool rest_only) {
+int PacketArea::copy_rest(const Config& cfg, const std::string& tag, bool rest_only) {
     if (!st_.loaded) return 0;
-    const AreaDef* area = areas_of(AREA_PKT).find(tag);
+    const AreaDef* area = cfg.areas.list(AREA_PKT).find(tag);
     if (!area) return 0;
     std::string dir;
-    if (!get_area_path(tag, dir) || dir.empty()) {
+    if (!get_area_path(cfg, tag, dir) || dir.empty()) {
         write_log(4, "copypkt: couldn't get areapath");
         return 0;
     }
@@ -573,7 +575,7 @@ PktLoad PacketArea::load_packet(CurMsgState& at) {
     return r;
 }
 
-bool PacketArea::next(MessageState& m, CurMsgState& at, const std::string& caller) {
+bool PacketArea::next(const Config&, MessageState& m, CurMsgState& at, const std::string& caller) {
     if (st_.index < 0) st_.index = 0;
     while (st_.index < st_.count()) {
         if (st_.loaded && st_.loaded_index != st_.index) {
@@ -642,7 +644,7 @@ bool PacketArea::kill(MessageState&, CurMsgState&) { return kill_current(); }
 
 // A changed message goes into a packet of the area for its new destination,
 // under the loaded packet's header.
-bool PacketArea::write_changed(const MsgRec& msg, const TextLines& text) {
+bool PacketArea::write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) {
     PktAreaState copy;
     copy.hdr = st_.hdr;
     copy.msghdr = st_.msghdr;
@@ -654,24 +656,24 @@ bool PacketArea::write_changed(const MsgRec& msg, const TextLines& text) {
     copy.hdr.dest_node = to.node;
     copy.hdr.dest_point = to.point;
     copy.pkt_dest = Addr{to.zone, to.net, to.node, to.point, std::string()};
-    return kind_.write_message(tag_, copy, text, msg.flavour, &st_).has_value();
+    return kind_.write_message(cfg, tag_, copy, text, msg.flavour, &st_).has_value();
 }
 
-bool PacketArea::update(MessageState& m, CurMsgState&) {
-    return update_current(m.msg, m.text, "update_msg: failed to update mail in pkt area\n",
+bool PacketArea::update(const Config& cfg, MessageState& m, CurMsgState&) {
+    return update_current(cfg, m.msg, m.text, "update_msg: failed to update mail in pkt area\n",
                           "update_msg error: low memo (pkt.new_buf)\n");
 }
 
 void PacketArea::close() { close_loaded(); }
 
-int PacketArea::read_next_packet(AreaDispatcher& areas, RunCounters& counters) {
+int PacketArea::read_next_packet(const Config& cfg, AreaDispatcher& areas, RunCounters& counters) {
     MessageState& m = areas.state();
     CurMsgState& at = areas.cur();
     if (st_.index == -1) st_.index = 0;
     else if (st_.advanced) st_.advanced = false;
     else ++st_.index;
     if (st_.index >= st_.count()) return 0;
-    if (at.msgnum != 0) areas.write_back_current(counters);
+    if (at.msgnum != 0) areas.write_back_current(cfg, counters);
     if (st_.loaded) {
         rewrite_packet_file(st_.cur_path, st_);
         st_.unload();
@@ -721,16 +723,17 @@ void PacketArea::set_header(const std::vector<std::string>& strings, const std::
     publish_pkt_addrs(st_, at);
 }
 
-int PacketArea::copy_packet(const std::string& tag, const CurMsgState& at) {
+int PacketArea::copy_packet(const Config& cfg, const std::string& tag, const CurMsgState& at) {
     if (at.msgnum == 0) return 0;
-    return copy_rest(tag, false);
+    return copy_rest(cfg, tag, false);
 }
 
-int PacketArea::move_packet(const std::string& tag, MessageState& m, CurMsgState& at) {
+int PacketArea::move_packet(const Config& cfg, const std::string& tag, MessageState& m,
+                            CurMsgState& at) {
     if (at.msgnum == 0) return 0;
     // Only the rest moves: the messages kept so far stay in this packet, and
     // must not be in both.
-    if (!copy_rest(tag, true)) return 0;
+    if (!copy_rest(cfg, tag, true)) return 0;
     return drop_rest(m, at) ? 1 : 0;
 }
 
@@ -741,30 +744,32 @@ int PacketArea::kill_packet(MessageState& m, CurMsgState& at) {
 
 // ---- the kind ----
 
-std::unique_ptr<Area> PacketKind::open(const std::string& tag, const std::string& path,
-                                       const TimeStamps&, CurMsgState&) {
+std::unique_ptr<Area> PacketKind::open(const Config& cfg, const std::string& tag,
+                                       const std::string& path, const TimeStamps&,
+                                       CurMsgState&) {
     forget_written_packets();
-    return std::make_unique<PacketArea>(*this, tag, path);
+    return std::make_unique<PacketArea>(cfg, *this, tag, path);
 }
 
-AddResult PacketKind::add(const std::string& tag, const NewMessage& msg, Area* selected) {
+AddResult PacketKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                          Area* selected) {
     const MsgRec& rec = msg.rec;
     std::string system;
-    get_area_system(tag, system);
+    get_area_system(cfg, tag, system);
     Addr aka;
-    match_aka(system, rec.route_to, aka);
+    match_aka(cfg, system, rec.route_to, aka);
     PktAreaState st;
     if (msg.packet_header && msg.packet_header->size() == PKT_HDR_SIZE) {
         st.hdr = decode_pkt_hdr(reinterpret_cast<const unsigned char*>(msg.packet_header->data()));
         force_pkt_hdr_constants(st.hdr);
     } else {
-        st.hdr = fill_pkt_hdr(rec, aka, tag);
+        st.hdr = fill_pkt_hdr(cfg, rec, aka, tag);
     }
     set_pkt_addrs_from_hdr(st);
     fill_pkt_msghdr(rec, st);
     const auto* reader = dynamic_cast<const PacketArea*>(selected);
     std::optional<std::string> path =
-        write_message(tag, st, msg.text, rec.flavour, reader ? &reader->state() : nullptr);
+        write_message(cfg, tag, st, msg.text, rec.flavour, reader ? &reader->state() : nullptr);
     if (!path) {
         write_log(0, "add_msg error: failed to add mail to pkt area\n");
         note_write_failure();
@@ -776,26 +781,24 @@ AddResult PacketKind::add(const std::string& tag, const NewMessage& msg, Area* s
 std::unique_ptr<AreaKind> make_packet_kind() { return std::make_unique<PacketKind>(); }
 
 PacketKind* packet_kind(AreaDispatcher& areas) {
-    return areas.area_kind_installed(AREA_PKT)
-               ? dynamic_cast<PacketKind*>(&areas.area_kind(AREA_PKT))
-               : nullptr;
+    return dynamic_cast<PacketKind*>(areas.installed_area_kind(AREA_PKT));
 }
 
-AreaDef define_packet_area(std::string& words, const std::string& position) {
+AreaDef define_packet_area(const Config& cfg, std::string& words, const std::string& position) {
     AreaDef area;
     auto options = std::make_shared<PacketOptions>();
-    area.path = directory_rule(take_path_word(words), position,
+    area.path = directory_rule(cfg, take_path_word(words), position,
                                "def_pkt_area: try areapath: `%s'\n");
     area.tag = take_tag(words, position);
     bool echomail = false;
     std::string word;
     while (get_word(words, word)) {
         word = cut(word, kTagMax);
-        if (system_or_password(word, area.system, options->password)) continue;
+        if (system_or_password(cfg, word, area.system, options->password)) continue;
         if (!echomail && iequals(word, "echomail")) {
             echomail = true;
             area.echomail = 1;
-        } else if (options->pkt_length.empty() && pktlength_blocks().find(word)) {
+        } else if (options->pkt_length.empty() && cfg.address.pktlength.find(word)) {
             options->pkt_length = word;
         } else if (options->box == 0 && iequals(word, "b-box")) {
             options->box = 1;

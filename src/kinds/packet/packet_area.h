@@ -20,18 +20,20 @@
 
 namespace qordep {
 
+struct Config;
+
 // Packet names: eight hexadecimal digits and ".pkt" (any case when found,
 // written in lower case).
 bool is_pkt_name(const std::string& name);
 // Appends the packets of a packet-area directory (or, for a box area, those
 // of its box sub-directories) to `files`, sorted by name.
-void select_pkt(const std::string& dir, std::vector<std::string>& files);
+void select_pkt(const Config& cfg, const std::string& dir, std::vector<std::string>& files);
 
-std::optional<std::string> box_subdir(int box, const std::string& tag, const Addr& dest,
-                                            std::uint16_t flavour);
+std::optional<std::string> box_subdir(const Config& cfg, int box, const std::string& tag,
+                                      const Addr& dest, std::uint16_t flavour);
 // The PKTLENGTH limit for `dest` of the packet area whose path is
 // `area_path`; 0 for none.
-std::uint32_t packet_size_limit(const Addr& dest, const std::string& area_path);
+std::uint32_t packet_size_limit(const Config& cfg, const Addr& dest, const std::string& area_path);
 
 extern const KindTraits kPacketTraits;
 
@@ -42,10 +44,11 @@ class PacketKind;
 // the whole-packet operations behind the script functions.
 class PacketArea final : public Area, private PacketFileReader {
 public:
-    PacketArea(PacketKind& kind, std::string tag, const std::string& path);
+    PacketArea(const Config& cfg, PacketKind& kind, std::string tag, const std::string& path);
 
-    bool next(MessageState& m, CurMsgState& at, const std::string& caller) override;
-    bool update(MessageState& m, CurMsgState& at) override;
+    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
+              const std::string& caller) override;
+    bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
     bool kill(MessageState& m, CurMsgState& at) override;
     void close() override;
 
@@ -53,20 +56,21 @@ public:
     const PktAreaState& state() const { return st_; }
 
     // ReadPkt: the current message is written back (counted) first.
-    int read_next_packet(AreaDispatcher& areas, RunCounters& counters);
+    int read_next_packet(const Config& cfg, AreaDispatcher& areas, RunCounters& counters);
     std::optional<std::vector<std::string>> header_strings(const CurMsgState& at) const;  // GetPktHdr
     void set_header(const std::vector<std::string>& strings, const std::string& caller,
                     CurMsgState& at);                        // SetPktHdr
-    int copy_packet(const std::string& tag, const CurMsgState& at);             // CopyPkt
-    int move_packet(const std::string& tag, MessageState& m, CurMsgState& at);  // MovePkt
+    int copy_packet(const Config& cfg, const std::string& tag, const CurMsgState& at);  // CopyPkt
+    int move_packet(const Config& cfg, const std::string& tag, MessageState& m,
+                    CurMsgState& at);                                           // MovePkt
     int kill_packet(MessageState& m, CurMsgState& at);                          // KillPkt
 
 private:
     bool finish_file(const char* who) override;
-    bool write_changed(const MsgRec& msg, const TextLines& text) override;
+    bool write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) override;
     PktLoad load_packet(CurMsgState& at);
     bool drop_rest(MessageState& m, CurMsgState& at);
-    int copy_rest(const std::string& tag, bool rest_only);
+    int copy_rest(const Config& cfg, const std::string& tag, bool rest_only);
 
     PacketKind& kind_;
     std::string tag_;
@@ -78,9 +82,10 @@ private:
 class PacketKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kPacketTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
+    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
                                const TimeStamps& stamps, CurMsgState& at) override;
-    AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
+    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                  Area* selected) override;
 
     // The file-box path (SetFboxPath): while set, every packet area writes
     // into that sub-directory of its path.
@@ -93,16 +98,16 @@ public:
 
     // The sub-directory (without "/") of the packet area `tag` for packets
     // to `dest` with flavour `flavour`; nullopt for none.
-    std::optional<std::string> box_subdir_for(const std::string& tag, const Addr& dest,
-                                              std::uint16_t flavour) const;
+    std::optional<std::string> box_subdir_for(const Config& cfg, const std::string& tag,
+                                              const Addr& dest, std::uint16_t flavour) const;
 
     // Appends a message (the state's header and packed-message part filled)
     // to the packet of the area for the state's destination and origin,
     // never to `reading` (the packet being read, or null). The path written,
     // or nullopt on failure (logged).
-    std::optional<std::string> write_message(const std::string& tag, const PktAreaState& st,
-                                             const TextLines& text, std::uint16_t flavour,
-                                             const PktAreaState* reading);
+    std::optional<std::string> write_message(const Config& cfg, const std::string& tag,
+                                             const PktAreaState& st, const TextLines& text,
+                                             std::uint16_t flavour, const PktAreaState* reading);
 
 private:
     struct Written {
@@ -112,8 +117,9 @@ private:
         std::uint32_t length = 0;
     };
     struct OutPkt;
-    bool choose_out_pkt(const std::string& tag, const PktAreaState& st, std::size_t msg_size,
-                        std::uint16_t flavour, const PktAreaState* reading, OutPkt& out);
+    bool choose_out_pkt(const Config& cfg, const std::string& tag, const PktAreaState& st,
+                        std::size_t msg_size, std::uint16_t flavour, const PktAreaState* reading,
+                        OutPkt& out);
     void forget_out_pkt(const std::string& dir, const std::string& name);
 
     std::vector<Written> written_;
@@ -123,7 +129,7 @@ private:
 std::unique_ptr<AreaKind> make_packet_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
-AreaDef define_packet_area(std::string& words, const std::string& position);
+AreaDef define_packet_area(const Config& cfg, std::string& words, const std::string& position);
 // The packet kind among `areas`' kinds; null when the run has none.
 PacketKind* packet_kind(AreaDispatcher& areas);
 

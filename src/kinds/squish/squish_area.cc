@@ -37,8 +37,9 @@ void note_added(const std::string (&names)[2], const UniqueFd& sqd, const Unique
 
 }  // namespace
 
-std::unique_ptr<Area> SquishKind::open(const std::string& tag, const std::string& path,
-                                      const TimeStamps& stamps, CurMsgState& at) {
+std::unique_ptr<Area> SquishKind::open(const Config&, const std::string& tag,
+                                       const std::string& path, const TimeStamps& stamps,
+                                       CurMsgState& at) {
     auto area = std::make_unique<SquishArea>();
     SquishAreaState& st = area->state();
     if (!open_squish_area(tag, path, st, free_hints_)) {
@@ -56,7 +57,7 @@ std::unique_ptr<Area> SquishKind::open(const std::string& tag, const std::string
 
 void SquishArea::rewind() { rewind_squish_area(st_); }
 
-bool SquishArea::next(MessageState& m, CurMsgState& at, const std::string& caller) {
+bool SquishArea::next(const Config&, MessageState& m, CurMsgState& at, const std::string& caller) {
     if (read_sq(st_, m.text, &at.maxts)) {
         xmsg_to_msg(st_.xmsg, m.msg);
         at.msgnum = at.base_number = st_.position;
@@ -81,7 +82,8 @@ std::unique_ptr<SquishKind::Target> SquishKind::open_target(const std::string& t
     return t;
 }
 
-AddResult SquishKind::add(const std::string& tag, const NewMessage& msg, Area* selected) {
+AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                          Area* selected) {
     int error = SQE_OK;  // of the last attempt
     SquishAreaState* sel = selected ? &static_cast<SquishArea*>(selected)->state() : nullptr;
     if (sel && !(iequals(sel->tag, tag) && sel->sqd && sel->sqi)) sel = nullptr;
@@ -97,7 +99,7 @@ AddResult SquishKind::add(const std::string& tag, const NewMessage& msg, Area* s
         if (r.number != 0) note_added(sel->file_names, sel->sqd, sel->sqi);
     } else {
         std::string path;
-        if (!get_area_path(tag, path)) return r;
+        if (!get_area_path(cfg, tag, path)) return r;
         // A base that cannot be opened was not written: nothing more to say.
         const std::optional<std::uint32_t> added = targets_.add_reopening(
             path, [&] { return open_target(tag, path); },
@@ -137,7 +139,7 @@ bool SquishArea::kill(MessageState&, CurMsgState&) {
     return true;
 }
 
-bool SquishArea::update(MessageState& m, CurMsgState&) {
+bool SquishArea::update(const Config&, MessageState& m, CurMsgState&) {
     st_.error = SQE_OK;
     msg_to_xmsg(m.msg, st_.xmsg);
     std::string ctrl, body;
@@ -152,12 +154,12 @@ bool SquishArea::update(MessageState& m, CurMsgState&) {
 
 void SquishArea::close() { close_squish_area(st_); }
 
-Status SquishKind::pack(const std::string& tag, const std::string& base_path) {
-    return pack_squish_base(tag, base_path, free_hints_);
+Status SquishKind::pack(const Config& cfg, const std::string& tag, const std::string& base_path) {
+    return pack_squish_base(cfg, tag, base_path, free_hints_);
 }
 
-void SquishKind::renumber(const AreaDef& def, const char* fname, bool) {
-    const Status packed = pack(def.tag, def.path);
+void SquishKind::renumber(const Config& cfg, const AreaDef& def, const char* fname, bool) {
+    const Status packed = pack(cfg, def.tag, def.path);
     if (!packed.ok())
         write_log(0, "%s error: pack failed for squish area `%s', errno %d'\n", fname,
                   def.tag.c_str(), packed.code());
@@ -165,9 +167,9 @@ void SquishKind::renumber(const AreaDef& def, const char* fname, bool) {
 
 std::unique_ptr<AreaKind> make_squish_kind() { return std::make_unique<SquishKind>(); }
 
-AreaDef define_squish_area(std::string& words, const std::string& position) {
+AreaDef define_squish_area(const Config& cfg, std::string& words, const std::string& position) {
     AreaDef area;
-    area.path = base_rule(take_path_word(words));
+    area.path = base_rule(cfg, take_path_word(words));
     // The base is made or tested before the tag is read.
     bool sqd = any_case_exists(area.path + ".sqd"), sqi = any_case_exists(area.path + ".sqi");
     if (!sqd && !sqi) {
@@ -178,7 +180,7 @@ AreaDef define_squish_area(std::string& words, const std::string& position) {
         config_error(strprintf("squish area file not found:`%s'\n", missing.c_str()));
     }
     area.tag = take_tag(words, position);
-    msg_options(words, position, area);
+    msg_options(cfg, words, position, area);
     return area;
 }
 

@@ -13,6 +13,8 @@
 
 namespace qordep {
 
+struct Config;
+
 extern const KindTraits kSquishTraits;
 
 // A Squish area selected for a scan.
@@ -20,8 +22,9 @@ class SquishArea final : public Area {
 public:
     SquishAreaState& state() { return st_; }
 
-    bool next(MessageState& m, CurMsgState& at, const std::string& caller) override;
-    bool update(MessageState& m, CurMsgState& at) override;
+    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
+              const std::string& caller) override;
+    bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
     bool kill(MessageState& m, CurMsgState& at) override;
     void rewind() override;
     void close() override;
@@ -33,14 +36,15 @@ private:
 class SquishKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kSquishTraits; }
-    std::unique_ptr<Area> open(const std::string& tag, const std::string& path,
+    std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
                                const TimeStamps& stamps, CurMsgState& at) override;
-    AddResult add(const std::string& tag, const NewMessage& msg, Area* selected) override;
+    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                  Area* selected) override;
     void close_targets() override { targets_.clear(); }
     // Packs the base of area `tag` (Renumber); ok when packed, else failed
     // with the Squish error code.
-    Status pack(const std::string& tag, const std::string& base_path);
-    void renumber(const AreaDef& def, const char* fname, bool single) override;
+    Status pack(const Config& cfg, const std::string& tag, const std::string& base_path);
+    void renumber(const Config& cfg, const AreaDef& def, const char* fname, bool single) override;
 
 private:
     // A target base kept open between adds.
@@ -57,6 +61,6 @@ private:
 std::unique_ptr<AreaKind> make_squish_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
-AreaDef define_squish_area(std::string& words, const std::string& position);
+AreaDef define_squish_area(const Config& cfg, std::string& words, const std::string& position);
 
 }  // namespace qordep

@@ -63,7 +63,7 @@ Status create_squish_base(const std::string& base_path) {
 // every moment each record names a complete copy of its message; a run that
 // ends halfway leaves a readable base (the next opening or pack rebuilds a
 // chain left behind the index), and the next pack finishes the job.
-Status pack_squish_base(const std::string& tag, const std::string& base_path,
+Status pack_squish_base(const Config& cfg, const std::string& tag, const std::string& base_path,
                         SquishFreeHints& hints) {
     SquishAreaState area;
     int& error = area.error;
@@ -90,7 +90,7 @@ Status pack_squish_base(const std::string& tag, const std::string& base_path,
         error = SQE_SQD_READ;
         return finish(true, 0);
     }
-    const bool chat = settings().chat;
+    const bool chat = cfg.settings.chat;
     std::uint32_t step = 1, counted = 0;
     const std::string utag = upper(tag);
     if (chat) {

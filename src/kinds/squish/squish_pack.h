@@ -9,6 +9,8 @@
 
 namespace qordep {
 
+struct Config;
+
 // Creates "%s.sqi" (empty) and "%s.sqd" (a bare base header) for a base
 // whose files are both missing; any failure is reported and logged, the
 // files made are removed, and the status is fatal with its text.
@@ -16,7 +18,7 @@ Status create_squish_base(const std::string& base_path);
 
 // Packs the base of area `tag`; ok when packed, else failed with the code
 // of the reason.
-Status pack_squish_base(const std::string& tag, const std::string& base_path,
+Status pack_squish_base(const Config& cfg, const std::string& tag, const std::string& base_path,
                         SquishFreeHints& hints);
 
 }  // namespace qordep

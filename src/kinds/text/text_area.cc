@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/block_list.h"
@@ -34,20 +35,24 @@ bool can_append(const std::string& name) {
 // Nothing to read: a text area is write-only.
 class TextFileArea final : public Area {
 public:
-    bool next(MessageState&, CurMsgState&, const std::string&) override { return false; }
-    bool update(MessageState&, CurMsgState&) override { return true; }
+    bool next(const Config&, MessageState&, CurMsgState&, const std::string&) override {
+        return false;
+    }
+    bool update(const Config&, MessageState&, CurMsgState&) override { return true; }
     bool kill(MessageState&, CurMsgState&) override { return false; }
 };
 
 class TextKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kTextTraits; }
-    std::unique_ptr<Area> open(const std::string&, const std::string&, const TimeStamps&,
+    std::unique_ptr<Area> open(const Config&, const std::string&, const std::string&,
+                               const TimeStamps&,
                                CurMsgState&) override {
         return std::make_unique<TextFileArea>();
     }
-    AddResult add(const std::string& tag, const NewMessage& msg, Area*) override {
-        AddResult added = add_text_msg(tag, msg.rec, msg.text, numbers_);
+    AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
+                  Area*) override {
+        AddResult added = add_text_msg(cfg, tag, msg.rec, msg.text, numbers_);
         if (!added.ok()) {
             write_log(0, "add_msg error: failed to add mail to text area\n");
             note_write_failure();
@@ -62,9 +67,9 @@ private:
 
 }  // namespace
 
-std::optional<std::string> make_textarea_name(const std::string& tag, const MsgRec& rec,
-                                              MsgNumbers& numbers) {
-    const AreaDef* area = areas_of(AREA_TEXT).find(tag);
+std::optional<std::string> make_textarea_name(const Config& cfg, const std::string& tag,
+                                              const MsgRec& rec, MsgNumbers& numbers) {
+    const AreaDef* area = cfg.areas.list(AREA_TEXT).find(tag);
     if (!area || area->path.empty()) {
         errno = ENOENT;
         return std::nullopt;
@@ -107,14 +112,14 @@ std::optional<std::string> make_textarea_name(const std::string& tag, const MsgR
     return std::nullopt;
 }
 
-AddResult add_text_msg(const std::string& tag, const MsgRec& rec, const TextLines& text,
-                       MsgNumbers& numbers) {
-    std::optional<std::string> name = make_textarea_name(tag, rec, numbers);
+AddResult add_text_msg(const Config& cfg, const std::string& tag, const MsgRec& rec,
+                       const TextLines& text, MsgNumbers& numbers) {
+    std::optional<std::string> name = make_textarea_name(cfg, tag, rec, numbers);
     int fd = name ? open_append(*name) : -1;
     if (fd < 0) {
         // Without a name the area's own path is the best thing to report.
         std::string shown = name ? *name : std::string();
-        if (!name) get_area_path(tag, shown);
+        if (!name) get_area_path(cfg, tag, shown);
         if (errno == 0) errno = ENOENT;
         std::perror(shown.c_str());
         write_log(0, "add_msg: error opening textarea file : `%s'\n", shown.c_str());
@@ -156,7 +161,7 @@ const KindTraits kTextTraits = {
 
 std::unique_ptr<AreaKind> make_text_kind() { return std::make_unique<TextKind>(); }
 
-AreaDef define_text_area(std::string& words, const std::string& position) {
+AreaDef define_text_area(const Config& cfg, std::string& words, const std::string& position) {
     std::string word = take_path_word(words);
     std::size_t slash = word.rfind('/');
     std::string dir = slash == std::string::npos ? "" : word.substr(0, slash + 1);
@@ -164,7 +169,7 @@ AreaDef define_text_area(std::string& words, const std::string& position) {
     if (name.empty())
         config_error(strprintf("%s incorrect filename `%s'\n", position.c_str(), name.c_str()));
     AreaDef area;
-    area.path = directory_rule(dir, position, nullptr) + name;
+    area.path = directory_rule(cfg, dir, position, nullptr) + name;
     area.tag = take_tag(words, position);
     return area;
 }

@@ -13,23 +13,25 @@
 namespace qordep::script {
 
 void fn_PackPKT(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     // The arguments are used as passed: neither trimmed nor expanded.
-    PackRequest req = value_or_end_run(pack_request_from_args(call.args, call.row->msg_name));
+    PackRequest req = value_or_end_run(pack_request_from_args(cfg, call.args, call.row->msg_name));
     if (PacketKind* packets = packet_kind(areas)) {
         req.fbox_path = packets->fbox_path();
         // The packets written so far may go into bundles now: later mail
         // starts new ones.
         packets->forget_written_packets();
     }
-    ok_or_end_run(pack_pkt(req, call.row->msg_name, call.session().bundles()));
+    ok_or_end_run(pack_pkt(cfg, req, call.row->msg_name, call.session().bundles()));
     call.set_undef();
 }
 
 void fn_Unpack(Call& call) {
+    Config& cfg = call.session().config();
     std::optional<std::string> work;
     if (call.count() == 2) work = call.stripped_expanded(1);
-    ok_or_end_run(unpack(call.stripped_expanded(0), work, call.row->msg_name));
+    ok_or_end_run(unpack(cfg, call.stripped_expanded(0), work, call.row->msg_name));
     call.set_undef();
 }
 

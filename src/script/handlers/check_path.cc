@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/aka.h"
+#include "config/config.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/attribute_blocks.h"
@@ -23,24 +24,25 @@ namespace qordep::script {
 namespace {
 
 // The extra mails go to the selected area, from its AKA.
-void add_extra_mails_here(AreaDispatcher& areas, const MsgRec& rec,
+void add_extra_mails_here(const Config& cfg, AreaDispatcher& areas, const MsgRec& rec,
                           const std::vector<std::string>& subjects, RunCounters& counters) {
     const CurMsgState& cur = areas.cur();
-    const std::string* system = find_area_system(cur.area_tag);
+    const std::string* system = find_area_system(cfg, cur.area_tag);
     Addr aka;
-    match_aka(system ? *system : std::string(), rec.dest, aka);
+    match_aka(cfg, system ? *system : std::string(), rec.dest, aka);
     const int kind = cur.area_type;
     const std::string tag = cur.area_tag;
-    const bool numbered = areas.kind_traits(kind).numbered_base;
+    const bool numbered = areas.kind_traits(cfg, kind).numbered_base;
     counters.msgs_written += add_extra_mails(
         rec, subjects, aka, tag, numbered, [&](const MsgRec& extra, const TextLines& text) {
-            return static_cast<int>(areas.add_msg(kind, tag, extra, text, nullptr).number);
+            return static_cast<int>(areas.add_msg(cfg, kind, tag, extra, text, nullptr).number);
         });
 }
 
 }  // namespace
 
 void fn_CheckPath(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     call.set_int(0);
     if (!need_message(call)) return;
@@ -51,7 +53,7 @@ void fn_CheckPath(Call& call) {
         return;
     }
     const CurMsgState& cur = areas.cur();
-    if (area_is_echo(cur.area_type, cur.area_tag)) {
+    if (area_is_echo(cfg, cur.area_type, cur.area_tag)) {
         write_log(3, "%s no CheckPath possible for echomail area\n", name);
         return;
     }
@@ -69,7 +71,7 @@ void fn_CheckPath(Call& call) {
                 write_log(4, "checkpath, path not found: `%s'\n", dir.c_str());
         }
     } else {
-        const Block<PathDef>* block = path_blocks().find(arg);
+        const Block<PathDef>* block = cfg.attribute.path.find(arg);
         if (!block) fatal(strprintf("\a%s block undefined : `%s'\n", name, arg.c_str()));
         for (const PathDef& p : block->items) dirs.push_back(p.path);
     }
@@ -87,7 +89,7 @@ void fn_CheckPath(Call& call) {
         msg.subject = subjects.front();
         msg.status |= ST_CHANGED | ST_CHECKEDPATH;
         if (subjects.size() > 1)
-            add_extra_mails_here(areas, msg, subjects, call.session().counters());
+            add_extra_mails_here(cfg, areas, msg, subjects, call.session().counters());
     }
     call.set_int(all_found ? 1 : 0);
 }

@@ -25,9 +25,10 @@ namespace {
 std::string c_string(const std::string& s) { return s.substr(0, s.find('\0')); }
 
 void recode_message(Call& call, bool in) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     if (!need_message(call)) return;
-    RecodeState& r = recode_state();
+    RecodeState& r = cfg.recode;
     const auto& name = in ? r.intab_name : r.outtab_name;
     const auto& table = in ? r.intab : r.outtab;
     if (!name || !table) return;
@@ -43,11 +44,12 @@ void recode_message(Call& call, bool in) {
 }  // namespace
 
 void fn_DefKeyWord(Call& call) {
+    Config& cfg = call.session().config();
     const char* me = call.row->msg_name;
     std::string keyword = call.stripped(0);
     std::string value = call.stripped(1);
     int index = keyword_index(keyword);
-    if (area_keyword_row(keyword) < 0 &&
+    if (area_keyword_row(cfg, keyword) < 0 &&
         (index < 0 || index == KW_DATA || index == KW_END || index == KW_TIMEZONE))
         fatal(strprintf("%s unknown keyword: `%s'\n", me, keyword.c_str()));
     // The reader refuses a keyword without a value; a script may not slip one
@@ -58,14 +60,15 @@ void fn_DefKeyWord(Call& call) {
         log_runtime(call.session().counters());
     // An area keyword defines one area at most; only that one is new to the
     // time-stamp list.
-    const std::size_t known = msg_area_tags().size();
-    if (!def_keyword(keyword, value, me))
+    const std::size_t known = cfg.areas.msg_tags.size();
+    if (!def_keyword(cfg, keyword, value, me))
         fatal(strprintf("%s unknown keyword: `%s'\n", me, keyword.c_str()));
-    call.session().timestamps().add_tags(msg_area_tags(), known);
+    call.session().timestamps().add_tags(cfg.areas.msg_tags, known);
     call.set_undef();
 }
 
 void fn_DefDataBlock(Call& call) {
+    Config& cfg = call.session().config();
     const char* me = call.row->msg_name;
     const std::string type = c_string(call.args[0]);
     // Block names live in fields of 19 characters.
@@ -75,8 +78,8 @@ void fn_DefDataBlock(Call& call) {
     int id = find_datablock_type(type);
     if (id < 0 || !data_types()[std::size_t(id)].handler)
         fatal(strprintf("%s unknown data type: `%s'\n", me, type.c_str()));
-    if (!tag_is_free(tag)) {
-        reset_tag(tag);
+    if (!tag_is_free(cfg, tag)) {
+        reset_tag(cfg, tag);
         write_log(4, "%s tag %s has already been defined, reset\n", me, tag.c_str());
     }
     DataHandler handler = data_types()[std::size_t(id)].handler;
@@ -84,7 +87,7 @@ void fn_DefDataBlock(Call& call) {
         std::string line = c_string(element);
         // The reader never hands an empty line to a handler.
         if (line.empty()) continue;
-        handler(tag, line, me);
+        handler(cfg, tag, line, me);
     }
     call.set_undef();
 }
@@ -93,10 +96,10 @@ void fn_ReReadConfig(Call& call) {
     std::string name = call.count() > 0 ? c_string(call.args[0]) : std::string("qordep.cfg");
     Session& session = call.session();
     clean_up(session);
-    session.replace_config(load_config(session.macros(), app().home, name,
+    session.replace_config(load_config(session.macros(), session.home(), name,
                                        session.config().areas.rows(),
                                        session.config().settings.sharing));
-    session.timestamps().add_tags(msg_area_tags());
+    session.timestamps().add_tags(session.config().areas.msg_tags);
     call.set_undef();
 }
 

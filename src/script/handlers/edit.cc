@@ -40,6 +40,7 @@ int line_number_arg(const Call& call, std::size_t i) {
 // ---- DeleteLine ----
 
 void fn_DeleteLine(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     call.set_int(0);
     const char* name = call.row->msg_name;
@@ -95,7 +96,7 @@ void fn_DeleteLine(Call& call) {
 
     const Block<TextStringDef>* block = nullptr;
     if (!direct) {
-        block = textstring_blocks().find(target);
+        block = cfg.text.textstring.find(target);
         if (!block)
             fatal(strprintf("%s no such <Data TextString> : `%s'\n", name, target.c_str()));
     }
@@ -110,39 +111,41 @@ void fn_DeleteLine(Call& call) {
 // ---- AddLine and AddHeader ----
 
 void fn_AddLine(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
     const std::string& arg = call.args[0];
     const int n = call.count() > 1 ? line_number_arg(call, 1) : 1;
     TextLines lines = (!arg.empty() && arg.back() == '.')
-                          ? array_text_lines(call.session().macros(), call.array_lookup, arg)
+                          ? array_text_lines(cfg, call.session().macros(), call.array_lookup, arg)
                           : string_to_lines(arg);
     insert_lines(areas.state().text, lines, n, false);
     set_changed(areas);
 }
 
 void fn_AddHeader(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
     std::string name = call.args[0];
-    expand_in_place(call.session().macros(), name);
+    expand_in_place(cfg, call.session().macros(), name);
     if (file_part(name).find('.') == std::string::npos) name += ".tpl";
     int n = call.count() > 1 ? line_number_arg(call, 1) : 1;
     if (n == 0) n = 1;
 
-    const std::string& dir = settings().template_path;
+    const std::string& dir = cfg.settings.template_path;
     std::vector<std::string> tries;
     // A full path never gets the home directory in front of it.
-    if (!is_full_path(dir)) tries.push_back(app().home + dir + name);
+    if (!is_full_path(dir)) tries.push_back(cfg.home + dir + name);
     tries.push_back(dir + name);
     tries.push_back(name);
     for (const std::string& candidate : tries) {
         std::optional<std::string> found = find_name(candidate);
         if (!found || !is_regular_file(*found)) continue;
         TextLines lines = value_or_end_run(
-            read_template(call.session().macros(), *found, call.array_lookup));
+            read_template(cfg, call.session().macros(), *found, call.array_lookup));
         insert_lines(areas.state().text, lines, n, false);
         set_changed(areas);
         return;
@@ -187,6 +190,7 @@ void fn_SetMessageTime(Call& call) {
 // ---- KillKludge ----
 
 void fn_KillKludge(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
@@ -224,7 +228,7 @@ void fn_KillKludge(Call& call) {
         if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", name, arg.c_str()));
         add_direct_kludges(rest, rule);
     } else {
-        const Block<KludgeSet>* block = kludge_blocks().find(first);
+        const Block<KludgeSet>* block = cfg.text.kludge.find(first);
         if (!block)
             fatal(strprintf("%s kill_kludge error:  no such <Data Kludge> : `%s'\n", name,
                             first.c_str()));
@@ -236,6 +240,7 @@ void fn_KillKludge(Call& call) {
 // ---- SubstText ----
 
 void fn_SubstText(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     call.set_int(0);
     if (!need_message(call)) return;
@@ -253,14 +258,14 @@ void fn_SubstText(Call& call) {
 
     if (call.count() == 2) {
         std::string repl = call.args[1];
-        expand_in_place(call.session().macros(), repl);
+        expand_in_place(cfg, call.session().macros(), repl);
         trim_blanks(repl);
         unquote(repl);
         trim_blanks(first);
         unquote(first);
         any = subst_plain(text, first, repl, relaxed, all);
     } else {
-        const Block<TextStringDef>* block = textstring_blocks().find(first);
+        const Block<TextStringDef>* block = cfg.text.textstring.find(first);
         if (!block)
             fatal(strprintf("%s select, no such <Data TextString> : `%s'\n", name, first.c_str()));
         any = subst_by_block(text, *block, relaxed, all);

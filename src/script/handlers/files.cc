@@ -52,13 +52,14 @@ std::vector<std::string> all_words(const std::string& text) {
 
 // The file names of a FILES block in block order, "!" names left out, each
 // expanded by the in-place engine.
-std::vector<std::string> block_files(MacroSource& macros, const Block<FilesSet>& block) {
+std::vector<std::string> block_files(const Config& cfg, MacroSource& macros,
+                                     const Block<FilesSet>& block) {
     std::vector<std::string> names;
     for (const FilesSet& line : block.items)
         for (const FilesEntry& entry : line.entries) {
             if (!entry.name.empty() && entry.name[0] == '!') continue;
             std::string name = entry.name;
-            expand_in_place(macros, name);
+            expand_in_place(cfg, macros, name);
             names.push_back(std::move(name));
         }
     return names;
@@ -70,6 +71,7 @@ std::vector<std::string> block_files(MacroSource& macros, const Block<FilesSet>&
 // text for an unknown block (each with one %s).
 std::vector<std::string> file_list_of(const Call& call, const std::string& arg,
                                       const char* direct_log, const char* no_block, bool& direct) {
+    Config& cfg = call.session().config();
     std::string rest;
     direct = is_direct_files(arg, rest);
     if (direct) {
@@ -77,9 +79,9 @@ std::vector<std::string> file_list_of(const Call& call, const std::string& arg,
         write_log(4, direct_log, rest.c_str());
         return all_words(rest);
     }
-    const auto* block = files_blocks().find(arg);
+    const auto* block = cfg.attribute.files.find(arg);
     if (block == nullptr) fatal(strprintf(no_block, arg.c_str()));
-    return block_files(call.session().macros(), *block);
+    return block_files(cfg, call.session().macros(), *block);
 }
 
 bool create_empty(const std::string& name) {
@@ -89,9 +91,9 @@ bool create_empty(const std::string& name) {
     return true;
 }
 
-std::string text_engine(MacroSource& macros, std::string s) {
+std::string text_engine(const Config& cfg, MacroSource& macros, std::string s) {
     trim_blanks(s);
-    expand_text(macros, s);
+    expand_text(cfg, macros, s);
     return s;
 }
 
@@ -152,13 +154,14 @@ void fn_CreateFile(Call& call) { each_file(call, kCreateTexts, create_empty); }
 void fn_KillFile(Call& call) { each_file(call, kKillTexts, delete_exact); }
 
 void fn_WriteString(Call& call) {
+    Config& cfg = call.session().config();
     const char* fname = call.row->msg_name;
-    const std::string arg = text_engine(call.session().macros(), call.args[0]);
+    const std::string arg = text_engine(cfg, call.session().macros(), call.args[0]);
     std::optional<std::string> text;
     if (call.count() > 1) {
         std::string t = trimmed(call.args[1]);
         unquote(t);
-        expand_text(call.session().macros(), t);
+        expand_text(cfg, call.session().macros(), t);
         text = t;
     }
 
@@ -168,7 +171,7 @@ void fn_WriteString(Call& call) {
         if (rest.empty()) fatal(strprintf("%s syntax: `%s'\n", fname, arg.c_str()));
         file = rest;
     } else {
-        const auto* block = files_blocks().find(arg);
+        const auto* block = cfg.attribute.files.find(arg);
         if (block == nullptr || block->items.empty() || block->items.front().entries.empty())
             fatal(strprintf("select, no such <Data Files> : `%s'\n", arg.c_str()));
         file = block->items.front().entries.front().name;
@@ -180,7 +183,8 @@ void fn_WriteString(Call& call) {
     if (!text) {
         data = "\r\n";
     } else if (text->size() > 1 && text->back() == '.' && text->front() != '.') {
-        const TextLines nodes = array_text_lines(call.session().macros(), call.array_lookup, *text);
+        const TextLines nodes =
+            array_text_lines(cfg, call.session().macros(), call.array_lookup, *text);
         for (const std::string& node : nodes) {
             data += node;
             if (!node.empty() && node.back() == '\r') data += '\n';
@@ -205,19 +209,21 @@ void fn_WriteString(Call& call) {
 }
 
 void fn_ExpandMacro(Call& call) {
-    std::string text = text_engine(call.session().macros(), call.args[0]);
+    Config& cfg = call.session().config();
+    std::string text = text_engine(cfg, call.session().macros(), call.args[0]);
     std::string value;
-    if (expand_macro(call.session().macros(), text, value)) text = value;
+    if (expand_macro(cfg, call.session().macros(), text, value)) text = value;
     call.set_str(text);
 }
 
 void fn_rxSearch(Call& call) {
+    Config& cfg = call.session().config();
     const char* fname = call.row->msg_name;
     std::string text = call.stripped_expanded(0);
     unquote(text);
     std::string pattern = call.stripped_expanded(1);
     unquote(pattern);
-    bool icase = settings().rx_ignore_case;
+    bool icase = cfg.settings.rx_ignore_case;
     if (!pattern.empty() && pattern[0] == '~') {
         icase = true;
         pattern.erase(0, 1);
@@ -240,24 +246,26 @@ bool is_selected(const AreaDispatcher& areas, const std::string& tag) {
 }  // namespace
 
 void fn_Renumber(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     const char* fname = call.row->msg_name;
     if (call.count() > 0) {
         const std::string tag = call.stripped_expanded(0);
-        const int kind = get_area_type(tag);
+        const int kind = get_area_type(cfg, tag);
         if (kind < 0) fatal(strprintf("%s unknown area `%s'\n", fname, tag.c_str()));
         if (is_selected(areas, tag)) {
             write_log(1, "%s Can't pack open area `%s'\n", fname, tag.c_str());
             return call.set_undef();
         }
-        areas.area_kind(kind).renumber(*areas_of(kind).find(tag), fname, true);
+        areas.area_kind(cfg, kind).renumber(cfg, *cfg.areas.list(kind).find(tag), fname, true);
         return call.set_undef();
     }
-    const AreaTable& table = config().areas;
+    const AreaTable& table = cfg.areas;
     for (std::size_t kind = 0; kind < table.rows().size(); ++kind) {
         if (!table.rows()[kind].traits->numbered_base) continue;
         for (const AreaDef& a : table.list(int(kind)))
-            if (!is_selected(areas, a.tag)) areas.area_kind(int(kind)).renumber(a, fname, false);
+            if (!is_selected(areas, a.tag))
+                areas.area_kind(cfg, int(kind)).renumber(cfg, a, fname, false);
     }
     call.set_undef();
 }

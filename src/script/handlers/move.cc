@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "config/aka.h"
 #include "base/end_run.h"
 #include "base/process.h"
@@ -39,7 +40,7 @@ constexpr std::size_t kMaxCallArgs = 10;
 
 // ---- shared steps ----
 
-void apply_route(AreaDispatcher& areas, const std::string& route, MsgRec& rec,
+void apply_route(const Config& cfg, AreaDispatcher& areas, const std::string& route, MsgRec& rec,
                  const char* log_format) {
     Addr a;
     if (str_to_addr(route, a)) {
@@ -47,18 +48,19 @@ void apply_route(AreaDispatcher& areas, const std::string& route, MsgRec& rec,
         return;
     }
     write_log(4, log_format, route.c_str());
-    route_by_block(areas, route, rec);
+    route_by_block(cfg, areas, route, rec);
 }
 
-bool route_kept_in_file(AreaDispatcher& areas) {
-    return areas.kind_traits(areas.cur().area_type).packet_file;
+bool route_kept_in_file(const Config& cfg, AreaDispatcher& areas) {
+    return areas.kind_traits(cfg, areas.cur().area_type).packet_file;
 }
 
-void route_by_block(AreaDispatcher& areas, const std::string& block, MsgRec& rec) {
+void route_by_block(const Config& cfg, AreaDispatcher& areas, const std::string& block,
+                    MsgRec& rec) {
     const bool current = &rec == &areas.msg();
-    ok_or_end_run(qordep::route_by_block(block, rec, areas.state().vias,
-                                         areas.selected_area_system(),
-                                         current && route_kept_in_file(areas)));
+    ok_or_end_run(qordep::route_by_block(cfg, block, rec, areas.state().vias,
+                                         areas.selected_area_system(cfg),
+                                         current && route_kept_in_file(cfg, areas)));
 }
 
 void forget_current_message(AreaDispatcher& areas) {
@@ -78,16 +80,17 @@ void replace_current_message(AreaDispatcher& areas, MsgRec rec, TextLines text) 
 
 void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
                     const std::vector<std::string>& leading) {
+    Config& cfg = call.session().config();
     std::vector<std::string> strings = leading;
     const std::size_t end = std::min(call.count(), kMaxCallArgs);
     for (std::size_t i = first; i < end; ++i) {
         std::string s = call.stripped(i);
         unquote(s);
-        expand_text(call.session().macros(), s);
+        expand_text(cfg, call.session().macros(), s);
         strings.push_back(std::move(s));
     }
-    ok_or_end_run(parse_message_args(call.session().macros(), strings, call.row->msg_name, args,
-                                     call.array_lookup));
+    ok_or_end_run(parse_message_args(cfg, call.session().macros(), strings, call.row->msg_name,
+                                     args, call.array_lookup));
 }
 
 // ---- Kill ----
@@ -142,8 +145,9 @@ const CopyTexts kCopyTexts = {
 
 // The copy written into the target area; the add's result (0 on failure).
 AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
-    const bool echo = area_is_echo(kind, tag);
+    const bool echo = area_is_echo(cfg, kind, tag);
     const MsgRec& cur = areas.msg();
     MsgArgs args;
     args_from_record(cur, args);
@@ -163,21 +167,23 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
             renew_msgid_origin(rec, text);
         }
     } else {
-        if (!route.empty()) apply_route(areas, route, rec, t.route_log);
+        if (!route.empty()) apply_route(cfg, areas, route, rec, t.route_log);
         if (!addr_equal(rec.dest, cur.dest) || !addr_equal(rec.orig, cur.orig)) {
             write_log(4, "%s", t.net_kludges);
-            rewrite_netmail_kludges(areas, rec, text);
+            rewrite_netmail_kludges(cfg, areas, rec, text);
         }
     }
     if (echo || new_flags != cur.flags) {
         if (t.adjust_flags) write_log(4, "%s", t.adjust_flags);
         set_flags_kludge(text, flags_to_str(new_flags));
     }
-    apply_invalidations(rec, text, 2, t.inv_vias, t.inv_kludges, areas.kind_traits(kind).plain_text);
+    apply_invalidations(rec, text, 2, t.inv_vias, t.inv_kludges,
+                        areas.kind_traits(cfg, kind).plain_text);
 
-    AddResult added = areas.add_msg(kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
+    AddResult added = areas.add_msg(cfg, kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
     if (added.ok()) {
-        if (areas.kind_traits(kind).numbered_base) write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
+        if (areas.kind_traits(cfg, kind).numbered_base)
+            write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
         write_log(1, t.done, tag.c_str());
         ++call.session().counters().msgs_written;
     }
@@ -187,20 +193,22 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
 // The current message of a packet or outbound file stays in it unchanged;
 // when even that fails (no memory, logged), the run cannot go on without
 // losing it.
-void keep_in_its_file(AreaDispatcher& areas, RunCounters& counters) {
+void keep_in_its_file(const Config& cfg, AreaDispatcher& areas, RunCounters& counters) {
     areas.msg().status &= ~ST_CHANGED;
-    if (areas.write_back_current(counters) == 0) fatal_silent();
+    if (areas.write_back_current(cfg, counters) == 0) fatal_silent();
 }
 
 std::string target_tag(const Call& call) {
+    Config& cfg = call.session().config();
     std::string tag = call.stripped(0);
     unquote(tag);
-    expand_in_place(call.session().macros(), tag);
+    expand_in_place(cfg, call.session().macros(), tag);
     return tag;
 }
 
 int target_kind(const Call& call, const std::string& tag) {
-    const int kind = get_area_type(tag);
+    Config& cfg = call.session().config();
+    const int kind = get_area_type(cfg, tag);
     if (kind < 0) fatal(strprintf("%s unknown area `%s'\n", call.row->msg_name, upper(tag).c_str()));
     return kind;
 }
@@ -208,6 +216,7 @@ int target_kind(const Call& call, const std::string& tag) {
 }  // namespace
 
 void fn_Move(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
@@ -223,8 +232,8 @@ void fn_Move(Call& call) {
         // A message of a packet or outbound file that was not written
         // elsewhere stays in its file as it was read (it would be lost when
         // the file is rewritten without it).
-        if (!added.ok() && areas.kind_traits(areas.cur().area_type).packet_file)
-            keep_in_its_file(areas, call.session().counters());
+        if (!added.ok() && areas.kind_traits(cfg, areas.cur().area_type).packet_file)
+            keep_in_its_file(cfg, areas, call.session().counters());
     }
     forget_current_message(areas);
     // A failed move hands back no path: the script can tell that the
@@ -250,11 +259,12 @@ void fn_CopyArea(Call& call) {
 // ---- Bounce ----
 
 void fn_Bounce(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     const std::string none = strprintf("%s no active message in memory", call.row->msg_name);
     if (!need_message(call, none.c_str())) return;
-    const bool echo = areas.selected_area_is_echo();
+    const bool echo = areas.selected_area_is_echo(cfg);
     const MsgRec cur = areas.msg();
 
     MsgArgs args = bounce_args(cur, echo);
@@ -262,13 +272,13 @@ void fn_Bounce(Call& call) {
     log_message_line(areas.msg(), areas.cur().msgnum);
 
     Addr aka;
-    match_aka(areas.selected_area_system(), cur.orig, aka);
+    match_aka(cfg, areas.selected_area_system(cfg), cur.orig, aka);
     auto [rec, text, route] = compose_bounce(cur, areas.state().text, args, aka, echo);
 
     if (echo)
         strip_netmail_kludges(text);
     else if (!route.empty())
-        apply_route(areas, route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
+        apply_route(cfg, areas, route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
     apply_invalidations(rec, text, 2, "Bounce: invalidate vias", "Bounce: invalidate kludges",
                         false);
     replace_current_message(areas, std::move(rec), std::move(text));
@@ -279,6 +289,7 @@ void fn_Bounce(Call& call) {
 // ---- SetAttribute ----
 
 void fn_SetAttribute(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     if (!need_message(call)) return;
@@ -307,7 +318,7 @@ void fn_SetAttribute(Call& call) {
             block.erase(0, 1);
             write_log(4, "SetAttribute: set inversed block `%s'\n", block.c_str());
         }
-        const Block<AttributeSet>* b = attribute_blocks().find(block);
+        const Block<AttributeSet>* b = cfg.attribute.attribute.find(block);
         if (!b) fatal(strprintf("\a%s `block undefined : %s'\n", name, block.c_str()));
         for (const AttributeSet& line : b->items) {
             for (const std::string& w : line.words) {
@@ -333,7 +344,8 @@ void fn_SetAttribute(Call& call) {
         msg.status &= ~ST_CHANGED;
         // In a packet or outbound file a message leaves the file unless the
         // write-back keeps it: there the message stays as it was read.
-        if (!areas.kind_traits(areas.cur().area_type).packet_file) forget_current_message(areas);
+        if (!areas.kind_traits(cfg, areas.cur().area_type).packet_file)
+            forget_current_message(areas);
         return;
     }
     if (!changed) return;

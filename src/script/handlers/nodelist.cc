@@ -48,9 +48,10 @@ bool is_keyword_field(const std::string& field) {
 }  // namespace
 
 void fn_GetUplink(Call& call) {
+    Config& cfg = call.session().config();
     Addr a = parse_address(call, 0);
     std::uint16_t uplink = 0, region = 0;
-    if (!value_or_end_run(ndl_find(configured_nodelists(), a, uplink, region))) {
+    if (!value_or_end_run(ndl_find(configured_nodelists(cfg), a, uplink, region))) {
         call.set_undef();
         return;
     }
@@ -60,6 +61,7 @@ void fn_GetUplink(Call& call) {
 }
 
 void fn_ActiveNodelist(Call& call) {
+    Config& cfg = call.session().config();
     const char* me = call.row->msg_name;
     const std::string list = call.stripped_expanded(0);
     const std::vector<std::string> words = all_words(list);
@@ -94,38 +96,40 @@ void fn_ActiveNodelist(Call& call) {
             if (!named && plain_present) b.active = false;
         }
     };
-    apply(version9_list());
-    apply(nodelist_list());
+    apply(cfg.nodelists.version9);
+    apply(cfg.nodelists.nodelist);
     for (const Switch& s : switches)
-        if (!find_nodelist_block(nodelist_list(), s.name) &&
-            !find_nodelist_block(version9_list(), s.name))
+        if (!find_nodelist_block(cfg.nodelists.nodelist, s.name) &&
+            !find_nodelist_block(cfg.nodelists.version9, s.name))
             fatal(strprintf("%s nodelist or v9 block undefined : `%s'\n", me, P(s.name)));
     call.set_undef();
 }
 
 void fn_NdlReBuild(Call& call) {
+    Config& cfg = call.session().config();
     if (call.count() == 0) {
-        rebuild_nodelist_blocks(nullptr);
+        rebuild_nodelist_blocks(cfg, nullptr);
     } else {
         // As a C string sees it: up to the first NUL.
         const std::string name = call.args[0].substr(0, call.args[0].find('\0'));
-        rebuild_nodelist_blocks(&name);
+        rebuild_nodelist_blocks(cfg, &name);
     }
     call.set_undef();
 }
 
 void fn_GetNodelistRecord(Call& call) {
+    Config& cfg = call.session().config();
     std::string line;
     int count = parse_int(call.args[0]);
     const Addr a = parse_address(call, 1);
-    const std::uint16_t main_zone = settings().main_address.zone;
+    const std::uint16_t main_zone = cfg.settings.main_address.zone;
     std::uint16_t uplink = 0, region = 0;
     if (call.count() == 3) {
         const std::string name = call.stripped_expanded(2);
-        if (const NodelistBlock* b = find_nodelist_block(nodelist_list(), name))
+        if (const NodelistBlock* b = find_nodelist_block(cfg.nodelists.nodelist, name))
             ok_or_end_run(is_listed(*b, main_zone, a, uplink, region, &line).status());
     } else {
-        for (const NodelistBlock& b : nodelist_list())
+        for (const NodelistBlock& b : cfg.nodelists.nodelist)
             if (value_or_end_run(is_listed(b, main_zone, a, uplink, region, &line))) break;
     }
     // Not listed is an empty list (not a single undef), whatever the count.
@@ -165,6 +169,7 @@ void fn_GetNodelistRecord(Call& call) {
 }
 
 void fn_GetNodelistBlock(Call& call) {
+    Config& cfg = call.session().config();
     std::optional<std::string> only;
     if (call.count() == 1) only = call.stripped_expanded(0);
     std::vector<std::string> out;
@@ -181,8 +186,8 @@ void fn_GetNodelistBlock(Call& call) {
             if (only) break;
         }
     };
-    describe(nodelist_list());
-    describe(version9_list());
+    describe(cfg.nodelists.nodelist);
+    describe(cfg.nodelists.version9);
     call.set_list(std::move(out));
 }
 

@@ -28,21 +28,23 @@ namespace qordep::script {
 namespace {
 
 std::string expanded_trimmed(const Call& call, std::size_t i) {
+    Config& cfg = call.session().config();
     std::string s = call.args[i].substr(0, call.args[i].find('\0'));
-    expand_in_place(call.session().macros(), s);
+    expand_in_place(cfg, call.session().macros(), s);
     return trimmed(s);
 }
 
 void do_outbound(Call& call, const char* fixed_word) {
+    Config& cfg = call.session().config();
     const std::string tag = call.args[0].substr(0, call.args[0].find('\0'));
-    const char* word = fixed_word ? fixed_word : outbound_style_word(get_bink_style(tag));
+    const char* word = fixed_word ? fixed_word : outbound_style_word(get_bink_style(cfg, tag));
     write_log(1, "Making %s Outbound\n", word);
-    if (settings().chat) {
+    if (cfg.settings.chat) {
         std::printf("\nMaking %s Outbound\n", word);
         std::fflush(stdout);
     }
-    ok_or_end_run(move_intermediate_files(tag, call.row->msg_name, call.session().counters()));
-    if (settings().chat) {
+    ok_or_end_run(move_intermediate_files(cfg, tag, call.row->msg_name, call.session().counters()));
+    if (cfg.settings.chat) {
         std::printf("\n");
         std::fflush(stdout);
     }
@@ -57,15 +59,17 @@ void fn_DoAmiga4DOutbound(Call& call) { do_outbound(call, "Amiga4D"); }
 void fn_DoOutbound(Call& call) { do_outbound(call, nullptr); }
 
 void fn_SetRouting(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     const std::string block = expanded_trimmed(call, 0);
     if (!need_message(call)) return;
     log_message_line(areas.msg(), areas.cur().msgnum);
-    route_by_block(areas, block, areas.msg());
+    route_by_block(cfg, areas, block, areas.msg());
 }
 
 void fn_SetFlavor(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     const std::string text = cut(call.stripped_expanded(0), 255);
@@ -90,31 +94,35 @@ void fn_SetFlavor(Call& call) {
         names += row.name;
     }
     write_log(1, "   Changed Flavour to %s\n", names.c_str());
-    if (route_kept_in_file(areas) && msg.flavour != before) msg.status |= ST_CHANGED;
+    if (route_kept_in_file(cfg, areas) && msg.flavour != before) msg.status |= ST_CHANGED;
 }
 
 void fn_RouteTo(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     call.set_undef();
     const std::string text = expanded_trimmed(call, 0);
     if (!need_message(call)) return;
     MsgRec& msg = areas.msg();
-    msg.route_to = value_or_end_run(resolve_route_addr(text, call.row->msg_name));
-    if (check_zaloop(areas.state().vias, msg.route_to, areas.selected_area_system())) msg.status |= ST_ZALOOP;
+    msg.route_to = value_or_end_run(resolve_route_addr(cfg, text, call.row->msg_name));
+    if (check_zaloop(cfg, areas.state().vias, msg.route_to, areas.selected_area_system(cfg)))
+        msg.status |= ST_ZALOOP;
     else msg.status &= ~std::uint32_t(ST_ZALOOP);
     msg.status |= ST_CHANGED;
 }
 
 void fn_isBusy(Call& call) {
+    Config& cfg = call.session().config();
     const char* name = call.row->msg_name;
     const std::string tag = call.stripped_expanded(0);
     const std::string text = call.stripped_expanded(1);
     Addr addr;
     if (!str_to_addr(text, addr))
         fatal(strprintf("%s incorrect address : `%s'\n", name, text.c_str()));
-    const AreaDef* area = find_bink_area(tag);
+    const AreaDef* area = find_bink_area(cfg, tag);
     if (!area) fatal(strprintf("%s binkarea undefined: `%s'\n", name, tag.c_str()));
-    const std::string flag = outbound_busy_name(outbound_base_name(addr, *area), outbound_options(*area).style);
+    const std::string flag =
+        outbound_busy_name(outbound_base_name(cfg, addr, *area), outbound_options(*area).style);
     if (bsy_exists(flag)) {
         write_log(4, "isBusy: busy flag `%s' found, system busy\n", flag.c_str());
         call.set_int(1);
@@ -125,9 +133,10 @@ void fn_isBusy(Call& call) {
 }
 
 void fn_IgnoreBsy(Call& call) {
+    Config& cfg = call.session().config();
     const std::string arg = call.stripped_expanded(0);
-    if (iequals(arg, "ON")) settings().ignore_bsy = true;
-    else if (iequals(arg, "OFF")) settings().ignore_bsy = false;
+    if (iequals(arg, "ON")) cfg.settings.ignore_bsy = true;
+    else if (iequals(arg, "OFF")) cfg.settings.ignore_bsy = false;
     else fatal(strprintf("%s syntax: `%s' (On/Off required)\n", call.row->msg_name, arg.c_str()));
     write_log(3, "%s - %s", call.row->msg_name, arg.c_str());
     call.set_undef();

@@ -32,21 +32,25 @@ void fn_SetFboxPath(Call& call) {
 void fn_ReadPkt(Call& call) {
     AreaDispatcher& areas = call.session().areas();
     PacketArea* area = packet_area(areas);
-    call.set_int(area ? area->read_next_packet(areas, call.session().counters()) : 0);
+    call.set_int(area ? area->read_next_packet(call.session().config(), areas,
+                                               call.session().counters())
+                      : 0);
 }
 
 void fn_CopyPkt(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     const std::string tag = call.stripped_expanded(0);
     PacketArea* area = packet_area(areas);
-    call.set_int(area ? area->copy_packet(tag, areas.cur()) : 0);
+    call.set_int(area ? area->copy_packet(cfg, tag, areas.cur()) : 0);
 }
 
 void fn_MovePkt(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     const std::string tag = call.stripped_expanded(0);
     PacketArea* area = packet_area(areas);
-    call.set_int(area ? area->move_packet(tag, areas.state(), areas.cur()) : 0);
+    call.set_int(area ? area->move_packet(cfg, tag, areas.state(), areas.cur()) : 0);
 }
 
 void fn_KillPkt(Call& call) {

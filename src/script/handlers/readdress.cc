@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "config/address_blocks.h"
 #include "config/aka.h"
 #include "base/process.h"
@@ -48,10 +49,10 @@ bool via_address(const std::string& line, Addr& out) {
 }
 
 // Whether `a` is one of our own addresses for the selected area.
-bool is_our_address(const Addr& a, const Addr& aka, const std::string& system) {
+bool is_our_address(const Config& cfg, const Addr& a, const Addr& aka, const std::string& system) {
     if (addr_equal(a, aka)) return true;
     if (system.empty()) return false;
-    if (const Block<SystemDef>* b = system_blocks().find(system))
+    if (const Block<SystemDef>* b = cfg.address.system.find(system))
         for (const SystemDef& line : b->items)
             if (addr_equal(a, line.address)) return true;
     return false;
@@ -59,7 +60,7 @@ bool is_our_address(const Addr& a, const Addr& aka, const std::string& system) {
 
 }  // namespace
 
-void change_addr(const std::string& spec, Addr& addr, const char* msg_name) {
+void change_addr(const Config& cfg, const std::string& spec, Addr& addr, const char* msg_name) {
     bool invert = false, keep_point = false, direct = false;
     std::size_t i = 0;
     for (;;) {
@@ -100,7 +101,7 @@ void change_addr(const std::string& spec, Addr& addr, const char* msg_name) {
             Addr pattern, repl;
             if (!str_to_addr_mask(pat_word, pattern) || !str_to_addr_mask(repl_word, repl))
                 fatal(strprintf("%s readdress syntax error: `%s'\n", msg_name, word.c_str()));
-            if (matches_addr_pattern(addr, pattern) != invert)
+            if (matches_addr_pattern(cfg, addr, pattern) != invert)
                 merge_address(replacement(repl, keep_point), addr);
             return;
         }
@@ -109,13 +110,13 @@ void change_addr(const std::string& spec, Addr& addr, const char* msg_name) {
     }
 
     const std::string name = trimmed(cut(data, kTagMax));
-    if (const Block<AddressDef>* b = address_blocks().find(name)) {
+    if (const Block<AddressDef>* b = cfg.address.address.find(name)) {
         if (!b->items.empty()) merge_address(replacement(b->items.front().pattern, keep_point), addr);
         return;
     }
-    if (const Block<ReaddressListDef>* b = readdresslist_blocks().find(name)) {
+    if (const Block<ReaddressListDef>* b = cfg.address.readdresslist.find(name)) {
         for (const ReaddressListDef& line : b->items) {
-            if (matches_addr_pattern(addr, line.from) == invert) continue;
+            if (matches_addr_pattern(cfg, addr, line.from) == invert) continue;
             merge_address(replacement(line.to, keep_point), addr);
             break;
         }
@@ -124,11 +125,12 @@ void change_addr(const std::string& spec, Addr& addr, const char* msg_name) {
     fatal(strprintf("%s data block not defined: `%s' \n", msg_name, name.c_str()));
 }
 
-void rewrite_netmail_kludges(AreaDispatcher& areas, MsgRec& rec, TextLines& text) {
+void rewrite_netmail_kludges(const Config& cfg, AreaDispatcher& areas, MsgRec& rec,
+                             TextLines& text) {
     std::string system;
-    if (const std::string* s = find_area_system(areas.cur().area_tag)) system = *s;
+    if (const std::string* s = find_area_system(cfg, areas.cur().area_tag)) system = *s;
     Addr aka;
-    match_aka(system, rec.dest, aka);
+    match_aka(cfg, system, rec.dest, aka);
 
     std::string topt, fmpt;
     if (rec.dest.point != 0) topt = strprintf("%cTOPT %u\r", kSoh, unsigned(rec.dest.point));
@@ -176,7 +178,7 @@ void rewrite_netmail_kludges(AreaDispatcher& areas, MsgRec& rec, TextLines& text
                 // trace line is never replaced.
                 Addr via;
                 if (i + 1 == text.size() && via_address(node, via) &&
-                    is_our_address(via, aka, system))
+                    is_our_address(cfg, via, aka, system))
                     node = make_via_line(aka);
                 break;
             }
@@ -199,24 +201,27 @@ void rewrite_netmail_kludges(AreaDispatcher& areas, MsgRec& rec, TextLines& text
 }
 
 void fn_ChangeFrom(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     const std::string spec = call.stripped_expanded(0);
     MsgRec& msg = areas.msg();
-    change_addr(spec, msg.orig, call.row->msg_name);
-    if (areas.selected_area_is_echo())
+    change_addr(cfg, spec, msg.orig, call.row->msg_name);
+    if (areas.selected_area_is_echo(cfg))
         renew_msgid_origin(msg, areas.state().text);
     else
-        rewrite_netmail_kludges(areas, msg, areas.state().text);
+        rewrite_netmail_kludges(cfg, areas, msg, areas.state().text);
     msg.status |= ST_CHANGED;
     call.set_undef();
 }
 
 void fn_ChangeTo(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     const std::string spec = call.stripped_expanded(0);
     MsgRec& msg = areas.msg();
-    change_addr(spec, msg.dest, call.row->msg_name);
-    if (!areas.selected_area_is_echo()) rewrite_netmail_kludges(areas, msg, areas.state().text);
+    change_addr(cfg, spec, msg.dest, call.row->msg_name);
+    if (!areas.selected_area_is_echo(cfg))
+        rewrite_netmail_kludges(cfg, areas, msg, areas.state().text);
     msg.status |= ST_CHANGED;
     call.set_undef();
 }

@@ -31,17 +31,18 @@ void need_area(const Call& call) {
 }  // namespace
 
 void fn_Scan(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     const char* name = call.row->msg_name;
-    areas.write_back_if_needed(call.session().counters());
+    areas.write_back_if_needed(cfg, call.session().counters());
     TimeStamps& stamps = call.session().timestamps();
     areas.end_scan(stamps);
 
     const std::string tag = call.stripped(0);
-    const int kind = get_area_type(tag);
+    const int kind = get_area_type(cfg, tag);
     if (kind < 0) fatal(strprintf("%s area not defined: `%s'\n", name, tag.c_str()));
     std::string path;
-    get_area_path(tag, path);
+    get_area_path(cfg, tag, path);
     CurMsgState& cur = areas.cur();
     cur.area_type = kind;
     cur.area_path = path;
@@ -49,19 +50,19 @@ void fn_Scan(Call& call) {
 
     if (call.count() > 1) {
         const std::string file = call.stripped(1);
-        const auto& prefix = settings().timestamp_path;
+        const auto& prefix = cfg.settings.timestamp_path;
         stamps.read_file(prefix ? *prefix + file : file);
     }
     // Until the base is open the area keeps its stored time, so that a base
     // that fails to open does not reset it when the run ends.
     cur.maxts = stamps.file_is_open() ? stamps.get(tag) : 0;
 
-    if (!areas.open_selected_area(stamps))
+    if (!areas.open_selected_area(cfg, stamps))
         fatal(strprintf("%s error initializing area : %s\n", name, tag.c_str()));
 
     const std::string shown = upper(tag);
     write_log(0, "Scanning %s", shown.c_str());
-    if (settings().chat) {
+    if (cfg.settings.chat) {
         std::printf("\nScanning %s\r", shown.c_str());
         std::fflush(stdout);
     }
@@ -69,15 +70,17 @@ void fn_Scan(Call& call) {
 }
 
 void fn_ReadMsg(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     need_area(call);
-    call.set_int(areas.read_msg(call.row->msg_name, call.session().counters()));
+    call.set_int(areas.read_msg(cfg, call.row->msg_name, call.session().counters()));
 }
 
 void fn_Rewind(Call& call) {
+    Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     need_area(call);
-    areas.write_back_if_needed(call.session().counters());
+    areas.write_back_if_needed(cfg, call.session().counters());
     areas.rewind_selected_area();
     areas.cur().msgnum = 0;
     call.set_undef();
@@ -92,8 +95,9 @@ void fn_GetEchoName(Call& call) {
 }
 
 void fn_GetAreaList(Call& call) {
+    Config& cfg = call.session().config();
     std::vector<std::string> tags;
-    const AreaTable& areas = config().areas;
+    const AreaTable& areas = cfg.areas;
     for (int kind : areas.lookup_order()) {
         if (!areas.rows()[std::size_t(kind)].traits->listed) continue;
         for (const AreaDef& a : areas.list(kind)) tags.push_back(a.tag);

@@ -18,8 +18,8 @@ TestedMessage current_message(const Call& call) {
 }
 
 int select_or_end_run(const Call& call, int side) {
-    return value_or_end_run(
-        select(call.stripped_expanded(0), call.row->msg_name, side, current_message(call)));
+    return value_or_end_run(select(call.session().config(), call.stripped_expanded(0),
+                                   call.row->msg_name, side, current_message(call)));
 }
 
 }  // namespace

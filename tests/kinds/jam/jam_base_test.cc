@@ -18,6 +18,7 @@
 #include "support/bytes.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/test_config.h"
 
 using namespace qordep;
 using qordep::test::rd32;
@@ -349,7 +350,7 @@ TEST(JamBase, LockHeldByAnotherProgramFailsChanges) {
     ASSERT_EQ(1, read_jam(h, rec, lines));
     EXPECT_EQ(0, kill_jam_msg(h, nullptr));
     EXPECT_EQ(0u, update_jam_msg(h, rec, lines));
-    const Status packed = jam_pack("AREA", b.path);
+    const Status packed = jam_pack(cfg, "AREA", b.path);
     EXPECT_FALSE(packed.ok());
     EXPECT_EQ(JAM_ERR_LOCK, packed.code());
     EXPECT_EQ(before, b.file(".jhr") + b.file(".jdx") + b.file(".jdt"));
@@ -380,7 +381,7 @@ TEST(JamBase, DamagedFilesGiveErrorsNotCrashes) {
         MsgRec rec;
         EXPECT_EQ(0, read_jam(h, rec, lines)) << c.name;
         EXPECT_EQ(c.error, h.error) << c.name;
-        EXPECT_FALSE(jam_pack("AREA", b.path).ok()) << c.name;
+        EXPECT_FALSE(jam_pack(cfg, "AREA", b.path).ok()) << c.name;
     }
     // An index record pointing past the header file.
     Base b;
@@ -421,7 +422,7 @@ TEST(JamPack, DropsKilledMessagesAndRenumbers) {
             }
         }
     }
-    ASSERT_TRUE(jam_pack("area", b.path).ok());
+    ASSERT_TRUE(jam_pack(cfg, "area", b.path).ok());
     std::string jhr = b.file(".jhr");
     EXPECT_EQ(0u, rd32(jhr, 8));
     EXPECT_EQ(3u, rd32(jhr, 12));
@@ -468,19 +469,19 @@ TEST(JamPack, CopyLeftByAnInterruptedPackIsDropped) {
         JamHandle h;
         EXPECT_EQ((std::vector<std::string>{"m1\r", "m2\r", "m2\r", "m1\r"}), b.read_all(h));
     }
-    ASSERT_TRUE(jam_pack("area", b.path).ok());
+    ASSERT_TRUE(jam_pack(cfg, "area", b.path).ok());
     EXPECT_EQ(24u, b.file(".jdx").size());
     EXPECT_EQ("m1\rm2\rm2\r", b.file(".jdt"));
     JamHandle h;
     EXPECT_EQ((std::vector<std::string>{"m1\r", "m2\r", "m2\r"}), b.read_all(h));
     // Packed already: a second pack changes nothing.
     const std::string before = b.file(".jhr") + b.file(".jdx") + b.file(".jdt");
-    ASSERT_TRUE(jam_pack("area", b.path).ok());
+    ASSERT_TRUE(jam_pack(cfg, "area", b.path).ok());
     EXPECT_EQ(before, b.file(".jhr") + b.file(".jdx") + b.file(".jdt"));
 }
 
 TEST(JamPack, EmptyTextFileIsNothingToDo) {
     Base b;
-    EXPECT_TRUE(jam_pack("area", b.path).ok());
+    EXPECT_TRUE(jam_pack(cfg, "area", b.path).ok());
     EXPECT_EQ(HDRINFO_SIZE, b.file(".jhr").size());
 }

@@ -11,6 +11,7 @@
 #include "support/jamnntpd.h"
 #include "support/peers.h"
 #include "support/temp_dir.h"
+#include "support/test_config.h"
 
 using namespace qordep;
 using qordep::test::rd32;
@@ -78,7 +79,7 @@ class Peer : public ::testing::Test {
 protected:
     void SetUp() override {
         NEED_PEERS("crashmail", "crashwrite");
-        settings().chat = false;
+        cfg.settings.chat = false;
     }
 };
 
@@ -147,7 +148,7 @@ TEST_F(Peer, BaseCreatedHereTakesCrashmailToss) {
 
 TEST(JamPeer, JamnntpdServesABaseWrittenHere) {
     NEED_PEERS("jamnntpd");
-    settings().chat = false;
+    cfg.settings.chat = false;
     test::TempDir dir;
     const std::string base = dir / "echo";
     ASSERT_TRUE(create_jam_base(base).ok());

@@ -92,17 +92,17 @@ class FidoArea : public ::testing::Test {
 protected:
     void SetUp() override {
         fresh_config();
-        settings().main_address.zone = 2;
-        settings().main_address.net = 5020;
-        settings().main_address.node = 1;
-        settings().chat = false;
+        cfg.settings.main_address.zone = 2;
+        cfg.settings.main_address.net = 5020;
+        cfg.settings.main_address.node = 1;
+        cfg.settings.chat = false;
         fresh_areas();
         areas_.state() = MessageState{};
         dir = tmp.mkdir("net") + "/";
         AreaDef a;
         a.path = dir;
         a.tag = "NETMAIL";
-        areas_of(AREA_MSG).push_back(a);
+        cfg.areas.list(AREA_MSG).push_back(a);
         stamps.add("NETMAIL");
     }
     void TearDown() override {
@@ -130,11 +130,11 @@ protected:
         cur.area_type = AREA_MSG;
         cur.area_tag = "netmail";
         cur.area_path = dir;
-        ASSERT_TRUE(areas_.open_selected_area(stamps));
+        ASSERT_TRUE(areas_.open_selected_area(cfg, stamps));
     }
     std::vector<int> read_all() {
         std::vector<int> numbers;
-        while (areas_.read_msg("test", counters)) numbers.push_back(areas_.cur().base_number);
+        while (areas_.read_msg(cfg, "test", counters)) numbers.push_back(areas_.cur().base_number);
         return numbers;
     }
 
@@ -159,11 +159,11 @@ TEST_F(FidoArea, TimeStampSelectsOnlyStrictlyNewerFiles) {
     stamps.read_file(tmp / "ts.dat");
     stamps.set("NETMAIL", to_local_value(base + 100));
     select();
-    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
     EXPECT_EQ(areas_.cur().base_number, 3);
     EXPECT_EQ(areas_.cur().maxts, to_local_value(base + 101));
     // Writing it back moves the area's time to the present.
-    EXPECT_EQ(areas_.read_msg("test", counters), 0);
+    EXPECT_EQ(areas_.read_msg(cfg, "test", counters), 0);
     EXPECT_GE(areas_.cur().maxts, now_local_value() - 5);
     stamps.save();
 }
@@ -179,7 +179,7 @@ TEST_F(FidoArea, BadFilesAreSkippedAndKept) {
     select();
     std::vector<int> got;
     std::vector<std::string> dates;
-    while (areas_.read_msg("test", counters)) {
+    while (areas_.read_msg(cfg, "test", counters)) {
         got.push_back(areas_.cur().base_number);
         dates.push_back(areas_.msg().date);
     }
@@ -201,10 +201,10 @@ TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
     put("1.msg", original);
     put("2.msg", simple("Second\r"));
     select();
-    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
     EXPECT_TRUE(areas_.msg().status & ST_CHANGED);
     EXPECT_EQ(slurp(dir + "1.msg"), original);  // not yet
-    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
     const std::string now = slurp(dir + "1.msg");
     ASSERT_GT(now.size(), original.size());
     // Passed-through header fields kept, text extended by our Via line, one NUL.
@@ -213,7 +213,7 @@ TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
     EXPECT_NE(now.find("\x01Via 2:5020/1 @"), std::string::npos);
     EXPECT_EQ(now.back(), '\0');
     EXPECT_EQ(counters.msgs_written, 1);
-    areas_.write_back_if_needed(counters);
+    areas_.write_back_if_needed(cfg, counters);
     EXPECT_EQ(counters.msgs_written, 2);
     EXPECT_EQ(counters.msgs_read, 2);
     // Nothing left behind but the two messages.
@@ -230,9 +230,9 @@ TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
 TEST_F(FidoArea, WriteBackNeverRecreatesAMessageRemovedMeanwhile) {
     put("1.msg", simple("x\r"));
     select();
-    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
     ::unlink((dir + "1.msg").c_str());
-    EXPECT_EQ(areas_.write_back_current(counters), 0);
+    EXPECT_EQ(areas_.write_back_current(cfg, counters), 0);
     EXPECT_FALSE(path_exists(dir + "1.msg"));
     EXPECT_TRUE(find_files(dir + "*").empty());
     EXPECT_EQ(counters.msgs_written, 0);
@@ -242,11 +242,11 @@ TEST_F(FidoArea, RewindReadsTheFirstMessageAgain) {
     put("5.msg", simple("x\r"));
     put("6.msg", simple("y\r"));
     select();
-    ASSERT_EQ(areas_.read_msg("test", counters), 1);
-    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
+    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
     areas_.rewind_selected_area();
     areas_.cur().msgnum = 0;
-    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
     EXPECT_EQ(areas_.cur().base_number, 5);
     EXPECT_EQ(areas_.cur().msgnum, 1);
 }
@@ -260,13 +260,13 @@ TEST_F(FidoArea, CreatingTakesTheNextFreeNumberAndStepsOverForeignFiles) {
     rec.dest.net = 5020;
     rec.dest.node = 9;
     TextLines text = {"Hello\r"};
-    const AddResult first = areas_.add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr);
+    const AddResult first = areas_.add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr);
     EXPECT_EQ(first.number, 1u);
     EXPECT_EQ(first.path, dir + "1.msg");
     put("2.MSG", simple("foreign\r"));  // another program took 2, in upper case
-    EXPECT_EQ(areas_.add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number, 3u);
+    EXPECT_EQ(areas_.add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number, 3u);
     put("4.msg", simple("foreign\r"));
-    EXPECT_EQ(areas_.add_msg(AREA_MSG, "netmail", rec, text, nullptr).number, 5u);
+    EXPECT_EQ(areas_.add_msg(cfg, AREA_MSG, "netmail", rec, text, nullptr).number, 5u);
     const std::string b = slurp(dir + "1.msg");
     ASSERT_EQ(b.size(), 190u + 7u);
     EXPECT_EQ(b.substr(190), std::string("Hello\r\0", 7));
@@ -298,15 +298,14 @@ TEST_F(FidoArea, AMessageThatCannotBeWrittenWholeLeavesNoFileBehind) {
     rec.date = "01 Jan 24  10:00:00";
     TextLines text = {std::string(2000, 'x') + "\r"};
     // Room for the header and part of the text only.
-    EXPECT_EQ(with_file_size_limit(1024, [&] { return areas_.add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number; }),
-              0u);
+    auto add = [&] { return areas_.add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number; };
+    EXPECT_EQ(with_file_size_limit(1024, add), 0u);
     EXPECT_TRUE(find_files(dir + "*").empty());
     // Not even room for the header.
-    EXPECT_EQ(with_file_size_limit(100, [&] { return areas_.add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number; }),
-              0u);
+    EXPECT_EQ(with_file_size_limit(100, add), 0u);
     EXPECT_TRUE(find_files(dir + "*").empty());
     // With room the same message is written whole.
-    EXPECT_EQ(areas_.add_msg(AREA_MSG, "NETMAIL", rec, text, nullptr).number, 1u);
+    EXPECT_EQ(areas_.add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number, 1u);
     EXPECT_EQ(slurp(dir + "1.msg").size(), 190u + 2001u + 1u);
 }
 
@@ -317,7 +316,7 @@ TEST_F(FidoArea, KillMovesLastreadToTheNextLowerExistingMessage) {
     stamps.set("NETMAIL", to_local_value(1700000005));
     tmp.write("net/lastread", le16(7) + le16(9) + le16(7) + le16(1));
     select();
-    ASSERT_EQ(areas_.read_msg("test", counters), 1);
+    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
     ASSERT_EQ(areas_.cur().base_number, 7);
     EXPECT_EQ(areas_.kill_msg(), 1);
     EXPECT_FALSE(path_exists(dir + "7.msg"));
@@ -327,7 +326,7 @@ TEST_F(FidoArea, KillMovesLastreadToTheNextLowerExistingMessage) {
 
 TEST_F(FidoArea, RenumberKeepsEveryMessage) {
     for (const char* n : {"3.msg", "7.msg", "12.msg"}) put(n, simple(n));
-    renumber_fido_area("NETMAIL");
+    renumber_fido_area(cfg, "NETMAIL");
     std::vector<std::string> names;
     for (const DirEntry& e : find_files(dir + "*")) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"1.msg", "2.msg", "3.msg"}));
@@ -339,7 +338,7 @@ TEST_F(FidoArea, RenumberKeepsEveryMessage) {
     put("0.msg", simple("zero"));
     put("1.msg", simple("one"));
     put(".msg", simple("dot"));
-    renumber_fido_area("NETMAIL");
+    renumber_fido_area(cfg, "NETMAIL");
     EXPECT_EQ(find_files(dir + "*").size(), 3u);
 }
 
@@ -349,13 +348,13 @@ TEST(AreaDispatch, KindsWithoutABaseFailWithTheirName) {
     areas.cur().area_type = AREA_SQUISH;
     areas.cur().area_tag = "ECHO";
     testing::internal::CaptureStderr();
-    EXPECT_THROW(areas.read_msg("x", counters), Fatal);
+    EXPECT_THROW(areas.read_msg(cfg, "x", counters), Fatal);
     std::string err = testing::internal::GetCapturedStderr();
     if (!areas.area_kind_installed(AREA_SQUISH)) {
         EXPECT_EQ(err, "Squish areas are not supported yet\n");
     }
     testing::internal::CaptureStderr();
-    EXPECT_THROW(areas.add_msg(-1, "NOPE", MsgRec{}, TextLines{}, nullptr), Fatal);
+    EXPECT_THROW(areas.add_msg(cfg, -1, "NOPE", MsgRec{}, TextLines{}, nullptr), Fatal);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "add_msg error: areatag of unknown type: `NOPE'\n");
 }

@@ -21,7 +21,7 @@ class OutboundRead : public ::testing::Test {
 protected:
     void SetUp() override {
         fresh_config();
-        settings().main_address = Addr{2, 5020, 1, 0, "fidonet"};
+        cfg.settings.main_address = Addr{2, 5020, 1, 0, "fidonet"};
     }
     void TearDown() override { fresh_config(); }
 };
@@ -47,7 +47,7 @@ TEST_F(OutboundRead, PathsDecodeToTheAddressTheWritersNamed) {
     };
     for (const Case& c : cases) {
         Addr a;
-        outbound_file_address(c.path, c.style, a);
+        outbound_file_address(cfg, c.path, c.style, a);
         EXPECT_EQ(addr_to_str(a), c.want) << c.path;
         EXPECT_EQ(a.domain, "") << c.path;
     }

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "kinds/squish/squish_pack.h"
 #include "kinds/squish/squish_fixture.h"
+#include "support/test_config.h"
 
 namespace qordep {
 namespace {
@@ -939,8 +940,8 @@ TEST_F(SquishBase, LocksHeldByAnotherProcessRefuseTheWrite) {
     SquishAreaState area;
     EXPECT_FALSE(open_squish_area("T", base, area, hints));
     EXPECT_EQ(area.error, SQE_LOCKED);
-    settings().chat = false;
-    const Status packed = pack_squish_base("T", base, hints);
+    cfg.settings.chat = false;
+    const Status packed = pack_squish_base(cfg, "T", base, hints);
     EXPECT_FALSE(packed.ok());
     EXPECT_EQ(packed.code(), SQE_LOCKED);
     EXPECT_EQ(slurp(base + ".sqd"), before_sqd);

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "kinds/squish/squish_base.h"
 #include "kinds/squish/squish_fixture.h"
+#include "support/test_config.h"
 
 namespace qordep {
 namespace {
@@ -29,8 +30,8 @@ std::string text_for(std::uint32_t used) { return std::string(used - 238 - 2, 't
 
 class SquishPack : public ::testing::Test {
 protected:
-    void SetUp() override { settings().chat = false; }
-    void TearDown() override { settings().chat = true; }
+    void SetUp() override { cfg.settings.chat = false; }
+    void TearDown() override { cfg.settings.chat = true; }
     TempDir dir;
     SquishFreeHints hints;  // what a run learns about the free chains
 };
@@ -48,7 +49,7 @@ TEST_F(SquishPack, PutsTheIndexedFramesBackToBack) {
     sb.base.uid = 12;
     std::string base = sb.write(dir);
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(pack_squish_base("T", base, hints).ok());
+    EXPECT_TRUE(pack_squish_base(cfg, "T", base, hints).ok());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     std::string d = slurp(base + ".sqd");
@@ -106,7 +107,7 @@ TEST_F(SquishPack, RefusesAnIndexNamingAFreeFrameOrOneFrameTwice) {
         std::string base = sb.write(d);
         std::string before = slurp(base + ".sqd");
         std::string before_idx = slurp(base + ".sqi");
-        const Status packed = pack_squish_base("T", base, hints);
+        const Status packed = pack_squish_base(cfg, "T", base, hints);
         EXPECT_FALSE(packed.ok());
         EXPECT_EQ(packed.code(), SQE_BAD_TYPE);
         EXPECT_EQ(slurp(base + ".sqd"), before);
@@ -118,10 +119,10 @@ TEST_F(SquishPack, ShowsProgressWhileChatIsOn) {
     SqBuilder sb;
     for (std::uint32_t i = 1; i <= 30; ++i) sb.add_message(msg(i), "", "x\r");
     std::string base = sb.write(dir, "area");
-    settings().chat = true;
+    cfg.settings.chat = true;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(pack_squish_base("echo", base, hints).ok());
+    EXPECT_TRUE(pack_squish_base(cfg, "echo", base, hints).ok());
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "\npacking squish base (ECHO) " + std::string(30, '3') + " done.\n");
@@ -159,7 +160,7 @@ TEST_F(SquishPack, KillAddAndPackKeepTheBaseReadable) {
         return load_sqbase(reinterpret_cast<const unsigned char*>(d.data()));
     }();
     EXPECT_NE(before.first_free, 0u);
-    ASSERT_TRUE(pack_squish_base("T", base, hints).ok());
+    ASSERT_TRUE(pack_squish_base(cfg, "T", base, hints).ok());
     std::string d = slurp(base + ".sqd");
     SqBase after = load_sqbase(reinterpret_cast<const unsigned char*>(d.data()));
     EXPECT_EQ(after.num_msg, before.num_msg);

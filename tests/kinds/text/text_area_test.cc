@@ -29,7 +29,7 @@ TEST(TextArea, ABodyThatCannotBeAppendedWholeLeavesTheFileAsItWas) {
     AreaDef area;
     area.path = file;
     area.tag = "ARCH";
-    areas_of(AREA_TEXT).push_back(area);
+    cfg.areas.list(AREA_TEXT).push_back(area);
     const std::string before = "earlier message\r\n";
     tmp.write("archive.txt", before);
     MsgRec rec;
@@ -41,7 +41,7 @@ TEST(TextArea, ABodyThatCannotBeAppendedWholeLeavesTheFileAsItWas) {
         struct rlimit rl {before.size() + 100, before.size() + 100};
         ::setrlimit(RLIMIT_FSIZE, &rl);
         MsgNumbers numbers;
-        ::_exit(static_cast<int>(add_text_msg("ARCH", rec, text, numbers).number));
+        ::_exit(static_cast<int>(add_text_msg(cfg, "ARCH", rec, text, numbers).number));
     }
     int status = -1;
     ::waitpid(pid, &status, 0);
@@ -50,7 +50,7 @@ TEST(TextArea, ABodyThatCannotBeAppendedWholeLeavesTheFileAsItWas) {
     EXPECT_EQ(slurp(file), before);
     // A retry appends the body once, whole.
     MsgNumbers numbers;
-    EXPECT_EQ(static_cast<int>(add_text_msg("ARCH", rec, text, numbers).number), 1);
+    EXPECT_EQ(static_cast<int>(add_text_msg(cfg, "ARCH", rec, text, numbers).number), 1);
     EXPECT_EQ(slurp(file), before + std::string(500, 'x') + "\r\nsecond line\r\n");
     fresh_areas();
 }
