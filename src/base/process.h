@@ -1,5 +1,6 @@
-// Process state: the lock file, fatal errors,
-// signals, the phase of the run and the files a signal must not leave behind.
+// Process state, reached from a signal handler, the abort path or any writer
+// of mail: the lock file, fatal errors, signals, the phase of the run, the
+// files a signal must not leave behind and whether a write of mail failed.
 #pragma once
 
 #include <string>
@@ -16,7 +17,6 @@ struct Fatal {};
 
 struct AppState {
     int lock_fd = -1;
-    std::string tz_message;
     // A write of mail failed somewhere (already logged there): the run
     // must not end with 0.
     bool mail_write_failed = false;
