@@ -82,6 +82,31 @@ void refuse_shared_index(const NodelistBlocks& list, const LineWords& w,
                                        P(position), P(index_path)));
 }
 
+// The index name that starts a line; `rest` keeps the words after it, and
+// the numbers that may come next are `unset` until the caller reads them.
+LineWords start_line(const std::string& line, std::string& rest, std::uint16_t unset) {
+    rest = trimmed(line);
+    LineWords w;
+    w.name = cut(next_word(rest), kFieldMax);
+    w.zone = unset;
+    w.region = unset;
+    return w;
+}
+
+// The directory and the file templates that end a line: the files they name,
+// whose index no other line of the same kind may share.
+std::vector<std::string> take_files(const Config& cfg, const NodelistBlocks& same_kind,
+                                    std::string (*index_path)(const std::string&,
+                                                              const std::string&),
+                                    const std::string& word, const std::string& rest,
+                                    const std::string& position, LineWords& w) {
+    take_directory(cfg, word, position, w);
+    w.templates = rest;
+    std::vector<std::string> files = choose_files(w, position);
+    refuse_shared_index(same_kind, w, index_path(w.directory, w.name), position);
+    return files;
+}
+
 void add_entry(NodelistBlocks& list, const std::string& tag, const LineWords& w) {
     NodelistBlock* b = find_nodelist_block(list, tag);
     if (!b) {
@@ -102,20 +127,15 @@ NodelistSet configured_nodelists(const Config& cfg) {
 void def_data_nodelist(Config& cfg, std::string& tag, const std::string& line,
                        const std::string& position) {
     begin_data_line(cfg, DT_NODELIST, tag, true, position);
-    std::string rest = trimmed(line);
-    LineWords w;
-    w.name = cut(next_word(rest), kFieldMax);
-    w.zone = 0;
-    w.region = 0;
+    std::string rest;
+    LineWords w = start_line(line, rest, 0);
     std::string word = next_word(rest);
     if (is_number(word)) {
         w.zone = static_cast<std::uint16_t>(parse_int(word));
         word = next_word(rest);
     }
-    take_directory(cfg, word, position, w);
-    w.templates = rest;
-    const std::vector<std::string> files = choose_files(w, position);
-    refuse_shared_index(cfg.nodelists.nodelist, w, ndl_index_path(w.directory, w.name), position);
+    const std::vector<std::string> files =
+        take_files(cfg, cfg.nodelists.nodelist, ndl_index_path, word, rest, position, w);
     if (!index_is_current(false, w.directory, w.name, files, cfg.settings.chat)) {
         write_log(5, "rebuilding nodelist indexes\n");
         chat(cfg.settings, "rebuilding nodelist indexes\n");
@@ -131,11 +151,8 @@ void def_data_nodelist(Config& cfg, std::string& tag, const std::string& line,
 void def_data_version9(Config& cfg, std::string& tag, const std::string& line,
                        const std::string& position) {
     begin_data_line(cfg, DT_VERSION9, tag, true, position);
-    std::string rest = trimmed(line);
-    LineWords w;
-    w.name = cut(next_word(rest), kFieldMax);
-    w.zone = kNoDefault;
-    w.region = kNoDefault;
+    std::string rest;
+    LineWords w = start_line(line, rest, kNoDefault);
     std::string word = next_word(rest);
     if (is_number(word)) {
         w.zone = static_cast<std::uint16_t>(parse_int(word));
@@ -146,10 +163,8 @@ void def_data_version9(Config& cfg, std::string& tag, const std::string& line,
         w.region = static_cast<std::uint16_t>(parse_int(word));
         word = next_word(rest);
     }
-    take_directory(cfg, word, position, w);
-    w.templates = rest;
-    const std::vector<std::string> files = choose_files(w, position);
-    refuse_shared_index(cfg.nodelists.version9, w, v9_index_path(w.directory, w.name), position);
+    const std::vector<std::string> files =
+        take_files(cfg, cfg.nodelists.version9, v9_index_path, word, rest, position, w);
     if (!index_is_current(true, w.directory, w.name, files, cfg.settings.chat)) {
         write_log(1, "rebuilding v9 nodelist indexes\n");
         if (!value_or_end_run(
