@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file_id.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -41,9 +42,8 @@ int find_emergency_slot(const std::string& path) {
 
 // True when `path` names the file open on `fd` (async-signal-safe).
 bool names_file(const char* path, int fd) {
-    struct stat named {}, held {};
-    return ::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && named.st_dev == held.st_dev &&
-           named.st_ino == held.st_ino;
+    FileId held;
+    return file_id_of(fd, held) && length_if_same_file(path, held) >= 0;
 }
 
 // Removes our lock file, but only while its name still leads to the file we
