@@ -530,12 +530,15 @@ TEST(AddsBetweenReplacements, MovesFollowTheNamesWhenTheBaseWasRenamedAside) {
                     "sub spew { my ($f, $d) = @_; open(my $out, '>', $f) or die \"$f: $!\";\n"
                     "  binmode $out; print $out $d; close $out or die; }\n"
                     "sub other_program { my ($mode, $dir, $base, @exts) = @_;\n"
-                    "  if ($mode eq 'dir_aside') { rename($dir, \"$dir.old\") or die; mkdir($dir) or die;\n"
+                    "  if ($mode eq 'dir_aside') {\n"
+                    "    rename($dir, \"$dir.old\") or die; mkdir($dir) or die;\n"
                     "    spew(\"$base$_\", slurp(\"$dir.old/area$_\")) for @exts; return; }\n"
                     "  for my $f (map { \"$base$_\" } @exts) {\n"
-                    "    if ($mode eq 'aside_copy') { rename($f, \"$f.bak\") or die; spew($f, slurp(\"$f.bak\")); }\n"
+                    "    if ($mode eq 'aside_copy') {\n"
+                    "      rename($f, \"$f.bak\") or die; spew($f, slurp(\"$f.bak\")); }\n"
                     "    elsif ($mode eq 'nowhere') { rename($f, \"$f.bak\") or die; }\n"
-                    "    elsif ($mode eq 'rm_create') { my $d = slurp($f); unlink($f) or die; spew($f, $d); }\n"
+                    "    elsif ($mode eq 'rm_create') {\n"
+                    "      my $d = slurp($f); unlink($f) or die; spew($f, $d); }\n"
                     "    else { my $d = slurp($f); open(my $io, '+<', $f) or die; binmode $io;\n"
                     "      truncate($io, 0) or die; print $io $d; close $io or die; } } }\n"
                     "sub t { Scan('NET'); my ($n, @moves) = (0);\n"
@@ -543,8 +546,9 @@ TEST(AddsBetweenReplacements, MovesFollowTheNamesWhenTheBaseWasRenamedAside) {
                     "', " + k.exts + ") if ++$n == 2;\n"
                     "    push @moves, (Move('T') ne '' ? 'moved' : 'failed'); }\n"
                     "  Log(0, 'moves ' . join(',', @moves)); }\n");
-            sb.write_script("r.pl", "sub r { Scan('T'); my @s; while (ReadMsg()) {"
-                                    " push @s, GetSubject(); } Log(0, 'read ' . join(',', @s)); }\n");
+            sb.write_script("r.pl", "sub r { Scan('T'); my @s;"
+                                    " while (ReadMsg()) { push @s, GetSubject(); }"
+                                    " Log(0, 'read ' . join(',', @s)); }\n");
             r = sb.run({"t"});
             if (mode == "nowhere") {
                 // The first Move went in before the base was renamed aside.

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "kinds/jam/jam_mend.h"
 #include "kinds/jam/jam_text.h"
 
 namespace qordep {
@@ -338,6 +339,11 @@ bool open_jam(const std::string& base_path, JamHandle& h) {
         h.file_names[i++] = std::move(name);
     }
     h.base_path = base_path;
+    // Before anything is read or added: the tail a power loss may have left.
+    if (!mend_jam_tail(h)) {
+        close_jam(h);
+        return false;
+    }
     return true;
 }
 

@@ -73,7 +73,8 @@ struct JamHandle {
 };
 
 // Opens "<base>.jhr", ".jdt" and ".jdx" (the exact name, else an existing
-// case variant of each); false after closing those already opened.
+// case variant of each) and mends the tail a power loss may have left
+// (jam_mend.h); false after closing those already opened.
 bool open_jam(const std::string& base_path, JamHandle& h);
 // open_jam, then the header info and the reading state.
 bool open_jam_base(const std::string& base_path, JamHandle& h);
