@@ -245,10 +245,10 @@ TEST(JamArea, MoveBetweenJamAreasWritesTheseBytes) {
 
 // ---- Writing a message back ----
 
-// A write-back whose subfields did not grow keeps the header where it is:
+// A write-back whose subfields did not change keeps the header where it is:
 // the index and the header file stay as they were (a grown text goes to the
-// end of ".jdt"); a header that grew is put behind the others.
-TEST(JamArea, WriteBackKeepsTheHeaderInPlaceUnlessItsSubfieldsGrew) {
+// end of ".jdt"); a header whose subfields grew is put behind the others.
+TEST(JamArea, WriteBackKeepsTheHeaderInPlaceUnlessItsSubfieldsChange) {
     Sandbox sb;
     sb.make_dir("msg");
     sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\nJAMAREA msg/net NET\n"));
