@@ -358,6 +358,24 @@ TEST_F(Startup, AlternateConfiguration) {
     EXPECT_TRUE(sb.exists("alt.log"));
 }
 
+// A configuration file that is not there is said on standard error (nothing
+// is logged while the configuration is read); the run goes on with the
+// defaults. An include that is not there is said the same way.
+TEST_F(Startup, MissingConfigurationFileIsNamedOnStandardError) {
+    sb.write_script("t.pl", "sub t { Log(0, 'ran') }\n");
+    RunResult r = run({"-c", "qordep.cgf", "-C", "t"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "config file `qordep.cgf' not found, rely on defaults\n");
+    EXPECT_EQ(count_equal(sb.log_lines(), "ran"), 1) << sb.log();
+    EXPECT_FALSE(lock_left());
+
+    sb.write_config(minimal_config("CHAT OFF\n$include extra.cfg\n"));
+    r = run({"-C", "t"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "config file `extra.cfg' not found, rely on defaults\n");
+    EXPECT_EQ(count_equal(sb.log_lines(), "ran"), 2) << sb.log();
+}
+
 TEST_F(Startup, ConfigurationErrorsExitOneWithoutALock) {
     const string cfg = sb.home() + "qordep.cfg";
     struct Case {
