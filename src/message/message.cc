@@ -159,6 +159,19 @@ std::size_t area_line_index(const TextLines& lines) {
     return lines.size();
 }
 
+void append_area_line_first(std::string& out, const TextLines& lines) {
+    const std::size_t area_at = area_line_index(lines);
+    std::size_t from = 0;
+    if (area_at > 0 && area_at < lines.size()) {
+        std::size_t last = area_at;
+        while (last + 1 < lines.size() && !ends_logical_line(lines[last])) ++last;
+        for (std::size_t i = area_at; i <= last; ++i) out += lines[i];
+        for (std::size_t i = 0; i < area_at; ++i) out += lines[i];
+        from = last + 1;
+    }
+    for (std::size_t i = from; i < lines.size(); ++i) out += lines[i];
+}
+
 void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw) {
     if (n == 0) {
         n = 1;
