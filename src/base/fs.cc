@@ -289,9 +289,23 @@ UnnamedFile::~UnnamedFile() {
     errno = saved;
 }
 
-bool UnnamedFile::write(const std::string& path, const std::string& data, mode_t mode) {
-    // Linking an unnamed file in goes through its /proc/self/fd entry.
+namespace {
+
+// Linking an unnamed file in goes through its /proc/self/fd entry.
+bool have_proc_fd() {
     static const bool proc_fd = ::access("/proc/self/fd", X_OK) == 0;
+    return proc_fd;
+}
+
+// An unnamed file failed for want of support (not for want of room).
+bool unnamed_unsupported() {
+    return !have_proc_fd() || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+}
+
+}  // namespace
+
+bool UnnamedFile::write(const std::string& path, const std::string& data, mode_t mode) {
+    const bool proc_fd = have_proc_fd();
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
     const int fd = proc_fd ? open_fd(dir, O_TMPFILE | O_RDWR, mode & 07777) : -1;
@@ -306,7 +320,7 @@ bool UnnamedFile::write(const std::string& path, const std::string& data, mode_t
         return false;
     }
     // A file system without unnamed files: a hidden name, then a rename.
-    if (proc_fd && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    if (!unnamed_unsupported()) return false;
     std::optional<std::string> tmp = write_temp_file(path, data, mode);
     if (!tmp) return false;
     tmp_ = std::move(*tmp);
@@ -334,6 +348,33 @@ int UnnamedFile::release_fd() {
     const int fd = fd_;
     fd_ = -1;
     return fd;
+}
+
+int create_locked_file(const std::string& path, const std::string& data, mode_t mode) {
+    std::string dir, prefix, last;
+    split_dir(path, dir, prefix, last);
+    std::string tmp;
+    UniqueFd fd(have_proc_fd() ? open_fd(dir, O_TMPFILE | O_RDWR, mode & 07777) : -1);
+    if (!fd) {
+        if (!unnamed_unsupported()) return -1;
+        fd.reset(create_temp_with_mode(path, mode & 07777, tmp));
+        if (!fd) return -1;
+    }
+    // Where the file system has no such locks, the content has to do.
+    lock_op(fd.get(), F_WRLCK, 0, 0);
+    bool ok = write_all(fd.get(), data) && ::fsync(fd.get()) == 0;
+    if (ok && tmp.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+        ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    } else if (ok) {
+        ok = rename_noreplace(tmp, path) == 0;
+    }
+    if (!tmp.empty() && !ok) {
+        const int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+    }
+    return ok ? fd.release() : -1;
 }
 
 bool write_file_new(const std::string& path, const std::string& data, mode_t mode) {
