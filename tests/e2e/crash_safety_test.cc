@@ -384,6 +384,19 @@ void check_and_clear_busy_flags(const Sandbox& sb, const std::string& mode) {
     }
 }
 
+// Temporary files (".<name>.XXXXXX") below the areas directory; the undo
+// records of packet appends are left to the listing of their area.
+std::vector<std::string> temporary_files(const Sandbox& sb) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(sb.path("areas"))) {
+        const std::string n = e.path().filename().string();
+        if (e.is_regular_file() && n.size() > 8 && n[0] == '.' && n[n.size() - 7] == '.' &&
+            n.rfind(".pktundo.", 0) != 0)
+            out.push_back(e.path().string());
+    }
+    return out;
+}
+
 int held_flags(const Sandbox& sb) {
     int n = 0;
     for (const std::string& f : files_below(sb, "areas")) n += ends_with(f, ".bsy") ? 1 : 0;
@@ -502,6 +515,8 @@ WalkCase five_messages(const std::string& name, std::function<void(Sandbox&)> pr
         // The census is the next run: what a killed run left has gone.
         if (mode == "kill") {
             EXPECT_EQ(0, held_flags(sb)) << "busy flags left by a killed run outlived the next run";
+            EXPECT_EQ(temporary_files(sb), std::vector<std::string>{})
+                << "temporary files outlived the next run";
         }
         expect_no_damage(sb, found);
         expect_all_present(found, kFive, places.max_twice);

@@ -54,6 +54,14 @@ void prepare(Sandbox& sb) {
     sb.write_script("wb.pl", "sub wb { Scan('NET'); ReadMsg(); SetAttribute('@attr CRASH'); }\n");
 }
 
+// The hidden files of a directory whose names begin with `prefix`.
+vector<string> hidden(const Sandbox& sb, const string& dir, const string& prefix) {
+    vector<string> out;
+    for (const string& n : sb.list_dir(dir))
+        if (n.rfind(prefix, 0) == 0) out.push_back(n);
+    return out;
+}
+
 struct KillCase {
     const char* name;
     const char* script;
@@ -67,16 +75,22 @@ struct KillCase {
 
 bool holds(const string& bytes, const string& part) { return bytes.find(part) != string::npos; }
 
-// A run killed while it holds a node's busy flag leaves it; the next run of
-// any kind removes it (the dead run's lock file names it), and the run
-// after it does the job.
-TEST(DeadRun, ItsBusyFlagsGoWithTheNextRunAndItsMailFollows) {
+// A run killed while it writes a file under a temporary name (and, in the
+// outbound, holds the node's busy flag) leaves both; the next run of any
+// kind removes them (the dead run's lock file names them), and the run
+// after it does the job. A hidden file of the same shape that the dead run
+// did not make stays.
+TEST(DeadRun, ItsTemporaryFilesAndBusyFlagsGoWithTheNextRunAndItsMailFollows) {
     const KillCase cases[] = {
         {"DoOutbound", "ob", "areas/out", ".139c0007.out.", "areas/out/139c0007.bsy",
          [](const string& b) { return holds(b, "m3"); }, "areas/out/139c0007.out"},
         {"PackPKT", "pk", "areas/out", ".139c0002.flo.", "areas/out/139c0002.bsy",
          [](const string& b) { return holds(b, "areas/pkt/00000001.pkt\r\n"); },
          "areas/out/139c0002.flo"},
+        // The attribute word of the *.MSG header has CRASH.
+        {"*.MSG write-back", "wb", "areas/net", ".1.msg.", "",
+         [](const string& b) { return b.size() > 190 && (b[186] & 0x02) != 0; },
+         "areas/net/1.msg"},
     };
     Sandbox tmpl;
     prepare(tmpl);
@@ -86,25 +100,39 @@ TEST(DeadRun, ItsBusyFlagsGoWithTheNextRunAndItsMailFollows) {
         ASSERT_GT(at, 0) << "no write of " << c.temp;
         Sandbox sb;
         copy_home(tmpl, sb);
+        const string foreign = string(c.dir) + "/" + c.temp + "Abc123";
+        sb.write_file(foreign, "not ours");
         sb.inject_faults(sb.path("areas"), at, "kill", sb.root() + "fault-count");
         RunResult r = sb.run({c.script});
         sb.clear_faults();
         ASSERT_EQ(r.term_signal, SIGKILL) << r.err << sb.log();
-        EXPECT_TRUE(std::regex_match(sb.read_file(c.flag), kOurFlag)) << sb.read_file(c.flag);
+        ASSERT_EQ(hidden(sb, c.dir, c.temp).size(), 2u) << "the temporary file was not left";
+        if (*c.flag) {
+            EXPECT_TRUE(std::regex_match(sb.read_file(c.flag), kOurFlag)) << sb.read_file(c.flag);
+        }
 
         r = sb.run({"-C"});
         EXPECT_EQ(r.exit_code, 0) << r.err << sb.log();
-        EXPECT_FALSE(sb.exists(c.flag));
-        EXPECT_EQ(count_equal(sb.log_lines(),
-                              "busy flag `" + sb.path(c.flag) + "' of a dead run removed"),
+        EXPECT_EQ(hidden(sb, c.dir, c.temp), vector<string>{c.temp + string("Abc123")});
+        EXPECT_EQ(sb.read_file(foreign), "not ours");
+        EXPECT_EQ(count_containing(sb.log_lines(), "temporary file `" + sb.path(c.dir) + "/" +
+                                                       c.temp),
                   1)
             << sb.log();
+        if (*c.flag) {
+            EXPECT_FALSE(sb.exists(c.flag));
+            EXPECT_EQ(count_equal(sb.log_lines(),
+                                  "busy flag `" + sb.path(c.flag) + "' of a dead run removed"),
+                      1)
+                << sb.log();
+        }
 
         r = sb.run({c.script});
         EXPECT_EQ(r.exit_code, 0) << r.err << sb.log();
         EXPECT_EQ(count_containing(sb.log_lines(), "busy system"), 0) << sb.log();
         EXPECT_TRUE(c.done(sb.read_file(c.done_file))) << sb.log();
-        EXPECT_FALSE(sb.exists(c.flag));
+        EXPECT_FALSE(*c.flag && sb.exists(c.flag));
+        EXPECT_EQ(hidden(sb, c.dir, c.temp).size(), 1u);
     }
 }
 
