@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/datetime.h"
+#include "base/dir_names.h"
 #include "base/path.h"
 #include "base/run_files.h"
 #include "base/text.h"
@@ -135,15 +136,10 @@ std::optional<std::string> find_name(const std::string& path) {
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
     if (last.empty()) return std::nullopt;
-    DirHandle d(opendir(dir.c_str()));
-    if (!d) return std::nullopt;
-    std::optional<std::string> found;
-    while (struct dirent* e = readdir(d.get())) {
-        if (!iequals(e->d_name, last)) continue;
-        if (found) return std::nullopt;  // two case variants: neither is "the" file
-        found = prefix + e->d_name;
-    }
-    return found;
+    const std::vector<std::string> found = case_variants(dir, last);
+    // Two case variants: neither is "the" file.
+    if (found.size() != 1) return std::nullopt;
+    return prefix + found[0];
 }
 
 bool any_case_exists(const std::string& path) {
@@ -151,12 +147,7 @@ bool any_case_exists(const std::string& path) {
     if (path_exists(path)) return true;
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
-    if (last.empty()) return false;
-    DirHandle d(opendir(dir.c_str()));
-    if (!d) return false;
-    while (struct dirent* e = readdir(d.get()))
-        if (iequals(e->d_name, last)) return true;
-    return false;
+    return !last.empty() && !case_variants(dir, last).empty();
 }
 
 std::string creation_name(const std::string& path) {

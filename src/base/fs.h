@@ -17,7 +17,8 @@ bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 bool path_exists(const std::string& path);
 // The exact name when it exists, else the unique case-blind match of its last
-// component in its directory; nullopt when neither.
+// component in its directory; nullopt when neither. A missing exact name costs
+// a listing of the directory only now and then (base/dir_names.h).
 std::optional<std::string> find_name(const std::string& path);
 // For files the system creates: an existing case variant, else the path.
 std::string creation_name(const std::string& path);
@@ -115,8 +116,7 @@ int create_locked_file(const std::string& path, const std::string& data, mode_t 
 // rename() that fails with EEXIST instead of replacing the target.
 int rename_noreplace(const std::string& from, const std::string& to);
 // The same, failing with EEXIST also when a case variant of the target exists
-// (a file that case-blind peers would take for the target). It scans the
-// directory: for renames that happen now and then, not one per message.
+// (a file that case-blind peers would take for the target).
 int rename_noreplace_any_case(const std::string& from, const std::string& to);
 // Reads a text file as OS/2 text mode did: CR LF becomes LF, 0x1A ends the
 // file. Only a regular file counts as found.
