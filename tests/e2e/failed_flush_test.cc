@@ -1,10 +1,12 @@
-// A flush of tossed mail that fails (fsync EIO) keeps the source packet for
-// the rest of the run, also when a later flush of the same files succeeds,
-// as one does on Linux after a write-back error: the kernel reports the
-// error once and takes the pages as written. The run goes on; the packets
-// read after the failure go as usual.
+// A flush of written mail that fails (fsync EIO) keeps the source it was
+// for, and every source read before it, for the rest of the run: also when
+// a later flush of the same files succeeds, as one does on Linux after a
+// write-back error (the kernel reports the error once and takes the pages
+// as written). The run goes on; the sources read after the failure go as
+// usual.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,107 @@ INSTANTIATE_TEST_SUITE_P(
         FlushCase{"flush_before_removal", 3, 0, 1},
         FlushCase{"flush_before_removal_next_packet_goes", 3, 3, 1}),
     [](const ::testing::TestParamInfo<FlushCase>& i) { return i.param.name; });
+
+// ---- the other sources ----
+
+// Creates netmail with these subjects in the *.MSG area NET.
+void create_netmail(Sandbox& sb, const std::vector<std::string>& subjects) {
+    std::string list;
+    for (const std::string& s : subjects) list += " " + s;
+    sb.write_script("mk.pl", "sub mk { for my $s (qw(" + list +
+                                 ")) { CreateMail('NET', '@2:5020/7 Joe', '-s @' . $s, '-e x') } }\n");
+    RunResult r = sb.run({"mk"});
+    ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+}
+
+std::string oip(unsigned node, const std::string& subject) {
+    return packet_header({.orig = {2, 5020, 1, 0}, .dest = {2, 5020, node, 0}}) +
+           packed_msg({.orig = {2, 5020, 1, 0}, .dest = {2, 5020, node, 0}, .to = "Joe",
+                       .from = "Me", .subject = subject, .text = "x\r"});
+}
+
+struct SourceCase {
+    std::string name;
+    std::function<void(Sandbox&)> prepare;  // areas, mail and the script
+    std::vector<std::string> args;
+    std::string kept;                       // the source kept, below the home
+    std::function<void(Sandbox&)> check;    // the rest of the outcome
+};
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedFlushBeforeASourceGoes : public ::testing::TestWithParam<SourceCase> {};
+
+// The first flush of the run fails: the source it was for stays and says
+// so, exit 2; a source read after the failure goes as usual.
+TEST_P(FailedFlushBeforeASourceGoes, KeepsThatSourceOnly) {
+    const SourceCase& c = GetParam();
+    Sandbox sb;
+    sb.write_config(minimal_config("CHAT OFF\nFIDOAREA areas/net NET\nFIDOAREA areas/to TO\n"
+                                   "BINKAREA " + sb.home() + "outb OUT\n"));
+    sb.make_dir("areas/net");
+    sb.make_dir("areas/to");
+    sb.make_dir("outb");
+    c.prepare(sb);
+    sb.fail_sync(sb.home(), 1);
+    RunResult r = sb.run(c.args);
+    EXPECT_EQ(2, r.exit_code) << r.err << sb.log();
+    const std::vector<std::string> log = sb.log_lines();
+    EXPECT_EQ(1, count_containing(log, "' to disk: Input/output error")) << sb.log();
+    EXPECT_EQ(1, count_equal(log, "`" + sb.path(c.kept) +
+                                      "' kept: a flush of mail taken from it failed"))
+        << sb.log();
+    c.check(sb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FailedFlushBeforeASourceGoes,
+    ::testing::Values(
+        // Move between *.MSG areas: the first message stays (its Move
+        // fails), the second is moved.
+        SourceCase{"move_between_bases",
+                   [](Sandbox& sb) {
+                       create_netmail(sb, {"m1", "m2"});
+                       sb.write_script("mv.pl",
+                                       "sub mv { Scan('NET'); while (ReadMsg()) { Move('TO') } }\n");
+                   },
+                   {"mv"}, "areas/net/1.msg",
+                   [](Sandbox& sb) {
+                       EXPECT_EQ(1, message_files(sb, "areas/net"));
+                       EXPECT_TRUE(sb.exists("areas/net/1.msg"));
+                       EXPECT_EQ(2, message_files(sb, "areas/to"));
+                   }},
+        // A message copied and then changed is not written back: the copy
+        // may not be on disk, and the change may mark it sent.
+        SourceCase{"write_back_after_copy",
+                   [](Sandbox& sb) {
+                       create_netmail(sb, {"m1"});
+                       sb.write_file("before", sb.read_file("areas/net/1.msg"));
+                       sb.write_script("cp.pl", "sub cp { Scan('NET'); ReadMsg(); CopyArea('TO');"
+                                                " SetAttribute('@ SENT') }\n");
+                   },
+                   {"cp"}, "areas/net/1.msg",
+                   [](Sandbox& sb) {
+                       EXPECT_TRUE(sb.read_file("before") == sb.read_file("areas/net/1.msg"))
+                           << "the message was written back";
+                       EXPECT_EQ(1, message_files(sb, "areas/to"));
+                   }},
+        // DoOutbound: the first intermediate packet stays, the second goes
+        // into its node's packet and is removed.
+        SourceCase{"do_outbound",
+                   [](Sandbox& sb) {
+                       sb.write_file("outb.qdx/00000001.oip", oip(7, "m1"));
+                       sb.write_file("outb.qdx/00000002.oip", oip(8, "m2"));
+                       sb.write_script("out.pl", "sub out { DoOutbound('OUT') }\n");
+                   },
+                   {"out"}, "outb.qdx/00000001.oip",
+                   [](Sandbox& sb) {
+                       EXPECT_EQ(std::vector<std::string>{"00000001.oip"},
+                                 sb.list_dir("outb.qdx"));
+                       EXPECT_TRUE(sb.exists("outb/139c0007.out"));
+                       EXPECT_TRUE(sb.exists("outb/139c0008.out"));
+                   }}),
+    [](const ::testing::TestParamInfo<SourceCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace qordep::test
