@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/msg_file.h"
 #include "support/packet_file.h"
 
 namespace qordep::test {
@@ -100,14 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the other sources ----
 
-// Creates netmail with these subjects in the *.MSG area NET.
-void create_netmail(Sandbox& sb, const std::vector<std::string>& subjects) {
-    std::string list;
-    for (const std::string& s : subjects) list += " " + s;
-    sb.write_script("mk.pl", "sub mk { for my $s (qw(" + list +
-                                 ")) { CreateMail('NET', '@2:5020/7 Joe', '-s @' . $s, '-e x') } }\n");
-    RunResult r = sb.run({"mk"});
-    ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+// Netmail with these subjects in the *.MSG area NET, as 1.msg, 2.msg ...
+void write_netmail(const Sandbox& sb, const std::vector<std::string>& subjects) {
+    int n = 0;
+    for (const std::string& s : subjects)
+        sb.write_file("areas/net/" + std::to_string(++n) + ".msg",
+                      msg_file("Me", "Joe", s, {2, 5020, 7, 0}, {2, 5020, 1, 0}, 0, s + " text\r"));
 }
 
 std::string oip(unsigned node, const std::string& subject) {
@@ -157,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         // fails), the second is moved.
         SourceCase{"move_between_bases",
                    [](Sandbox& sb) {
-                       create_netmail(sb, {"m1", "m2"});
+                       write_netmail(sb, {"m1", "m2"});
                        sb.write_script("mv.pl",
                                        "sub mv { Scan('NET'); while (ReadMsg()) { Move('TO') } }\n");
                    },
@@ -171,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         // may not be on disk, and the change may mark it sent.
         SourceCase{"write_back_after_copy",
                    [](Sandbox& sb) {
-                       create_netmail(sb, {"m1"});
+                       write_netmail(sb, {"m1"});
                        sb.write_file("before", sb.read_file("areas/net/1.msg"));
                        sb.write_script("cp.pl", "sub cp { Scan('NET'); ReadMsg(); CopyArea('TO');"
                                                 " SetAttribute('@ SENT') }\n");
