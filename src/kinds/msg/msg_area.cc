@@ -194,9 +194,12 @@ bool MsgArea::next(const Config&, MessageState& m, CurMsgState& at, const std::s
     return false;
 }
 
-bool MsgArea::update(const Config&, MessageState& m, CurMsgState&) {
+bool MsgArea::update(const Config&, MessageState& m, CurMsgState& at) {
     const std::string path = current_path();
     if (path.empty()) return false;
+    // Copies written before (CopyArea) reach the disk before the original
+    // changes (it may be marked sent).
+    if (!flush_for_source(at.read_at, path)) return false;
     msg_to_fido_hdr(m.msg, header_);
     // The file may have been removed by another program since it was read: a
     // deleted message is not brought back.
@@ -220,7 +223,7 @@ bool MsgArea::kill(MessageState&, CurMsgState& at) {
     if (path.empty()) return false;
     // A copy of the message written before (a Move) must be on disk before
     // the original goes.
-    if (!flush_durable()) return false;
+    if (!flush_for_source(at.read_at, path)) return false;
     if (::unlink(path.c_str()) != 0) {
         write_log(4, "kill_fido_msg: error deleting msg file: `%s'\n", path.c_str());
         note_write_failure();

@@ -564,6 +564,7 @@ int PacketArea::copy_rest(const Config& cfg, const std::string& tag, bool rest_o
 // Loads the packet at the reader's index; not Ok when it was not loaded.
 PktLoad PacketArea::load_packet(CurMsgState& at) {
     st_.cur_path = st_.files[std::size_t(st_.index)];
+    st_.loaded_at = durable_mark();
     PktLoad r = read_pkt_data(st_.cur_path, st_);
     if (r != PktLoad::Ok) {
         st_.unload();
