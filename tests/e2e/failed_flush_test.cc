@@ -121,6 +121,7 @@ struct SourceCase {
     std::vector<std::string> args;
     std::string kept;                       // the source kept, below the home
     std::function<void(Sandbox&)> check;    // the rest of the outcome
+    long sync_at = 1;                       // the flush that fails
 };
 
 void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
@@ -138,7 +139,7 @@ TEST_P(FailedFlushBeforeASourceGoes, KeepsThatSourceOnly) {
     sb.make_dir("areas/to");
     sb.make_dir("outb");
     c.prepare(sb);
-    sb.fail_sync(sb.home(), 1);
+    sb.fail_sync(sb.home(), c.sync_at);
     RunResult r = sb.run(c.args);
     EXPECT_EQ(2, r.exit_code) << r.err << sb.log();
     const std::vector<std::string> log = sb.log_lines();
@@ -195,7 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  sb.list_dir("outb.qdx"));
                        EXPECT_TRUE(sb.exists("outb/139c0007.out"));
                        EXPECT_TRUE(sb.exists("outb/139c0008.out"));
-                   }}),
+                   },
+                   // The node's busy flag is synced before it is named: the
+                   // first flush of mail is the second sync.
+                   2}),
     [](const ::testing::TestParamInfo<SourceCase>& i) { return i.param.name; });
 
 }  // namespace
