@@ -11,6 +11,8 @@
 
 namespace qordep {
 
+struct DirEntry;
+
 // The leading digits of a name as a number, saturated at INT_MAX; `digits`
 // tells how many there were.
 long long leading_number(const std::string& name, std::size_t& digits);
@@ -21,6 +23,11 @@ int highest_msg_number(const std::string& dir, const std::string& ext);
 // many messages to one area lists its directory once, not once per message.
 class MsgNumbers {
 public:
+    // Tells whether a file of the directory's listing is a leftover of a
+    // crash, removed now: its number is free again.
+    using RemovesLeftover = bool (*)(const std::string& dir, const DirEntry& e);
+    explicit MsgNumbers(RemovesLeftover leftover = nullptr) : leftover_(leftover) {}
+
     // The next free number for area `tag` in `dir`; a file of that number in
     // another spelling of the extension counts as taken. `check_exact` tests
     // the exact name too; a caller that names the file by a link that fails
@@ -48,6 +55,7 @@ public:
 private:
     // Keyed by the upper-cased tag: tags compare without regard to case.
     std::unordered_map<std::string, Record> by_tag_;
+    RemovesLeftover leftover_;
 };
 
 }  // namespace qordep

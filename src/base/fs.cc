@@ -196,6 +196,9 @@ std::vector<DirEntry> find_files(const std::string& mask, bool want_dirs) {
         entry.is_dir = is_dir;
         entry.size = static_cast<std::uint64_t>(st.st_size);
         entry.mtime = st.st_mtime;
+        entry.ctime = st.st_ctime;
+        entry.mode = st.st_mode;
+        entry.ino = st.st_ino;
         unix_to_stamp_words(entry.dos_time, entry.dos_date, st.st_mtime);
         out.push_back(std::move(entry));
     }

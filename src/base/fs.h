@@ -37,6 +37,11 @@ struct DirEntry {
     std::uint64_t size = 0;
     std::time_t mtime = 0;
     std::uint16_t dos_time = 0, dos_date = 0;
+    // What the listing's stat() found besides: enough to tell a file that a
+    // crash left unfinished without looking at it again (base/leftovers.h).
+    std::time_t ctime = 0;
+    mode_t mode = 0;
+    ino_t ino = 0;
 };
 // Entries of the mask's directory whose full paths match the mask without
 // regard to case, sorted case-blind by name. With `want_dirs` directories are

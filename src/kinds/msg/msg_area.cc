@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "base/durable.h"
 #include "base/fs.h"
+#include "base/leftovers.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "area/timestamps.h"
@@ -54,13 +55,24 @@ bool write_msg_file(UnnamedFile& file, const std::string& path, const FidoHdr& h
     return false;
 }
 
+// A numbered file of the listing of `dir` that a crash left unfinished,
+// removed now (logged with `who`).
+bool remove_msg_leftover(const std::string& dir, const DirEntry& e, const char* who) {
+    return fido_file_number(e.name) >= 0 && remove_power_loss_leftover(dir, e, kFidoHdrSize, who);
+}
+
+// The same for the listing that finds the next free number.
+bool remove_leftover_before_add(const std::string& dir, const DirEntry& e) {
+    return remove_msg_leftover(dir, e, "create_fido_msg");
+}
+
 // Numbered files of the directory, sorted by number (ties by name, so that
-// runs are reproducible).
-std::vector<FidoFileEntry> list_numbered_files(const std::string& dir) {
+// runs are reproducible). Leftovers of a crash are removed (logged with `who`).
+std::vector<FidoFileEntry> list_numbered_files(const std::string& dir, const char* who) {
     std::vector<FidoFileEntry> out;
     for (DirEntry& e : find_files(dir + "*.msg")) {
         std::int32_t n = fido_file_number(e.name);
-        if (n < 0) continue;
+        if (n < 0 || remove_msg_leftover(dir, e, who)) continue;
         FidoFileEntry f;
         f.name = std::move(e.name);
         f.mtime = to_local_value(e.mtime);
@@ -113,7 +125,7 @@ public:
     }
 
 private:
-    MsgNumbers numbers_;
+    MsgNumbers numbers_{&remove_leftover_before_add};
 };
 
 std::unique_ptr<Area> MsgKind::open(const Config&, const std::string& tag, const std::string& path,
@@ -151,7 +163,7 @@ namespace msg {
 
 void MsgArea::select(LocalTime since) {
     write_log(4, "select_fido_area: search for pattern `%s'\n", (dir_ + "*.msg").c_str());
-    std::vector<FidoFileEntry> all = list_numbered_files(dir_);
+    std::vector<FidoFileEntry> all = list_numbered_files(dir_, "select_fido_area");
     selection_.reserve(all.size());
     for (FidoFileEntry& f : all) {
         numbers_.insert(f.number);
@@ -363,7 +375,7 @@ void renumber_fido_area(const Config& cfg, const std::string& tag) {
     std::string dir;
     if (!get_area_path(cfg, tag, dir)) return;
     write_log(4, "select_fido_area: search for pattern `%s'\n", (dir + "*.msg").c_str());
-    std::vector<FidoFileEntry> files = list_numbered_files(dir);
+    std::vector<FidoFileEntry> files = list_numbered_files(dir, "renumber_fido_area");
     if (files.empty()) return;
     std::size_t step = 1;
     std::string shown = tag;
