@@ -21,7 +21,7 @@ using HighwaterRecord = MsgNumbers::Record;
 // removes do not count.
 int max_msg_listing(const std::string& dir, const std::string& ext,
                     std::vector<std::string>& other_exts,
-                    MsgNumbers::RemovesLeftover leftover = nullptr) {
+                    const MsgNumbers::RemovesLeftover& leftover = nullptr) {
     const std::string pattern = dir + "*." + ext;
     write_log(4, "get_max_msg: search for pattern `%s'\n", pattern.c_str());
     long long highest = 0;
@@ -47,8 +47,8 @@ int max_msg_listing(const std::string& dir, const std::string& ext,
 }
 
 // Whether a file of number `n` exists under any spelling known for the
-// area. The exact name is left out when the caller gives the name by a link
-// that fails on a taken name.
+// area. The exact name is left out when the caller's create of the name
+// fails when it is taken.
 bool number_taken(const std::string& dir, int n, const std::string& ext, bool check_exact,
                   const HighwaterRecord& r) {
     const std::string stem = dir + std::to_string(n) + ".";
@@ -60,7 +60,7 @@ bool number_taken(const std::string& dir, int n, const std::string& ext, bool ch
 
 // The number was taken by another program: the directory is read again.
 int reread_highest(HighwaterRecord& r, const std::string& dir, const std::string& ext,
-                   MsgNumbers::RemovesLeftover leftover) {
+                   const MsgNumbers::RemovesLeftover& leftover) {
     write_log(4, "get_highwater, file got from cache exists, re-read\n");
     return max_msg_listing(dir, ext, r.other_exts, leftover);
 }

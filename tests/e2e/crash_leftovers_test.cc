@@ -3,10 +3,16 @@
 // message file, an empty packet. Such a file from before the last boot can
 // be written by no one any more; the next listing of its area removes it,
 // logs it, and the area reads without errors. A file that may still be
-// written (changed since the boot) is left as it is.
+// written (changed since the boot) is left as it is. A message file is
+// written in place, marked until whole: one whose writer was killed is
+// removed by the next listing; one whose writer lives is passed over.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <ctime>
@@ -153,6 +159,90 @@ TEST(PacketPowerLoss, AnEmptyPacketFromBeforeTheBootIsRemovedNotSetAside) {
         EXPECT_FALSE(std::count(left.begin(), left.end(), "0000000b.pkt"));
         EXPECT_EQ(!booted_since, std::count(left.begin(), left.end(), "0000000b.bad") == 1);
     }
+}
+
+// A message file as a killed writer leaves it: marked, and `bytes` of it
+// written. The writer's descriptor is returned, still open.
+int write_marked(const Sandbox& sb, const string& name, const string& bytes) {
+    const int fd = ::open(sb.path(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 01644);
+    EXPECT_GE(fd, 0) << name;
+    EXPECT_EQ(ssize_t(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+    return fd;
+}
+
+// The states a kill can leave a new message file in: before its write,
+// inside it, and after it but before the mark went. Whatever the state, the
+// next listing of the area (a Scan, or the first add of a run) removes it.
+TEST(MsgKilledWriter, AFileStillMarkedIsRemovedByTheNextListing) {
+    const string whole = stored("lost");
+    for (const string script : {"both", "add"}) {
+        for (const std::size_t written : {std::size_t(0), whole.size() / 2, whole.size()}) {
+            SCOPED_TRACE(script + ", killed after " + std::to_string(written) + " bytes");
+            Sandbox sb;
+            sb.make_dir("net");
+            sb.write_config(minimal_config("DEBUG 1\nCHAT OFF\nFIDOAREA net NET\n"));
+            for (const char* name : {"show.pl", "add.pl", "both.pl"})
+                sb.write_script(name, kReadAndAdd);
+            sb.write_file("net/1.msg", stored("one"));
+            ::close(write_marked(sb, "net/2.msg", whole.substr(0, written)));
+
+            RunResult r = sb.run({script});
+            EXPECT_EQ(0, r.exit_code) << r.err << sb.log();
+            const string who = script == "both" ? "select_fido_area" : "create_fido_msg";
+            EXPECT_EQ(vector<string>{"`" + sb.path("net/2.msg") + "' (" + std::to_string(written) +
+                                     " bytes), left unfinished by a writer that died"},
+                      lines_with(sb, who + ": removed "))
+                << sb.log();
+            EXPECT_EQ(0, count_containing(sb.log_lines(), "error reading fido msg file"))
+                << sb.log();
+            EXPECT_EQ((vector<string>{"1.msg", "2.msg"}), sb.list_dir("net"));
+            EXPECT_EQ(string("new\0", 4), sb.read_file("net/2.msg").substr(72, 4));
+            struct stat st;
+            ASSERT_EQ(0, ::stat(sb.path("net/2.msg").c_str(), &st));
+            EXPECT_FALSE(st.st_mode & S_ISVTX) << "the new message is still marked";
+        }
+    }
+}
+
+// While another process writes into the area (it holds the writers' lock
+// on the directory), a marked file is not read, not removed and keeps its
+// number; once finished, the next Scan reads it.
+TEST(MsgLiveWriter, AFileBeingWrittenIsPassedOverAndReadOnceWhole) {
+    Sandbox sb;
+    sb.make_dir("net");
+    sb.write_config(minimal_config("DEBUG 3\nCHAT OFF\nFIDOAREA net NET\n"));
+    sb.write_script("both.pl", kReadAndAdd);
+    sb.write_script("show.pl", kReadAndAdd);
+    sb.write_file("net/1.msg", stored("one"));
+    const int dir = ::open(sb.path("net").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    ASSERT_EQ(0, ::fcntl(dir, F_OFD_SETLK, &fl));
+    const string theirs = stored("theirs");
+    const int fd = write_marked(sb, "net/2.msg", theirs.substr(0, 100));
+
+    RunResult r = sb.run({"both"});
+    EXPECT_EQ(0, r.exit_code) << r.err << sb.log();
+    EXPECT_EQ(vector<string>{"one"}, lines_with(sb, "READ ")) << sb.log();
+    EXPECT_EQ(1, count_equal(sb.log_lines(), "select_fido_area: `" + sb.path("net/2.msg") +
+                                                 "' is being written, passed over"))
+        << sb.log();
+    EXPECT_EQ(0, count_containing(sb.log_lines(), "removed")) << sb.log();
+    EXPECT_EQ((vector<string>{"1.msg", "2.msg", "3.msg"}), sb.list_dir("net"));
+
+    // The writer finishes: the rest of the message, then the mark goes.
+    ASSERT_EQ(ssize_t(theirs.size() - 100), ::pwrite(fd, theirs.data() + 100, theirs.size() - 100, 100));
+    ASSERT_EQ(0, ::fchmod(fd, 0644));
+    ::close(fd);
+    ::close(dir);
+    sb.write_file("qordep.log", "");
+    RunResult again = sb.run({"show"});
+    EXPECT_EQ(0, again.exit_code) << again.err << sb.log();
+    EXPECT_EQ((vector<string>{"one", "theirs", "new"}), lines_with(sb, "READ ")) << sb.log();
 }
 
 }  // namespace
