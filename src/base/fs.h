@@ -115,6 +115,12 @@ private:
     int fd_ = -1;      // the unnamed file
     std::string tmp_;  // or its temporary name
 };
+// Creates the file `path`, which must not exist yet (else -1 with errno
+// EEXIST), holding `data`: written and synced before it gets its name, so
+// that even after a power loss the name never stands for less. The file is
+// locked (an open-file-description lock over all of it) before it is named;
+// the descriptor holding the lock comes back (-1 with errno on failure).
+int create_locked_file(const std::string& path, const std::string& data, mode_t mode = 0666);
 // rename() that fails with EEXIST instead of replacing the target.
 int rename_noreplace(const std::string& from, const std::string& to);
 // The same, failing with EEXIST also when a case variant of the target exists

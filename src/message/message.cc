@@ -59,9 +59,6 @@ bool starts_with(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The first node of an echomail holds its area line, which is no body line.
-bool is_area_line(const std::string& text) { return starts_with(text, "AREA:"); }
-
 // Texts end at their first NUL byte, as the stored message bodies do.
 std::size_t c_length(const std::string& text) {
     std::size_t nul = text.find('\0');
@@ -154,11 +151,35 @@ void append_line(TextLines& lines, const std::string& text) {
     lines.push_back(cut(text, kLineMax));
 }
 
+std::size_t area_line_index(const TextLines& lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (is_kludge_line(lines[i])) continue;
+        return starts_with(lines[i], "AREA:") ? i : lines.size();
+    }
+    return lines.size();
+}
+
+void append_area_line_first(std::string& out, const TextLines& lines) {
+    const std::size_t area_at = area_line_index(lines);
+    std::size_t from = 0;
+    if (area_at > 0 && area_at < lines.size()) {
+        std::size_t last = area_at;
+        while (last + 1 < lines.size() && !ends_logical_line(lines[last])) ++last;
+        for (std::size_t i = area_at; i <= last; ++i) out += lines[i];
+        for (std::size_t i = 0; i < area_at; ++i) out += lines[i];
+        from = last + 1;
+    }
+    for (std::size_t i = from; i < lines.size(); ++i) out += lines[i];
+}
+
 void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw) {
     if (n == 0) {
         n = 1;
         raw = true;
     }
+    // The area line of an echomail is no body line: read from a base it
+    // follows the kludges that the base keeps apart from the text.
+    const std::size_t area_at = raw ? lines.size() : area_line_index(lines);
     // Finds the node before which the copies go; lines.size() means the end.
     std::size_t at = lines.size();
     int count = 0;
@@ -171,7 +192,7 @@ void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw) {
             }
             continue;
         }
-        if (is_kludge_line(node) || (i == 0 && is_area_line(node))) {
+        if (is_kludge_line(node) || i == area_at) {
             if (get_kludge_kind(node) == 2) {
                 at = i;
                 break;
@@ -192,6 +213,9 @@ void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw) {
 }
 
 bool delete_line(TextLines& lines, int n, bool raw) {
+    // The area line of an echomail is no body line here either, so that
+    // line numbers agree with insert_lines.
+    const std::size_t area_at = raw ? lines.size() : area_line_index(lines);
     int count = 0;
     std::size_t i = 0;
     while (i < lines.size()) {
@@ -199,10 +223,8 @@ bool delete_line(TextLines& lines, int n, bool raw) {
         std::size_t last = i;
         while (last + 1 < lines.size() && !ends_logical_line(lines[last])) ++last;
         const std::string& head = lines[first];
-        // The area line of an echomail is no body line here either, so that
-        // line numbers agree with insert_lines.
         bool skipped = !raw && (is_kludge_line(head) || is_tearline(head) ||
-                                is_origin_line(head) || (first == 0 && is_area_line(head)));
+                                is_origin_line(head) || first == area_at);
         if (!skipped && ++count == n) {
             lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first),
                         lines.begin() + static_cast<std::ptrdiff_t>(last + 1));

@@ -117,6 +117,13 @@ void append_text_lines(TextLines& lines, std::string_view text);
 TextLines text_to_lines(std::string_view text);
 TextLines string_to_lines(const std::string& text);
 void append_line(TextLines& lines, const std::string& text);
+// The node of an echomail's AREA: line: the first node after the leading
+// kludge lines, when it begins with "AREA:"; lines.size() when there is none.
+std::size_t area_line_index(const TextLines& lines);
+// The text as a packet carries it: an AREA: line that follows the leading
+// kludges goes before them (the nodes of that one logical line, in order).
+// Unchanged when the AREA: line is first or there is none.
+void append_area_line_first(std::string& out, const TextLines& lines);
 void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw);
 bool delete_line(TextLines& lines, int n, bool raw);
 void hide_via_lines(TextLines& lines);
