@@ -1,6 +1,7 @@
 // Fault injection for the crash-safety tests, preloaded into the binary with
 // LD_PRELOAD. It counts the calls that change files below one directory
-// (write, pwrite, writev, ftruncate, rename, link, unlink and their *at forms)
+// (write, pwrite, writev, ftruncate, fchmod, rename, link, unlink and their
+// *at forms)
 // and, at the Nth of them, either makes it fail with ENOSPC or ends the process
 // with SIGKILL before the call runs. Nothing else is touched: the log, the
 // lock file and standard error stay outside the counted directory.
@@ -245,6 +246,16 @@ int ftruncate(int fd, off_t len) {
 }
 
 int ftruncate64(int fd, off_t len) { return ftruncate(fd, len); }
+
+// A mode change finishes a file that was marked unfinished while written.
+int fchmod(int fd, mode_t mode) {
+    static auto next = real<int (*)(int, mode_t)>("fchmod");
+    if (g_ready && fd_under_dir(fd) && count("fchmod", g_fd_path, false, 0) != Verdict::pass) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, mode);
+}
 
 int rename(const char* from, const char* to) {
     static auto next = real<int (*)(const char*, const char*)>("rename");
