@@ -253,6 +253,8 @@ int set_file_size(int fd, std::int64_t size) {
     return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : -1;
 }
 
+int sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : -1; }
+
 std::int64_t file_length(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;

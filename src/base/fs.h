@@ -59,6 +59,8 @@ int lock_region_shared(int fd, std::int64_t offset, std::int64_t length);
 // lock would conflict with, 0 when none does, -1 on error.
 int region_locked_by_other(int fd, std::int64_t offset, std::int64_t length);
 int set_file_size(int fd, std::int64_t size);
+// fsync: 0, or -1 with errno.
+int sync_file(int fd);
 std::int64_t file_length(int fd);
 
 inline void put_le16(unsigned char* p, std::uint16_t v) { p[0] = v & 0xff; p[1] = v >> 8; }

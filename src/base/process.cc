@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/fd.h"
+#include "base/file_id.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/run_files.h"
@@ -79,9 +80,8 @@ std::string absolute(const std::string& name) {
 }  // namespace
 
 bool names_file(const char* path, int fd) {
-    struct stat named {}, held {};
-    return ::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && named.st_dev == held.st_dev &&
-           named.st_ino == held.st_ino;
+    FileId held;
+    return file_id_of(fd, held) && length_if_same_file(path, held) >= 0;
 }
 
 bool process_alive(unsigned long pid) {

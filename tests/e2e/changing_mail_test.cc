@@ -489,5 +489,84 @@ TEST(AddsBetweenReplacements, AnAddAfterTheBaseWasReplacedLandsInTheNewFiles) {
     }
 }
 
+// Between two Moves into a base kept open, another program puts other files
+// under the base's names: it renames the files aside and writes new ones
+// (a packer that keeps a backup), renames the whole area directory aside and
+// makes a new one (an archiving script), removes and creates the files, or
+// rewrites them in place. Every message moved must be in the base that the
+// configured names lead to; written into the files aside, it would be lost.
+// When the names lead nowhere (renamed aside, no new base yet) the Moves
+// fail and their sources stay.
+TEST(AddsBetweenReplacements, MovesFollowTheNamesWhenTheBaseWasRenamedAside) {
+    struct Kind {
+        const char* keyword;
+        const char* exts;         // Perl list of the base's files
+        const char* open_failed;  // logged when the names lead nowhere
+    } kinds[] = {
+        {"SQUISHAREA", "'.sqd', '.sqi'", "open_sqbases: error opening *.sqd file"},
+        {"JAMAREA", "'.jhr', '.jdt', '.jdx', '.jlr'", "openJAM: error opening *.jhr file"},
+    };
+    const char* modes[] = {"aside_copy", "dir_aside", "rm_create", "in_place", "nowhere"};
+    for (const Kind& k : kinds) {
+        for (const std::string mode : modes) {
+            SCOPED_TRACE(std::string(k.keyword) + " " + mode);
+            Sandbox sb;
+            sb.make_dir("b");
+            sb.make_dir("net");
+            const std::string dir = sb.home() + "b";
+            const std::string base = dir + "/area";
+            sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\n"
+                                           "FIDOAREA net NET\n" +
+                                           std::string(k.keyword) + " " + base + " T\n"));
+            sb.write_script(
+                "mk.pl", "sub mk { CreateMail('NET', '@2:5020/7 Joe User', \"-s \\@$_\")"
+                         " for qw(One Two Three); }\n");
+            RunResult r = sb.run({"mk"});
+            ASSERT_EQ(r.exit_code, 0) << r.err << sb.log();
+            sb.write_script(
+                "t.pl",
+                "sub slurp { my $f = shift; local $/; open(my $in, '<', $f) or die \"$f: $!\";\n"
+                    "  binmode $in; my $d = <$in>; close $in; return $d; }\n"
+                    "sub spew { my ($f, $d) = @_; open(my $out, '>', $f) or die \"$f: $!\";\n"
+                    "  binmode $out; print $out $d; close $out or die; }\n"
+                    "sub other_program { my ($mode, $dir, $base, @exts) = @_;\n"
+                    "  if ($mode eq 'dir_aside') {\n"
+                    "    rename($dir, \"$dir.old\") or die; mkdir($dir) or die;\n"
+                    "    spew(\"$base$_\", slurp(\"$dir.old/area$_\")) for @exts; return; }\n"
+                    "  for my $f (map { \"$base$_\" } @exts) {\n"
+                    "    if ($mode eq 'aside_copy') {\n"
+                    "      rename($f, \"$f.bak\") or die; spew($f, slurp(\"$f.bak\")); }\n"
+                    "    elsif ($mode eq 'nowhere') { rename($f, \"$f.bak\") or die; }\n"
+                    "    elsif ($mode eq 'rm_create') {\n"
+                    "      my $d = slurp($f); unlink($f) or die; spew($f, $d); }\n"
+                    "    else { my $d = slurp($f); open(my $io, '+<', $f) or die; binmode $io;\n"
+                    "      truncate($io, 0) or die; print $io $d; close $io or die; } } }\n"
+                    "sub t { Scan('NET'); my ($n, @moves) = (0);\n"
+                    "  while (ReadMsg()) { other_program('" + mode + "', '" + dir + "', '" + base +
+                    "', " + k.exts + ") if ++$n == 2;\n"
+                    "    push @moves, (Move('T') ne '' ? 'moved' : 'failed'); }\n"
+                    "  Log(0, 'moves ' . join(',', @moves)); }\n");
+            sb.write_script("r.pl", "sub r { Scan('T'); my @s;"
+                                    " while (ReadMsg()) { push @s, GetSubject(); }"
+                                    " Log(0, 'read ' . join(',', @s)); }\n");
+            r = sb.run({"t"});
+            if (mode == "nowhere") {
+                // The first Move went in before the base was renamed aside.
+                EXPECT_EQ(r.exit_code, 2) << r.err << sb.log();
+                EXPECT_EQ(count_equal(sb.log_lines(), "moves moved,failed,failed"), 1) << sb.log();
+                EXPECT_EQ(count_equal(sb.log_lines(), k.open_failed), 2) << sb.log();
+                EXPECT_EQ(sb.list_dir("net"), (vector<string>{"2.msg", "3.msg"}));
+                continue;
+            }
+            EXPECT_EQ(r.exit_code, 0) << r.err << sb.log();
+            EXPECT_EQ(count_equal(sb.log_lines(), "moves moved,moved,moved"), 1) << sb.log();
+            EXPECT_EQ(sb.list_dir("net"), vector<string>{});
+            r = sb.run({"r"});
+            EXPECT_EQ(r.exit_code, 0) << r.err << sb.log();
+            EXPECT_EQ(count_equal(sb.log_lines(), "read One,Two,Three"), 1) << sb.log();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qordep::test

@@ -91,6 +91,7 @@ struct MoveRow {
     std::string name, areas, source, target;
     std::string jam_base;      // a JAM base written here, for its active count
     bool jam_target = false;   // it is the target's (else the source's)
+    std::function<void(Sandbox&)> then = {};  // changes the home once the messages are made
 };
 
 WalkCase move_row(const MoveRow& row) {
@@ -98,6 +99,7 @@ WalkCase move_row(const MoveRow& row) {
     c.name = row.name;
     c.prepare = [row](Sandbox& sb) {
         prepare_home(sb, row.areas, row.source, kSubjects);
+        if (row.then) row.then(sb);
         sb.write_script("mv.pl", "sub mv { Scan($_[0]); while (ReadMsg()) { Move($_[1]) } }\n");
     };
     c.args = {"-1", row.source + "," + row.target, "mv"};
@@ -821,7 +823,16 @@ INSTANTIATE_TEST_SUITE_P(
         move_row({"msg_to_msg", std::string(kNet) + "FIDOAREA areas/to TO\n", "NET", "TO", "",
                   false}),
         move_row({"jam_to_msg", "JAMAREA areas/jam/base SRC\nFIDOAREA areas/to TO\n", "SRC", "TO",
-                  "areas/jam/base", false})),
+                  "areas/jam/base", false}),
+        // Into a JAM base whose newest text a power loss took: opening it
+        // cuts that message (whose source still exists), and a run broken
+        // while it does so leaves the rest to the next.
+        move_row({"msg_to_mended_jam", std::string(kNet) + "JAMAREA areas/to/jam TO\n", "NET",
+                  "TO", "areas/to/jam", true,
+                  [](Sandbox& sb) {
+                      create_messages(sb, "TO", {"lost"});
+                      sb.write_file("areas/to/jam.jdt", "");
+                  }})),
     [](const ::testing::TestParamInfo<WalkCase>& i) { return i.param.name; });
 
 // ---- Squish as source and target ----

@@ -14,6 +14,7 @@
 
 #include "e2e/harness.h"
 #include "support/bytes.h"
+#include "support/jamnntpd.h"
 #include "support/peers.h"
 
 namespace qordep::test {
@@ -242,6 +243,187 @@ TEST(JamArea, MoveBetweenJamAreasWritesTheseBytes) {
         EXPECT_EQ(t.want.jdt, sb.read_file(t.base + std::string(".jdt")));
         EXPECT_EQ(t.want.jdx, sb.read_file(t.base + std::string(".jdx")));
     }
+}
+
+// ---- The tail a power loss leaves ----
+
+// The flush makes the three files of a base durable in no fixed order. A
+// power loss during it leaves, of the newest adds, any file with its bytes
+// and the others without (also a piece of them, or zeros where the file
+// system grew a file before its data came). Opening the base cuts what
+// points past the end: the messages before it read, and a new message is
+// neither shown by an old record nor pointed at by an old header.
+
+StoredMsg numbered(unsigned i) {
+    const std::string n = std::to_string(i);
+    return StoredMsg{0x02000000u, 0x60000000u + i, 0x60000100u + i, i, 0xffffffffu, 0xffffffffu,
+                     subfield(0, "2:5020/9") + subfield(1, "2:5020/1") + subfield(2, "Sender") +
+                         subfield(3, "All") + subfield(6, "M" + n),
+                     "Text of message " + n + "\r"};
+}
+
+BaseBytes first(unsigned count) {
+    std::vector<StoredMsg> msgs;
+    for (unsigned i = 1; i <= count; ++i) msgs.push_back(numbered(i));
+    return base_of(msgs, std::vector<std::string>(count, "All"), count);
+}
+
+// A home whose area J is a JAM base of these files.
+void home_with_base(Sandbox& sb, const std::string& jhr, const std::string& jdt,
+                    const std::string& jdx) {
+    sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\nJAMAREA msg/j J\n"));
+    write_base(sb, "msg/j", BaseBytes{jhr, jdt, jdx});
+}
+
+// Every header of ".jhr", walked from the first to the end (which it must
+// reach): offset, text offset and text length.
+struct StoredHeader {
+    std::size_t at;
+    std::uint32_t txt_offset, txt_len;
+};
+std::vector<StoredHeader> walk_headers(const std::string& jhr) {
+    std::vector<StoredHeader> out;
+    std::size_t at = 1024;
+    while (at + 76 <= jhr.size() && jhr.compare(at, 4, std::string("JAM", 4)) == 0) {
+        out.push_back({at, rd32(jhr, at + 60), rd32(jhr, at + 64)});
+        at += 76 + rd32(jhr, at + 8);
+    }
+    EXPECT_EQ(at, jhr.size()) << "the headers do not run to the end of .jhr";
+    return out;
+}
+
+TEST(JamTail, WritesThatDidNotAllReachTheDiskAreCutWhenTheBaseIsOpened) {
+    const BaseBytes two = first(2), three = first(3), four = first(4);
+    const std::string zeros_for_headers(four.jhr.size() - two.jhr.size(), '\0');
+    const std::string killed_record = le32(0xffffffffu) + le32(0xffffffffu);
+    auto set32 = [](std::string bytes, std::size_t at, std::uint32_t v) {
+        le32(bytes, at, v);
+        return bytes;
+    };
+    const std::size_t h3 = rd32(four.jdx, 8 * 2 + 4);
+    // Message 3 killed (its header marked, its record killed), then message
+    // 4 added and lost but for its record.
+    const std::string killed_jhr =
+        set32(set32(three.jhr, h3 + 52, 0x82000000u), 12, 2);
+    const std::string killed_jdx = four.jdx.substr(0, 16) + killed_record + four.jdx.substr(24);
+    // Message 5 added and lost but for its header, then message 1 rewritten:
+    // its new header behind that one, its old one given up.
+    const std::string h5 = header(numbered(5), static_cast<std::uint32_t>(four.jdt.size()));
+    const std::string h1 = header(numbered(1), 0);
+    const std::string rewritten_jhr =
+        set32(set32(set32(four.jhr, 1024 + 52, 0x82000000u), 1024 + 64, 0), 12, 5) + h5 + h1;
+    const std::string rewritten_jdx =
+        set32(four.jdx, 4, static_cast<std::uint32_t>(four.jhr.size() + h5.size()));
+    struct Case {
+        const char* name;
+        std::string jhr, jdt, jdx;
+        unsigned kept;     // messages that read
+        unsigned records;  // index records that stay
+        bool mended;
+    } cases[] = {
+        // Messages 3 and 4 lost, by the files that reached the disk.
+        {"texts lost", four.jhr, two.jdt, four.jdx, 2, 2, true},
+        {"headers lost", two.jhr, four.jdt, four.jdx, 2, 2, true},
+        {"headers and texts lost", two.jhr, two.jdt, four.jdx, 2, 2, true},
+        {"index and texts lost", four.jhr, two.jdt, two.jdx, 2, 2, true},
+        {"index lost", four.jhr, four.jdt, two.jdx, 2, 2, true},
+        {"index and headers lost", two.jhr, four.jdt, two.jdx, 2, 2, false},
+        // Pieces of the files that reached the disk.
+        {"a piece of a record", two.jhr, two.jdt, four.jdx.substr(0, 20), 2, 2, true},
+        {"zeros for records", two.jhr, two.jdt, two.jdx + std::string(16, '\0'), 2, 2, true},
+        {"zeros for headers", two.jhr + zeros_for_headers, four.jdt, four.jdx, 2, 2, true},
+        {"a piece of the last text", four.jhr, four.jdt.substr(0, four.jdt.size() - 3), four.jdx,
+         3, 3, true},
+        {"a piece of the last header", four.jhr.substr(0, three.jhr.size() + 40), four.jdt,
+         four.jdx, 3, 3, true},
+        {"every text lost", four.jhr, "", four.jdx, 0, 0, true},
+        // Kills and rewrites among the newest writes.
+        {"a killed message before the lost one", killed_jhr, four.jdt, killed_jdx, 2, 3, true},
+        {"a lost add before a rewritten message", rewritten_jhr, four.jdt, rewritten_jdx, 4, 4,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        home_with_base(sb, c.jhr, c.jdt, c.jdx);
+        sb.write_script("t.pl", "sub t { Scan('J'); my @s;"
+                                " while (ReadMsg()) { push @s, GetSubject() }"
+                                " Log(0, 'read ' . join(',', @s)); CreateMail('J',"
+                                " '@2:5020/7 Joe', '-s @New', '-l @The new text'); }\n");
+        sb.write_script("r.pl", "sub r { Scan('J'); my @s; while (ReadMsg()) {"
+                                " push @s, GetSubject() . ':' . GetText() }"
+                                " Log(0, 'read ' . join(',', @s)); }\n");
+        std::string want, want_texts;
+        for (unsigned i = 1; i <= c.kept; ++i) {
+            want += (i > 1 ? "," : "") + std::string("M") + std::to_string(i);
+            want_texts += "M" + std::to_string(i) + ":Text of message " + std::to_string(i) + ",";
+        }
+        RunResult r = sb.run({"t"});
+        ASSERT_EQ(r.exit_code, 0) << r.err << sb.log();
+        std::vector<std::string> log = sb.log_lines();
+        EXPECT_EQ(count_equal(log, "read " + want), 1) << sb.log();
+        const std::string mend_line =
+            "mend_jam: the newest writes to JAM base `" + sb.home() + "msg/j' ";
+        EXPECT_EQ(count_containing(log, mend_line), c.mended ? 1 : 0) << sb.log();
+        EXPECT_EQ(count_equal(log, "   " + std::to_string(c.records + 1) + " created in J"), 1)
+            << sb.log();
+
+        sb.write_file("qordep.log", "");
+        r = sb.run({"r"});
+        ASSERT_EQ(r.exit_code, 0) << r.err << sb.log();
+        EXPECT_EQ(count_equal(sb.log_lines(), "read " + want_texts + "New:The new text"), 1)
+            << sb.log();
+        EXPECT_EQ(count_containing(sb.log_lines(), "mend_jam"), 0) << sb.log();
+
+        // One record a message, each header and text whole; the header info
+        // counts them.
+        const std::string jhr = sb.read_file("msg/j.jhr"), jdt = sb.read_file("msg/j.jdt"),
+                          jdx = sb.read_file("msg/j.jdx");
+        ASSERT_EQ(jdx.size(), 8u * (c.records + 1));
+        EXPECT_EQ(rd32(jhr, 12), c.kept + 1);
+        for (unsigned i = 0; i <= c.records; ++i) {
+            const std::uint32_t at = rd32(jdx, 8 * i + 4);
+            if (at == 0xffffffffu) continue;
+            ASSERT_LE(at + 76u, jhr.size());
+            EXPECT_LE(rd32(jhr, at + 60) + std::size_t(rd32(jhr, at + 64)), jdt.size());
+        }
+        // No other header points at the new message's text.
+        const std::uint32_t new_at = rd32(jdx, 8 * c.records + 4);
+        const std::uint32_t from = rd32(jhr, new_at + 60), to = from + rd32(jhr, new_at + 64);
+        for (const StoredHeader& h : walk_headers(jhr)) {
+            if (h.at == new_at || h.txt_len == 0) continue;
+            EXPECT_TRUE(h.txt_offset + h.txt_len <= from || h.txt_offset >= to)
+                << "the header at " << h.at << " points at the new text";
+        }
+    }
+}
+
+// jamnntpd, a jamlib peer, serves a mended base with the messages added
+// after the cut. It steps through the index as if records were 16 bytes
+// long: of the six messages it serves the first, the third and the fifth,
+// the first of those added.
+TEST(JamTail, JamnntpdServesTheMendedBase) {
+    NEED_PEERS("jamnntpd");
+    const BaseBytes four = first(4), six = first(6);
+    Sandbox sb;
+    home_with_base(sb, six.jhr, four.jdt, six.jdx);
+    sb.write_script("t.pl", "sub t { for my $n (1, 2) { CreateMail('J', '@2:5020/7 Joe',"
+                            " \"-s \\@New $n\", \"-l \\@New text $n\") } }\n");
+    RunResult r = sb.run({"t"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << sb.log();
+    EXPECT_EQ(count_equal(sb.log_lines(), "   5 created in J"), 1) << sb.log();
+
+    Jamnntpd server(sb.root(), "TEST.J", sb.path("msg/j"));
+    EXPECT_EQ(0u, server.connect().find("200"));
+    const std::string group = server.command("GROUP TEST.J", false);
+    EXPECT_EQ(0u, group.find("211 3 1 3 TEST.J")) << group;
+    std::string article = server.command("ARTICLE 2", true);
+    EXPECT_NE(std::string::npos, article.find("Subject: M3")) << article;
+    EXPECT_NE(std::string::npos, article.find("Text of message 3")) << article;
+    article = server.command("ARTICLE 3", true);
+    EXPECT_NE(std::string::npos, article.find("Subject: New 1")) << article;
+    EXPECT_NE(std::string::npos, article.find("New text 1")) << article;
+    server.command("QUIT", false);
 }
 
 // Bases that share a directory, looked up again and again while the run

@@ -112,8 +112,7 @@ bool JamArea::next(const Config&, MessageState& m, CurMsgState& at, const std::s
 
 std::unique_ptr<JamHandle> JamKind::open_target(const std::string& base_path) {
     auto h = std::make_unique<JamHandle>();
-    if (!open_jam(base_path, *h)) return nullptr;
-    h->check_replaced = true;
+    if (!open_jam(base_path, *h) || !watch_jam_names(*h)) return nullptr;
     return h;
 }
 

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "kinds/jam/jam_mend.h"
 #include "kinds/jam/jam_text.h"
 
 namespace qordep {
@@ -231,23 +232,23 @@ bool gone_from_base(const JamHandle& h, std::int64_t idx_offset) {
 }
 
 // The lengths of the three files, each taken once. A base kept open between
-// adds whose files lost their names was replaced by another program: then
-// false with JAM_ERR_REPLACED, and nothing may be written into it.
+// adds whose names no longer lead to its files was replaced, renamed aside
+// or removed by another program: then false with JAM_ERR_REPLACED, and
+// nothing may be written into it (the names are opened again).
 bool current_lengths(JamHandle& h, std::int64_t& idx_len, std::int64_t& hdr_len,
                      std::int64_t& txt_len) {
-    struct stat st[3];
-    const int fds[3] = {h.idx_fd(), h.hdr_fd(), h.txt_fd()};
-    std::int64_t* lens[3] = {&idx_len, &hdr_len, &txt_len};
+    std::int64_t* lens[3] = {&hdr_len, &txt_len, &idx_len};  // in the order of file_names
+    const int fds[3] = {h.hdr_fd(), h.txt_fd(), h.idx_fd()};
     for (int i = 0; i < 3; ++i) {
-        if (fstat(fds[i], &st[i]) != 0) {
-            *lens[i] = -1;
+        if (!h.check_replaced) {
+            *lens[i] = file_length(fds[i]);
             continue;
         }
-        if (h.check_replaced && st[i].st_nlink == 0) {
+        *lens[i] = length_if_same_file(h.file_names[i].c_str(), h.file_ids[i]);
+        if (*lens[i] < 0) {
             h.error = JAM_ERR_REPLACED;
             return false;
         }
-        *lens[i] = static_cast<std::int64_t>(st[i].st_size);
     }
     return true;
 }
@@ -344,6 +345,11 @@ bool open_jam(const std::string& base_path, JamHandle& h) {
         h.file_names[i++] = std::move(name);
     }
     h.base_path = base_path;
+    // Before anything is read or added: the tail a power loss may have left.
+    if (!mend_jam_tail(h)) {
+        close_jam(h);
+        return false;
+    }
     return true;
 }
 
@@ -360,6 +366,14 @@ bool open_jam_base(const std::string& base_path, JamHandle& h) {
     h.read_count = 0;
     h.current = 0;
     h.idx_len = h.hdr_len = h.txt_len = -1;
+    return true;
+}
+
+bool watch_jam_names(JamHandle& h) {
+    const int fds[3] = {h.hdr_fd(), h.txt_fd(), h.idx_fd()};  // in the order of file_names
+    for (int i = 0; i < 3; ++i)
+        if (!file_id_of(fds[i], h.file_ids[i])) return false;
+    h.check_replaced = true;
     return true;
 }
 

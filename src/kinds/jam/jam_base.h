@@ -14,6 +14,7 @@
 #include "base/address.h"
 #include "base/datetime.h"
 #include "base/fd.h"
+#include "base/file_id.h"
 #include "base/status.h"
 #include "kinds/jam/jam_format.h"
 #include "message/message.h"
@@ -51,9 +52,12 @@ struct JamHandle {
     // asked for every message, without three system calls a message.
     std::int64_t idx_len = -1, hdr_len = -1, txt_len = -1;
     bool locked = false;           // the base lock is held
-    // Kept open between adds: an add first makes sure that the files are
-    // still those of the base (JAM_ERR_REPLACED when not).
+    // Kept open between adds (watch_jam_names): an add first makes sure,
+    // under the lock, that the base's names still lead to the files open
+    // (JAM_ERR_REPLACED when not), and takes their lengths from the same
+    // look-ups.
     bool check_replaced = false;
+    FileId file_ids[3];            // of file_names, as opened
     // How the last operation on the handle failed (JamError); an add,
     // update or kill starts it at JAM_OK.
     int error = JAM_OK;
@@ -69,10 +73,14 @@ struct JamHandle {
 };
 
 // Opens "<base>.jhr", ".jdt" and ".jdx" (the exact name, else an existing
-// case variant of each); false after closing those already opened.
+// case variant of each) and mends the tail a power loss may have left
+// (jam_mend.h); false after closing those already opened.
 bool open_jam(const std::string& base_path, JamHandle& h);
 // open_jam, then the header info and the reading state.
 bool open_jam_base(const std::string& base_path, JamHandle& h);
+// Keeps the open base for later adds: remembers which files its names lead
+// to now. False when that cannot be asked.
+bool watch_jam_names(JamHandle& h);
 void close_jam(JamHandle& h);
 
 // The next message: its index record and header into the handle, its

@@ -79,6 +79,7 @@ std::unique_ptr<SquishKind::Target> SquishKind::open_target(const std::string& t
     if (!open_squish_files(tag, path, sqd, sqi, t->names)) return nullptr;
     t->sqd.reset(sqd);
     t->sqi.reset(sqi);
+    if (!file_id_of(sqd, t->ids[0]) || !file_id_of(sqi, t->ids[1])) return nullptr;
     return t;
 }
 
@@ -105,8 +106,12 @@ AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMe
             path, [&] { return open_target(tag, path); },
             [&](Target& t) {
                 error = SQE_OK;
-                const std::uint32_t n = add_squish_msg(free_hints_, t.sqd.get(), t.sqi.get(),
-                                                       nullptr, x, ctrl, body, error, true);
+                // Another program may have renamed the base aside or
+                // replaced it since the last add: its names must still
+                // lead to the files kept open.
+                const std::uint32_t n = add_squish_msg(
+                    free_hints_, t.sqd.get(), t.sqi.get(), nullptr, x, ctrl, body, error,
+                    [&t] { return names_lead_to(t.names, t.ids, 2); });
                 if (n != 0) note_added(t.names, t.sqd, t.sqi);
                 return std::pair{n, error == SQE_REPLACED};
             });

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "area/area.h"
+#include "base/file_id.h"
 #include "base/open_bases.h"
 #include "base/status.h"
 #include "kinds/squish/squish_base.h"
@@ -51,6 +52,7 @@ private:
     struct Target {
         UniqueFd sqd, sqi;     // dropped in reverse: the .sqi is closed first
         std::string names[2];  // .sqd and .sqi as opened
+        FileId ids[2];         // the files those names led to then
     };
     static std::unique_ptr<Target> open_target(const std::string& tag, const std::string& path);
 

@@ -142,12 +142,6 @@ void strip_line_ends(std::string& s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
 }
 
-// False when the file of a descriptor lost its last name (replaced).
-bool still_linked(int fd) {
-    struct stat st;
-    return fstat(fd, &st) != 0 || st.st_nlink > 0;
-}
-
 bool base_key(int sqd, std::pair<dev_t, ino_t>& key) {
     struct stat st;
     if (fstat(sqd, &st) != 0) return false;
@@ -1277,7 +1271,7 @@ void split_control_text(const TextLines& text, std::string& ctrl, std::string& b
 std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
                              SquishAreaState* selected, XMsg x, const std::string& ctrl,
                              const std::string& body, int& error,
-                             bool check_replaced) {
+                             const std::function<bool()>& still_the_base) {
     if (sqd < 0 || sqi < 0) {
         const char* text = "add_squish_msg error: squish base(s) not opened\n";
         write_log(0, "%s", text);
@@ -1291,7 +1285,7 @@ std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
     {
         SqdLock lock(error, sqd, 0);
         if (!lock.locked()) return 0;
-        if (check_replaced && (!still_linked(sqd) || !still_linked(sqi))) {
+        if (still_the_base && !still_the_base()) {
             error = SQE_REPLACED;
             return 0;
         }

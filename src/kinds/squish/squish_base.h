@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -100,13 +101,14 @@ void split_control_text(const TextLines& text, std::string& ctrl, std::string& b
 // selected area when the handles are its own (its in-memory index then takes
 // the entry too), else null. Returns high_msg after the add, 0 on failure;
 // `error` gets the code of the last error met (also when only the removal
-// of the first message above max_msg failed). With `check_replaced`
-// (handles kept open between adds) a base whose files lost their names is
-// not written: 0 with SQE_REPLACED.
+// of the first message above max_msg failed). `still_the_base`, when given
+// (handles kept open between adds), is asked under the lock: false when
+// the base's names no longer lead to the files open, which are then not
+// written (0 with SQE_REPLACED).
 std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
                              SquishAreaState* selected, XMsg x, const std::string& ctrl,
                              const std::string& body, int& error,
-                             bool check_replaced = false);
+                             const std::function<bool()>& still_the_base = {});
 // Rewrites the current message of `area` from area.xmsg, ctrl and body.
 bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std::string& body);
 // Kills the message whose frame is area.cur_off.

@@ -393,9 +393,13 @@ TEST(JamBase, DamagedFilesGiveErrorsNotCrashes) {
         {"text offset", 60, 0xfffffff0, JAM_ERR_READ},
         {"text length", 64, 0x7fffffff, JAM_ERR_READ},
     };
+    // The damaged message is not the newest one: newest records that point
+    // past the end of the files are the tail a power loss leaves, which
+    // opening the base cuts (JamTail).
     for (const Case& c : cases) {
         Base b;
         b.add("All", "one");
+        b.add("All", "two");
         std::string jhr = b.file(".jhr");
         put_le32(reinterpret_cast<unsigned char*>(jhr.data() + 1024 + c.offset), c.value);
         spit(b.path + ".jhr", jhr);
@@ -410,6 +414,7 @@ TEST(JamBase, DamagedFilesGiveErrorsNotCrashes) {
     // An index record pointing past the header file.
     Base b;
     b.add("All", "one");
+    b.add("All", "two");
     std::string jdx = b.file(".jdx");
     put_le32(reinterpret_cast<unsigned char*>(jdx.data() + 4), 0x7ffffff0);
     spit(b.path + ".jdx", jdx);
@@ -424,6 +429,34 @@ TEST(JamBase, DamagedFilesGiveErrorsNotCrashes) {
     JamHandle t;
     EXPECT_FALSE(open_jam_base(b.path, t));
     EXPECT_EQ(JAM_ERR_READ, t.error);
+}
+
+// The tail a power loss left (the second text never reached the disk),
+// while another program holds the base: it may be writing that tail now, so
+// nothing is cut and reading stops there as before. Once the lock is free,
+// the next open cuts the tail.
+TEST(JamTail, ABaseLockedByAnotherProgramIsLeftUntilItIsFree) {
+    Base b;
+    b.add("All", "one");
+    b.add("All", "two");
+    const std::string jhr = b.file(".jhr"), jdx = b.file(".jdx");
+    const std::uint32_t second_text = rd32(jhr, rd32(jdx, 12) + 60);
+    spit(b.path + ".jdt", b.file(".jdt").substr(0, second_text));
+    {
+        PythonLockHolder other(b.path + ".jhr");
+        ASSERT_GT(other.pid, 0);
+        JamHandle h;
+        EXPECT_EQ(b.read_all(h), std::vector<std::string>{"one\r"});
+        EXPECT_EQ(JAM_ERR_READ, h.error);
+        EXPECT_EQ(jdx, b.file(".jdx"));
+        EXPECT_EQ(jhr, b.file(".jhr"));
+    }
+    JamHandle h;
+    EXPECT_EQ(b.read_all(h), std::vector<std::string>{"one\r"});
+    EXPECT_EQ(JAM_ERR_END, h.error);
+    EXPECT_EQ(jdx.substr(0, 8), b.file(".jdx"));
+    EXPECT_EQ(b.file(".jhr").size(), rd32(jdx, 12));
+    EXPECT_EQ(1u, rd32(b.file(".jhr"), 12));
 }
 
 TEST(JamPack, DropsKilledMessagesAndRenumbers) {

@@ -1,0 +1,27 @@
+#include "base/file_id.h"
+
+#include <sys/stat.h>
+
+namespace qordep {
+
+bool file_id_of(int fd, FileId& id) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return true;
+}
+
+std::int64_t length_if_same_file(const char* path, const FileId& id) {
+    struct stat st {};
+    if (::stat(path, &st) != 0 || st.st_dev != id.dev || st.st_ino != id.ino) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+bool names_lead_to(const std::string* names, const FileId* ids, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (length_if_same_file(names[i].c_str(), ids[i]) < 0) return false;
+    return true;
+}
+
+}  // namespace qordep

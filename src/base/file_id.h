@@ -1,0 +1,27 @@
+// Which file a name leads to. A file kept open stays the same file while
+// other programs rename, replace or remove its names; its device and inode
+// tell it from any file that takes one of those names later (the inode of a
+// file held open is never given to another).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace qordep {
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// The file open on `fd`; false when it cannot be asked.
+bool file_id_of(int fd, FileId& id);
+// One stat of `path`: the length of the file it leads to when that is the
+// file `id`, else -1 (another file, or nothing). Async-signal-safe.
+std::int64_t length_if_same_file(const char* path, const FileId& id);
+// Whether each of `count` names still leads to its file (one stat a name).
+bool names_lead_to(const std::string* names, const FileId* ids, std::size_t count);
+
+}  // namespace qordep
