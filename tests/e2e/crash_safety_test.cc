@@ -872,6 +872,66 @@ WalkCase squish_write_back_grows() {
     return c;
 }
 
+// The subjects of the messages of base SQ in the order a walk of its
+// message chain from begin_frame meets them, read from the bytes.
+std::vector<std::string> chain_subjects(const Sandbox& sb) {
+    const std::string sqd = sb.read_file("areas/sq/sq.sqd");
+    std::vector<std::string> out;
+    for (std::uint32_t off = sqd.size() >= 256 ? rd32(sqd, 104) : 0;
+         off != 0 && off + 28 + 238 <= sqd.size() && out.size() < 1000; off = rd32(sqd, off + 4)) {
+        const std::string subject = sqd.substr(off + 28 + 76, 72);
+        out.push_back(subject.substr(0, subject.find('\0')));
+    }
+    return out;
+}
+
+// A write-back of every kind in one pass over SQ: m1 grows into the free
+// frame a killed message left, m2 changes in place, m3 and m4 (the last
+// message) grow past the end of the file. After any failed or killed write,
+// a read-only run (which mends what it finds) leaves a base whose chain runs
+// from begin_frame to last_frame through exactly the frames of the index,
+// every message read once, and a message added then is met by a walk of
+// the chain.
+WalkCase squish_write_back_chain() {
+    WalkCase c;
+    c.name = "squish_write_back_chain";
+    c.prepare = [](Sandbox& sb) {
+        prepare_squish(sb, {"m1", "m2", "big", "m3", "m4"}, "");
+        // Our Via line goes on each message now, so that the walked run
+        // changes only what its script changes; "big" grows past what m1
+        // will need and is killed, its frame left on the free chain.
+        sb.write_script("pre.pl", "sub pre { Scan('SQ'); while (ReadMsg()) {"
+                                  " AddLine('" + std::string(900, 'b') + "')"
+                                  " if GetSubject() eq 'big' } }\n");
+        sb.write_script("kb.pl",
+                        "sub kb { Scan('SQ'); while (ReadMsg()) { Kill() if GetSubject() eq 'big' } }\n");
+        for (const char* script : {"pre", "kb"}) {
+            RunResult r = sb.run({script});
+            ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+        }
+        sb.write_script("wb.pl", "sub wb { Scan('SQ'); while (ReadMsg()) {"
+                                 " if (GetSubject() eq 'm2') { SetAttribute('@ PRIVATE') }"
+                                 " else { AddLine('" + std::string(300, 'x') + "') } } }\n");
+        sb.write_script("later.pl", "sub later { CreateMail('SQ', '@2:5020/7 Joe', '-s @later',"
+                                    " '-e hello') }\n");
+    };
+    c.args = {"wb"};
+    c.check = [](Sandbox& sb, const RunResult&, const std::string&) {
+        const std::map<std::string, int> once = {{"m1", 1}, {"m2", 1}, {"m3", 1}, {"m4", 1}};
+        expect_counts(take_census(sb, "SQ"), once);
+        expect_squish_whole(sb);
+        EXPECT_EQ(chain_subjects(sb), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+        RunResult r = sb.run({"later"});
+        EXPECT_EQ(0, r.exit_code) << r.err << sb.log();
+        expect_squish_whole(sb);
+        EXPECT_EQ(chain_subjects(sb), (std::vector<std::string>{"m1", "m2", "m3", "m4", "later"}));
+        std::map<std::string, int> with_later = once;
+        with_later["later"] = 1;
+        expect_counts(take_census(sb, "SQ"), with_later);
+    };
+    return c;
+}
+
 WalkCase pack_squish() {
     WalkCase c;
     c.name = "squish_pack";
@@ -934,6 +994,9 @@ InPlaceRow named(InPlaceRow row, const std::string& name) {
     row.name = name;
     return row;
 }
+
+INSTANTIATE_TEST_SUITE_P(Squish, InPlaceWalk, ::testing::Values(squish_write_back_chain()),
+                         [](const ::testing::TestParamInfo<WalkCase>& i) { return i.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, InPlaceWalk,
