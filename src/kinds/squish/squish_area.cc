@@ -106,7 +106,7 @@ AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMe
             [&](Target& t) {
                 error = SQE_OK;
                 const std::uint32_t n = add_squish_msg(free_hints_, t.sqd.get(), t.sqi.get(),
-                                                       nullptr, x, ctrl, body, error, true);
+                                                       nullptr, x, ctrl, body, error, true, path);
                 if (n != 0) note_added(t.names, t.sqd, t.sqi);
                 return std::pair{n, error == SQE_REPLACED};
             });

@@ -1217,7 +1217,9 @@ bool open_squish_area(const std::string& tag, const std::string& base_path,
     area.cur_off = 0;
     area.selected = true;
     const std::int64_t sqi_len = file_length(sqi);
-    if (count == 0 && (sqi_len == 0 || !has_header)) return true;
+    if (count == 0 && (sqi_len == 0 || !has_header) &&
+        !(has_header && header_past_end(base, std::uint64_t(sqd_len))))
+        return true;
     if (!load_squish_index(area.error, sqi, area.index)) return fail();
     area.idx_locked = true;
     const bool counts_differ =
@@ -1411,7 +1413,7 @@ void split_control_text(const TextLines& text, std::string& ctrl, std::string& b
 std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
                              SquishAreaState* selected, XMsg x, const std::string& ctrl,
                              const std::string& body, int& error,
-                             bool check_replaced) {
+                             bool check_replaced, const std::string& name) {
     if (sqd < 0 || sqi < 0) {
         const char* text = "add_squish_msg error: squish base(s) not opened\n";
         write_log(0, "%s", text);
@@ -1421,7 +1423,7 @@ std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
     c.sqd = sqd;
     c.sqi = sqi;
     c.sqi_locked = selected && selected->idx_locked;
-    if (selected) c.name = selected->base_path;
+    c.name = selected ? selected->base_path : name;
     {
         SqdLock lock(error, sqd, 0);
         if (!lock.locked()) return 0;
@@ -1622,6 +1624,46 @@ bool rewind_squish_area(SquishAreaState& area) {
     return true;
 }
 
+namespace {
+
+// What a rebuild cut or took back, for its log line: "" when it only
+// relinked the chain or set the counts.
+std::string mended_text(const std::vector<SqIdx>& cut, std::size_t taken_back,
+                        std::size_t other_copies, const SqBase& was, const SqBase& now,
+                        std::uint64_t file_len, bool free_dropped) {
+    std::vector<std::string> parts;
+    if (!cut.empty()) {
+        std::string which;
+        const std::size_t shown = std::min<std::size_t>(cut.size(), 3);
+        for (std::size_t i = 0; i < shown; ++i)
+            which += strprintf("%smsg %lu at %08lX", i ? ", " : "", ul(cut[i].umsgid),
+                               ul(cut[i].ofs));
+        if (cut.size() > shown) which += strprintf(" and %lu more", ul(cut.size() - shown));
+        parts.push_back(strprintf("%lu index record(s) cut (%s): their frames lie past the end of "
+                                  "the .sqd (%lu bytes) or do not hold their message",
+                                  ul(cut.size()), which.c_str(), ul(file_len)));
+    }
+    if (taken_back)
+        parts.push_back(strprintf("%lu message(s) of the frame chain taken back into the index",
+                                  ul(taken_back)));
+    if (other_copies)
+        parts.push_back(strprintf("%lu old copy(ies) of moved messages left out of the chain",
+                                  ul(other_copies)));
+    for (auto [field, off] : {std::pair{"begin_frame", was.begin_frame},
+                              std::pair{"last_frame", was.last_frame}})
+        if (past_end(off, file_len))
+            parts.push_back(strprintf("%s %08lX past the end of the .sqd", field, ul(off)));
+    if (was.end_frame > file_len)
+        parts.push_back(strprintf("end_frame cut back from %08lX to %08lX", ul(was.end_frame),
+                                  ul(now.end_frame)));
+    if (free_dropped) parts.push_back("free chain dropped");
+    std::string text;
+    for (const std::string& p : parts) text += (text.empty() ? "" : "; ") + p;
+    return text;
+}
+
+}  // namespace
+
 bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
                     std::vector<SqIdx>* index, SquishFreeHints& hints) {
     SqBase base;
@@ -1651,18 +1693,24 @@ bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
 
     // 1. The records whose frame holds their message, in index order.
     std::vector<SqIdx> kept;
+    std::vector<SqIdx> cut;  // for the log
     std::unordered_set<std::uint32_t> kept_ids;
     kept.reserve(held.size());
     for (const SqIdx& r : held) {
-        if (r.umsgid == SQIDX_DELETED || frames.count(r.ofs)) continue;
+        if (r.umsgid == SQIDX_DELETED || frames.count(r.ofs)) {
+            cut.push_back(r);
+            continue;
+        }
         SqHdr h;
         XMsg x;
         if (!peek_SQHDR(sqd, r.ofs, h) || h.id != SQHDR_ID ||
             (h.frame_type != FRAME_MSG && h.frame_type != FRAME_UPDATE) ||
             !frame_fits(h, r.ofs, file_len, h.frame_type == FRAME_MSG) ||
             h.frame_length < XMSG_SIZE + 2 || !peek_xmsg(sqd, r.ofs, x) ||
-            (has_umsgid(x) && x.umsgid != r.umsgid))
+            (has_umsgid(x) && x.umsgid != r.umsgid)) {
+            cut.push_back(r);
             continue;
+        }
         if (h.frame_type == FRAME_UPDATE) left_open.push_back(r.ofs);
         frames.emplace(r.ofs, h);
         kept.push_back(r);
@@ -1699,6 +1747,7 @@ bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
     std::unordered_map<std::uint32_t, std::vector<SqIdx>> after;  // key 0: before all
     std::unordered_set<std::uint32_t> unnumbered;  // frames whose XMSG carries no number
     std::uint32_t anchor = 0;
+    std::size_t taken_back = 0, other_copies = 0;  // for the log
     for (std::uint32_t off : chain) {
         if (frames.count(off)) {
             anchor = off;
@@ -1707,7 +1756,11 @@ bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
         SqHdr h;
         XMsg x;
         if (!peek_SQHDR(sqd, off, h) || !peek_xmsg(sqd, off, x)) continue;
-        if (has_umsgid(x) && kept_ids.count(x.umsgid)) continue;
+        if (has_umsgid(x) && kept_ids.count(x.umsgid)) {
+            ++other_copies;
+            continue;
+        }
+        ++taken_back;
         frames.emplace(off, h);
         // Without a number of its own the frame gets the next one below.
         std::uint32_t id = has_umsgid(x) ? x.umsgid : SQIDX_DELETED;
@@ -1732,7 +1785,38 @@ bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
     nb.num_msg = nb.high_msg = static_cast<std::uint32_t>(result.size());
     nb.begin_frame = result.empty() ? 0 : result.front().ofs;
     nb.last_frame = result.empty() ? 0 : result.back().ofs;
-    std::uint64_t end = std::max<std::uint64_t>(nb.end_frame, SQBASE_SIZE);
+    // A free chain that does not hold up to its last frame is dropped: its
+    // frames become lost space, and no later add can write over a message
+    // through it.
+    std::uint64_t free_end = 0;
+    bool free_dropped = false;
+    {
+        bool holds = true;
+        std::uint32_t prev = 0;
+        std::uint64_t limit = std::uint64_t(file_len) / SQHDR_SIZE + 1;
+        std::unordered_set<std::uint32_t> seen;
+        for (std::uint32_t off = nb.first_free; off != 0 && holds;) {
+            SqHdr h;
+            holds = limit-- > 0 && peek_SQHDR(sqd, off, h) && h.id == SQHDR_ID &&
+                    h.frame_type == FRAME_FREE && frame_fits(h, off, file_len, false) &&
+                    h.prev_frame == prev && !frames.count(off) && seen.insert(off).second;
+            if (holds)
+                free_end = std::max<std::uint64_t>(free_end,
+                                                   std::uint64_t(off) + SQHDR_SIZE + h.frame_length);
+            prev = off;
+            off = h.next_frame;
+        }
+        if (!holds || prev != nb.last_free) {
+            free_dropped = nb.first_free != 0 || nb.last_free != 0;
+            nb.first_free = nb.last_free = 0;
+            free_end = 0;
+        }
+    }
+    // The next frame appended goes past every frame kept, but not past the
+    // end of the file: what a header names beyond it never reached the disk.
+    std::uint64_t end = std::max<std::uint64_t>(
+        std::min<std::uint64_t>(nb.end_frame, std::uint64_t(file_len)), SQBASE_SIZE);
+    end = std::max(end, free_end);
     std::uint32_t top_id = 0;
     for (const SqIdx& r : result) {
         const SqHdr& h = frames.at(r.ofs);
@@ -1749,24 +1833,6 @@ bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
             r.umsgid = nb.uid++;
             if (!unnumbered.count(r.ofs)) renumbered.push_back(r);
         }
-    // A free chain that does not hold up to its last frame is dropped: its
-    // frames become lost space, and no later add can write over a message
-    // through it.
-    {
-        bool holds = true;
-        std::uint32_t prev = 0;
-        std::uint64_t limit = std::uint64_t(file_len) / SQHDR_SIZE + 1;
-        std::unordered_set<std::uint32_t> seen;
-        for (std::uint32_t off = nb.first_free; off != 0 && holds;) {
-            SqHdr h;
-            holds = limit-- > 0 && peek_SQHDR(sqd, off, h) && h.id == SQHDR_ID &&
-                    h.frame_type == FRAME_FREE && frame_fits(h, off, file_len, false) &&
-                    h.prev_frame == prev && !frames.count(off) && seen.insert(off).second;
-            prev = off;
-            off = h.next_frame;
-        }
-        if (!holds || prev != nb.last_free) nb.first_free = nb.last_free = 0;
-    }
 
     // 5. Writes: frames left half written, the message chain in index
     // order, the index, then the header.
@@ -1827,6 +1893,10 @@ bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
     }
     if (changed) {
         const char* shown = name.empty() ? "(unnamed)" : name.c_str();
+        const std::string what = mended_text(cut, taken_back, other_copies, base, nb,
+                                             std::uint64_t(file_len), free_dropped);
+        if (!what.empty())
+            write_log(0, "rebuild_sqbase: squish base %s mended: %s\n", shown, what.c_str());
         write_log(0,
                   "rebuild_sqbase: squish base %s rebuilt: %lu messages (the index held %lu "
                   "records, the header counted %lu)\n",

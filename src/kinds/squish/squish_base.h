@@ -102,11 +102,12 @@ void split_control_text(const TextLines& text, std::string& ctrl, std::string& b
 // `error` gets the code of the last error met (also when only the removal
 // of the first message above max_msg failed). With `check_replaced`
 // (handles kept open between adds) a base whose files lost their names is
-// not written: 0 with SQE_REPLACED.
+// not written: 0 with SQE_REPLACED. `name` (the base path) is for the log
+// of a mend; a selected area gives its own.
 std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
                              SquishAreaState* selected, XMsg x, const std::string& ctrl,
                              const std::string& body, int& error,
-                             bool check_replaced = false);
+                             bool check_replaced = false, const std::string& name = {});
 // Rewrites the current message of `area` from area.xmsg, ctrl and body.
 bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std::string& body);
 // Kills the message whose frame is area.cur_off.

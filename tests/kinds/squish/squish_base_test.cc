@@ -751,6 +751,18 @@ TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
              test::le32(b.index, 24, moved);
          },
          {1, 2, 3}},
+        {"a chain link past the end of the .sqd",
+         [](SqBuilder& b, const auto& f) {
+             test::le32(b.data, f[1] + 4, std::uint32_t(b.data.size()) + 64);
+         },
+         {1, 2, 3}},
+        // Header offsets past the end of the file.
+        {"end_frame and the free chain past the end of the .sqd",
+         [](SqBuilder& b, const auto&) {
+             b.base.end_frame = std::uint32_t(b.data.size()) + 500;
+             b.base.first_free = b.base.last_free = std::uint32_t(b.data.size()) + 100;
+         },
+         {1, 2, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -789,6 +801,7 @@ TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
         std::uint32_t last_end = 0;
         for (const SqIdx& e : idx) last_end = std::max(last_end, e.ofs + 28 + frame_at(base, e.ofs).frame_length);
         EXPECT_GE(b.end_frame, last_end);
+        EXPECT_LE(b.end_frame, slurp(base + ".sqd").size());
         // Opening again finds nothing to change.
         std::string sqd = slurp(base + ".sqd"), sqi = slurp(base + ".sqi");
         ASSERT_TRUE(open_squish_area("T", base, area, hints));
