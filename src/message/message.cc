@@ -106,6 +106,13 @@ bool ends_logical_line(const std::string& node) {
     return node.size() >= 2 && node[node.size() - 1] == '\n' && node[node.size() - 2] == '\r';
 }
 
+std::size_t area_line_nodes(const TextLines& text) {
+    if (text.empty() || !is_area_line(text[0])) return 0;
+    std::size_t n = 1;
+    while (n < text.size() && !ends_logical_line(text[n - 1])) ++n;
+    return n;
+}
+
 std::size_t text_length(const TextLines& lines) {
     std::size_t total = 0;
     for (const std::string& line : lines) total += line.size();

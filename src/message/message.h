@@ -108,6 +108,9 @@ bool is_via_line(const std::string& text);
 bool is_kludge_line(const std::string& text);
 int get_kludge_kind(const std::string& text);
 bool ends_logical_line(const std::string& node);  // ends in CR or CR LF
+// The nodes of the AREA: line that begins a text (its first logical line),
+// 0 when the text does not begin with one.
+std::size_t area_line_nodes(const TextLines& text);
 
 std::size_t text_length(const TextLines& lines);
 // Splits a text into nodes: each ends after a CR (and an LF right behind

@@ -1348,10 +1348,15 @@ bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts) {
         if (!has_fmpt && area.xmsg.orig.point != 0)
             lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(intl),
                          strprintf("\x01" "FMPT %d\r", int(area.xmsg.orig.point)));
+        // The control lines go before the text, after its AREA: line when
+        // it begins with one: scripts see the AREA: line, the kludges and
+        // the body, however the message was stored.
         TextLines body_lines = text_to_lines(body);
-        lines.insert(lines.end(), std::make_move_iterator(body_lines.begin()),
-                     std::make_move_iterator(body_lines.end()));
-        text = std::move(lines);
+        const auto after_area =
+            body_lines.begin() + static_cast<std::ptrdiff_t>(area_line_nodes(body_lines));
+        body_lines.insert(after_area, std::make_move_iterator(lines.begin()),
+                          std::make_move_iterator(lines.end()));
+        text = std::move(body_lines);
         return true;
     }
 }
@@ -1388,10 +1393,16 @@ void msg_to_xmsg(const MsgRec& rec, XMsg& x) {
 void split_control_text(const TextLines& text, std::string& ctrl, std::string& body) {
     ctrl.clear();
     body.clear();
+    // The AREA: line of echomail stays the first line of the stored text;
+    // the kludges after it are control information all the same, where
+    // Squish readers look for MSGID and REPLY.
+    const std::size_t area = area_line_nodes(text);
+    for (std::size_t i = 0; i < area; ++i) body += text[i];
     bool head = true;
     bool continues = false;  // the previous head node did not end its line
     bool dropping = false;   // that node belonged to a dropped FMPT or TOPT line
-    for (const std::string& line : text) {
+    for (std::size_t i = area; i < text.size(); ++i) {
+        const std::string& line = text[i];
         // Only ^A kludges before the first other line are control
         // information; a SEEN-BY line already belongs to the stored text.
         // A kludge longer than one node goes on in the next node.

@@ -431,6 +431,27 @@ TEST_F(SquishBase, ReadingPutsFmptAndToptAfterIntlAndWritingDropsThem) {
     close_squish_area(area);
 }
 
+// Echomail stores its AREA: line first in the text: the control lines (and
+// FMPT or TOPT rebuilt from the points) are read after it, so that the text
+// shows the AREA: line, the kludges and the body as the message has them.
+TEST_F(SquishBase, ReadingPutsTheControlLinesAfterALeadingAreaLine) {
+    SqBuilder sb;
+    XmsgFields x = msg(1);
+    x.orig[3] = 4;
+    sb.add_message(x, kSoh + "MSGID: 2:5020/10.4 1" + kSoh + "PID: p", "AREA:ECHO\rbody\r");
+    sb.add_message(msg(2), "", "AREA:ECHO\r" + kSoh + "MSGID: 2:5020/10 2\rbody\r");
+    std::string base = sb.write(dir);
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
+    TextLines text;
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    EXPECT_EQ(text, (TextLines{"AREA:ECHO\r", kSoh + "FMPT 4\r", kSoh + "MSGID: 2:5020/10.4 1\r",
+                               kSoh + "PID: p\r", "body\r"}));
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    EXPECT_EQ(text, (TextLines{"AREA:ECHO\r", kSoh + "MSGID: 2:5020/10 2\r", "body\r"}));
+    close_squish_area(area);
+}
+
 TEST(SquishText, SplitsControlInformationFromTheText) {
     struct Case {
         TextLines text;
@@ -448,6 +469,15 @@ TEST(SquishText, SplitsControlInformationFromTheText) {
         // A kludge longer than a node goes on in the next node.
         {{k255, "tail\r", "b\r"}, k255 + "tail", "b\r"},
         {{kSoh + "TOPT 7\r", kSoh + "FMPT 4\r", kSoh + "A\r"}, kSoh + "A", ""},
+        // A leading AREA: line stays first in the text; the kludges after
+        // it are control information.
+        {{"AREA:X\r", kSoh + "MSGID: a\r", kSoh + "PID: p\r", "b\r"}, kSoh + "MSGID: a" + kSoh + "PID: p",
+         "AREA:X\rb\r"},
+        {{"AREA:" + std::string(250, 'T'), "AG\r", kSoh + "MSGID: a\r", "b\r"}, kSoh + "MSGID: a",
+         "AREA:" + std::string(250, 'T') + "AG\rb\r"},
+        // Only the first line is the AREA: line.
+        {{kSoh + "PID: p\r", "AREA:X\r", kSoh + "MSGID: a\r"}, kSoh + "PID: p",
+         "AREA:X\r" + kSoh + "MSGID: a\r"},
     };
     for (const Case& c : cases) {
         std::string ctrl = "junk", body = "junk";
