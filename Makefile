@@ -1,13 +1,15 @@
 # The two commands of the README. Both install what is missing first.
 # `make install` installs under PREFIX (default /usr/local), below DESTDIR
 # when that is set: bin/qordep, share/man/man1, man5, man7 and
-# share/doc/qordep/examples.
+# share/doc/qordep/examples. The program it installs is a release build of
+# its own (RELEASE_BUILD), stripped: no debug information in bin/.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all setup configure build demo check layers test asan clean bench install
+.PHONY: all setup configure build demo check layers layers-check test asan clean bench install
 
 all: build
 
@@ -40,16 +42,22 @@ asan: setup
 layers: setup
 	python3 scripts/check_layers.py --list
 
+# The same check for `make check`: the table only when the check fails.
+layers-check: setup
+	python3 scripts/check_layers.py --list-on-failure
+
 # Here the set-up has installed every peer program of the interop and
 # archiver tests: a missing one fails its tests instead of skipping them.
 check: export QORDEP_REQUIRE_PEERS := 1
-check: layers test asan
+check: layers-check test asan
 
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+install: setup
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target qordep
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)" --strip
 
 bench: build
 	bash bench/run.sh $(BUILD)/qordep
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD)

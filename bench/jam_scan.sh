@@ -10,7 +10,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 arg=${1:-$here/../build}
 count=${2:-100000}
 if [ -d "$arg" ]; then bin=$arg/qordep; else bin=$arg; fi
-[ -x "$bin" ] || { echo "no qordep binary in $build" >&2; exit 1; }
+# Absolute: the read-only pass below is timed from the work directory.
+bin=$(readlink -f "$bin")
+[ -x "$bin" ] || { echo "no qordep binary at $arg" >&2; exit 1; }
 work=$(mktemp -d /tmp/qordep-jam-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/msg"

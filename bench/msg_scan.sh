@@ -3,6 +3,7 @@
 #   bench/msg_scan.sh [qordep binary] [message count]
 set -euo pipefail
 bin=$(readlink -f "${1:-build/qordep}")
+[ -x "$bin" ] || { echo "no qordep binary at ${1:-build/qordep}" >&2; exit 1; }
 count=${2:-20000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -55,26 +56,18 @@ for my $name (sort { $a <=> $b } grep { /^\d+\.msg$/i } readdir($dh)) {
 print "plain: $n files, $bytes bytes\n";
 PL
 
-now() { date +%s.%N; }
+# now and best_of_3 (the best of three runs of a command, in seconds; a
+# failed run stops the benchmark).
+. "$(dirname "$0")/cat_ratio.sh"
 elapsed() { perl -e 'printf "%.3f", $ARGV[1] - $ARGV[0]' "$1" "$2"; }
-# The best of three runs of a command, in seconds.
-best_of_3() {
-    local best="" t0 t1 t
-    for _ in 1 2 3; do
-        t0=$(now); "$@" >/dev/null; t1=$(now)
-        t=$(elapsed "$t0" "$t1")
-        if [ -z "$best" ] || perl -e 'exit !($ARGV[0] < $ARGV[1])' "$t" "$best"; then best=$t; fi
-    done
-    echo "$best"
-}
 
 cd "$work"
 export QORDEP="$work"
 # Only the first scan finds messages to rewrite: it runs once.
 t0=$(now); "$bin" scan >/dev/null; t1=$(now)
 first=$(elapsed "$t0" "$t1")
-second=$(best_of_3 "$bin" scan)
-plain=$(best_of_3 perl plain.pl "$work/net")
+second=$(best_of_3 "'$bin' scan") || exit 1
+plain=$(best_of_3 "perl plain.pl '$work/net'") || exit 1
 
 grep -o 'Read : [0-9]*  Written : [0-9]*' qordep.log | sed 's/^/qordep runs: /'
 echo "messages:                       $count"

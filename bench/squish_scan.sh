@@ -8,6 +8,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(realpath "${1:-$here/../build/qordep}")
+[ -x "$bin" ] || { echo "no qordep binary at ${1:-$here/../build/qordep}" >&2; exit 1; }
 [ $# -gt 0 ] && shift
 counts=${*:-"10000 100000"}
 work=$(mktemp -d)
@@ -48,7 +49,7 @@ for n in $counts; do
     for pass in "first pass (write-back)" "second pass (read only)"; do
         printf '%s messages (%s bytes .sqd), %s: ' "$n" "$size" "$pass"
         (cd "$work" && QORDEP="$work/" "$bin" scan | grep "^messages=" ||
-            { echo "run failed:"; tail -5 "$work/qordep.log"; })
+            { echo "run failed:"; tail -5 "$work/qordep.log"; exit 1; })
     done
     . "$here/cat_ratio.sh"
     cat_ratio "Squish $n messages" "cd '$work' && QORDEP='$work/' '$bin' scan" \

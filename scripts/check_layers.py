@@ -2,7 +2,8 @@
 """Lists the includes between the folders of src/ and fails on one that
 points to a folder of the same or a higher rank.
 
-  scripts/check_layers.py [--list] [--layers FILE] [--allowed FILE] [SRC_DIR]
+  scripts/check_layers.py [--list | --list-on-failure] [--layers FILE]
+                          [--allowed FILE] [SRC_DIR]
 
 The ranks come from scripts/layers.txt ("RANK FOLDER" lines): a folder may
 include its own files and the files of any folder of a lower rank. A line
@@ -16,7 +17,8 @@ longer occurs is an error as well, so that the list only shrinks: whoever
 removes such an include removes its line in the same commit.
 
 --list prints every folder pair with the number of includes, the pairs in
-the wrong direction marked. The exit status is 1 on an include in the wrong
+the wrong direction marked; --list-on-failure prints that table only when
+the check fails, next to the problems it shows. The exit status is 1 on an include in the wrong
 direction, a file in an unranked folder or a stale allow-list entry, and 2
 when layers.txt or the allow-list cannot be read.
 """
@@ -137,11 +139,13 @@ def check(src, ranks, groups, allowed):
 
 
 def main(argv):
-    show, layers, allowed_path, args = False, None, None, []
+    show, show_on_failure, layers, allowed_path, args = False, False, None, None, []
     it = iter(argv)
     for a in it:
         if a == '--list':
             show = True
+        elif a == '--list-on-failure':
+            show_on_failure = True
         elif a in ('--layers', '--allowed'):
             value = next(it, None)
             if value is None:
@@ -170,7 +174,7 @@ def main(argv):
     def rank_of(folder):
         return folder_of(folder + '/x', ranks, groups)[1]
 
-    if show:
+    if show or (show_on_failure and problems):
         for (a, b), count in sorted(edges.items(), key=lambda e: (-rank_of(e[0][0]), e[0])):
             mark = '' if rank_of(b) < rank_of(a) else '   <- wrong direction'
             print(f'{a:18} -> {b:18} {count:4}{mark}')

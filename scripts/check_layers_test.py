@@ -45,8 +45,8 @@ class LayerCheck(unittest.TestCase):
         with open(path, 'w') as f:
             f.write(text)
 
-    def run_check(self, *extra):
-        args = [sys.executable, SCRIPT, '--list', '--layers', os.path.join(self.root, 'layers.txt'),
+    def run_check(self, *extra, listing='--list'):
+        args = [sys.executable, SCRIPT, listing, '--layers', os.path.join(self.root, 'layers.txt'),
                 '--allowed', os.path.join(self.root, 'allowed.txt'), *extra, self.src]
         r = subprocess.run(args, capture_output=True, text=True)
         return r.returncode, r.stdout + r.stderr
@@ -107,6 +107,18 @@ class LayerCheck(unittest.TestCase):
         code, out = self.run_check()
         self.assertEqual(code, 1, out)
         self.assertIn('allowed "base/log.cc -> config/config.h" no longer occurs', out)
+
+    def test_the_table_can_be_kept_for_a_failing_check(self):
+        code, out = self.run_check(listing='--list-on-failure')
+        self.assertEqual(code, 0, out)
+        self.assertNotIn('program            -> kinds/jam', out)
+        self.assertIn('layers: ', out)
+        self.write('src/base/log.cc', '#include "config/config.h"\n')
+        code, out = self.run_check(listing='--list-on-failure')
+        self.assertEqual(code, 1, out)
+        self.assertIn('program            -> kinds/jam             1', out)
+        self.assertIn('base               -> config                1   <- wrong direction', out)
+        self.assertIn('base/log.cc:1: upward include "config/config.h"', out)
 
     def test_a_malformed_list_is_an_error_of_its_own(self):
         self.write('layers.txt', '0 base\nconfig\n')

@@ -2,9 +2,10 @@
 # Installs what the build and the tests need on a Debian 12 machine, once.
 # Runs apt-get only when something is missing, so repeated calls are cheap.
 set -eu
+# eatmydata and time serve the toss benchmark (bench/toss.sh).
 pkgs=(g++ cmake make pkg-config libperl-dev libdb-dev libgtest-dev perl
       crashmail jamnntpd binkd python3 zip unzip arj lhasa p7zip-full
-      man-db groff-base)
+      man-db groff-base eatmydata time)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

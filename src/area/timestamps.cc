@@ -58,6 +58,10 @@ LocalTime TimeStamps::get(const std::string& tag) const {
 
 void TimeStamps::read_file(const std::string& path) {
     fd_.reset();
+    // The stamps are the file's own: an area it holds no record of starts
+    // from 0, never from a time read under another file or none, which
+    // would silently pass over the mail that file has not seen.
+    for (TsEntry& e : list_) e.stamp = 0;
     std::string name = creation_name(path);
     fd_.reset(open_fd(name, O_RDWR | O_CREAT, 0600));
     if (!fd_) {

@@ -31,7 +31,8 @@ public:
     void set(const std::string& tag, LocalTime stamp);
     LocalTime get(const std::string& tag) const;
     // Opens (creating, mode 0600) and loads the file; it stays open until
-    // save().
+    // save(). The list then holds the file's stamps, 0 for an area the file
+    // has no record of.
     void read_file(const std::string& path);
     // Rewrites the open file from the list and closes it.
     void save();

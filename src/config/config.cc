@@ -207,6 +207,11 @@ void read_file(ReaderState& rd, const std::string& home, const std::string& name
     std::optional<std::string> content;
     if (is_regular_file(path)) content = read_text_file(path);
     if (!content) {
+        // Nothing is logged while the configuration is read at start-up:
+        // standard error, where configuration errors go, is the only place
+        // a mistyped -c name or $include can be seen.
+        std::fprintf(stderr, "config file `%s' not found, rely on defaults\n", name.c_str());
+        std::fflush(stderr);
         write_log(1, "config file `%s' not found, rely on defaults\n", name.c_str());
         end_of_file(rd);
         return;

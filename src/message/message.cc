@@ -59,9 +59,6 @@ bool starts_with(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The first node of an echomail holds its area line, which is no body line.
-bool is_area_line(const std::string& text) { return starts_with(text, "AREA:"); }
-
 // Texts end at their first NUL byte, as the stored message bodies do.
 std::size_t c_length(const std::string& text) {
     std::size_t nul = text.find('\0');
@@ -104,13 +101,6 @@ bool ends_logical_line(const std::string& node) {
     if (node.empty()) return false;
     if (node.back() == '\r') return true;
     return node.size() >= 2 && node[node.size() - 1] == '\n' && node[node.size() - 2] == '\r';
-}
-
-std::size_t area_line_nodes(const TextLines& text) {
-    if (text.empty() || !is_area_line(text[0])) return 0;
-    std::size_t n = 1;
-    while (n < text.size() && !ends_logical_line(text[n - 1])) ++n;
-    return n;
 }
 
 std::size_t text_length(const TextLines& lines) {
@@ -161,11 +151,29 @@ void append_line(TextLines& lines, const std::string& text) {
     lines.push_back(cut(text, kLineMax));
 }
 
+std::size_t area_line_nodes(const TextLines& text) {
+    if (text.empty() || !starts_with(text[0], "AREA:")) return 0;
+    std::size_t n = 1;
+    while (n < text.size() && !ends_logical_line(text[n - 1])) ++n;
+    return n;
+}
+
+std::size_t area_line_index(const TextLines& lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (is_kludge_line(lines[i])) continue;
+        return starts_with(lines[i], "AREA:") ? i : lines.size();
+    }
+    return lines.size();
+}
+
 void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw) {
     if (n == 0) {
         n = 1;
         raw = true;
     }
+    // The area line of an echomail is no body line: read from a base it
+    // follows the kludges that the base keeps apart from the text.
+    const std::size_t area_at = raw ? lines.size() : area_line_index(lines);
     // Finds the node before which the copies go; lines.size() means the end.
     std::size_t at = lines.size();
     int count = 0;
@@ -178,7 +186,7 @@ void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw) {
             }
             continue;
         }
-        if (is_kludge_line(node) || (i == 0 && is_area_line(node))) {
+        if (is_kludge_line(node) || i == area_at) {
             if (get_kludge_kind(node) == 2) {
                 at = i;
                 break;
@@ -199,6 +207,9 @@ void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw) {
 }
 
 bool delete_line(TextLines& lines, int n, bool raw) {
+    // The area line of an echomail is no body line here either, so that
+    // line numbers agree with insert_lines.
+    const std::size_t area_at = raw ? lines.size() : area_line_index(lines);
     int count = 0;
     std::size_t i = 0;
     while (i < lines.size()) {
@@ -206,10 +217,8 @@ bool delete_line(TextLines& lines, int n, bool raw) {
         std::size_t last = i;
         while (last + 1 < lines.size() && !ends_logical_line(lines[last])) ++last;
         const std::string& head = lines[first];
-        // The area line of an echomail is no body line here either, so that
-        // line numbers agree with insert_lines.
         bool skipped = !raw && (is_kludge_line(head) || is_tearline(head) ||
-                                is_origin_line(head) || (first == 0 && is_area_line(head)));
+                                is_origin_line(head) || first == area_at);
         if (!skipped && ++count == n) {
             lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first),
                         lines.begin() + static_cast<std::ptrdiff_t>(last + 1));

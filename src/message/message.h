@@ -108,9 +108,6 @@ bool is_via_line(const std::string& text);
 bool is_kludge_line(const std::string& text);
 int get_kludge_kind(const std::string& text);
 bool ends_logical_line(const std::string& node);  // ends in CR or CR LF
-// The nodes of the AREA: line that begins a text (its first logical line),
-// 0 when the text does not begin with one.
-std::size_t area_line_nodes(const TextLines& text);
 
 std::size_t text_length(const TextLines& lines);
 // Splits a text into nodes: each ends after a CR (and an LF right behind
@@ -120,6 +117,12 @@ void append_text_lines(TextLines& lines, std::string_view text);
 TextLines text_to_lines(std::string_view text);
 TextLines string_to_lines(const std::string& text);
 void append_line(TextLines& lines, const std::string& text);
+// The node of an echomail's AREA: line: the first node after the leading
+// kludge lines, when it begins with "AREA:"; lines.size() when there is none.
+std::size_t area_line_index(const TextLines& lines);
+// The nodes of the AREA: line that begins a text (its first logical line),
+// 0 when the text does not begin with one.
+std::size_t area_line_nodes(const TextLines& text);
 void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw);
 bool delete_line(TextLines& lines, int n, bool raw);
 void hide_via_lines(TextLines& lines);

@@ -223,19 +223,16 @@ std::uint16_t attr_to_flavor(std::uint16_t attr, std::uint16_t flags) {
 }
 
 std::optional<std::string> find_area_line(const TextLines& text) {
-    for (const std::string& node : text) {
-        if (is_kludge_line(node)) continue;
-        if (node.compare(0, 5, "AREA:") != 0) return std::nullopt;
-        std::string tag = node.substr(5);
-        std::size_t i = 0;
-        while (i < tag.size() && is_blank(tag[i])) ++i;
-        tag.erase(0, i);
-        // Line ends first, then blanks: "AREA:FOO \r" names FOO.
-        while (!tag.empty() && (tag.back() == '\r' || tag.back() == '\n' || is_blank(tag.back())))
-            tag.pop_back();
-        return tag;
-    }
-    return std::nullopt;
+    const std::size_t at = area_line_index(text);
+    if (at == text.size()) return std::nullopt;
+    std::string tag = text[at].substr(5);
+    std::size_t i = 0;
+    while (i < tag.size() && is_blank(tag[i])) ++i;
+    tag.erase(0, i);
+    // Line ends first, then blanks: "AREA:FOO \r" names FOO.
+    while (!tag.empty() && (tag.back() == '\r' || tag.back() == '\n' || is_blank(tag.back())))
+        tag.pop_back();
+    return tag;
 }
 
 ParseContext parse_context_for(const Config& cfg, int kind, const std::string& tag,

@@ -61,6 +61,18 @@ struct Overrides {
     std::optional<int> debug;
 };
 
+// Whether getopt_long's '?' reports a mistake rather than the option -?.
+// Every mistake but a long option's sets optopt (the option's character);
+// a long option that is unknown or ambiguous leaves it 0, as -? does, but
+// it is a whole argument of its own beginning with "--", which getopt_long
+// has just passed (`before`: optind before the call).
+bool usage_error(char** argv, int before) {
+    if (optopt != 0) return true;
+    if (optind <= before) return false;  // -? inside a group such as -?b
+    const std::string arg = argv[optind - 1];
+    return arg.size() > 2 && arg.compare(0, 2, "--") == 0;
+}
+
 std::string script_path(const std::string& home, const std::string& name) {
     std::string path = is_full_path(name) ? name : home + name;
     // Only the file part decides: a home such as /srv/qordep-1.0/ must not.
@@ -85,9 +97,11 @@ int run(Session& session, int argc, char** argv) {
     std::array<std::optional<std::string>, 9> script_args;
     std::string config_name = "qordep.cfg";
     bool have_logfile = false;
-    int c;
-    while ((c = getopt_long(argc, argv, "?1:2:3:4:5:6:7:8:9:bCc:d:ehil:rvp", long_options,
-                            nullptr)) != -1) {
+    for (;;) {
+        const int before = optind;
+        const int c = getopt_long(argc, argv, "?1:2:3:4:5:6:7:8:9:bCc:d:ehil:rvp", long_options,
+                                  nullptr);
+        if (c == -1) break;
         switch (c) {
         case 'b': ov.ignore_bsy = true; break;
         case 'C': ov.chat_off = true; break;
@@ -110,8 +124,12 @@ int run(Session& session, int argc, char** argv) {
         case 'p':
             std::printf("\nCompilation with Perl - %s\n\n", perl_version_text().c_str());
             return 0;
-        case 'h':
         case '?':
+            // getopt_long has said what is wrong: from cron or a mailer's
+            // exec line a mistyped option must not pass for a good run.
+            print_usage();
+            return usage_error(argv, before) ? 1 : 0;
+        case 'h':
         default:
             if (c >= '1' && c <= '9') {
                 script_args[std::size_t(c - '1')] = optarg;

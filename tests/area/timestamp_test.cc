@@ -60,6 +60,24 @@ TEST_F(TimestampTest, FileIsCreatedLoadedAndRewrittenInListOrder) {
     EXPECT_EQ(*back, record("A", 99) + record("B", 0x0a1a0a1a));
 }
 
+// A file's stamps are its own: a time read before it was loaded (without a
+// file, or under another) is not saved into it.
+TEST_F(TimestampTest, LoadedFileHoldsOnlyItsOwnStamps) {
+    stamps_.add("A");
+    stamps_.add("B");
+    stamps_.set("A", 500);
+    stamps_.set("B", 600);
+    std::string path = home_ + "own.ts";
+    ASSERT_TRUE(write_file_atomic(path, record("A", 7), 0600));
+    stamps_.read_file(path);
+    EXPECT_EQ(stamps_.get("A"), 7);
+    EXPECT_EQ(stamps_.get("B"), 0);
+    stamps_.save();
+    auto back = read_file(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, record("A", 7) + record("B", 0));
+}
+
 TEST_F(TimestampTest, NewFileIsPrivate) {
     stamps_.add("A");
     std::string path = home_ + "new.ts";

@@ -64,7 +64,8 @@ protected:
 
 TEST_F(ConfigTest, MissingFileKeepsDefaults) {
     bool failed = true;
-    EXPECT_EQ(read_file("nothere.cfg", &failed), "");
+    EXPECT_EQ(read_file("nothere.cfg", &failed),
+              "config file `nothere.cfg' not found, rely on defaults\n");
     EXPECT_FALSE(failed);
     EXPECT_EQ(cfg.settings.main_address.zone, 0);
     EXPECT_EQ(cfg.settings.dupes_max_msg, 100);

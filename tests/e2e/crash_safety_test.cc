@@ -121,6 +121,12 @@ WalkCase move_row(const MoveRow& row) {
     return c;
 }
 
+// The run again, with no fault left: it finishes the job and ends cleanly.
+void run_again(Sandbox& sb, const std::vector<std::string>& args) {
+    RunResult again = sb.run(args);
+    EXPECT_EQ(0, again.exit_code) << again.err << sb.log();
+}
+
 // ---- Kill and write-back inside one area ----
 
 // The messages of `keep` each once, `gone` at most once (at most once in
@@ -191,6 +197,63 @@ WalkCase write_back_row(const InPlaceRow& row) {
                                            "EDITED "))
                 << "a change was not written back";
         });
+}
+
+// JAM write-backs that change a message's text (a line more) and its header
+// (SENT), and with `subject` a subfield too (the subject, same length): at
+// every point each message reads whole, as it was or with every change, never
+// half old, half new. Without `subject` the subfields stay as they are and
+// every header stays where it is: the index and the header file keep their
+// bytes and size, the one write of a header being the change.
+WalkCase write_back_jam_whole(bool subject) {
+    WalkCase c;
+    c.name = subject ? "write_back_jam_subject" : "write_back_jam_in_place";
+    // The index and the size of the header file as prepared.
+    auto before = std::make_shared<std::pair<std::string, std::size_t>>();
+    c.prepare = [before, subject](Sandbox& sb) {
+        // No Via line is added to echomail: only the script changes mail.
+        prepare_home(sb, "TOUCHECHOMAIL NO\nJAMAREA areas/jam/base J echomail\n", "J", kSubjects);
+        sb.write_script("run.pl", std::string("sub run { Scan('J'); while (ReadMsg()) {"
+                                              " next if GetAttribute() =~ /\\bSENT\\b/;"
+                                              " AddLine('edited ' . lc GetSubject(), -1);"
+                                              " SetAttribute('@attr SENT');") +
+                                      (subject ? " ChangeMail('-s @' . uc GetSubject());" : "") +
+                                      " } }\n");
+        *before = {sb.read_file("areas/jam/base.jdx"), sb.read_file("areas/jam/base.jhr").size()};
+    };
+    c.args = {"run"};
+    c.check = [before, subject, args = c.args](Sandbox& sb, const RunResult&,
+                                               const std::string& mode) {
+        auto expect_whole = [&](bool all_new) {
+            const std::vector<std::string> states = logged_by(
+                sb, "J",
+                "my ($e) = join('|', GetText()) =~ /edited (\\w+)/;"
+                " Log(0, 'STATE ' . GetSubject() . ' ' . ($e // '-') . ' '"
+                " . (GetAttribute() =~ /\\bSENT\\b/ ? 'sent' : 'unsent'));",
+                "STATE ");
+            ASSERT_EQ(kSubjects.size(), states.size()) << sb.log();
+            for (std::size_t i = 0; i < states.size(); ++i) {
+                const std::string& m = kSubjects[i];
+                const std::string old_state = m + " - unsent";
+                const std::string new_state = (subject ? "M" + m.substr(1) : m) + " " + m + " sent";
+                if (all_new)
+                    EXPECT_EQ(new_state, states[i]);
+                else
+                    EXPECT_TRUE(states[i] == old_state || states[i] == new_state)
+                        << "message " << m << " is mixed: " << states[i];
+            }
+            if (subject) return;
+            EXPECT_EQ(before->first, sb.read_file("areas/jam/base.jdx")) << "the index changed";
+            EXPECT_EQ(before->second, sb.read_file("areas/jam/base.jhr").size())
+                << "a header moved";
+        };
+        expect_whole(mode.empty());
+        expect_jam_count(sb, "areas/jam/base", take_census(sb, "J"), mode);
+        if (mode.empty()) return;
+        run_again(sb, args);
+        expect_whole(true);
+    };
+    return c;
 }
 
 // ---- Renumber: packing a JAM base, renumbering a *.MSG area ----
@@ -794,12 +857,6 @@ void expect_squish_whole(const Sandbox& sb) {
     }
 }
 
-// The run again, with no fault left: it finishes the job and ends cleanly.
-void run_again(Sandbox& sb, const std::vector<std::string>& args) {
-    RunResult again = sb.run(args);
-    EXPECT_EQ(0, again.exit_code) << again.err << sb.log();
-}
-
 // Each subject found exactly `want` times in a readable area.
 void expect_counts(const Census& c, const std::map<std::string, int>& want) {
     EXPECT_TRUE(c.readable) << "the area cannot be read back:\n" << c.log;
@@ -1150,7 +1207,8 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, InPlaceWalk,
     ::testing::Values(kill_row(named(kJamArea, "kill_jam")), kill_row(named(kMsgArea, "kill_msg")),
                       write_back_row(named(kJamArea, "write_back_jam")),
-                      write_back_row(named(kMsgArea, "write_back_msg")), pack_jam_row(),
+                      write_back_row(named(kMsgArea, "write_back_msg")),
+                      write_back_jam_whole(false), write_back_jam_whole(true), pack_jam_row(),
                       renumber_msg_row()),
     [](const ::testing::TestParamInfo<WalkCase>& i) { return i.param.name; });
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/bytes.h"
 #include "support/msg_file.h"
 #include "support/packet_file.h"
 #include "support/peers.h"
@@ -213,6 +215,102 @@ TEST_F(Example, UnpackTakesThePacketsOutOfZipArjAnd7zBundles) {
         << dump();
     EXPECT_EQ(sb.list_dir("secure"), vector<string>{".keep"}) << dump();
     EXPECT_EQ(count_containing(log(), " - ok"), 3) << dump();
+}
+
+const string kMakePacket = QORDEP_SOURCE_DIR "/examples/make-inbound-pkt.py";
+
+// examples/make-inbound-pkt.py, asked for help or given a wrong command line,
+// prints its usage, writes nothing where it runs, and exits with 2.
+TEST(MakeInboundPkt, HelpAndAWrongCommandLineExitWith2AndWriteNothing) {
+    NEED_PEERS("python3");
+    Sandbox sb;
+    struct Case {
+        const char* args;
+        bool help;  // the usage on standard output, else after a complaint on standard error
+    };
+    for (const Case& c : {Case{"", false}, Case{"--help", true}, Case{"-h x.pkt", true},
+                          Case{"--bogus x.pkt", false}, Case{"--from 2:x/1 x.pkt", false},
+                          Case{"--area", false}, Case{"x.pkt y.pkt", false}}) {
+        SCOPED_TRACE(c.args);
+        sb.make_dir("empty");
+        const RunResult r =
+            sb.run_shell("python3 '" + kMakePacket + "' " + c.args, sb.path("empty"));
+        EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+        EXPECT_TRUE(sb.list_dir("empty").empty());
+        const string& usage = c.help ? r.out : r.err;
+        EXPECT_TRUE(contains(usage, "usage: make-inbound-pkt.py [options] OUTPUT.pkt\n")) << usage;
+        EXPECT_TRUE(contains(usage, "  --from ADDR ")) << usage;
+        if (!c.help) {
+            EXPECT_TRUE(contains(r.err, "make-inbound-pkt.py: ")) << r.err;
+        }
+    }
+}
+
+TEST(MakeInboundPkt, TheOptionsGiveThePacketItsAddressesAndItsEcho) {
+    NEED_PEERS("python3");
+    Sandbox sb;
+    const RunResult r = sb.run_shell("python3 '" + kMakePacket +
+                                         "' --from 1:234/5 --to=2:5020/1234 --area RU.LINUX "
+                                         "--transit 3:4/6 in.pkt",
+                                     sb.home());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(sb.list_dir(""), vector<string>{"in.pkt"});
+    const string p = sb.read_file("in.pkt");
+    ASSERT_GT(p.size(), 58u);
+    // Header: origin and destination node, net and zone (both zone fields).
+    EXPECT_EQ(rd16(p, 0), 5);
+    EXPECT_EQ(rd16(p, 2), 1234);
+    EXPECT_EQ(rd16(p, 20), 234);
+    EXPECT_EQ(rd16(p, 22), 5020);
+    EXPECT_EQ(rd16(p, 34), 1);
+    EXPECT_EQ(rd16(p, 36), 2);
+    EXPECT_EQ(rd16(p, 46), 1);
+    EXPECT_EQ(rd16(p, 48), 2);
+    // The first message: type 2, from 234/5 to 5020/1234; the netmail in
+    // transit to 4/6.
+    EXPECT_EQ(p.substr(58, 10), le16(2) + le16(5) + le16(1234) + le16(234) + le16(5020));
+    EXPECT_TRUE(contains(p, le16(2) + le16(5) + le16(6) + le16(234) + le16(4)));
+    for (const char* part : {"AREA:RU.LINUX\r\x01MSGID: 1:234/5 5f3a0001\r",
+                             "Welcome to RU.LINUX, the echo", "SEEN-BY: 234/5 1234\r\x01PATH: 234/5\r",
+                             "\x01INTL 3:4/6 1:234/5\r"})
+        EXPECT_TRUE(contains(p, part)) << part;
+    EXPECT_EQ(p.substr(p.size() - 3), string(3, '\0'));
+}
+
+// The indented lines of the first code block in a section of the README.
+string readme_block(const string& heading) {
+    std::ifstream in(QORDEP_SOURCE_DIR "/README.md");
+    string line, block;
+    bool in_section = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0)
+            in_section = line == "## " + heading;
+        else if (in_section && line.rfind("    ", 0) == 0)
+            block += line.substr(4) + "\n";
+        else if (!block.empty())
+            break;
+    }
+    return block;
+}
+
+// The README's example, run as it stands from the top of the tree with
+// qordep on PATH: a copy of the toss home, a packet from its uplink, the run.
+TEST(Readme, TheTossExampleTossesAPacketFromTheUplink) {
+    NEED_PEERS("python3");
+    Sandbox sb;
+    sb.put_binary_on_path();
+    sb.unset_env("QORDEP");
+    sb.set_env("TMPDIR", sb.root());
+    const string block = readme_block("Examples");
+    ASSERT_TRUE(contains(block, "make-inbound-pkt.py")) << block;
+    const RunResult r = sb.run_shell("set -e\n" + block, QORDEP_SOURCE_DIR);
+    ASSERT_EQ(r.exit_code, 0) << block << r.out << r.err;
+    // The log that `cat` shows holds what the comment of the last line says.
+    const string said = block.substr(block.rfind("# ") + 2);
+    EXPECT_TRUE(contains(r.out, "  " + said)) << said << r.out;
+    EXPECT_TRUE(contains(r.out, "  toss: 2 echomail, 0 into BAD, 1 netmail\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "     2 created in RU.LINUX\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "     1 created in NETMAIL\n")) << r.out;
 }
 
 }  // namespace

@@ -98,6 +98,18 @@ Running Sandbox::start(const std::vector<std::string>& args) const {
     return Running(argv, env, work_);
 }
 
+RunResult Sandbox::run_shell(const std::string& command, const std::string& dir) const {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : env_) env.push_back(k + "=" + v);
+    return Running({"/bin/bash", "-c", command}, env, dir.empty() ? work_ : dir).finish();
+}
+
+void Sandbox::put_binary_on_path() {
+    const std::string bin = dir_.mkdir("bin");
+    fs::create_symlink(QORDEP_BINARY, bin + "/qordep");
+    env_["PATH"] = bin + ":" + env_["PATH"];
+}
+
 Running::Running(const std::vector<std::string>& argv_s, const std::vector<std::string>& env_s,
                  const std::string& dir) {
     std::vector<std::string> args = argv_s, envs = env_s;

@@ -105,6 +105,11 @@ public:
     RunResult run(const std::vector<std::string>& args) const { return start(args).finish(); }
     // The same run, left going (see Running).
     Running start(const std::vector<std::string>& args) const;
+    // A bash command line run with the same environment, in `dir` (default:
+    // the working directory), until it ends.
+    RunResult run_shell(const std::string& command, const std::string& dir = "") const;
+    // Puts the binary on PATH as `qordep`, as an installed program is.
+    void put_binary_on_path();
 
 private:
     TempDir dir_;  // removed with everything below it when the sandbox goes

@@ -1,15 +1,15 @@
 // The installed tree: `cmake --install` into a temporary DESTDIR puts the
 // program, the three manual pages and the example homes in their places;
 // every page renders with man(1) without a warning; the installed program
-// runs; and the ways of starting it (binkd, systemd, cron) name paths that
+// runs, stripped as `make install` installs it; and the ways of starting it (binkd, systemd, cron) name paths that
 // the installed tree has.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -25,26 +25,6 @@ namespace fs = std::filesystem;
 using std::string;
 using std::vector;
 
-struct Shell {
-    int exit_code = -1;
-    string out, err;
-};
-
-// Runs a shell command with its output and error output collected.
-Shell shell(const string& command, const string& scratch) {
-    const string out = scratch + "sh.out", err = scratch + "sh.err";
-    const int status = std::system((command + " >'" + out + "' 2>'" + err + "'").c_str());
-    Shell r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream o(out), e(err);
-    std::stringstream so, se;
-    so << o.rdbuf();
-    se << e.rdbuf();
-    r.out = so.str();
-    r.err = se.str();
-    return r;
-}
-
 const char* const kPrefix = "/usr/local";
 
 class Install : public ::testing::Test {
@@ -52,10 +32,10 @@ protected:
     void SetUp() override {
         dest = sb.root() + "dest";
         // One install at a time: each writes the build's install manifest.
-        const Shell r = shell("flock '" QORDEP_BUILD_DIR "/.install-lock' env DESTDIR='" + dest +
-                                  "' '" QORDEP_CMAKE "' --install '" QORDEP_BUILD_DIR
-                                  "' --prefix " + kPrefix,
-                              sb.root());
+        // Stripped, as `make install` installs.
+        const RunResult r = sb.run_shell("flock '" QORDEP_BUILD_DIR "/.install-lock' env DESTDIR='" +
+                                         dest + "' '" QORDEP_CMAKE "' --install '" QORDEP_BUILD_DIR
+                                         "' --prefix " + kPrefix + " --strip");
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
     // A path of the installed tree, below DESTDIR.
@@ -89,9 +69,8 @@ TEST_F(Install, PutsProgramPagesAndExamplesInTheUsualPlaces) {
 
 TEST_F(Install, EveryPageRendersWithoutAWarning) {
     for (const char* page : {"man1/qordep.1", "man5/qordep.cfg.5", "man7/qordep-script.7"}) {
-        const Shell r = shell("MANWIDTH=80 man --warnings -l '" +
-                                  installed(string("/usr/local/share/man/") + page) + "'",
-                              sb.root());
+        const RunResult r = sb.run_shell("MANWIDTH=80 man --warnings -l '" +
+                                         installed(string("/usr/local/share/man/") + page) + "'");
         EXPECT_EQ(r.exit_code, 0) << page << "\n" << r.err;
         EXPECT_EQ(r.err, "") << page;
         EXPECT_NE(r.out.find("NAME"), string::npos) << page;
@@ -99,10 +78,16 @@ TEST_F(Install, EveryPageRendersWithoutAWarning) {
     }
 }
 
-TEST_F(Install, TheInstalledProgramRuns) {
-    const Shell r = shell("'" + installed("/usr/local/bin/qordep") + "' -v", sb.root());
+TEST_F(Install, TheInstalledProgramRunsWithoutDebugInformation) {
+    const string program = installed("/usr/local/bin/qordep");
+    const RunResult r = sb.run_shell("'" + program + "' -v");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("qordep 1.02/lnx 13-11-01"), string::npos) << r.out;
+    const RunResult sections = sb.run_shell("readelf -S -W '" + program + "'");
+    ASSERT_EQ(sections.exit_code, 0) << sections.err;
+    EXPECT_NE(sections.out.find(".text"), string::npos) << sections.out;
+    EXPECT_EQ(sections.out.find(".debug_"), string::npos) << sections.out;
+    EXPECT_EQ(sections.out.find(".symtab"), string::npos) << sections.out;
 }
 
 // binkd's exec line, the systemd service and the crontab line name the
@@ -136,6 +121,26 @@ TEST_F(Install, TheWaysToRunItNameWhatTheTreeHas) {
     }
     EXPECT_GE(paths, 5);
     EXPECT_EQ(commands, 3);
+}
+
+// binkd keeps what sessions without our password deliver apart: its
+// directory is not the one the scripts toss from, nor inside it.
+TEST_F(Install, BinkdKeepsTheUnsecureInboundApart) {
+    std::ifstream in(installed("/usr/local/share/doc/qordep/examples/run/binkd.conf"));
+    std::map<string, string> dirs;
+    for (string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        string key, value;
+        if (words >> key >> value && key.rfind("inbound", 0) == 0) dirs[key] = value + "/";
+    }
+    ASSERT_EQ(dirs.count("inbound"), 1u);
+    ASSERT_EQ(dirs.count("inbound-nonsecure"), 1u);
+    const string& secure = dirs["inbound"];
+    const string& unsecure = dirs["inbound-nonsecure"];
+    EXPECT_NE(unsecure.rfind(secure, 0), 0u) << unsecure << " lies in " << secure;
+    EXPECT_NE(secure.rfind(unsecure, 0), 0u) << secure << " lies in " << unsecure;
+    // Nor is it named as if it were the secure one.
+    EXPECT_NE(fs::path(unsecure).parent_path().filename(), "secure") << unsecure;
 }
 
 }  // namespace

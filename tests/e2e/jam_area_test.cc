@@ -243,5 +243,80 @@ TEST(JamArea, MoveBetweenJamAreasWritesTheseBytes) {
     }
 }
 
+// ---- Writing a message back ----
+
+// A write-back whose subfields did not change keeps the header where it is:
+// the index and the header file stay as they were (a grown text goes to the
+// end of ".jdt"); a header whose subfields grew is put behind the others.
+TEST(JamArea, WriteBackKeepsTheHeaderInPlaceUnlessItsSubfieldsChange) {
+    Sandbox sb;
+    sb.make_dir("msg");
+    sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\nJAMAREA msg/net NET\n"));
+    // Netmail made here ends in our Via line: reading it adds none.
+    sb.write_script("mk.pl", "sub mk { for my $s (qw(one two)) {"
+                             " CreateMail('NET', '@2:5020/7 Joe', '-s @' . $s,"
+                             " '-l @Body of ' . $s) } }\n");
+    RunResult r = sb.run({"mk"});
+    ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+    sb.write_script("ed.pl", "sub ed { Scan('NET'); while (ReadMsg()) {"
+                             " next unless GetSubject() eq 'one'; my $how = $_[0];"
+                             " AddLine('A line added by the script', -1) if $how eq 'text';"
+                             " SetAttribute('@attr SENT') if $how eq 'attr';"
+                             " AddLine(\"\\x01X-EXTRA: a kludge that grows the header\", 0)"
+                             " if $how eq 'kludge'; } }\n");
+    sb.write_script("show.pl", "sub show { Scan('NET'); while (ReadMsg()) {"
+                               " Log(0, 'TEXT ' . GetSubject() . ' '"
+                               " . join('|', GetKludges(), GetText())) } }\n");
+    auto texts = [&] {
+        sb.write_file("qordep.log", "");
+        RunResult shown = sb.run({"show"});
+        EXPECT_EQ(0, shown.exit_code) << shown.err << sb.log();
+        std::vector<std::string> out;
+        for (const std::string& line : sb.log_lines())
+            if (line.rfind("TEXT ", 0) == 0) out.push_back(line);
+        return out;
+    };
+    const std::string jdx = sb.read_file("msg/net.jdx");
+    const std::size_t jhr_size = sb.read_file("msg/net.jhr").size();
+    const std::uint32_t first_at = rd32(jdx, 4);
+    ASSERT_EQ(1024u, first_at);
+
+    for (const char* how : {"text", "attr"}) {
+        SCOPED_TRACE(how);
+        const std::size_t jdt_size = sb.read_file("msg/net.jdt").size();
+        r = sb.run({"-1", how, "ed"});
+        ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+        EXPECT_EQ(jdx, sb.read_file("msg/net.jdx"));
+        EXPECT_EQ(jhr_size, sb.read_file("msg/net.jhr").size());
+        const std::string jhr = sb.read_file("msg/net.jhr");
+        EXPECT_EQ(0u, rd32(jhr, first_at + 52) & 0x80000000u) << "the header was given up";
+        if (std::string(how) == "text") {
+            EXPECT_GT(sb.read_file("msg/net.jdt").size(), jdt_size);
+            EXPECT_EQ(jdt_size, rd32(jhr, first_at + 60)) << "the new text is not the one read";
+        } else {
+            EXPECT_EQ(jdt_size, sb.read_file("msg/net.jdt").size());
+            EXPECT_NE(0u, rd32(jhr, first_at + 52) & 0x10u) << "SENT not stored";
+        }
+    }
+    std::vector<std::string> shown = texts();
+    ASSERT_EQ(2u, shown.size()) << sb.log();
+    EXPECT_NE(std::string::npos, shown[0].find("TEXT one ")) << shown[0];
+    EXPECT_NE(std::string::npos, shown[0].find("Body of one|A line added by the script"))
+        << shown[0];
+
+    // A kludge more: the header no longer fits and moves behind the others.
+    r = sb.run({"-1", "kludge", "ed"});
+    ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+    const std::string jdx_after = sb.read_file("msg/net.jdx");
+    const std::string jhr = sb.read_file("msg/net.jhr");
+    EXPECT_EQ(jhr_size, rd32(jdx_after, 4));
+    EXPECT_EQ(jdx.substr(8), jdx_after.substr(8));
+    EXPECT_NE(0u, rd32(jhr, first_at + 52) & 0x80000000u) << "the old header was not given up";
+    shown = texts();
+    ASSERT_EQ(2u, shown.size()) << sb.log();
+    EXPECT_NE(std::string::npos, shown[0].find("|X-EXTRA: a kludge that grows the header|")) << shown[0];
+    EXPECT_NE(std::string::npos, shown[0].find("A line added by the script")) << shown[0];
+}
+
 }  // namespace
 }  // namespace qordep::test

@@ -62,21 +62,44 @@ TEST_F(Startup, NoArgumentsPrintsBannerAndUsage) {
     EXPECT_FALSE(sb.exists("qordep.log"));
 }
 
+// A mistyped option or a missing option argument is a failure (exit 1)
+// with getopt_long's complaint and the usage text; -h, -?, -v and -p are not.
 TEST_F(Startup, InfoOptionsExitBeforeTheConfigurationIsRead) {
     sb.write_config("CHAT\n");
     struct Case {
         vector<string> args;
         string kind;  // usage, banner, perl
+        int exit_code;
+        string complaint;  // on standard error, for a mistake
     } cases[] = {
-        {{"-h"}, "usage"}, {{"-?"}, "usage"}, {{"--help"}, "usage"}, {{"-x"}, "usage"},
-        {{"--bogus"}, "usage"}, {{"-c"}, "usage"}, {{"-v"}, "banner"}, {{"--version"}, "banner"},
-        {{"-p"}, "perl"}, {{"--perl"}, "perl"},
+        {{"-h"}, "usage", 0, ""},
+        {{"-?"}, "usage", 0, ""},
+        {{"-b?", "t"}, "usage", 0, ""},
+        {{"--regex", "-?b"}, "usage", 0, ""},
+        {{"--help"}, "usage", 0, ""},
+        {{"-x", "t"}, "usage", 1, "invalid option -- 'x'"},
+        {{"--bogus"}, "usage", 1, "unrecognized option '--bogus'"},
+        {{"t", "--bogus", "-?"}, "usage", 1, "unrecognized option '--bogus'"},
+        {{"--c"}, "usage", 1, "option '--c' is ambiguous"},
+        {{"-c"}, "usage", 1, "option requires an argument -- 'c'"},
+        {{"t", "-d"}, "usage", 1, "option requires an argument -- 'd'"},
+        {{"--config"}, "usage", 1, "option '--config' requires an argument"},
+        {{"--help=x"}, "usage", 1, "option '--help' doesn't allow an argument"},
+        {{"-v"}, "banner", 0, ""},
+        {{"--version"}, "banner", 0, ""},
+        {{"-p"}, "perl", 0, ""},
+        {{"--perl"}, "perl", 0, ""},
     };
     for (const auto& c : cases) {
+        const string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
         RunResult r = run(c.args);
-        EXPECT_EQ(r.exit_code, 0) << c.args[0];
+        EXPECT_EQ(r.exit_code, c.exit_code) << shown;
+        if (c.complaint.empty())
+            EXPECT_EQ(r.err, "") << shown;
+        else
+            EXPECT_NE(r.err.find(c.complaint), string::npos) << shown << ": " << r.err;
         if (c.kind == "usage") {
-            EXPECT_EQ(r.out, kUsage) << c.args[0];
+            EXPECT_EQ(r.out, kUsage) << shown;
         } else if (c.kind == "banner") {
             EXPECT_EQ(r.out.rfind(kBannerStart, 0), 0u) << r.out;
             EXPECT_EQ(r.out.find("Usage:"), string::npos);
@@ -86,7 +109,7 @@ TEST_F(Startup, InfoOptionsExitBeforeTheConfigurationIsRead) {
                                   "[^\n]+\n\n")))
                 << r.out;
         }
-        EXPECT_FALSE(sb.exists("qordep.log")) << c.args[0];
+        EXPECT_FALSE(sb.exists("qordep.log")) << shown;
         EXPECT_FALSE(lock_left());
     }
 }
@@ -333,6 +356,24 @@ TEST_F(Startup, AlternateConfiguration) {
     RunResult r = run({"-c", "alt.cfg", "-C"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(sb.exists("alt.log"));
+}
+
+// A configuration file that is not there is said on standard error (nothing
+// is logged while the configuration is read); the run goes on with the
+// defaults. An include that is not there is said the same way.
+TEST_F(Startup, MissingConfigurationFileIsNamedOnStandardError) {
+    sb.write_script("t.pl", "sub t { Log(0, 'ran') }\n");
+    RunResult r = run({"-c", "qordep.cgf", "-C", "t"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "config file `qordep.cgf' not found, rely on defaults\n");
+    EXPECT_EQ(count_equal(sb.log_lines(), "ran"), 1) << sb.log();
+    EXPECT_FALSE(lock_left());
+
+    sb.write_config(minimal_config("CHAT OFF\n$include extra.cfg\n"));
+    r = run({"-C", "t"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "config file `extra.cfg' not found, rely on defaults\n");
+    EXPECT_EQ(count_equal(sb.log_lines(), "ran"), 2) << sb.log();
 }
 
 TEST_F(Startup, ConfigurationErrorsExitOneWithoutALock) {

@@ -131,6 +131,11 @@ TEST(InsertLines, CountsLogicalLinesNotNodes) {
         // The area line of an echomail is no body line.
         {{"AREA:TEST\r", "one\r", "two\r"}, 1, 1},
         {{"AREA:TEST\r", "one\r", "two\r"}, 2, 2},
+        // Also behind the kludges that a base reads in front of the text;
+        // an AREA: line in the body is a body line.
+        {{kSoh + "MSGID: 1\r", "AREA:TEST\r", "one\r"}, 1, 2},
+        {{kSoh + "MSGID: 1\r", kSoh + "PID: x\r", "AREA:TEST\r", "one\r", "two\r"}, 2, 4},
+        {{"one\r", "AREA:TEST\r", "two\r"}, 2, 1},
         // Without tail kludges n = -1 appends; a head kludge whose name only
         // begins like a tail kludge is no tail kludge.
         {{"one\r", "--- \r", kSoh + "PATHX: 1\r"}, -1, 3},
@@ -168,6 +173,11 @@ TEST(DeleteLine, RemovesTheNthLogicalLine) {
         {{"a\r\n", "b\r\n", kSoh + "Via x\r"}, 1, false, true, {"b\r\n", kSoh + "Via x\r"}},
         {{"AREA:TEST\r", "one\r", "two\r"}, 1, false, true, {"AREA:TEST\r", "two\r"}},
         {{"AREA:TEST\r", "one\r", "two\r"}, 1, true, true, {"one\r", "two\r"}},
+        {{kSoh + "MSGID: 1\r", "AREA:TEST\r", "one\r", "two\r"}, 1, false, true,
+         {kSoh + "MSGID: 1\r", "AREA:TEST\r", "two\r"}},
+        {{kSoh + "MSGID: 1\r", "AREA:TEST\r", "one\r"}, 2, false, false,
+         {kSoh + "MSGID: 1\r", "AREA:TEST\r", "one\r"}},
+        {{"one\r", "AREA:TEST\r"}, 2, false, true, {"one\r"}},
         {{"a\r", "b", "c"}, 2, false, true, {"a\r"}},  // the last line has no CR
         {{}, 1, false, false, {}},
     };

@@ -212,6 +212,12 @@ bool stands_after_take_back(const JamHandle& h, JamChange& change, std::int64_t 
     return true;
 }
 
+// Whether the file holds exactly `bytes` at `offset`.
+bool stored_bytes_are(int fd, std::int64_t offset, const std::string& bytes) {
+    std::string now;
+    return pread_all(fd, now, bytes.size(), offset) && now == bytes;
+}
+
 // Whether readers no longer find the message of `idx_offset`: its index
 // record is killed, or its header carries the deleted bit.
 bool gone_from_base(const JamHandle& h, std::int64_t idx_offset) {
@@ -542,10 +548,9 @@ std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& t
         JamHdr hdr = h.hdr;
         JamIdx idx = h.idx;
         text_to_jam(text, rec, hdr, idx, subfields, body);
-        // The new header and a changed text go behind everything that is
-        // referenced, and the index record is switched to them in one write:
-        // a message rewritten in place could be left half old, half new.
-        // An unchanged text stays where it is.
+        // A changed text never overwrites the old one: it goes behind
+        // everything, and the header that points at it is the commit. An
+        // unchanged text stays where it is.
         std::string old_text;
         const bool same_text =
             body.size() == stored.txt_len &&
@@ -557,21 +562,51 @@ std::uint32_t update_jam_msg(JamHandle& h, const MsgRec& rec, const TextLines& t
             h.error = JAM_ERR_WRITE;
             return 0;
         }
-        idx.hdr_offset = static_cast<std::uint32_t>(hdr_len);
         hdr.txt_offset = same_text ? stored.txt_offset : static_cast<std::uint32_t>(txt_len);
+        const std::string* new_text = same_text ? nullptr : &body;
+        auto restore = [&] {
+            h.hdr = stored;
+            h.idx = old_idx;
+        };
+        // Unchanged subfields: the header stays in place, and the one write
+        // of its 76 bytes switches the message from old to new. Subfields
+        // are never written over while a header refers to them: a write cut
+        // short there would leave the new header with old subfields.
+        std::string old_subfields;
+        if (subfields.size() == stored.subfield_len &&
+            pread_all(h.hdr_fd(), old_subfields, stored.subfield_len,
+                      static_cast<std::int64_t>(old_idx.hdr_offset) + HDR_SIZE) &&
+            old_subfields == subfields) {
+            h.hdr = hdr;
+            h.idx = idx;
+            const std::string image = hdr_image(hdr);
+            if ((!new_text || change.append(h.txt_fd(), ".jdt", hdr.txt_offset, *new_text)) &&
+                change.put(h.hdr_fd(), ".jhr", idx.hdr_offset, image) &&
+                bump_hdrinfo(h, change, [](JamHdrInfo& i) { ++i.mod_counter; }))
+                return h.hdr.msg_num;
+            change.take_back();
+            if (stored_bytes_are(h.hdr_fd(), idx.hdr_offset, image)) {
+                change.report_kept(h.hdr.msg_num, "rewritten");
+                return h.hdr.msg_num;
+            }
+            restore();
+            return 0;
+        }
+        // Changed subfields: the new header goes behind everything that is
+        // referenced, and the index record is switched to it in one write;
+        // the old header is given up only once the index points at the new.
+        idx.hdr_offset = static_cast<std::uint32_t>(hdr_len);
         h.hdr = hdr;
         h.idx = idx;
         JamHdr given_up = stored;
         given_up.attribute |= JAM_DELETED;
         given_up.txt_len = 0;
-        // The old header is given up only once the index points at the new.
-        if (write_jam_msg(h, change, slot, subfields, same_text ? nullptr : &body) &&
+        if (write_jam_msg(h, change, slot, subfields, new_text) &&
             change.put(h.hdr_fd(), ".jhr", old_idx.hdr_offset, hdr_image(given_up)) &&
             bump_hdrinfo(h, change, [](JamHdrInfo& i) { ++i.mod_counter; }))
             return h.hdr.msg_num;
         if (stands_after_take_back(h, change, slot, "rewritten")) return h.hdr.msg_num;
-        h.hdr = stored;
-        h.idx = old_idx;
+        restore();
         return 0;
     });
 }

@@ -250,11 +250,12 @@ TEST(JamBase, TimeFilterSkipsButCountsOlderMessages) {
     EXPECT_EQ(200, maxts);
 }
 
-// A rewritten message never overwrites itself: its new header (and a
-// changed text) go behind everything, one index write switches to them, and
-// only then is the old header given up. A kill at any point leaves either the
-// old or the new message whole.
-TEST(JamBase, RewriteGoesBehindEverythingAndSwitchesTheIndex) {
+// A rewritten message never overwrites its text or its subfields: a
+// changed text goes behind everything. Unchanged subfields keep the header
+// in place (one write of it is the change); changed subfields, longer or
+// shorter, put a new header behind everything, one index write switches to
+// it, and only then is the old header given up.
+TEST(JamBase, RewriteKeepsTheHeaderInPlaceUnlessItsSubfieldsChanged) {
     Base b;
     b.add("All", "short");
     b.add("All", "other");
@@ -263,37 +264,60 @@ TEST(JamBase, RewriteGoesBehindEverythingAndSwitchesTheIndex) {
     TextLines lines;
     MsgRec rec;
     ASSERT_EQ(1, read_jam(h, rec, lines));
+    const std::string jdx_before = b.file(".jdx");
     const std::size_t jhr_before = b.file(".jhr").size();
     const std::size_t jdt_before = b.file(".jdt").size();
 
-    // A longer text: text and header go to the ends of their files.
+    // A longer text: it goes to the end of ".jdt", the header stays.
     header_from_message(rec, h.hdr);
     lines.back() = "a much longer text than before\r";
     EXPECT_EQ(1u, update_jam_msg(h, rec, lines));
     std::string jhr = b.file(".jhr");
     EXPECT_EQ(jdt_before + 31, b.file(".jdt").size());
-    EXPECT_EQ(jhr_before, rd32(b.file(".jdx"), 4));
-    EXPECT_EQ(jdt_before, rd32(jhr, jhr_before + 60));
-    EXPECT_NE(0u, rd32(jhr, 1024 + 52) & JAM_DELETED);
-    EXPECT_EQ(0u, rd32(jhr, 1024 + 64));
-    EXPECT_EQ(JAM_TYPENET, h.hdr.attribute & JAM_TYPENET);  // type bit kept
+    EXPECT_EQ(jdx_before, b.file(".jdx"));
+    EXPECT_EQ(jhr_before, jhr.size());
+    EXPECT_EQ(1024u, h.idx.hdr_offset);
+    EXPECT_EQ(jdt_before, rd32(jhr, 1024 + 60));
+    EXPECT_EQ(31u, rd32(jhr, 1024 + 64));
+    EXPECT_EQ(0u, rd32(jhr, 1024 + 52) & JAM_DELETED);
+    EXPECT_EQ(JAM_TYPENET, rd32(jhr, 1024 + 52) & JAM_TYPENET);  // type bit kept
+
+    // Only an attribute: the header alone is written, in place.
+    const std::size_t jdt_mid = b.file(".jdt").size();
+    rec.attr |= 0x0008;  // sent
+    header_from_message(rec, h.hdr);
+    EXPECT_EQ(1u, update_jam_msg(h, rec, lines));
+    jhr = b.file(".jhr");
+    EXPECT_EQ(jdx_before, b.file(".jdx"));
+    EXPECT_EQ(jhr_before, jhr.size());
+    EXPECT_EQ(jdt_mid, b.file(".jdt").size());
+    EXPECT_NE(0u, rd32(jhr, 1024 + 52) & 0x10u);
 
     // The same text with longer subfields: only the header moves, and the
     // text it points at stays where it is.
-    const std::size_t jhr_mid = jhr.size();
-    const std::size_t jdt_mid = b.file(".jdt").size();
     lines.insert(lines.begin(), "\001PID: a new kludge\r");
     EXPECT_EQ(1u, update_jam_msg(h, rec, lines));
     jhr = b.file(".jhr");
     EXPECT_EQ(jdt_mid, b.file(".jdt").size());
+    EXPECT_EQ(jhr_before, rd32(b.file(".jdx"), 4));
+    EXPECT_EQ(jdt_before, rd32(jhr, jhr_before + 60));
+    EXPECT_NE(0u, rd32(jhr, 1024 + 52) & JAM_DELETED);
+    EXPECT_EQ(0u, rd32(jhr, 1024 + 64));
+
+    // Shorter subfields: the header moves again; so does a shorter text.
+    const std::size_t jhr_mid = jhr.size();
+    lines.erase(lines.begin());
+    lines.back() = "cut\r";
+    EXPECT_EQ(1u, update_jam_msg(h, rec, lines));
+    jhr = b.file(".jhr");
     EXPECT_EQ(jhr_mid, rd32(b.file(".jdx"), 4));
-    EXPECT_EQ(jdt_before, rd32(jhr, jhr_mid + 60));
     EXPECT_NE(0u, rd32(jhr, jhr_before + 52) & JAM_DELETED);
-    EXPECT_EQ(4u, rd32(jhr, 8));  // two adds, two updates
+    EXPECT_EQ(jdt_mid, rd32(jhr, jhr_mid + 60));
+    EXPECT_EQ(jdt_mid + 4, b.file(".jdt").size());
+    EXPECT_EQ(6u, rd32(jhr, 8));  // two adds, four updates
 
     JamHandle r;
-    EXPECT_EQ((std::vector<std::string>{"a much longer text than before\r", "other\r"}),
-              b.read_all(r));
+    EXPECT_EQ((std::vector<std::string>{"cut\r", "other\r"}), b.read_all(r));
 }
 
 // Reading asks the lengths of the three files once and then trusts them: a
