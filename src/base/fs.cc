@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include "base/datetime.h"
+#include "base/dir_names.h"
 #include "base/path.h"
+#include "base/run_files.h"
 #include "base/text.h"
 
 namespace qordep {
@@ -63,8 +65,27 @@ char random_name_char() {
     return kChars[rng() % (sizeof kChars - 1)];
 }
 
+// A temporary file that is gone or has its real name now: the lock file no
+// longer lists it.
+void temp_done(const std::string& tmp_name) {
+    const int saved = errno;
+    unlist_run_file(RunFileKind::Temp, tmp_name);
+    errno = saved;
+}
+
+// Removes a temporary file that is not wanted any more; one that cannot be
+// removed stays listed, for the end of the run or the next run to remove.
+void drop_temp(const std::string& tmp_name) {
+    const int saved = errno;
+    if (::unlink(tmp_name.c_str()) == 0 || errno == ENOENT) unlist_run_file(RunFileKind::Temp, tmp_name);
+    errno = saved;
+}
+
 // Creates a new file under the hidden temporary name of `path` with `mode`,
-// which the umask restricts as for any file this process creates.
+// which the umask restricts as for any file this process creates. The name
+// is listed in the lock file before the file exists (run_files.h), so that
+// a run that finds this one dead removes it; the caller calls temp_done()
+// once the name is gone.
 int create_temp_with_mode(const std::string& path, mode_t mode, std::string& tmp_name) {
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
@@ -72,8 +93,11 @@ int create_temp_with_mode(const std::string& path, mode_t mode, std::string& tmp
     for (int tries = 0; tries < 100; ++tries) {
         tmp_name = stem;
         for (int i = 0; i < 6; ++i) tmp_name += random_name_char();
+        list_run_file(RunFileKind::Temp, tmp_name);
         const int fd = open_fd(tmp_name, O_RDWR | O_CREAT | O_EXCL, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd >= 0) return fd;
+        temp_done(tmp_name);
+        if (errno != EEXIST) return -1;
     }
     return -1;
 }
@@ -112,15 +136,10 @@ std::optional<std::string> find_name(const std::string& path) {
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
     if (last.empty()) return std::nullopt;
-    DirHandle d(opendir(dir.c_str()));
-    if (!d) return std::nullopt;
-    std::optional<std::string> found;
-    while (struct dirent* e = readdir(d.get())) {
-        if (!iequals(e->d_name, last)) continue;
-        if (found) return std::nullopt;  // two case variants: neither is "the" file
-        found = prefix + e->d_name;
-    }
-    return found;
+    const std::vector<std::string> found = case_variants(dir, last);
+    // Two case variants: neither is "the" file.
+    if (found.size() != 1) return std::nullopt;
+    return prefix + found[0];
 }
 
 bool any_case_exists(const std::string& path) {
@@ -128,12 +147,7 @@ bool any_case_exists(const std::string& path) {
     if (path_exists(path)) return true;
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
-    if (last.empty()) return false;
-    DirHandle d(opendir(dir.c_str()));
-    if (!d) return false;
-    while (struct dirent* e = readdir(d.get()))
-        if (iequals(e->d_name, last)) return true;
-    return false;
+    return !last.empty() && !case_variants(dir, last).empty();
 }
 
 std::string creation_name(const std::string& path) {
@@ -266,32 +280,45 @@ std::optional<std::string> write_temp_file(const std::string& path, const std::s
     bool ok = write_all(fd, data.data(), data.size());
     if (::close(fd) != 0) ok = false;
     if (ok) return tmpl;
-    int saved = errno;
-    ::unlink(tmpl.c_str());
-    errno = saved;
+    drop_temp(tmpl);
     return std::nullopt;
 }
 
 bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {
     std::optional<std::string> tmp = write_temp_file(path, data, mode);
     if (!tmp) return false;
-    if (::rename(tmp->c_str(), path.c_str()) == 0) return true;
-    int saved = errno;
-    ::unlink(tmp->c_str());
-    errno = saved;
+    if (::rename(tmp->c_str(), path.c_str()) == 0) {
+        temp_done(*tmp);
+        return true;
+    }
+    drop_temp(*tmp);
     return false;
 }
 
 UnnamedFile::~UnnamedFile() {
     const int saved = errno;
     if (fd_ >= 0) ::close(fd_);
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    if (!tmp_.empty()) drop_temp(tmp_);
     errno = saved;
 }
 
-bool UnnamedFile::write(const std::string& path, const std::string& data, mode_t mode) {
-    // Linking an unnamed file in goes through its /proc/self/fd entry.
+namespace {
+
+// Linking an unnamed file in goes through its /proc/self/fd entry.
+bool have_proc_fd() {
     static const bool proc_fd = ::access("/proc/self/fd", X_OK) == 0;
+    return proc_fd;
+}
+
+// An unnamed file failed for want of support (not for want of room).
+bool unnamed_unsupported() {
+    return !have_proc_fd() || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+}
+
+}  // namespace
+
+bool UnnamedFile::write(const std::string& path, const std::string& data, mode_t mode) {
+    const bool proc_fd = have_proc_fd();
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
     const int fd = proc_fd ? open_fd(dir, O_TMPFILE | O_RDWR, mode & 07777) : -1;
@@ -306,7 +333,7 @@ bool UnnamedFile::write(const std::string& path, const std::string& data, mode_t
         return false;
     }
     // A file system without unnamed files: a hidden name, then a rename.
-    if (proc_fd && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    if (!unnamed_unsupported()) return false;
     std::optional<std::string> tmp = write_temp_file(path, data, mode);
     if (!tmp) return false;
     tmp_ = std::move(*tmp);
@@ -326,6 +353,7 @@ int UnnamedFile::name_as(const std::string& path) {
         return -1;
     }
     if (rename_noreplace(tmp_, path) != 0) return -1;
+    temp_done(tmp_);
     tmp_.clear();
     return 0;
 }
@@ -334,6 +362,30 @@ int UnnamedFile::release_fd() {
     const int fd = fd_;
     fd_ = -1;
     return fd;
+}
+
+int create_locked_file(const std::string& path, const std::string& data, mode_t mode) {
+    std::string dir, prefix, last;
+    split_dir(path, dir, prefix, last);
+    std::string tmp;
+    UniqueFd fd(have_proc_fd() ? open_fd(dir, O_TMPFILE | O_RDWR, mode & 07777) : -1);
+    if (!fd) {
+        if (!unnamed_unsupported()) return -1;
+        fd.reset(create_temp_with_mode(path, mode & 07777, tmp));
+        if (!fd) return -1;
+    }
+    // Where the file system has no such locks, the content has to do.
+    lock_op(fd.get(), F_WRLCK, 0, 0);
+    bool ok = write_all(fd.get(), data) && ::fsync(fd.get()) == 0;
+    if (ok && tmp.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+        ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    } else if (ok) {
+        ok = rename_noreplace(tmp, path) == 0;
+    }
+    if (!tmp.empty() && !ok) drop_temp(tmp);
+    else if (!tmp.empty()) temp_done(tmp);
+    return ok ? fd.release() : -1;
 }
 
 bool write_file_new(const std::string& path, const std::string& data, mode_t mode) {

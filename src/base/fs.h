@@ -17,7 +17,8 @@ bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 bool path_exists(const std::string& path);
 // The exact name when it exists, else the unique case-blind match of its last
-// component in its directory; nullopt when neither.
+// component in its directory; nullopt when neither. A missing exact name costs
+// a listing of the directory only now and then (base/dir_names.h).
 std::optional<std::string> find_name(const std::string& path);
 // For files the system creates: an existing case variant, else the path.
 std::string creation_name(const std::string& path);
@@ -104,11 +105,16 @@ private:
     int fd_ = -1;      // the unnamed file
     std::string tmp_;  // or its temporary name
 };
+// Creates the file `path`, which must not exist yet (else -1 with errno
+// EEXIST), holding `data`: written and synced before it gets its name, so
+// that even after a power loss the name never stands for less. The file is
+// locked (an open-file-description lock over all of it) before it is named;
+// the descriptor holding the lock comes back (-1 with errno on failure).
+int create_locked_file(const std::string& path, const std::string& data, mode_t mode = 0666);
 // rename() that fails with EEXIST instead of replacing the target.
 int rename_noreplace(const std::string& from, const std::string& to);
 // The same, failing with EEXIST also when a case variant of the target exists
-// (a file that case-blind peers would take for the target). It scans the
-// directory: for renames that happen now and then, not one per message.
+// (a file that case-blind peers would take for the target).
 int rename_noreplace_any_case(const std::string& from, const std::string& to);
 // Reads a text file as OS/2 text mode did: CR LF becomes LF, 0x1A ends the
 // file. Only a regular file counts as found.

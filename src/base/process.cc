@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/run_files.h"
 #include "base/text.h"
 
 namespace qordep {
@@ -31,19 +33,13 @@ int lock_fd_held = -1;
 constexpr int kEmergencySlots = 64;
 constexpr std::size_t kEmergencyPathMax = 4096;
 char emergency_paths[kEmergencySlots][kEmergencyPathMax];
+int emergency_fds[kEmergencySlots];
 volatile std::sig_atomic_t emergency_used[kEmergencySlots];
 
 int find_emergency_slot(const std::string& path) {
     for (int i = 0; i < kEmergencySlots; ++i)
         if (emergency_used[i] && path == emergency_paths[i]) return i;
     return -1;
-}
-
-// True when `path` names the file open on `fd` (async-signal-safe).
-bool names_file(const char* path, int fd) {
-    struct stat named {}, held {};
-    return ::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && named.st_dev == held.st_dev &&
-           named.st_ino == held.st_ino;
 }
 
 // Removes our lock file, but only while its name still leads to the file we
@@ -53,9 +49,10 @@ void unlink_own_lock() {
     if (lock_fd_held < 0 || names_file(lock_path_buf, lock_fd_held)) ::unlink(lock_path_buf);
 }
 
+// The flags first: while the lock file stays, it names them.
 void remove_lock_now() {
-    unlink_own_lock();
     emergency_unlink_all();
+    unlink_own_lock();
 }
 
 extern "C" void on_signal(int sig) {
@@ -76,25 +73,31 @@ std::string absolute(const std::string& name) {
     return cwd + name;
 }
 
-// True when the recorded process still lives (EPERM: it lives, another user's).
+}  // namespace
+
+bool names_file(const char* path, int fd) {
+    struct stat named {}, held {};
+    return ::fstat(fd, &held) == 0 && ::stat(path, &named) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
 bool process_alive(unsigned long pid) {
     if (pid < 1 || pid > unsigned(INT_MAX) || pid_t(pid) == ::getpid()) return false;
     if (::kill(pid_t(pid), 0) == 0) return true;
     return errno == EPERM;
 }
 
-}  // namespace
-
 AppState& app() {
     static AppState state;
     return state;
 }
 
-bool add_emergency_unlink(const std::string& path) {
+bool add_emergency_unlink(const std::string& path, int fd) {
     if (path.size() >= kEmergencyPathMax) return false;
     for (int i = 0; i < kEmergencySlots; ++i) {
         if (emergency_used[i]) continue;
         std::memcpy(emergency_paths[i], path.c_str(), path.size() + 1);
+        emergency_fds[i] = fd;
         emergency_used[i] = 1;
         return true;
     }
@@ -103,15 +106,26 @@ bool add_emergency_unlink(const std::string& path) {
 
 bool has_emergency_unlink(const std::string& path) { return find_emergency_slot(path) >= 0; }
 
+int emergency_unlink_fd(const std::string& path) {
+    const int slot = find_emergency_slot(path);
+    return slot >= 0 ? emergency_fds[slot] : -1;
+}
+
 void drop_emergency_unlink(const std::string& path) {
     int slot = find_emergency_slot(path);
-    if (slot >= 0) emergency_used[slot] = 0;
+    if (slot < 0) return;
+    emergency_used[slot] = 0;
+    if (emergency_fds[slot] >= 0) ::close(emergency_fds[slot]);
 }
 
 void emergency_unlink_all() {
     for (int i = 0; i < kEmergencySlots; ++i) {
         if (!emergency_used[i]) continue;
-        ::unlink(emergency_paths[i]);
+        // A file held open is removed only while its name still leads to
+        // it: what stands there now is someone else's.
+        const int fd = emergency_fds[i];
+        if (fd < 0 || names_file(emergency_paths[i], fd)) ::unlink(emergency_paths[i]);
+        if (fd >= 0) ::close(fd);
         emergency_used[i] = 0;
     }
 }
@@ -169,8 +183,9 @@ enum class FoundLock { None, Held, Removed, Unusable };
 // of its lock file for as long as it lasts, so a file whose lock can be taken
 // is stale whatever process id it names: ids are reused, and a live process
 // of that id may have nothing to do with us. Where the file system has no
-// such locks, the recorded id decides.
-FoundLock look_at_lock(const std::string& name) {
+// such locks, the recorded id decides. The files a stale one lists (what its
+// run may have left) are added to `left`.
+FoundLock look_at_lock(const std::string& name, std::vector<RunFile>& left) {
     int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return FoundLock::None;
@@ -179,22 +194,29 @@ FoundLock look_at_lock(const std::string& name) {
         return FoundLock::Unusable;
     }
     bool stale;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const int lock_errno = errno;
+    // Its id, and the files its run listed (a few lines).
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    if (locked) {
         stale = true;
-    } else if (errno == EWOULDBLOCK) {
+    } else if (lock_errno == EWOULDBLOCK) {
         stale = false;
     } else {
-        char buf[64] = {0};
-        ssize_t n = ::read(fd, buf, sizeof buf - 1);
         unsigned long pid = 0;
         bool number = false;
-        for (ssize_t i = 0; i < n && is_digit(buf[i]); ++i) {
+        for (std::size_t i = 0; i < text.size() && is_digit(text[i]); ++i) {
             number = true;
-            pid = pid * 10 + unsigned(buf[i] - '0');
+            pid = pid * 10 + unsigned(text[i] - '0');
             if (pid > unsigned(INT_MAX)) break;
         }
         stale = !(number && process_alive(pid));
     }
+    if (stale)
+        for (RunFile& f : parse_run_files(text)) left.push_back(std::move(f));
     FoundLock result = stale ? FoundLock::Removed : FoundLock::Held;
     // Remove the stale file only if it is still the one we read, so that
     // a second instance starting at the same moment keeps its fresh lock.
@@ -216,9 +238,13 @@ void take_lock_file(const std::string& name) {
     // The new lock file is made complete under a temporary name, with our id
     // written and its advisory lock held, and only then put under the lock
     // name (never replacing a file there): no run can find it empty, or
-    // unlocked while this run lives.
+    // unlocked while this run lives. It takes over the list of files a dead
+    // run's lock file named, which stay listed until they are dealt with.
     std::string tmp;
     int lfd = -1;
+    std::vector<RunFile> inherited;
+    std::size_t inherited_written = 0;
+    long long id_line = 0, end = 0;
     auto drop_tmp = [&] {
         if (lfd < 0) return;
         ::unlink(tmp.c_str());
@@ -228,7 +254,7 @@ void take_lock_file(const std::string& name) {
     };
     const std::string cannot = "\acreateLockFile: cannot create lock file \"" + name + "\"\n";
     for (int round = 0;; ++round) {
-        FoundLock found = look_at_lock(name);
+        FoundLock found = look_at_lock(name, inherited);
         if (found == FoundLock::Held) {
             drop_tmp();
             std::fputs("lock file found! exit...\n", stdout);
@@ -248,6 +274,17 @@ void take_lock_file(const std::string& name) {
                 drop_tmp();
                 fatal(cannot);
             }
+            id_line = end = static_cast<long long>(pid.size());
+        }
+        if (inherited_written < inherited.size()) {
+            const std::string more = format_run_files(std::vector<RunFile>(
+                inherited.begin() + static_cast<long>(inherited_written), inherited.end()));
+            if (!pwrite_all(lfd, more, end)) {
+                drop_tmp();
+                fatal(cannot);
+            }
+            end += static_cast<long long>(more.size());
+            inherited_written = inherited.size();
         }
         if (rename_noreplace(tmp, name) == 0) break;
         if (errno != EEXIST) {
@@ -260,11 +297,13 @@ void take_lock_file(const std::string& name) {
     std::snprintf(lock_path_buf, sizeof lock_path_buf, "%s", abs.c_str());
     lock_fd_held = lfd;
     a.lock_fd = lfd;
+    start_run_files(lfd, id_line, std::move(inherited), abs);
 }
 
 void release_lock_file() {
     AppState& a = app();
     if (a.lock_fd < 0) return;
+    stop_run_files();
     // The name goes first: while we hold its lock nobody else removes it.
     unlink_own_lock();
     lock_path_buf[0] = 0;

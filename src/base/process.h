@@ -34,6 +34,8 @@ enum class Phase { Running, Cleaning, Exiting };
 Phase phase();
 void set_phase(Phase p);
 
+// Takes the lock file; the files a dead run's lock file listed are taken
+// over (run_files.h: inherited_run_files).
 void take_lock_file(const std::string& name);
 // Removes our lock file (only while its name still leads to the file we
 // hold) and closes it; nothing happens while no lock is held.
@@ -47,14 +49,25 @@ bool signal_pending();
 // Files this run made that must go with it even when a second signal, or a
 // fatal error inside the clean-up, ends the process at once (the busy flags).
 // The paths live in plain buffers that a signal handler can walk without the
-// heap; the lock file is removed on those paths too.
+// heap; the lock file is removed on those paths too (after them). A file
+// may come with a descriptor of it that the run keeps open until the file
+// goes (a busy flag holds its lock so): it is then removed only while its
+// name still leads to that file, and the descriptor is closed with it.
 // False when the path is too long or the table is full.
-bool add_emergency_unlink(const std::string& path);
+bool add_emergency_unlink(const std::string& path, int fd = -1);
 bool has_emergency_unlink(const std::string& path);
-// Forgets the path without removing the file.
+// The descriptor recorded with the path, or -1.
+int emergency_unlink_fd(const std::string& path);
+// Forgets the path without removing the file; its descriptor is closed.
 void drop_emergency_unlink(const std::string& path);
 // Removes every recorded file and empties the table. Async-signal-safe.
 void emergency_unlink_all();
 int emergency_unlink_count();
+
+// True when `path` names the file open on `fd` (async-signal-safe).
+bool names_file(const char* path, int fd);
+// True when a process of that id lives (EPERM: it lives, another user's);
+// never for our own id or one out of range.
+bool process_alive(unsigned long pid);
 
 }  // namespace qordep

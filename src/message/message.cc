@@ -151,11 +151,20 @@ void append_line(TextLines& lines, const std::string& text) {
     lines.push_back(cut(text, kLineMax));
 }
 
+namespace {
+
+// One past the last node of the logical line that begins at node `from`.
+std::size_t logical_line_end(const TextLines& lines, std::size_t from) {
+    std::size_t end = from + 1;
+    while (end < lines.size() && !ends_logical_line(lines[end - 1])) ++end;
+    return end;
+}
+
+}  // namespace
+
 std::size_t area_line_nodes(const TextLines& text) {
     if (text.empty() || !starts_with(text[0], "AREA:")) return 0;
-    std::size_t n = 1;
-    while (n < text.size() && !ends_logical_line(text[n - 1])) ++n;
-    return n;
+    return logical_line_end(text, 0);
 }
 
 std::size_t area_line_index(const TextLines& lines) {
@@ -164,6 +173,18 @@ std::size_t area_line_index(const TextLines& lines) {
         return starts_with(lines[i], "AREA:") ? i : lines.size();
     }
     return lines.size();
+}
+
+void append_area_line_first(std::string& out, const TextLines& lines) {
+    const std::size_t area_at = area_line_index(lines);
+    std::size_t from = 0;
+    if (area_at > 0 && area_at < lines.size()) {
+        const std::size_t end = logical_line_end(lines, area_at);
+        for (std::size_t i = area_at; i < end; ++i) out += lines[i];
+        for (std::size_t i = 0; i < area_at; ++i) out += lines[i];
+        from = end;
+    }
+    for (std::size_t i = from; i < lines.size(); ++i) out += lines[i];
 }
 
 void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw) {

@@ -123,6 +123,10 @@ std::size_t area_line_index(const TextLines& lines);
 // The nodes of the AREA: line that begins a text (its first logical line),
 // 0 when the text does not begin with one.
 std::size_t area_line_nodes(const TextLines& text);
+// The text as a packet carries it: an AREA: line that follows the leading
+// kludges goes before them (the nodes of that one logical line, in order).
+// Unchanged when the AREA: line is first or there is none.
+void append_area_line_first(std::string& out, const TextLines& lines);
 void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw);
 bool delete_line(TextLines& lines, int n, bool raw);
 void hide_via_lines(TextLines& lines);

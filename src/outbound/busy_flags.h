@@ -1,9 +1,19 @@
-// Busy flags: an empty file beside a node's outbound files whose existence
-// tells every program that someone works on that node. Taken by exclusive
-// creation. Every flag this run creates is recorded in the process's
-// emergency table, and the clean-up (the abort path and a second signal
-// included) removes the ones still held; a flag this run did not create is
-// never removed.
+// Busy flags: a file beside a node's outbound files whose existence tells
+// every program that someone works on that node. Taken by exclusive
+// creation.
+//
+// A flag this program makes holds, as a mailer's does, the process id and
+// LF, and then "qordep" and LF; it is on disk whole before it gets its name,
+// and the run holds a lock on it for as long as it has it. So a flag of this
+// program that nobody holds is one a dead run left (killed, or cut off by a
+// power loss): the next run that wants the node, or that finds the dead
+// run's lock file, removes it. Any other flag (a mailer's, an empty one, one
+// this program cannot open for writing) is never touched.
+//
+// Every flag this run creates is recorded in the process's emergency table
+// and listed in its lock file (run_files.h); the clean-up (the abort path
+// and a second signal included) removes the ones still held:
+// remove_held_busy_flags() is the one call for that.
 #pragma once
 
 #include <string>
@@ -24,6 +34,11 @@ int create_bsy(const Config& cfg, const std::string& flag_path);
 void remove_bsy(const std::string& flag_path);
 // Whether the flag file exists (isBusy tests it even while flags are ignored).
 bool bsy_exists(const std::string& flag_path);
+
+// Removes the flag at `path` when it is one that a dead run of this program
+// left (logged at level 1): 1 removed, 0 nothing there or not such a flag
+// (left alone), -1 when the removal failed (logged at level 0).
+int remove_dead_bsy(const std::string& path);
 
 // Removes every flag this run still holds. Safe inside a signal handler.
 void remove_held_busy_flags();

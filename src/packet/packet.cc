@@ -289,7 +289,12 @@ std::string pack_pkt_msg(const PktAreaState& st, const TextLines& text, bool fil
     out += '\0';
     out += without_nul(cut(subject, 71));
     out += '\0';
-    for (const std::string& line : text) out += without_nul(line);
+    // A receiver takes a message as echomail only when its text begins with
+    // the AREA: line; read from a base that keeps the kludges apart, the
+    // line follows them.
+    std::string body;
+    append_area_line_first(body, text);
+    out += without_nul(body);
     out += '\0';
     return out;
 }

@@ -1,8 +1,10 @@
 #include "program/startup.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/recode.h"
+#include "base/run_files.h"
 #include "base/text.h"
+#include "outbound/busy_flags.h"
 
 namespace qordep {
 
@@ -36,6 +40,23 @@ std::string make_absolute(const std::string& dir) {
     std::string cwd = buf;
     if (cwd.back() != '/') cwd += '/';
     return cwd + dir;
+}
+
+// What a dead run may have left, as its lock file listed it: temporary
+// files still under their hidden names, and busy flags that prove to be
+// its own. Nothing else is touched.
+void clear_dead_run_leftovers() {
+    for (const RunFile& f : inherited_run_files()) {
+        if (f.kind == RunFileKind::Flag) {
+            remove_dead_bsy(f.path);
+        } else if (const int removed = remove_dead_temp_file(f.path); removed > 0) {
+            write_log(1, "temporary file `%s' of a dead run removed\n", f.path.c_str());
+        } else if (removed < 0) {
+            write_log(0, "error removing temporary file `%s' of a dead run: %s\n", f.path.c_str(),
+                      std::strerror(errno));
+        }
+        unlist_run_file(f.kind, f.path);
+    }
 }
 
 }  // namespace
@@ -97,6 +118,7 @@ void init_program(Session& session, const std::string& config_name,
     log_header();
     write_log(1, "Configuration read\n");
     if (!tz_message.empty()) write_log_text(0, tz_message);
+    clear_dead_run_leftovers();
     RecodeState& r = cfg.recode;
     init_recode_tables(r);
     if (r.outtab_name) load_recode_table(*r.outtab, *r.outtab_name);

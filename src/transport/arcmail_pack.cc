@@ -125,6 +125,21 @@ Target make_target(const Config& cfg, const PackRequest& req, const AreaDef* bin
     return t;
 }
 
+// The archiver failed to start a bundle: whatever it left (nothing, an
+// empty or a partial archive) is no bundle. It goes first, then its flow
+// lines, so that the mailer never sends it; a run broken between the two
+// leaves a line naming no file, which the next packet for the node reuses.
+// The packet stays for the next run.
+void drop_unmade_bundle(const std::string& bundle, const Target& t, bool flow_made) {
+    if (::unlink(bundle.c_str()) == 0)
+        write_log(1, "PackPkt: unfinished bundle `%s' removed", bundle.c_str());
+    else if (errno != ENOENT)
+        write_log(0, "PackPkt error: unfinished bundle `%s' not removed: %s", bundle.c_str(),
+                  std::strerror(errno));
+    if (!t.filebox && unlist_from_flow_file(t.flow, bundle, flow_made) == 1)
+        write_log(1, "PackPkt: `%s' taken out of `%s'", bundle.c_str(), t.flow.c_str());
+}
+
 Status pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, const AreaDef* bink,
                 const AreaDef* box, const Block<AddressPackerDef>* block, const std::string& packet,
                 BundleNamer& bundles) {
@@ -187,10 +202,12 @@ Status pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, c
         return Status();
     }
     const std::string bundle = dir + name;
+    bool flow_made = false;  // the flow file was made for this bundle's line
     if (!t.filebox && in_use == 0) {
         const std::string text = "   Create arcmail attach for " + dest_text;
         write_log_text(1, text);
         chat_line(cfg, text);
+        flow_made = !any_case_exists(t.flow);
         // A bundle that no flow file lists would never be sent: without its
         // entry the packet waits for the next run.
         if (list_in_flow_file(t.flow, flow_line(flag, bundle)) != 1) {
@@ -204,9 +221,9 @@ Status pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, c
     // Linux archivers refuse to add to an existing empty file (a bundle the
     // mailer sent and truncated); it is started anew.
     struct stat bundle_st;
-    if (::stat(bundle.c_str(), &bundle_st) == 0 && S_ISREG(bundle_st.st_mode) &&
-        bundle_st.st_size == 0)
-        ::unlink(bundle.c_str());
+    const bool started = ::stat(bundle.c_str(), &bundle_st) == 0;
+    if (started && S_ISREG(bundle_st.st_mode) && bundle_st.st_size == 0) ::unlink(bundle.c_str());
+    const bool new_bundle = !started || bundle_st.st_size == 0;
     const ArchiverCommand cmd = make_pack_cmd(arc->add, bundle, packet);
     write_log(4, "PackPkt: executing: `%s %s'", cmd.program.c_str(), cmd.arg_text.c_str());
     const int rc = run_packer(cmd);
@@ -227,6 +244,8 @@ Status pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, c
     } else {
         write_log_text(0, text + strprintf(" - error: packer reported %d\n", rc));
         note_write_failure();
+        if (new_bundle) drop_unmade_bundle(bundle, t, flow_made);
+        bundles.drop_cache(dest, dir);
     }
     return Status();
 }

@@ -138,6 +138,36 @@ int list_in_flow_file(const std::string& flow_path, const std::string& line) {
     return 1;
 }
 
+int unlist_from_flow_file(const std::string& flow_path, const std::string& bundle,
+                          bool remove_if_empty) {
+    const std::string path = creation_name(flow_path);
+    if (!path_exists(path)) return 0;
+    std::optional<std::string> data = read_file(path);
+    if (!data) {
+        write_log(0, "pupdate_FLO: error opening `%s'", flow_path.c_str());
+        return -1;
+    }
+    std::string kept;
+    bool found = false;
+    for (std::size_t pos = 0; pos < data->size();) {
+        const std::size_t lf = data->find('\n', pos);
+        const std::size_t end = lf == std::string::npos ? data->size() : lf + 1;
+        const std::string line = data->substr(pos, end - pos);
+        pos = end;
+        if (iequals(flow_entry_key(line), bundle)) found = true;
+        else kept += line;
+    }
+    if (!found) return 0;
+    // An empty flow file would make the mailer call the node for nothing.
+    const bool ok = kept.empty() && remove_if_empty ? ::unlink(path.c_str()) == 0
+                                                    : write_file_atomic(path, kept, 0666);
+    if (!ok) {
+        write_log(0, "pupdate_FLO: error writing `%s'", flow_path.c_str());
+        return -1;
+    }
+    return 1;
+}
+
 int is_size_ok(const std::string& bundle, const std::string& packet, const PackingState& st) {
     write_log(5, "is_size_ok: check length of `%s'", bundle.c_str());
     std::int64_t arclen = 0, pktlen = 0;

@@ -41,6 +41,13 @@ bool is_pkt_ext(const std::string& text);
 // be opened or written (logged at level 0).
 int list_in_flow_file(const std::string& flow_path, const std::string& line);
 
+// Takes every line naming `bundle` (a path; without regard to case and to
+// the "^" or "#" flag) out of the flow file; when nothing else is left and
+// `remove_if_empty`, the file goes. 1 done, 0 no such line (or no file), -1
+// when the file could not be read or written (logged at level 0).
+int unlist_from_flow_file(const std::string& flow_path, const std::string& bundle,
+                          bool remove_if_empty);
+
 // 1 when the packet may still go into the bundle.
 int is_size_ok(const std::string& bundle, const std::string& packet, const PackingState& st);
 

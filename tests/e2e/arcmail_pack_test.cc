@@ -314,10 +314,11 @@ TEST_F(PackPkt, BusyNodesAndFailuresLeaveThePacketsInPlace) {
     const string day = day_letters();
     EXPECT_EQ(count_equal(log, "Skipping busy system: 2:5020/2"), 1) << sb.log();
     EXPECT_TRUE(sb.exists("out/139c0002.bsy"));  // not ours: left alone
-    // The failing archiver: its bundle's line stays listed.
+    // The failing archiver: the bundle it did not make is not listed.
     const string b3 = sb.home() + "out/77352CD3." + day + "0";
     EXPECT_EQ(count_equal(log, "PackPkt: adding to archive: " + b3 + " - error: packer reported 2"), 1);
-    EXPECT_EQ(sb.read_file("out/139c0003.flo"), "#" + b3 + "\r\n");
+    EXPECT_FALSE(sb.exists("out/139c0003.flo"));
+    EXPECT_FALSE(sb.exists(b3));
     // No flow entry, no bundle.
     EXPECT_EQ(count_equal(log, "pupdate_FLO: error opening `" + sb.home() + "out/139c0004.flo'"), 1);
     EXPECT_FALSE(sb.exists("out/" + tag_of("2:5020/4") + "." + day + "0"));
@@ -328,6 +329,72 @@ TEST_F(PackPkt, BusyNodesAndFailuresLeaveThePacketsInPlace) {
     EXPECT_TRUE(sb.exists("out/" + tag_of("2:5020/5") + "." + day + "0"));
     for (const string& n : sb.list_dir("out"))
         EXPECT_TRUE(n.find(".bsy") == string::npos || n == "139c0002.bsy") << n;
+}
+
+// An archiver that fails on a bundle it was to start leaves no bundle and
+// no flow line for it (the mailer would send nothing, or a broken archive);
+// a flow file made for that line goes, one that was there keeps its other
+// lines. A bundle it failed to add to stays as it was, listed. The packets
+// stay for the next run.
+TEST_F(PackPkt, AFailedArchiverLeavesNoNewBundleListedButKeepsAnOldOne) {
+    config("2:5020/2 zip 0\n2:5020/3 zip 0\n");
+    sb.write_file("compress.cfg", "Archiver ZIP\nExtension zip\nIdent 0,504b0304\nAdd " +
+                                      sb.path("zip.sh") + " %a %f\n"
+                                      "Extract unzip -o -j -qq -C %a %f -d %d\nEnd Archiver\n");
+    const string zip_sh = "case \"$(cat '" + sb.path("mode") + "')\" in\n"
+                          "ok) exec zip -j -q \"$1\" \"$2\" ;;\n"
+                          "cut) printf 'PK\\003\\004cut' > \"$1\"; exit 1 ;;\n"
+                          "killed) : > \"$1\"; kill -9 $$ ;;\n"
+                          "*) exit 1 ;;\nesac\n";
+    const string day = day_letters();
+    const string b2 = "out/00321C45." + day + "0", b3 = "out/77352CD3." + day + "0";
+    auto run_pack = [&](const string& mode, bool remove_archiver = false) {
+        sb.write_file("zip.sh", zip_sh);
+        sb.write_file("mode", mode);
+        sb.write_file("pkt/00000001.pkt", packet(2, 5020, 2, 0, "a"));
+        sb.write_file("pkt/00000002.pkt", packet(2, 5020, 3, 0, "b"));
+        sb.write_script("p.pl", string("sub p { ") + (remove_archiver ? "unlink('" + sb.path("zip.sh") + "');" : "") +
+                                    " PackPKT('PKT', 'OUT', 'AP'); }\n1;\n");
+        sb.write_file("qordep.log", "");
+        return sb.run({"p"});
+    };
+    struct Case {
+        const char* what;
+        const char* mode;
+        bool missing;
+        const char* code;
+    } cases[] = {
+        {"ends with an error after writing part of the bundle", "cut", false, "1"},
+        {"is killed after making the bundle empty", "killed", false, "137"},
+        {"is gone", "ok", true, "-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sb.write_file("out/139c0002.flo", "^/x/file.txt\r\n");
+        ::unlink(sb.path("out/139c0003.flo").c_str());
+        RunResult r = run_pack(c.mode, c.missing);
+        EXPECT_EQ(r.exit_code, 2) << r.err << sb.log();
+        EXPECT_EQ(count_equal(sb.log_lines(), "PackPkt: adding to archive: " + sb.path(b2) +
+                                                  " - error: packer reported " + c.code),
+                  1)
+            << sb.log();
+        EXPECT_EQ(sb.list_dir("pkt"), (vector<string>{"00000001.pkt", "00000002.pkt"}));
+        EXPECT_EQ(sb.read_file("out/139c0002.flo"), "^/x/file.txt\r\n");
+        EXPECT_EQ(sb.list_dir("out"), vector<string>{"139c0002.flo"});
+    }
+
+    // Bundles made and listed; then the archiver fails to add to them.
+    ::unlink(sb.path("out/139c0002.flo").c_str());
+    ASSERT_EQ(run_pack("ok").exit_code, 0) << sb.log();
+    const string flow2 = sb.read_file("out/139c0002.flo"), bundle2 = sb.read_file(b2);
+    ASSERT_EQ(flow2, flow_line("#", b2));
+    ASSERT_EQ(sb.read_file("out/139c0003.flo"), flow_line("#", b3));
+    RunResult r = run_pack("fail");
+    EXPECT_EQ(r.exit_code, 2) << r.err << sb.log();
+    EXPECT_EQ(sb.read_file("out/139c0002.flo"), flow2);
+    EXPECT_EQ(sb.read_file("out/139c0003.flo"), flow_line("#", b3));
+    EXPECT_EQ(sb.read_file(b2), bundle2);
+    EXPECT_EQ(sb.list_dir("pkt").size(), 2u);
 }
 
 TEST_F(PackPkt, ArgumentErrorsAreFatal) {

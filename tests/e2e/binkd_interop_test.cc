@@ -1,6 +1,8 @@
 // Interop with binkd: what DoOutbound writes (a node packet and a flow file
 // with file attaches, a request file) is sent by one binkd to another on
-// 127.0.0.1; binkd honours our busy flag and the ^ and # prefixes.
+// 127.0.0.1; binkd honours our busy flag (also the one a killed run left,
+// until the next run removes it), a mailer's empty one, and the ^ and #
+// prefixes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "e2e/fault_walker.h"
 #include "e2e/harness.h"
 #include "support/peers.h"
 
@@ -110,24 +114,28 @@ TEST(BinkdInterop, BinkdSendsWhatDoOutboundWrote) {
     sb.write_file(root + "files/tfs.txt", "send and truncate\n");
     sb.write_file(root + "files/keep.txt", "send and keep\n");
     sb.make_dir("outb");
-    sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\nBINKAREA " +
-                                   sb.home() + "outb OUT\n"));
+    sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\nBINKAREA outb OUT\n"));
     sb.write_script("t.pl",
                     "sub t {\n"
                     " CreateMail('OUT', '@2:5020/7 Joe', '-s @" + root + "files/kfs.txt',"
                     " '-a @file kfs', '-l @hello binkd');\n"
                     " CreateMail('OUT', '@2:5020/7 Joe', '-s @" + root + "files/tfs.txt', '-a @file tfs');\n"
                     " CreateMail('OUT', '@2:5020/7 Joe', '-s @" + root + "files/keep.txt', '-a @file');\n"
-                    " CreateMail('OUT', '@2:5020/7 Joe', '-s @FILES', '-a @request');\n"
-                    " DoOutbound('OUT');\n}\n1;\n");
+                    " CreateMail('OUT', '@2:5020/7 Joe', '-s @FILES', '-a @request');\n}\n1;\n");
+    sb.write_script("ob.pl", "sub ob { DoOutbound('OUT'); }\n1;\n");
     RunResult q = sb.run({"t"});
     ASSERT_EQ(q.exit_code, 0) << q.err << sb.log();
-    const string flo = sb.read_file("outb/139c0007.flo");
-    EXPECT_EQ(flo, "^" + root + "files/kfs.txt\r\n#" + root + "files/tfs.txt\r\n" + root +
-                       "files/keep.txt\r\n");
-    EXPECT_EQ(sb.read_file("outb/139c0007.req"), "FILES\r\n");
-    const string packet = sb.read_file("outb/139c0007.out");
-    ASSERT_FALSE(packet.empty()) << sb.log();
+    // DoOutbound killed while it holds the node's busy flag (writing the
+    // request file, after the packet and the flow file).
+    const long at = change_point(sb, "outb", {"ob"}, "/.139c0007.req.");
+    ASSERT_GT(at, 0);
+    sb.inject_faults(sb.path("outb"), at, "kill", sb.root() + "fault-count");
+    q = sb.run({"ob"});
+    sb.clear_faults();
+    ASSERT_EQ(q.term_signal, SIGKILL) << q.err << sb.log();
+    ASSERT_TRUE(std::regex_match(sb.read_file("outb/139c0007.bsy"), std::regex("[0-9]+\nqordep\n")))
+        << sb.read_file("outb/139c0007.bsy");
+    ASSERT_TRUE(sb.exists("outb/139c0007.out"));
 
     const int pa = free_port(), pb = free_port();
     ASSERT_GT(pa, 1024);
@@ -154,15 +162,38 @@ TEST(BinkdInterop, BinkdSendsWhatDoOutboundWrote) {
         FAIL() << "receiving binkd did not listen\n" << sb.read_file(root + "B.out");
     }
 
-    // While our busy flag for the node exists, binkd leaves the node alone.
+    // While the busy flag of the killed run exists, binkd leaves the node
+    // alone; the next run of ours removes it and finishes the job.
+    const string packet = sb.read_file("outb/139c0007.out");
+    int busy = 0;  // polls that found nothing to send
+    auto poll_finds_node_busy = [&] {
+        const int rc = wait_for(start({binkd, "-p", "-P", "2:5020/7", root + "A.cfg"}, root + "A.out"));
+        EXPECT_EQ(rc, 0) << sb.read_file(root + "A.log");
+        EXPECT_EQ(sb.read_file("outb/139c0007.out"), packet);
+        EXPECT_TRUE(sb.list_dir(root + "inB").empty());
+        EXPECT_EQ(count_containing(split_lines(sb.read_file(root + "A.log")), "the queue is empty"),
+                  ++busy)
+            << sb.read_file(root + "A.log");
+    };
+    poll_finds_node_busy();
+    q = sb.run({"ob"});
+    ASSERT_EQ(q.exit_code, 0) << q.err << sb.log();
+    EXPECT_FALSE(sb.exists("outb/139c0007.bsy"));
+    const string flo = sb.read_file("outb/139c0007.flo");
+    EXPECT_EQ(flo, "^" + root + "files/kfs.txt\r\n#" + root + "files/tfs.txt\r\n" + root +
+                       "files/keep.txt\r\n");
+    EXPECT_EQ(sb.read_file("outb/139c0007.req"), "FILES\r\n");
+    ASSERT_FALSE(packet.empty()) << sb.log();
+
+    // So does a mailer's (empty) flag, which we never remove.
     sb.write_file("outb/139c0007.bsy", "");
-    int rc = wait_for(start({binkd, "-p", "-P", "2:5020/7", root + "A.cfg"}, root + "A.out"));
-    EXPECT_EQ(rc, 0) << sb.read_file(root + "A.log");
-    EXPECT_EQ(sb.read_file("outb/139c0007.out"), packet);
-    EXPECT_TRUE(sb.list_dir(root + "inB").empty());
+    poll_finds_node_busy();
+    q = sb.run({"ob"});
+    EXPECT_EQ(q.exit_code, 0) << q.err << sb.log();
+    EXPECT_TRUE(sb.exists("outb/139c0007.bsy"));
     ::unlink(sb.path("outb/139c0007.bsy").c_str());
 
-    rc = wait_for(start({binkd, "-p", "-P", "2:5020/7", root + "A.cfg"}, root + "A.out"));
+    const int rc = wait_for(start({binkd, "-p", "-P", "2:5020/7", root + "A.cfg"}, root + "A.out"));
     stop(receiver);
     EXPECT_EQ(rc, 0) << sb.read_file(root + "A.log");
 

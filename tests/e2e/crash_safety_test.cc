@@ -433,19 +433,32 @@ Census packet_census(const Sandbox& sb, const std::string& dir,
 
 // Busy flags a broken run left: none after a single failed write (the flag
 // is removed at the end of the run at the latest); on a full disk only
-// flags whose removal failed and was logged; a kill may leave any. The
-// sysop removes them (as the check does here) before the next run.
+// flags whose removal failed and was logged, which the sysop removes (as
+// the check does here) before the next run; a kill may leave any, and the
+// next run removes them itself.
 void check_and_clear_busy_flags(const Sandbox& sb, const std::string& mode) {
+    if (mode == "kill") return;
     for (const std::string& f : files_below(sb, "areas")) {
         if (!ends_with(f, ".bsy")) continue;
-        if (mode != "kill") {
-            EXPECT_EQ(mode, "full") << "busy flag left behind: " << f;
-            EXPECT_NE(sb.log().find("dobinkout: error deleting *.bsy file: `" + sb.path(f) + "'"),
-                      std::string::npos)
-                << "busy flag left without a word: " << f;
-        }
+        EXPECT_EQ(mode, "full") << "busy flag left behind: " << f;
+        EXPECT_NE(sb.log().find("dobinkout: error deleting *.bsy file: `" + sb.path(f) + "'"),
+                  std::string::npos)
+            << "busy flag left without a word: " << f;
         fs::remove(sb.path(f));
     }
+}
+
+// Temporary files (".<name>.XXXXXX") below the areas directory; the undo
+// records of packet appends are left to the listing of their area.
+std::vector<std::string> temporary_files(const Sandbox& sb) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(sb.path("areas"))) {
+        const std::string n = e.path().filename().string();
+        if (e.is_regular_file() && n.size() > 8 && n[0] == '.' && n[n.size() - 7] == '.' &&
+            n.rfind(".pktundo.", 0) != 0)
+            out.push_back(e.path().string());
+    }
+    return out;
 }
 
 int held_flags(const Sandbox& sb) {
@@ -563,6 +576,12 @@ WalkCase five_messages(const std::string& name, std::function<void(Sandbox&)> pr
     c.check = [args = c.args, places](Sandbox& sb, const RunResult&, const std::string& mode) {
         check_and_clear_busy_flags(sb, mode);
         std::vector<Census> found = places.census(sb);
+        // The census is the next run: what a killed run left has gone.
+        if (mode == "kill") {
+            EXPECT_EQ(0, held_flags(sb)) << "busy flags left by a killed run outlived the next run";
+            EXPECT_EQ(temporary_files(sb), std::vector<std::string>{})
+                << "temporary files outlived the next run";
+        }
         expect_no_damage(sb, found);
         expect_all_present(found, kFive, places.max_twice);
         if (places.files) places.files(sb);

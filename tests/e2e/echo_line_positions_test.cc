@@ -54,7 +54,9 @@ protected:
         sb.write_config(minimal_config(string("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\n"
                                               "TOUCHECHOMAIL NO\nTEMPLATEPATH tpl\n"
                                               "PKTAREA ") +
-                                       sb.home() + "in IN echomail\n" + k.area));
+                                       sb.home() + "in IN echomail\nPKTAREA " + sb.home() +
+                                       "out OUT echomail\n" + k.area));
+        sb.make_dir("out");
         sb.write_file("tpl/hdr.tpl", "Template line\n");
         sb.write_file("in/0000000a.pkt", inbound_packet(k.tag));
         tag = string(k.area).empty() ? "IN" : k.tag;
@@ -126,6 +128,21 @@ TEST_P(EchoLinePositions, TheAreaLineIsNoBodyLine) {
               edit("ChangeMail('-h2 hdr');"));
     EXPECT_EQ(with_body({"Template line", "Args line", "Body line two."}),
               edit("DeleteLine(2);"));
+}
+
+// Passed on into a packet, the message is echomail to the receiver only when
+// its text begins with the AREA: line, however its base stored the kludges.
+TEST_P(EchoLinePositions, MovedIntoAPacketTheAreaLineComesFirst) {
+    sb.write_script("on.pl", "sub on { Scan('" + tag + "'); ReadMsg(); Move('OUT') }\n");
+    RunResult r = sb.run({"on"});
+    ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+    const vector<string> names = sb.list_dir("out");
+    ASSERT_EQ(1u, names.size());
+    const string pkt = sb.read_file("out/" + names[0]);
+    // The subject's end, then the AREA: line, then the kludges.
+    const string area = "AREA:" + string(GetParam().tag) + "\r";
+    EXPECT_NE(string::npos, pkt.find(string("Hi\0", 3) + area + "\x01")) << pkt;
+    EXPECT_EQ(string::npos, pkt.find("\r" + area)) << pkt;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EchoLinePositions, ::testing::ValuesIn(kKinds),

@@ -28,6 +28,21 @@ void copy_home(const Sandbox& from, const Sandbox& to) {
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
+long change_point(const Sandbox& from, const std::string& dir, const std::vector<std::string>& args,
+                  const std::string& needle) {
+    Sandbox sb;
+    copy_home(from, sb);
+    const std::string trace = sb.root() + "fault-trace";
+    sb.inject_faults(dir[0] == '/' ? dir : sb.path(dir), 0, "enospc", sb.root() + "fault-count");
+    sb.set_env("QORDEP_FAULT_TRACE", trace);
+    sb.run(args);
+    sb.clear_faults();
+    // "<number> <call> <path> <length>" per change.
+    for (const std::string& line : split_lines(sb.read_file(trace)))
+        if (line.find(needle) != std::string::npos) return std::strtol(line.c_str(), nullptr, 10);
+    return 0;
+}
+
 int Census::total() const {
     int n = 0;
     for (const auto& [s, k] : subjects) n += k;

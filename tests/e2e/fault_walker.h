@@ -55,4 +55,10 @@ void expect_all_present(const std::vector<Census>& areas, const std::vector<std:
 // Copies a home built by a case's `prepare` into another sandbox.
 void copy_home(const Sandbox& from, const Sandbox& to);
 
+// The number of the first change below `dir` that a run of `args`, in a copy
+// of the home of `from`, makes to a file whose path contains `needle` (the
+// point where a kill leaves that file half made); 0 when there is none.
+long change_point(const Sandbox& from, const std::string& dir, const std::vector<std::string>& args,
+                  const std::string& needle);
+
 }  // namespace qordep::test

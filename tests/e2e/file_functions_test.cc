@@ -132,6 +132,27 @@ TEST_F(FileFunctions, WriteStringAppendsLinesByteForByte) {
         << dump();
 }
 
+// The file is looked up again at each call: a case variant that another
+// program made, renamed or removed since the last call is what counts.
+TEST_F(FileFunctions, WriteStringFindsTheCaseVariantOfTheMomentEachTime) {
+    sb.make_dir(work("w"));
+    sb.make_dir(work("away"));
+    RunResult r = run_script(
+        "sub put { WriteString('@files w/note.txt', $_[0]); }\n"
+        "put('one'); rename('w/note.txt', 'w/NOTE.TXT') or die;\n"
+        "put('two'); put('three'); rename('w/NOTE.TXT', 'away/first') or die;\n"
+        "open(my $f, '>', 'w/Note.Txt') or die; print $f \"x\\r\\n\"; close $f;\n"
+        "put('four'); rename('w/Note.Txt', 'away/Note.Txt') or die;\n"
+        "put('five'); rename('w/note.txt', 'w/five') or die;\n"
+        "rename('away/Note.Txt', 'w/nOTE.TXT') or die; put('six');");
+    ASSERT_EQ(r.exit_code, 0) << r.err << dump();
+    EXPECT_EQ(sb.list_dir(work("away")), vector<string>{"first"});
+    EXPECT_EQ(sb.read_file(work("away/first")), "one\r\ntwo\r\nthree\r\n");
+    EXPECT_EQ(sb.list_dir(work("w")), (vector<string>{"five", "nOTE.TXT"}));
+    EXPECT_EQ(sb.read_file(work("w/five")), "five\r\n");
+    EXPECT_EQ(sb.read_file(work("w/nOTE.TXT")), "x\r\nfour\r\nsix\r\n");
+}
+
 TEST_F(FileFunctions, WriteStringWritesTheLinesOfAScriptArray) {
     sb.set_env("WHO", "World");
     run_script(

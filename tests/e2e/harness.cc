@@ -44,7 +44,7 @@ void Sandbox::inject_faults(const std::string& dir, long at, const std::string& 
 
 void Sandbox::clear_faults() {
     for (const char* v : {"LD_PRELOAD", "ASAN_OPTIONS", "QORDEP_FAULT_DIR", "QORDEP_FAULT_AT",
-                          "QORDEP_FAULT_MODE", "QORDEP_FAULT_COUNT"})
+                          "QORDEP_FAULT_MODE", "QORDEP_FAULT_COUNT", "QORDEP_FAULT_TRACE"})
         env_.erase(v);
 }
 

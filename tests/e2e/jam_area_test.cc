@@ -1,9 +1,10 @@
 // JAM areas with the real binary: a missing base is created at its
-// definition, crashmail tosses echomail into it (keeping the echo tag in the
-// base, not in the text), and scripts read it with Scan and ReadMsg. In an
-// area defined echomail that mail is echomail: with TOUCHECHOMAIL NO a
-// read-only pass leaves the shared base byte for byte as it was; with
-// TOUCHECHOMAIL YES each message is written back once with our Via line.
+// definition (once, and never beside a case variant), crashmail tosses
+// echomail into it (keeping the echo tag in the base, not in the text), and
+// scripts read it with Scan and ReadMsg. In an area defined echomail that
+// mail is echomail: with TOUCHECHOMAIL NO a read-only pass leaves the shared
+// base byte for byte as it was; with TOUCHECHOMAIL YES each message is
+// written back once with our Via line.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -241,6 +242,28 @@ TEST(JamArea, MoveBetweenJamAreasWritesTheseBytes) {
         EXPECT_EQ(t.want.jdt, sb.read_file(t.base + std::string(".jdt")));
         EXPECT_EQ(t.want.jdx, sb.read_file(t.base + std::string(".jdx")));
     }
+}
+
+// Bases that share a directory, looked up again and again while the run
+// creates some of them: those made a moment ago are found under another case
+// and those that another program wrote in capitals are used, never twinned.
+TEST(JamArea, BasesSharingADirectoryAreMadeOnceAndFoundInAnyCase) {
+    Sandbox sb;
+    const std::vector<std::string> theirs = {"OLD.JDT", "OLD.JDX", "OLD.JHR", "OLD.JLR",
+                                             "UP.SQD", "UP.SQI"};
+    for (const std::string& f : theirs) sb.write_file("msg/" + f, "their " + f);
+    sb.write_config(minimal_config("LOGFILE qordep.log\nCHAT OFF\n"
+                                   "JAMAREA msg/a A\nJAMAREA msg/old OLD\nSQUISHAREA msg/sq SQ\n"
+                                   "JAMAREA msg/b B\nJAMAREA msg/A A2\nSQUISHAREA msg/SQ SQ2\n"
+                                   "SQUISHAREA msg/Up UP\nJAMAREA msg/OLD OLD2\n"));
+    sb.write_script("t.pl", "sub t { Log(0, 'defined'); }\n");
+    RunResult r = sb.run({"t"});
+    ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+    EXPECT_EQ(sb.list_dir("msg"),
+              (std::vector<std::string>{"OLD.JDT", "OLD.JDX", "OLD.JHR", "OLD.JLR", "UP.SQD",
+                                        "UP.SQI", "a.jdt", "a.jdx", "a.jhr", "a.jlr", "b.jdt",
+                                        "b.jdx", "b.jhr", "b.jlr", "sq.sqd", "sq.sqi"}));
+    for (const std::string& f : theirs) EXPECT_EQ(sb.read_file("msg/" + f), "their " + f);
 }
 
 // ---- Writing a message back ----

@@ -372,6 +372,39 @@ TEST_F(Outbound, LocalAttachesGoToAttachListsAndThePacketCarriesBareNames) {
     EXPECT_TRUE(logged("   FIF : ^/x/files/a.zip")) << dump();
 }
 
+// A new attach or request list appears only with its first lines, yet the
+// log tells its creation first and then what went into it.
+TEST_F(Outbound, ANewListIsLoggedBeforeItsLines) {
+    config();
+    run_script("CreateMail('OUT', '@2:5020/7 Joe', '-s @/x/a.zip /x/b.txt', '-a @file kfs');"
+               "CreateMail('OUT', '@2:5020/7 Joe', '-s @/x/c.txt', '-a @file kfs');"
+               "CreateMail('OUT', '@2:5020/8 Joe', '-s @NODELIST FILES', '-a @request');");
+    const vector<string> fif = qdx(".fif"), ir = qdx(".ir");
+    ASSERT_EQ(fif.size(), 1u) << dump();
+    ASSERT_EQ(ir.size(), 1u) << dump();
+    const vector<string> log = sb.log_lines();
+    struct List {
+        string created;
+        vector<string> lines;
+    } lists[] = {
+        {"   " + sb.home() + "outb.qdx/" + fif[0] + " created for 2:5020/7",
+         {"   FIF : ^/x/a.zip", "   FIF : ^/x/b.txt"}},
+        {"   " + sb.home() + "outb.qdx/" + ir[0] + " created for 2:5020/8",
+         {"   IR : NODELIST", "   IR : FILES"}},
+    };
+    for (const List& l : lists) {
+        const int at = index_of(log, l.created);
+        ASSERT_GE(at, 0) << dump();
+        EXPECT_EQ(count_equal(log, l.created), 1) << dump();
+        for (std::size_t i = 0; i < l.lines.size(); ++i)
+            EXPECT_EQ(log[std::size_t(at) + 1 + i], l.lines[i]) << dump();
+    }
+    // The second message's line goes into the same list: no creation.
+    EXPECT_EQ(log[std::size_t(index_of(log, "   FIF : ^/x/c.txt")) - 1].find(" created for "),
+              string::npos)
+        << dump();
+}
+
 TEST_F(Outbound, UnsafeAttachWordsAreRefused) {
     config();
     run_script("CreateMail('OUT', '@2:5020/7 Joe', '-s @~/x/evil #/etc/passwd /x/ok', '-a @file');");

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -59,26 +60,33 @@ void take_back(const std::vector<Written>& done) {
     }
 }
 
+// Logs what a write adds to an intermediate file, in the order of a writer
+// that made the file first and then wrote into it: the file's creation
+// (`created`) before the lines of what went in, although a new file
+// appears only with its content.
+using Announce = std::function<void(bool created, const std::string& path)>;
+
 // Adds `data` to the intermediate file `name` of this run: appended in place
 // (and cut back when that fails), or, when there is no such file, written
 // whole with `head` in front under a name that nobody else took (`name`
 // comes back as the one used). Failures are printed and logged with the
-// two formats; `created` tells a new file.
+// two formats; `announce` runs before an append, or after a new file was
+// written, never for a file that could not be opened or made.
 bool put_oip(IntermediateNames& names, const std::string& dir, std::string& name,
              const std::string& head,
              const std::string& data, const char* open_error, const char* write_error,
-             std::vector<Written>& done, bool& created) {
+             std::vector<Written>& done, const Announce& announce) {
     const std::string chosen = name;
     std::string path = dir + "/" + name;
     const int fd = open_fd(path, O_RDWR | O_APPEND);
-    created = fd < 0 && errno == ENOENT;
-    if (created) {
+    if (fd < 0 && errno == ENOENT) {
         const std::string ext = name.substr(std::min(name.find('.'), name.size()));
         for (int tries = 0; tries < 100; ++tries) {
             if (write_file_new(path, head + data, kOipMode)) {
                 note_durable_new(path);
                 names.renamed(dir, chosen, name);
                 done.push_back(Written{path, 0});
+                announce(true, path);
                 return true;
             }
             if (errno != EEXIST) break;
@@ -102,6 +110,7 @@ bool put_oip(IntermediateNames& names, const std::string& dir, std::string& name
     }
     // A file left empty by an earlier run gets its header now.
     const std::string bytes = size == 0 ? head + data : data;
+    if (size > 0) announce(false, path);
     const bool ok = write_all(fd, bytes);
     if (!ok) set_file_size(fd, size);
     if (::close(fd) != 0 || !ok) {
@@ -109,7 +118,7 @@ bool put_oip(IntermediateNames& names, const std::string& dir, std::string& name
         names.forget(dir, chosen);
         return false;
     }
-    created = size == 0;
+    if (size == 0) announce(true, path);
     note_durable_file(path);
     done.push_back(Written{path, size});
     return true;
@@ -123,12 +132,13 @@ int write_list(IntermediateNames& names, const MsgRec& rec, const std::string& p
     const std::string open_error = std::string(who) + ": error opening file: `%s'\n";
     const std::string write_error = std::string(who) + ": error writing target file `%s'\n";
     std::string lines;
+    std::vector<std::string> accepted;  // logged once the list exists
     for (const std::string& word : words) {
         if (!is_safe_attach_word(word)) {
             write_log(0, "%s: unsafe file name refused: `%s'\n", who, word.c_str());
             continue;
         }
-        write_log(1, line_log, prefix.c_str(), word.c_str());
+        accepted.push_back(word);
         lines += prefix + word + "\r\n";
         if (file_names) {
             if (!file_names->empty()) *file_names += ' ';
@@ -143,14 +153,15 @@ int write_list(IntermediateNames& names, const MsgRec& rec, const std::string& p
     const std::size_t slash = path.rfind('/');
     const std::string dir = path.substr(0, slash);
     std::string name = path.substr(slash + 1);
-    bool created = false;
-    if (!put_oip(names, dir, name, encode_list_hdr(rec.route_to), lines, open_error.c_str(),
-                 write_error.c_str(), done, created))
-        return 0;
-    if (created)
-        write_log(1, "   %s created for %s\n", (dir + "/" + name).c_str(),
-                  addr_to_str(rec.route_to).c_str());
-    return 1;
+    const Announce announce = [&](bool created, const std::string& list) {
+        if (created)
+            write_log(1, "   %s created for %s\n", list.c_str(), addr_to_str(rec.route_to).c_str());
+        for (const std::string& word : accepted) write_log(1, line_log, prefix.c_str(), word.c_str());
+    };
+    return put_oip(names, dir, name, encode_list_hdr(rec.route_to), lines, open_error.c_str(),
+                   write_error.c_str(), done, announce)
+               ? 1
+               : 0;
 }
 
 }  // namespace
@@ -321,13 +332,14 @@ std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNam
     fill_pkt_msghdr(rec, st);
     st.msghdr.cost = 0;
     const std::string packed = pack_pkt_msg(st, text, false);
-    bool created = false;
+    const Announce announce = [&](bool created, const std::string&) {
+        if (created)
+            write_log(1, "   %s created for %s\n", name.c_str(), addr_to_str(rec.route_to).c_str());
+    };
     if (!put_oip(names, dir, name, encode_pkt_hdr(fill_pkt_hdr(cfg, rec, aka, tag)), packed,
                  "writeOIP: error opening pkt file: `%s'\n",
-                 "writeOIP: error writing target file `%s'\n", done, created))
+                 "writeOIP: error writing target file `%s'\n", done, announce))
         return failed();
-    if (created)
-        write_log(1, "   %s created for %s\n", name.c_str(), addr_to_str(rec.route_to).c_str());
     write_log(1, "   written to Bundle %s\n", tag.c_str());
     return dir + "/" + name;
 }
