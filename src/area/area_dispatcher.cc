@@ -121,6 +121,7 @@ int AreaDispatcher::read_msg(const Config& cfg, const std::string& caller,
         area_kind(cfg, cur.area_type);  // a kind missing from the build says so
         return 0;
     }
+    cur.read_at = durable_mark();
     if (!selected_->next(cfg, state_, cur, caller)) return 0;
 
     show_scanning(cfg, cur.area_tag, cur.msgnum);

@@ -17,9 +17,11 @@ namespace {
 using HighwaterRecord = MsgNumbers::Record;
 
 // The highest leading number among the files "*.<ext>" plus one, and the
-// spellings of the extension found other than `ext`.
+// spellings of the extension found other than `ext`. Files that `leftover`
+// removes do not count.
 int max_msg_listing(const std::string& dir, const std::string& ext,
-                    std::vector<std::string>& other_exts) {
+                    std::vector<std::string>& other_exts,
+                    const MsgNumbers::RemovesLeftover& leftover = nullptr) {
     const std::string pattern = dir + "*." + ext;
     write_log(4, "get_max_msg: search for pattern `%s'\n", pattern.c_str());
     long long highest = 0;
@@ -29,6 +31,7 @@ int max_msg_listing(const std::string& dir, const std::string& ext,
             std::find(other_exts.begin(), other_exts.end(), spelled) == other_exts.end())
             other_exts.push_back(std::move(spelled));
     for (const DirEntry& e : find_files(pattern)) {
+        if (leftover && leftover(dir, e)) continue;
         std::size_t digits = 0;
         highest = std::max(highest, leading_number(e.name, digits));
         const std::size_t dot = e.name.size() - ext.size();
@@ -44,8 +47,8 @@ int max_msg_listing(const std::string& dir, const std::string& ext,
 }
 
 // Whether a file of number `n` exists under any spelling known for the
-// area. The exact name is left out when the caller gives the name by a link
-// that fails on a taken name.
+// area. The exact name is left out when the caller's create of the name
+// fails when it is taken.
 bool number_taken(const std::string& dir, int n, const std::string& ext, bool check_exact,
                   const HighwaterRecord& r) {
     const std::string stem = dir + std::to_string(n) + ".";
@@ -56,9 +59,10 @@ bool number_taken(const std::string& dir, int n, const std::string& ext, bool ch
 }
 
 // The number was taken by another program: the directory is read again.
-int reread_highest(HighwaterRecord& r, const std::string& dir, const std::string& ext) {
+int reread_highest(HighwaterRecord& r, const std::string& dir, const std::string& ext,
+                   const MsgNumbers::RemovesLeftover& leftover) {
     write_log(4, "get_highwater, file got from cache exists, re-read\n");
-    return max_msg_listing(dir, ext, r.other_exts);
+    return max_msg_listing(dir, ext, r.other_exts, leftover);
 }
 
 }  // namespace
@@ -87,13 +91,13 @@ int MsgNumbers::next_free(const std::string& tag, const std::string& dir, const 
         // A file of that number in another case counts too: 6.MSG is
         // message 6 for a case-blind peer.
         if (number_taken(dir, n, ext, check_exact, r)) {
-            n = reread_highest(r, dir, ext);
+            n = reread_highest(r, dir, ext, leftover_);
             r.next = n < INT_MAX ? n + 1 : n;
         }
         return n;
     }
     HighwaterRecord r;
-    int n = max_msg_listing(dir, ext, r.other_exts);
+    int n = max_msg_listing(dir, ext, r.other_exts, leftover_);
     write_log(4, "get_highwater: fetch max msg no directly (%d)\n", n);
     r.next = n < INT_MAX ? n + 1 : n;
     by_tag_.emplace(upper(tag), std::move(r));
@@ -109,7 +113,7 @@ void MsgNumbers::taken(const std::string& tag, const std::string& dir, const std
     const auto found = by_tag_.find(upper(tag));
     if (found == by_tag_.end()) return;
     HighwaterRecord& r = found->second;
-    r.next = reread_highest(r, dir, ext);
+    r.next = reread_highest(r, dir, ext, leftover_);
 }
 
 }  // namespace qordep

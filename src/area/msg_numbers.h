@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qordep {
+
+struct DirEntry;
 
 // The leading digits of a name as a number, saturated at INT_MAX; `digits`
 // tells how many there were.
@@ -21,10 +25,15 @@ int highest_msg_number(const std::string& dir, const std::string& ext);
 // many messages to one area lists its directory once, not once per message.
 class MsgNumbers {
 public:
+    // Tells whether a file of the directory's listing is a leftover of a
+    // crash, removed now: its number is free again.
+    using RemovesLeftover = std::function<bool(const std::string& dir, const DirEntry& e)>;
+    explicit MsgNumbers(RemovesLeftover leftover = nullptr) : leftover_(std::move(leftover)) {}
+
     // The next free number for area `tag` in `dir`; a file of that number in
     // another spelling of the extension counts as taken. `check_exact` tests
-    // the exact name too; a caller that names the file by a link that fails
-    // on a taken name leaves it out.
+    // the exact name too; a caller whose create of the name fails when it is
+    // taken leaves it out.
     int next_free(const std::string& tag, const std::string& dir, const std::string& ext,
                   bool check_exact);
     int next(const std::string& tag, const std::string& dir, const std::string& ext) {
@@ -48,6 +57,7 @@ public:
 private:
     // Keyed by the upper-cased tag: tags compare without regard to case.
     std::unordered_map<std::string, Record> by_tag_;
+    RemovesLeftover leftover_;
 };
 
 }  // namespace qordep

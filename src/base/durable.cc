@@ -36,6 +36,8 @@ struct Ledger {
     std::vector<Noted> files, dirs;
     std::unordered_set<std::string> seen_files, seen_dirs;
     std::size_t held = 0;
+    // Flushes of the run that failed.
+    unsigned long failed_flushes = 0;
     bool empty() const { return files.empty() && dirs.empty(); }
     std::size_t size() const { return files.size() + dirs.size(); }
     void clear() {
@@ -253,10 +255,24 @@ bool flush_durable() {
     // for whatever other programs have written.
     const bool ok = sync_list(l.files, O_RDONLY, true) &&
                     sync_list(l.dirs, O_RDONLY | O_DIRECTORY, false);
-    // What failed stays noted: nothing that depends on it is removed, and
-    // the next flush tries again.
+    // What failed stays noted and the next flush tries again; the sources
+    // read before stay whatever that one says (flush_for_source).
     if (ok) l.clear();
+    else ++l.failed_flushes;
     return ok;
+}
+
+DurableMark durable_mark() { return DurableMark{ledger().failed_flushes}; }
+
+bool flush_for_source(DurableMark since, const std::string& file, long msg) {
+    if (flush_durable() && ledger().failed_flushes == since.failed_flushes) return true;
+    if (msg != 0)
+        write_log(0, "message %ld of `%s' kept: a flush of mail taken from it failed\n", msg,
+                  file.c_str());
+    else
+        write_log(0, "`%s' kept: a flush of mail taken from it failed\n", file.c_str());
+    note_write_failure();
+    return false;
 }
 
 }  // namespace qordep

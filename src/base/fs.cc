@@ -102,7 +102,9 @@ int create_temp_with_mode(const std::string& path, mode_t mode, std::string& tmp
     return -1;
 }
 
-int lock_op(int fd, short type, std::int64_t offset, std::int64_t length) {
+// `cmd` F_OFD_SETLK, or F_OFD_GETLK (which leaves the type of a lock in
+// the way, or F_UNLCK, in `type`).
+int lock_op(int fd, int cmd, short& type, std::int64_t offset, std::int64_t length) {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = type;
@@ -110,7 +112,13 @@ int lock_op(int fd, short type, std::int64_t offset, std::int64_t length) {
     fl.l_start = static_cast<off_t>(offset);
     fl.l_len = static_cast<off_t>(length);
     fl.l_pid = 0;  // required for open-file-description locks
-    return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : -1;
+    const int r = fcntl(fd, cmd, &fl);
+    type = fl.l_type;
+    return r == 0 ? 0 : -1;
+}
+
+int lock_op(int fd, short type, std::int64_t offset, std::int64_t length) {
+    return lock_op(fd, F_OFD_SETLK, type, offset, length);
 }
 
 }  // namespace
@@ -210,6 +218,9 @@ std::vector<DirEntry> find_files(const std::string& mask, bool want_dirs) {
         entry.is_dir = is_dir;
         entry.size = static_cast<std::uint64_t>(st.st_size);
         entry.mtime = st.st_mtime;
+        entry.ctime = st.st_ctime;
+        entry.mode = st.st_mode;
+        entry.ino = st.st_ino;
         unix_to_stamp_words(entry.dos_time, entry.dos_date, st.st_mtime);
         out.push_back(std::move(entry));
     }
@@ -226,6 +237,16 @@ int lock_region(int fd, std::int64_t offset, std::int64_t length) {
 
 int unlock_region(int fd, std::int64_t offset, std::int64_t length) {
     return lock_op(fd, F_UNLCK, offset, length);
+}
+
+int lock_region_shared(int fd, std::int64_t offset, std::int64_t length) {
+    return lock_op(fd, F_RDLCK, offset, length);
+}
+
+int region_locked_by_other(int fd, std::int64_t offset, std::int64_t length) {
+    short type = F_WRLCK;
+    if (lock_op(fd, F_OFD_GETLK, type, offset, length) != 0) return -1;
+    return type == F_UNLCK ? 0 : 1;
 }
 
 int set_file_size(int fd, std::int64_t size) {

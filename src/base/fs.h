@@ -38,6 +38,11 @@ struct DirEntry {
     std::uint64_t size = 0;
     std::time_t mtime = 0;
     std::uint16_t dos_time = 0, dos_date = 0;
+    // What the listing's stat() found besides: enough to tell a file that a
+    // crash left unfinished without looking at it again (base/leftovers.h).
+    std::time_t ctime = 0;
+    mode_t mode = 0;
+    ino_t ino = 0;
 };
 // Entries of the mask's directory whose full paths match the mask without
 // regard to case, sorted case-blind by name. With `want_dirs` directories are
@@ -47,6 +52,12 @@ std::vector<DirEntry> find_files(const std::string& mask, bool want_dirs = false
 // Exclusive, non-blocking open-file-description locks: 0 or -1.
 int lock_region(int fd, std::int64_t offset, std::int64_t length);
 int unlock_region(int fd, std::int64_t offset, std::int64_t length);
+// A shared lock of the same kind (shared locks do not conflict with each
+// other): 0 or -1.
+int lock_region_shared(int fd, std::int64_t offset, std::int64_t length);
+// 1 when another open file holds a lock on the range that an exclusive
+// lock would conflict with, 0 when none does, -1 on error.
+int region_locked_by_other(int fd, std::int64_t offset, std::int64_t length);
 int set_file_size(int fd, std::int64_t size);
 std::int64_t file_length(int fd);
 

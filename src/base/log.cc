@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -30,7 +29,6 @@ struct LogFilter {
 std::mutex log_mutex;
 std::vector<LogFilter> includes, excludes;
 int console_fd = 2;
-const std::thread::id main_thread = std::this_thread::get_id();
 
 bool match_log_filter(const std::string& text, const std::vector<LogFilter>& list) {
     for (const auto& f : list) {
@@ -51,6 +49,21 @@ FILE* open_log() {
     return f;
 }
 
+// A line that did not reach the log: the first one says so on the real
+// standard error (while a script runs, descriptor 2 is the script host's
+// pipe, whose reader would only log it), and the run ends at the next safe
+// point (note_log_failure). Called with the log mutex held.
+void log_write_failed() {
+    if (!log_failed()) write_all(console_fd, std::string("\afatal: can't write logfile\n"));
+    note_log_failure();
+}
+
+// Closes the log after writing; false when anything written did not reach it.
+bool close_log(FILE* f, bool written) {
+    written = std::fflush(f) == 0 && written;
+    return std::fclose(f) == 0 && written;
+}
+
 std::string time_prefix() {
     std::tm tm = local_tm(std::time(nullptr));
     return strprintf("%02u:%02u:%02u  ", unsigned(tm.tm_hour), unsigned(tm.tm_min),
@@ -58,7 +71,7 @@ std::string time_prefix() {
 }
 
 void write_line(int level, const std::string& filter_text, const std::string& text) {
-    std::unique_lock<std::mutex> lock(log_mutex);
+    std::lock_guard<std::mutex> lock(log_mutex);
     if (!lock_held() || log_state().logfile_name.empty()) return;
     if (level > log_state().level) {
         if (includes.empty() || !match_log_filter(filter_text, includes)) return;
@@ -67,17 +80,13 @@ void write_line(int level, const std::string& filter_text, const std::string& te
     FILE* f = open_log();
     if (!f) return;
     const std::string prefix = time_prefix();
-    if (std::fputs(prefix.c_str(), f) == EOF || std::fflush(f) != 0) {
-        std::fclose(f);
-        // The reader thread must not take the abort path; its line is lost.
-        if (std::this_thread::get_id() != main_thread) return;
-        lock.unlock();
-        fatal("\afatal: can't write logfile\n");
-    }
     std::string body = text;
     if (body.empty() || body.back() != '\n') body += '\n';
-    std::fwrite(body.data(), 1, body.size(), f);
-    std::fclose(f);
+    // Nothing here ends the run at once: the line may be written from inside
+    // a write of mail, from the reader thread or from the abort path itself.
+    const bool written = std::fputs(prefix.c_str(), f) != EOF &&
+                         std::fwrite(body.data(), 1, body.size(), f) == body.size();
+    if (!close_log(f, written)) log_write_failed();
     if (level > 5) {
         std::fflush(stderr);
         const std::string line = prefix + body;
@@ -145,9 +154,9 @@ void log_header() {
     FILE* f = open_log();
     if (!f) return;
     std::string date = cut(format_time("%a %d %b %y", local_tm(std::time(nullptr))), 59);
-    std::fprintf(f, "--------  %s, %s %s %s\n", date.c_str(), kProgramName,
-                 version_text().c_str(), "");
-    std::fclose(f);
+    const bool written = std::fprintf(f, "--------  %s, %s %s %s\n", date.c_str(), kProgramName,
+                                      version_text().c_str(), "") >= 0;
+    if (!close_log(f, written)) log_write_failed();
 }
 
 void log_runtime(const RunCounters& counters) {
@@ -156,10 +165,11 @@ void log_runtime(const RunCounters& counters) {
     FILE* f = open_log();
     if (f) {
         std::string prefix = time_prefix();
-        std::fprintf(f, "%sRuntime: %ld Seconds - Messages  Read : %d  Written : %d\n\n",
-                     prefix.c_str(), long(std::time(nullptr) - counters.start_time),
-                     counters.msgs_read, counters.msgs_written);
-        std::fclose(f);
+        const bool written =
+            std::fprintf(f, "%sRuntime: %ld Seconds - Messages  Read : %d  Written : %d\n\n",
+                         prefix.c_str(), long(std::time(nullptr) - counters.start_time),
+                         counters.msgs_read, counters.msgs_written) >= 0;
+        if (!close_log(f, written)) log_write_failed();
     }
     log_state().logfile_name.clear();
 }

@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -24,6 +25,8 @@ namespace {
 
 Phase current_phase = Phase::Running;
 volatile std::sig_atomic_t pending_signal = 0;
+// Set by the reader thread of the script host too.
+std::atomic<bool> log_write_failed{false};
 // The lock path and descriptor as plain values, so that a second signal can
 // remove the lock file without touching the heap.
 char lock_path_buf[4096] = {0};
@@ -171,8 +174,14 @@ void install_signal_handlers() {
 
 bool signal_pending() { return pending_signal != 0; }
 
+void note_log_failure() { log_write_failed = true; }
+
+bool log_failed() { return log_write_failed; }
+
+bool abort_pending() { return signal_pending() || log_failed(); }
+
 void check_signals() {
-    if (pending_signal && current_phase == Phase::Running) fatal_silent();
+    if (abort_pending() && current_phase == Phase::Running) fatal_silent();
 }
 
 namespace {

@@ -42,9 +42,20 @@ void take_lock_file(const std::string& name);
 void release_lock_file();
 
 // Signals only record themselves; this runs the abort path at a safe point.
+// A failed write to the log is acted on the same way.
 void check_signals();
 void install_signal_handlers();
 bool signal_pending();
+
+// A write to the log failed (from any thread). The run ends through the
+// abort path at the next safe point, with its whole clean-up, and with exit
+// code 1 also when the failure came during the clean-up of a normal end.
+// Log lines are best effort from then on: they are tried, and a failure
+// changes nothing more.
+void note_log_failure();
+bool log_failed();
+// A signal or a failed log write waits for the abort path.
+bool abort_pending();
 
 // Files this run made that must go with it even when a second signal, or a
 // fatal error inside the clean-up, ends the process at once (the busy flags).

@@ -11,6 +11,7 @@
 
 #include "base/address.h"
 #include "base/datetime.h"
+#include "base/durable.h"
 #include "base/names.h"  // the bits of attr, flags, status and flavour
 
 namespace qordep {
@@ -69,6 +70,7 @@ struct CurMsgState {
     LocalTime maxts = 0;
     bool pkt_open = false;    // a packet is being read (PKTFROM/PKTTO)
     Addr pkt_orig, pkt_dest;  // addresses of that packet's header
+    DurableMark read_at;      // taken before the current message was read
 };
 
 struct MessageState {

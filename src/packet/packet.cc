@@ -309,7 +309,7 @@ bool rewrite_packet_file(const std::string& path, const PktAreaState& st, bool f
     const std::size_t unread = st.loaded ? st.length - from : 0;
     // The messages that leave the packet now were written elsewhere first:
     // those copies reach the disk before the packet loses them.
-    if (!flush_durable()) return false;
+    if (!flush_for_source(st.loaded_at, path)) return false;
     if (st.kept.empty() && unread == 0) {
         if (!flow_file) {
             write_log(4, "update_pkt: kill empty file `%s'\n", path.c_str());

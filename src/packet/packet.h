@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/durable.h"
 #include "message/message.h"
 #include "packet/pkt_format.h"
 
@@ -41,6 +42,7 @@ struct PktAreaState {
     bool loaded = false;    // `data` holds the file `cur_path`
     int loaded_index = -1;  // its position in `files`
     int hdr_index = -1;     // the position of the file whose header `hdr` holds
+    DurableMark loaded_at;  // taken before the file was loaded
 
     int count() const { return static_cast<int>(files.size()); }
     bool exhausted() const { return cursor >= length; }

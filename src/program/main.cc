@@ -181,6 +181,8 @@ int run(Session& session, int argc, char** argv) {
     }
     check_signals();
     final_cleanup(session);
+    // The log failed during the clean-up: the run ends as on the abort path.
+    if (log_failed()) return 1;
     std::printf("\n");
     return script_failed || app().mail_write_failed ? 2 : 0;
 }

@@ -20,6 +20,8 @@ void abort_run(Session* session) {
     // The script host's pipe is drained first, so that a fatal message a
     // script function wrote reaches the log before "program aborted ".
     restore_script_stderr();
+    // Best effort, like every line from here on: a log that cannot be
+    // written ends nothing more.
     write_log(0, "program aborted \n");
     set_phase(Phase::Cleaning);
     if (session != nullptr) final_cleanup(*session);

@@ -25,10 +25,11 @@ std::string Call::stripped_expanded(std::size_t i) const {
 
 namespace {
 
-// A signal only records itself; a script function is a safe point to act
-// on it. The abort path itself runs outside the interpreter.
+// A signal (or a failed log write) only records itself; a script function
+// is a safe point to act on it. The abort path itself runs outside the
+// interpreter.
 void act_on_signals() {
-    if (signal_pending()) fatal_silent();
+    if (abort_pending()) fatal_silent();
 }
 
 }  // namespace

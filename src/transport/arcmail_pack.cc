@@ -143,6 +143,7 @@ void drop_unmade_bundle(const std::string& bundle, const Target& t, bool flow_ma
 Status pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, const AreaDef* bink,
                 const AreaDef* box, const Block<AddressPackerDef>* block, const std::string& packet,
                 BundleNamer& bundles) {
+    const DurableMark read_at = durable_mark();
     Addr dest;
     if (!read_packet_destination(packet, dest)) {
         write_log(0, "PackPkt: error reading pkt header, file `%s'", packet.c_str());
@@ -232,7 +233,7 @@ Status pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, c
         write_log_text(2, text + " - ok\n");
         // The bundle holds the packet on disk before the packet goes.
         note_durable_new(bundle);
-        if (!flush_durable()) return Status();
+        if (!flush_for_source(read_at, packet)) return Status();
         if (::unlink(packet.c_str()) != 0) {
             // Packed, but left in place it would be packed (and sent) again.
             const int err = errno;

@@ -158,10 +158,11 @@ void move_packets(const Config& cfg, const AreaDef& area, const std::string& dir
 }
 
 // After a list was appended it must not be appended again: when it cannot
-// be removed, it is cut back to its address.
-void drop_list(const std::string& path, const char* delete_error) {
+// be removed, it is cut back to its address. `read_at`: taken before it was
+// read.
+void drop_list(const std::string& path, const char* delete_error, DurableMark read_at) {
     // The flow file that took its lines reaches the disk first.
-    if (!flush_durable()) return;
+    if (!flush_for_source(read_at, path)) return;
     if (::unlink(path.c_str()) == 0) return;
     write_log(0, delete_error, path.c_str());
     note_write_failure();
@@ -177,6 +178,7 @@ void move_lists(const Config& cfg, const AreaDef& area, const std::string& dir, 
         write_log(1, "Outbound handling %s\n", path.c_str());
         Addr addr;
         std::string text;
+        const DurableMark read_at = durable_mark();
         if (!read_intermediate_list(path, addr, text)) continue;
         // The lines of a list all end in a line end: a line that its writer
         // could not finish (nor cut off again) is no file to send.
@@ -193,14 +195,14 @@ void move_lists(const Config& cfg, const AreaDef& area, const std::string& dir, 
                               t.file.c_str());
                     for (char c : text)
                         if (c == '\r') chat(cfg, "R");
-                    drop_list(path, "dobinkout: error deleting *.IR file: `%s'\n");
+                    drop_list(path, "dobinkout: error deleting *.IR file: `%s'\n", read_at);
                 } else {
                     write_log(1, " attach to : %s,   added to: %s\n", addr_to_str(addr).c_str(),
                               t.file.c_str());
                     const char mark[2] = {
                         !text.empty() && (text[0] == '#' || text[0] == '^') ? text[0] : 'A', 0};
                     chat(cfg, mark);
-                    drop_list(path, "dobinkout: error deleting *.?IF file: `%s'\n");
+                    drop_list(path, "dobinkout: error deleting *.?IF file: `%s'\n", read_at);
                 }
             }
             remove_bsy(t.flag);
@@ -224,6 +226,7 @@ const char* outbound_style_word(int style) {
 
 int append_intermediate_packet(const std::string& oip_path, const std::string& out_path,
                                RunCounters& counters) {
+    const DurableMark read_at = durable_mark();
     int in = open_fd(oip_path, O_RDONLY);
     if (in < 0) {
         write_log(0, "dobinkout: error opening *.?IP file: `%s'\n", oip_path.c_str());
@@ -305,7 +308,7 @@ int append_intermediate_packet(const std::string& oip_path, const std::string& o
     // The node's packet holds the messages on disk before their only other
     // copy goes.
     note_durable_new(out_path);
-    if (!flush_durable()) return 0;
+    if (!flush_for_source(read_at, oip_path)) return 0;
     if (::unlink(oip_path.c_str()) != 0) {
         // Appended all the same: a later call finds its messages at the end
         // of the node's packet and does not append them twice.

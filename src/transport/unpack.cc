@@ -145,6 +145,7 @@ int move_packets(const std::string& from, const std::string& workdir, const std:
 
 void unpack_bundle(const Config& cfg, const std::string& bundle, const std::string& name,
                    const std::string& workdir) {
+    const DurableMark read_at = durable_mark();
     Staging stage(workdir);
     if (!stage.ok()) {
         write_log(0, "Unpack: error creating staging directory in %s", workdir.c_str());
@@ -188,7 +189,7 @@ void unpack_bundle(const Config& cfg, const std::string& bundle, const std::stri
     }
     write_log_text(1, text + " - ok\n");
     // The packets taken out of it are on disk before the bundle goes.
-    if (!flush_durable()) return;
+    if (!flush_for_source(read_at, bundle)) return;
     if (::unlink(bundle.c_str()) != 0) std::perror(bundle.c_str());
 }
 

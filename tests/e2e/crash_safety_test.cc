@@ -106,6 +106,7 @@ WalkCase move_row(const MoveRow& row) {
         Census from = take_census(sb, row.source), to = take_census(sb, row.target);
         expect_all_present({from, to}, kSubjects);
         for (const Census* x : {&from, &to}) expect_no_read_error(*x);
+        expect_no_unfinished_msg_files(sb);
         if (!row.jam_base.empty())
             expect_jam_count(sb, row.jam_base, row.jam_target ? to : from, mode);
         if (mode.empty()) return;
@@ -116,6 +117,7 @@ WalkCase move_row(const MoveRow& row) {
         to = take_census(sb, row.target);
         expect_all_present({from, to}, kSubjects);
         expect_no_read_error(to);
+        expect_no_unfinished_msg_files(sb);
         EXPECT_EQ(0, from.total()) << "the second run left mail behind";
     };
     return c;
@@ -170,6 +172,7 @@ WalkCase in_place_row(const InPlaceRow& row, const std::string& loop_body,
         Census area = take_census(sb, row.tag);
         expect_exactly(area, keep, mode.empty() ? std::vector<std::string>{} : maybe);
         expect_no_read_error(area);
+        expect_no_unfinished_msg_files(sb);
         if (row.jam) expect_jam_count(sb, row.base, area, mode);
         if (!mode.empty()) {
             RunResult again = sb.run(args);
@@ -584,6 +587,7 @@ WalkCase five_messages(const std::string& name, std::function<void(Sandbox&)> pr
         }
         expect_no_damage(sb, found);
         expect_all_present(found, kFive, places.max_twice);
+        expect_no_unfinished_msg_files(sb);
         if (places.files) places.files(sb);
         if (mode.empty()) return;
         RunResult again = sb.run(args);
@@ -592,6 +596,7 @@ WalkCase five_messages(const std::string& name, std::function<void(Sandbox&)> pr
         found = places.census(sb);
         expect_no_damage(sb, found);
         expect_all_present(found, kFive, places.max_twice);
+        expect_no_unfinished_msg_files(sb);
         EXPECT_EQ(0, found.front().total()) << "the second run left mail behind";
         if (places.files) places.files(sb);
         if (places.finished) places.finished(sb);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -26,6 +28,22 @@ long read_count(const Sandbox& sb) {
 void copy_home(const Sandbox& from, const Sandbox& to) {
     fs::copy(from.home(), to.home(),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+void expect_no_unfinished_msg_files(const Sandbox& sb, const std::string& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(sb.path(dir), ec)) return;
+    for (const auto& e : fs::recursive_directory_iterator(sb.path(dir))) {
+        std::string name = e.path().filename().string();
+        for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        if (!e.is_regular_file() || name.size() < 4 || name.substr(name.size() - 4) != ".msg" ||
+            name.find_first_not_of("0123456789") != name.size() - 4)
+            continue;
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(e.path().c_str(), &st)) << e.path();
+        EXPECT_FALSE(st.st_mode & S_ISVTX) << "marked as being written: " << e.path();
+        EXPECT_GE(st.st_size, 190) << "shorter than a message header: " << e.path();
+    }
 }
 
 long change_point(const Sandbox& from, const std::string& dir, const std::vector<std::string>& args,

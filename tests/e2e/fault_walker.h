@@ -52,6 +52,11 @@ Census take_census(Sandbox& sb, const std::string& tag);
 void expect_all_present(const std::vector<Census>& areas, const std::vector<std::string>& subjects,
                         int max_twice = 1);
 
+// No *.MSG message file below `dir` of the home is unfinished: none still
+// marked as being written (the sticky bit), empty, or shorter than its
+// header. A run after a crash has removed what the crash left.
+void expect_no_unfinished_msg_files(const Sandbox& sb, const std::string& dir = "areas");
+
 // Copies a home built by a case's `prepare` into another sandbox.
 void copy_home(const Sandbox& from, const Sandbox& to);
 

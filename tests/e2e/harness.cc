@@ -42,9 +42,15 @@ void Sandbox::inject_faults(const std::string& dir, long at, const std::string& 
     env_["QORDEP_FAULT_COUNT"] = count_file;
 }
 
+void Sandbox::fail_sync(const std::string& dir, long at) {
+    inject_faults(dir, 0, "enospc", root_ + "fault-count");
+    env_["QORDEP_FAULT_SYNC_AT"] = std::to_string(at);
+}
+
 void Sandbox::clear_faults() {
     for (const char* v : {"LD_PRELOAD", "ASAN_OPTIONS", "QORDEP_FAULT_DIR", "QORDEP_FAULT_AT",
-                          "QORDEP_FAULT_MODE", "QORDEP_FAULT_COUNT", "QORDEP_FAULT_TRACE"})
+                          "QORDEP_FAULT_MODE", "QORDEP_FAULT_COUNT", "QORDEP_FAULT_TRACE",
+                          "QORDEP_FAULT_SYNC_AT"})
         env_.erase(v);
 }
 

@@ -97,6 +97,11 @@ public:
     // number of changes counted is kept in `count_file`.
     void inject_faults(const std::string& dir, long at, const std::string& mode,
                        const std::string& count_file);
+    // Runs under the shim with the `at`th fsync (or fdatasync, syncfs,
+    // waiting sync_file_range) of a file or directory below `dir` failing
+    // with EIO and every other one succeeding at once, without syncing (as
+    // the later ones do after a write-back error); `at` 0: none fails.
+    void fail_sync(const std::string& dir, long at);
     void clear_faults();
 
     // Runs the binary with these arguments in the working directory until it

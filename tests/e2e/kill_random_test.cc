@@ -144,12 +144,14 @@ TEST_P(KillAtRandom, EveryMessageSurvivesAndTheNextRunFinishesTheJob) {
         }
         expect_all_present({take_census(sb, c.source), take_census(sb, c.target)}, all,
                            c.max_twice);
+        expect_no_unfinished_msg_files(sb);
 
         RunResult again = sb.run(job);
         EXPECT_EQ(0, again.exit_code) << again.err << sb.log();
         const Census from = take_census(sb, c.source);
         expect_all_present({from, take_census(sb, c.target)}, all, c.max_twice);
         EXPECT_EQ(0, from.total()) << "the second run left mail behind";
+        expect_no_unfinished_msg_files(sb);
         if (HasFailure()) return;  // one broken round is enough to read
     }
 }

@@ -1,6 +1,7 @@
 // Fault injection for the crash-safety tests, preloaded into the binary with
 // LD_PRELOAD. It counts the calls that change files below one directory
-// (write, pwrite, writev, ftruncate, rename, link, unlink and their *at forms)
+// (write, pwrite, writev, ftruncate, fchmod, rename, link, unlink and their
+// *at forms)
 // and, at the Nth of them, either makes it fail with ENOSPC or ends the process
 // with SIGKILL before the call runs. Nothing else is touched: the log, the
 // lock file and standard error stay outside the counted directory.
@@ -16,6 +17,19 @@
 // A write of two bytes or more that is hit first writes half of its bytes and
 // returns that short count; the next counted write then fails. This is what a
 // disk filling up in the middle of a write looks like to the program.
+//
+// Apart from those, the calls that wait for a file or directory below the
+// directory to reach the disk (fsync, fdatasync, syncfs, and sync_file_range
+// when it waits) can be answered here, counted on their own:
+//   QORDEP_FAULT_SYNC_AT  1-based number of such a call that fails with EIO;
+//                         every other one returns 0 (0: all of them). So the
+//                         later ones succeed, as they do on Linux after a
+//                         write-back error: the kernel reports it once and
+//                         takes the pages as written. None of them syncs: a
+//                         test of what the program does with the answers
+//                         need not wait for the disk.
+// Unset, those calls run untouched.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -41,6 +55,9 @@ bool g_fail_next_write = false;
 int g_count_fd = -1;
 int g_trace_fd = -1;
 bool g_ready = false;
+bool g_sync_answered = false;
+long g_sync_at = 0;
+std::atomic<long> g_sync_count{0};
 char g_fd_path[PATH_MAX];  // the file of the last descriptor looked at, for the trace
 
 template <typename F>
@@ -59,6 +76,10 @@ __attribute__((constructor)) void init() {
     g_dir_len = std::strlen(g_dir);
     while (g_dir_len > 1 && g_dir[g_dir_len - 1] == '/') g_dir[--g_dir_len] = '\0';
     if (const char* at = getenv("QORDEP_FAULT_AT")) g_at = std::strtol(at, nullptr, 10);
+    if (const char* at = getenv("QORDEP_FAULT_SYNC_AT")) {
+        g_sync_answered = true;
+        g_sync_at = std::strtol(at, nullptr, 10);
+    }
     if (const char* m = getenv("QORDEP_FAULT_MODE")) {
         if (std::strcmp(m, "full") == 0) g_mode = Mode::full;
         else if (std::strcmp(m, "kill") == 0) g_mode = Mode::kill;
@@ -112,6 +133,39 @@ bool at_path_under_dir(int dirfd, const char* path) {
 }
 
 enum class Verdict { pass, fail, half };
+
+enum class SyncVerdict { run, succeed, fail };
+
+// What becomes of a sync of `fd`. The flush threads sync at the same time:
+// nothing here is shared but the counter and the trace.
+SyncVerdict sync_verdict(const char* op, int fd) {
+    if (!g_ready || !g_sync_answered || fd < 0 || fd == g_count_fd || fd == g_trace_fd)
+        return SyncVerdict::run;
+    char link[64], target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return SyncVerdict::run;
+    target[n] = '\0';
+    if (target[0] != '/' || !under_dir(target)) return SyncVerdict::run;
+    const long nth = ++g_sync_count;
+    if (g_trace_fd >= 0) {
+        char line[PATH_MAX + 64];
+        const int l = std::snprintf(line, sizeof line, "sync %ld %s %s\n", nth, op, target);
+        syscall(SYS_write, g_trace_fd, line, static_cast<size_t>(l));
+    }
+    return nth == g_sync_at ? SyncVerdict::fail : SyncVerdict::succeed;
+}
+
+// The answer of a sync call: -1 with EIO, 0, or what `call` gives.
+template <typename F>
+int answer_sync(const char* op, int fd, F call) {
+    switch (sync_verdict(op, fd)) {
+    case SyncVerdict::fail: errno = EIO; return -1;
+    case SyncVerdict::succeed: return 0;
+    case SyncVerdict::run: break;
+    }
+    return call();
+}
 
 // Counts one call; tells the caller whether it runs, fails or runs halfway.
 Verdict count(const char* op, const char* what, bool is_write, size_t len) {
@@ -193,6 +247,16 @@ int ftruncate(int fd, off_t len) {
 
 int ftruncate64(int fd, off_t len) { return ftruncate(fd, len); }
 
+// A mode change finishes a file that was marked unfinished while written.
+int fchmod(int fd, mode_t mode) {
+    static auto next = real<int (*)(int, mode_t)>("fchmod");
+    if (g_ready && fd_under_dir(fd) && count("fchmod", g_fd_path, false, 0) != Verdict::pass) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, mode);
+}
+
 int rename(const char* from, const char* to) {
     static auto next = real<int (*)(const char*, const char*)>("rename");
     if (g_ready && (under_dir(from) || under_dir(to)) &&
@@ -258,6 +322,29 @@ int unlinkat(int dirfd, const char* path, int flags) {
         return -1;
     }
     return next(dirfd, path, flags);
+}
+
+int fsync(int fd) {
+    static auto next = real<int (*)(int)>("fsync");
+    return answer_sync("fsync", fd, [&] { return next(fd); });
+}
+
+int fdatasync(int fd) {
+    static auto next = real<int (*)(int)>("fdatasync");
+    return answer_sync("fdatasync", fd, [&] { return next(fd); });
+}
+
+int syncfs(int fd) {
+    static auto next = real<int (*)(int)>("syncfs");
+    return answer_sync("syncfs", fd, [&] { return next(fd); });
+}
+
+// Only a call that waits reports write-back errors; one that merely starts
+// the writes runs untouched.
+int sync_file_range(int fd, off64_t from, off64_t n, unsigned int flags) {
+    static auto next = real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    if (!(flags & SYNC_FILE_RANGE_WAIT_AFTER)) return next(fd, from, n, flags);
+    return answer_sync("sync_file_range", fd, [&] { return next(fd, from, n, flags); });
 }
 
 }  // extern "C"

@@ -162,7 +162,7 @@ AddResult JamKind::add(const Config& cfg, const std::string& tag, const NewMessa
 bool JamArea::kill(MessageState&, CurMsgState& at) {
     if (!h_.is_open() || at.msgnum == 0) return false;
     // A copy written before (a Move) reaches the disk before the original goes.
-    if (!flush_durable()) return false;
+    if (!flush_for_source(at.read_at, h_.base_path, at.base_number)) return false;
     const std::string lastread = jam_lastread_path(h_.base_path);
     const auto from = static_cast<std::uint32_t>(at.base_number);
     const auto to = static_cast<std::uint32_t>(at.prev_base_number);
@@ -171,8 +171,11 @@ bool JamArea::kill(MessageState&, CurMsgState& at) {
     return false;
 }
 
-bool JamArea::update(const Config&, MessageState& m, CurMsgState&) {
+bool JamArea::update(const Config&, MessageState& m, CurMsgState& at) {
     if (!h_.is_open()) return false;
+    // Copies written before (CopyArea) reach the disk before the original
+    // changes (it may be marked sent).
+    if (!flush_for_source(at.read_at, h_.base_path, at.base_number)) return false;
     header_from_message(m.msg, h_.hdr);
     if (update_jam_msg(h_, m.msg, m.text) == 0) {
         write_log(0, "update_msg: failed to update JAM message\n");

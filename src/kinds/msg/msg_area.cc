@@ -16,7 +16,9 @@
 #include "config/config.h"
 #include "base/durable.h"
 #include "base/fs.h"
+#include "base/leftovers.h"
 #include "base/log.h"
+#include "base/marked_file.h"
 #include "base/text.h"
 #include "area/timestamps.h"
 #include "area/lastread.h"
@@ -27,11 +29,9 @@ namespace {
 
 enum class CreateResult { Ok, Exists, Failed };
 
-// Gives a message file, already written in full, its name `path`, never
-// over an existing file.
-CreateResult place_msg_file(UnnamedFile& file, const std::string& path, bool quiet_on_exists) {
-    if (file.name_as(path) == 0) return CreateResult::Ok;
-    const int err = errno;
+// A name that could not be created; quiet when it is taken and the caller
+// goes on with another number.
+CreateResult create_failed(const std::string& path, int err, bool quiet_on_exists) {
     if (err == EEXIST && quiet_on_exists) return CreateResult::Exists;
     errno = err;
     std::perror(path.c_str());
@@ -39,29 +39,102 @@ CreateResult place_msg_file(UnnamedFile& file, const std::string& path, bool qui
     return err == EEXIST ? CreateResult::Exists : CreateResult::Failed;
 }
 
-// The whole message is written before it gets a name: a message file
-// appears under its number complete or not at all, so neither a kill nor a
-// full disk leaves an empty or half file that every later scan reports.
-bool write_msg_file(UnnamedFile& file, const std::string& path, const FidoHdr& hdr,
-                    const TextLines& text) {
-    if (file.write(path, fido_msg_bytes(hdr, text), 0666)) return true;
+// A message that could not be written whole (errno tells why).
+CreateResult write_failed(const std::string& path) {
     const bool full = errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG;
     std::perror(path.c_str());
     if (full)
         write_log(0, "write_fido_msg: error writing file: `%s'\n", path.c_str());
     else
         write_log(0, "write_fido_msg: can`t create file: `%s'\n", path.c_str());
-    return false;
+    return CreateResult::Failed;
+}
+
+// Creates message files that must not exist yet, so that neither a kill nor
+// a full disk leaves an empty or half file that scans would report. Where
+// the file system keeps the mark, a file is written in place under its
+// number, marked until it is whole (base/marked_file.h): what a dead writer
+// left is removed by the next listing of the area. Elsewhere the message is
+// written whole into an unnamed file that then gets the number.
+class MsgFileCreator {
+public:
+    MsgFileCreator(std::string bytes, MarkedDirs& dirs) : bytes_(std::move(bytes)), dirs_(dirs) {}
+
+    CreateResult create(const std::string& dir, const std::string& path, bool quiet_on_exists) {
+        if (dirs_.hold(dir)) {
+            MarkedFile file;
+            switch (file.write(path, bytes_)) {
+                case MarkedFile::Result::Ok:
+                    fd_ = file.release_fd();
+                    return CreateResult::Ok;
+                case MarkedFile::Result::Taken:
+                    return create_failed(path, EEXIST, quiet_on_exists);
+                case MarkedFile::Result::CreateFailed:
+                    return create_failed(path, errno, quiet_on_exists);
+                case MarkedFile::Result::WriteFailed:
+                    return write_failed(path);
+                case MarkedFile::Result::Unsupported:
+                    dirs_.refuse(dir);
+                    break;
+            }
+        }
+        if (!unnamed_written_) {
+            if (!unnamed_.write(path, bytes_, 0666)) return write_failed(path);
+            unnamed_written_ = true;
+        }
+        if (unnamed_.name_as(path) != 0) return create_failed(path, errno, quiet_on_exists);
+        fd_ = unnamed_.release_fd();
+        return CreateResult::Ok;
+    }
+    // After Ok: a descriptor of the new file (or -1), the caller's to close.
+    int release_fd() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    std::string bytes_;
+    MarkedDirs& dirs_;
+    UnnamedFile unnamed_;
+    bool unnamed_written_ = false;
+    int fd_ = -1;
+};
+
+// A numbered file of the listing of `dir`, as a crash may have left it.
+enum class Found { Sound, Removed, Unfinished };
+
+// Removes the file when a writer that died or a power loss left it
+// unfinished (logged with `who`).
+Found look_at_msg_file(MarkedFileCheck& marks, const std::string& dir, const DirEntry& e,
+                       const char* who) {
+    if (fido_file_number(e.name) < 0) return Found::Sound;
+    switch (marks.remove_if_writer_died(e, who)) {
+        case MarkFound::Removed:
+            return Found::Removed;
+        case MarkFound::Unfinished:
+            return Found::Unfinished;
+        case MarkFound::None:
+            break;
+    }
+    return remove_power_loss_leftover(dir, e, kFidoHdrSize, who) ? Found::Removed : Found::Sound;
 }
 
 // Numbered files of the directory, sorted by number (ties by name, so that
-// runs are reproducible).
-std::vector<FidoFileEntry> list_numbered_files(const std::string& dir) {
+// runs are reproducible). Leftovers of a crash are removed (logged with
+// `who`); files still being written are flagged. `ours`: the directories
+// this process writes marked files into, or null.
+std::vector<FidoFileEntry> list_numbered_files(const std::string& dir, const char* who,
+                                               const MarkedDirs* ours) {
     std::vector<FidoFileEntry> out;
+    MarkedFileCheck marks(dir, ours);
     for (DirEntry& e : find_files(dir + "*.msg")) {
         std::int32_t n = fido_file_number(e.name);
         if (n < 0) continue;
+        const Found found = look_at_msg_file(marks, dir, e, who);
+        if (found == Found::Removed) continue;
         FidoFileEntry f;
+        f.unfinished = found == Found::Unfinished;
         f.name = std::move(e.name);
         f.mtime = to_local_value(e.mtime);
         f.number = n;
@@ -107,18 +180,30 @@ public:
                                const TimeStamps& stamps, CurMsgState& at) override;
     AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                   Area* selected) override;
-    void forget_run_caches() override { numbers_.clear(); }
+    void forget_run_caches() override {
+        numbers_.clear();
+        marked_dirs_.clear();
+    }
     void renumber(const Config& cfg, const AreaDef& def, const char*, bool) override {
-        renumber_fido_area(cfg, def.tag);
+        renumber_fido_area(cfg, def.tag, &marked_dirs_);
     }
 
 private:
-    MsgNumbers numbers_;
+    // The listing that finds the next free number removes leftovers too.
+    bool remove_leftover_before_add(const std::string& dir, const DirEntry& e) {
+        MarkedFileCheck marks(dir, &marked_dirs_);
+        return look_at_msg_file(marks, dir, e, "create_fido_msg") == Found::Removed;
+    }
+
+    MarkedDirs marked_dirs_;
+    MsgNumbers numbers_{[this](const std::string& dir, const DirEntry& e) {
+        return remove_leftover_before_add(dir, e);
+    }};
 };
 
 std::unique_ptr<Area> MsgKind::open(const Config&, const std::string& tag, const std::string& path,
                                    const TimeStamps& stamps, CurMsgState& at) {
-    auto area = std::make_unique<msg::MsgArea>(path);
+    auto area = std::make_unique<msg::MsgArea>(path, &marked_dirs_);
     const LocalTime since = stamps.file_is_open() ? stamps.get(tag) : 0;
     at.maxts = since;
     area->select(since);
@@ -128,7 +213,7 @@ std::unique_ptr<Area> MsgKind::open(const Config&, const std::string& tag, const
 AddResult MsgKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area*) {
     FidoHdr hdr;
     msg_to_fido_hdr(msg.rec, hdr);
-    AddResult added = create_fido_msg(cfg, tag, hdr, msg.text, numbers_);
+    AddResult added = create_fido_msg(cfg, tag, hdr, msg.text, numbers_, marked_dirs_);
     if (!added.ok()) {
         write_log(0, "add_msg error: failed to add mail to fido area\n");
         note_write_failure();
@@ -151,10 +236,16 @@ namespace msg {
 
 void MsgArea::select(LocalTime since) {
     write_log(4, "select_fido_area: search for pattern `%s'\n", (dir_ + "*.msg").c_str());
-    std::vector<FidoFileEntry> all = list_numbered_files(dir_);
+    std::vector<FidoFileEntry> all = list_numbered_files(dir_, "select_fido_area", marked_dirs_);
     selection_.reserve(all.size());
     for (FidoFileEntry& f : all) {
         numbers_.insert(f.number);
+        if (f.unfinished) {
+            // Another writer's message, not whole yet: a later scan reads it.
+            write_log(3, "select_fido_area: `%s' is being written, passed over\n",
+                      (dir_ + f.name).c_str());
+            continue;
+        }
         if (f.mtime > since) selection_.push_back(std::move(f));
     }
     position_ = 0;
@@ -194,9 +285,12 @@ bool MsgArea::next(const Config&, MessageState& m, CurMsgState& at, const std::s
     return false;
 }
 
-bool MsgArea::update(const Config&, MessageState& m, CurMsgState&) {
+bool MsgArea::update(const Config&, MessageState& m, CurMsgState& at) {
     const std::string path = current_path();
     if (path.empty()) return false;
+    // Copies written before (CopyArea) reach the disk before the original
+    // changes (it may be marked sent).
+    if (!flush_for_source(at.read_at, path)) return false;
     msg_to_fido_hdr(m.msg, header_);
     // The file may have been removed by another program since it was read: a
     // deleted message is not brought back.
@@ -220,7 +314,7 @@ bool MsgArea::kill(MessageState&, CurMsgState& at) {
     if (path.empty()) return false;
     // A copy of the message written before (a Move) must be on disk before
     // the original goes.
-    if (!flush_durable()) return false;
+    if (!flush_for_source(at.read_at, path)) return false;
     if (::unlink(path.c_str()) != 0) {
         write_log(4, "kill_fido_msg: error deleting msg file: `%s'\n", path.c_str());
         note_write_failure();
@@ -321,30 +415,33 @@ std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text) {
 }
 
 bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text) {
-    UnnamedFile file;
-    return write_msg_file(file, path, hdr, text) &&
-           place_msg_file(file, path, false) == CreateResult::Ok;
+    const std::size_t slash = path.rfind('/');
+    MarkedDirs dirs;
+    MsgFileCreator file(fido_msg_bytes(hdr, text), dirs);
+    if (file.create(slash == std::string::npos ? "./" : path.substr(0, slash + 1), path, false) !=
+        CreateResult::Ok)
+        return false;
+    const int fd = file.release_fd();
+    if (fd >= 0) ::close(fd);
+    return true;
 }
 
 AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoHdr& hdr,
-                          const TextLines& text, MsgNumbers& numbers) {
+                          const TextLines& text, MsgNumbers& numbers, MarkedDirs& dirs) {
     std::string dir;
     if (!get_area_path(cfg, tag, dir)) {
         write_log(4, "create_fido_msg: error getting path for fidoarea `%s'\n", tag.c_str());
         return {};
     }
-    UnnamedFile file;
-    bool written = false;
-    // Another program may take a number between our look and our link: the
-    // name is never taken over, and the directory is read again.
+    MsgFileCreator file(fido_msg_bytes(hdr, text), dirs);
+    // Another program may take a number between our look and our create:
+    // the name is never taken over, and the directory is read again.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int n = numbers.next_free(tag, dir, "msg", false);
         const std::string name = dir + std::to_string(n) + ".msg";
         write_log(4, "create_fido_msg: add mail to fido area `%s' : `%s'\n", tag.c_str(),
                   name.c_str());
-        if (!written && !write_msg_file(file, name, hdr, text)) return {};
-        written = true;
-        switch (place_msg_file(file, name, attempt < 99)) {
+        switch (file.create(dir, name, attempt < 99)) {
             case CreateResult::Ok:
                 note_durable_new(name, file.release_fd());
                 return AddResult{static_cast<std::uint32_t>(n), name};
@@ -359,11 +456,15 @@ AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoH
     return {};
 }
 
-void renumber_fido_area(const Config& cfg, const std::string& tag) {
+void renumber_fido_area(const Config& cfg, const std::string& tag, const MarkedDirs* ours) {
     std::string dir;
     if (!get_area_path(cfg, tag, dir)) return;
     write_log(4, "select_fido_area: search for pattern `%s'\n", (dir + "*.msg").c_str());
-    std::vector<FidoFileEntry> files = list_numbered_files(dir);
+    std::vector<FidoFileEntry> files = list_numbered_files(dir, "renumber_fido_area", ours);
+    // A file still being written keeps its number: its writer named it.
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const FidoFileEntry& f) { return f.unfinished; }),
+                files.end());
     if (files.empty()) return;
     std::size_t step = 1;
     std::string shown = tag;

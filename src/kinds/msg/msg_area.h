@@ -15,6 +15,7 @@
 #include "area/area.h"
 #include "area/msg_numbers.h"
 #include "base/datetime.h"
+#include "base/marked_file.h"
 #include "kinds/msg/msg_format.h"
 #include "message/message.h"
 
@@ -26,6 +27,7 @@ struct FidoFileEntry {
     std::string name;      // as on disk, without the directory
     LocalTime mtime = 0;   // last-write time as a local time value
     std::int32_t number = 0;
+    bool unfinished = false;  // still being written by another process
 };
 
 // The one-entry memos of reading header dates: messages written in one go
@@ -51,9 +53,12 @@ std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text);
 // Creates the file exclusively; false when it exists or cannot be written.
 bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text);
 // The new message's number and file name; number 0 when none was written.
+// `dirs`: the directories the run writes marked files into (base/marked_file.h).
 AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoHdr& hdr,
-                          const TextLines& text, MsgNumbers& numbers);
-void renumber_fido_area(const Config& cfg, const std::string& tag);
+                          const TextLines& text, MsgNumbers& numbers, MarkedDirs& dirs);
+// `ours`: as `dirs` of create_fido_msg, or null.
+void renumber_fido_area(const Config& cfg, const std::string& tag,
+                        const MarkedDirs* ours = nullptr);
 
 extern const KindTraits kMsgTraits;
 std::unique_ptr<AreaKind> make_msg_kind();
@@ -68,7 +73,9 @@ namespace msg {
 // stamp, read in the order of their numbers.
 class MsgArea final : public Area {
 public:
-    explicit MsgArea(std::string dir) : dir_(std::move(dir)) {}
+    // `marked_dirs`: the directories this run writes marked files into.
+    MsgArea(std::string dir, const MarkedDirs* marked_dirs)
+        : dir_(std::move(dir)), marked_dirs_(marked_dirs) {}
     // Lists the directory; the area's time stamp chooses the files.
     void select(LocalTime since);
 
@@ -87,6 +94,7 @@ private:
     std::string current_path() const;
 
     std::string dir_;
+    const MarkedDirs* marked_dirs_;
     FidoHdr header_;  // of the current message, as read
     std::vector<FidoFileEntry> selection_;  // sorted by number
     int position_ = 0;  // index of the next entry to read

@@ -13,6 +13,7 @@
 #include "config/block_list.h"
 #include "config/config.h"
 #include "base/datetime.h"
+#include "base/durable.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/names.h"
@@ -336,6 +337,7 @@ bool OutboundArea::load_file(const Config& cfg, CurMsgState& at, const std::stri
         return false;
     }
     flow_ = is_flow_file(st_.cur_path);
+    st_.loaded_at = durable_mark();
     PktLoad r = flow_ ? (load_flow_file(cfg, tag_, st_.cur_path, style_, st_) ? PktLoad::Ok
                                                                       : PktLoad::Unreadable)
                       : read_pkt_data(st_.cur_path, st_);

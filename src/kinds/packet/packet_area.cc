@@ -21,6 +21,7 @@
 #include "base/datetime.h"
 #include "base/durable.h"
 #include "base/fs.h"
+#include "base/leftovers.h"
 #include "base/log.h"
 #include "base/names.h"
 #include "base/path.h"
@@ -52,6 +53,9 @@ bool begins_with_four_numbers(const std::string& s) {
 void scan_packets(const std::string& dir, std::vector<std::string>& files) {
     for (const DirEntry& e : find_files(dir + "*", false)) {
         if (!is_pkt_name(e.name)) continue;
+        // A new packet that a power loss left empty holds nothing to set
+        // aside as damaged. (A packet with any bytes in it is, as always.)
+        if (remove_power_loss_leftover(dir, e, 1, "select_pkt")) continue;
         files.push_back(dir + e.name);
         write_log(4, "select_pkt: found pktfile `%s'\n", files.back().c_str());
     }
@@ -564,6 +568,7 @@ int PacketArea::copy_rest(const Config& cfg, const std::string& tag, bool rest_o
 // Loads the packet at the reader's index; not Ok when it was not loaded.
 PktLoad PacketArea::load_packet(CurMsgState& at) {
     st_.cur_path = st_.files[std::size_t(st_.index)];
+    st_.loaded_at = durable_mark();
     PktLoad r = read_pkt_data(st_.cur_path, st_);
     if (r != PktLoad::Ok) {
         st_.unload();

@@ -123,10 +123,10 @@ AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMe
     return r;
 }
 
-bool SquishArea::kill(MessageState&, CurMsgState&) {
+bool SquishArea::kill(MessageState&, CurMsgState& at) {
     if (st_.cur_off == 0) return false;
     // A copy written before (a Move) reaches the disk before the original goes.
-    if (!flush_durable()) return false;
+    if (!flush_for_source(at.read_at, st_.base_path, at.base_number)) return false;
     st_.error = SQE_OK;
     // The frame is free now, or no message is left to write back into it
     // when only a later step of the kill failed.
@@ -139,7 +139,10 @@ bool SquishArea::kill(MessageState&, CurMsgState&) {
     return true;
 }
 
-bool SquishArea::update(const Config&, MessageState& m, CurMsgState&) {
+bool SquishArea::update(const Config&, MessageState& m, CurMsgState& at) {
+    // Copies written before (CopyArea) reach the disk before the original
+    // changes (it may be marked sent).
+    if (!flush_for_source(at.read_at, st_.base_path, at.base_number)) return false;
     st_.error = SQE_OK;
     msg_to_xmsg(m.msg, st_.xmsg);
     std::string ctrl, body;

@@ -1,0 +1,127 @@
+#include "base/marked_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/log.h"
+
+namespace qordep {
+
+namespace {
+
+constexpr mode_t kMark = S_ISVTX;
+
+int open_dir(const std::string& dir) { return open_fd(dir, O_RDONLY | O_DIRECTORY); }
+
+// True when `path` names the file that `st` describes.
+bool still_names(const std::string& path, const struct stat& st) {
+    struct stat now;
+    return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// Takes back a file this writer created: its name goes while it still
+// names that file. errno is kept.
+void discard(const std::string& path, int fd) {
+    const int saved = errno;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && still_names(path, st)) ::unlink(path.c_str());
+    ::close(fd);
+    errno = saved;
+}
+
+}  // namespace
+
+bool MarkedDirs::hold(const std::string& dir) {
+    if (held_.count(dir)) return true;
+    if (refused_.count(dir)) return false;
+    // The writers' lock: byte 0 of the directory, shared by all writers.
+    UniqueFd fd(open_dir(dir));
+    if (!fd || lock_region_shared(fd.get(), 0, 1) != 0) {
+        refused_.insert(dir);
+        return false;
+    }
+    held_.emplace(dir, std::move(fd));
+    return true;
+}
+
+int MarkedDirs::held(const std::string& dir) const {
+    const auto it = held_.find(dir);
+    return it == held_.end() ? -1 : it->second.get();
+}
+
+MarkedFile::~MarkedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+MarkedFile::Result MarkedFile::write(const std::string& path, const std::string& data,
+                                     mode_t mode) {
+    const int fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, (mode & 0777) | kMark);
+    if (fd < 0) {
+        if (errno == EEXIST) return Result::Taken;
+        // A file system that refuses the mark itself.
+        if (errno == EPERM || errno == EINVAL || errno == EOPNOTSUPP) return Result::Unsupported;
+        return Result::CreateFailed;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        discard(path, fd);
+        return Result::CreateFailed;
+    }
+    if (!(st.st_mode & kMark)) {
+        discard(path, fd);
+        return Result::Unsupported;
+    }
+    // The mode the file would have had without the mark (umask and default
+    // ACL applied) is the one it keeps.
+    if (!write_all(fd, data) || ::fchmod(fd, st.st_mode & 0777) != 0) {
+        discard(path, fd);
+        return Result::WriteFailed;
+    }
+    fd_ = fd;
+    return Result::Ok;
+}
+
+int MarkedFile::release_fd() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+MarkedFileCheck::Writers MarkedFileCheck::others_writing() {
+    if (writers_ != Writers::Unknown) return writers_;
+    // Asked through our own lock where we hold one: a lock never conflicts
+    // with itself.
+    int fd = ours_ ? ours_->held(dir_) : -1;
+    UniqueFd opened;
+    if (fd < 0) {
+        opened.reset(open_dir(dir_));
+        fd = opened.get();
+    }
+    writers_ = fd >= 0 && region_locked_by_other(fd, 0, 1) == 0 ? Writers::None : Writers::Others;
+    return writers_;
+}
+
+MarkFound MarkedFileCheck::remove_if_writer_died(const DirEntry& e, const char* who) {
+    if (!S_ISREG(e.mode) || !(e.mode & kMark)) return MarkFound::None;
+    if (others_writing() != Writers::None) return MarkFound::Unfinished;
+    const std::string path = dir_ + e.name;
+    // Looked at again: a writer that finished since the listing took the
+    // mark off, and the name must still lead to the file listed.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || st.st_ino != e.ino || !S_ISREG(st.st_mode))
+        return MarkFound::None;
+    if (!(st.st_mode & kMark)) return MarkFound::None;
+    if (::unlink(path.c_str()) != 0) {
+        write_log(0, "%s: error removing `%s', left unfinished by a writer that died: %s\n", who,
+                  path.c_str(), std::strerror(errno));
+        return MarkFound::Unfinished;
+    }
+    write_log(0, "%s: removed `%s' (%llu bytes), left unfinished by a writer that died\n", who,
+              path.c_str(), static_cast<unsigned long long>(st.st_size));
+    return MarkFound::Removed;
+}
+
+}  // namespace qordep
