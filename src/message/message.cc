@@ -151,6 +151,22 @@ void append_line(TextLines& lines, const std::string& text) {
     lines.push_back(cut(text, kLineMax));
 }
 
+namespace {
+
+// One past the last node of the logical line that begins at node `from`.
+std::size_t logical_line_end(const TextLines& lines, std::size_t from) {
+    std::size_t end = from + 1;
+    while (end < lines.size() && !ends_logical_line(lines[end - 1])) ++end;
+    return end;
+}
+
+}  // namespace
+
+std::size_t area_line_nodes(const TextLines& text) {
+    if (text.empty() || !starts_with(text[0], "AREA:")) return 0;
+    return logical_line_end(text, 0);
+}
+
 std::size_t area_line_index(const TextLines& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (is_kludge_line(lines[i])) continue;
@@ -163,11 +179,10 @@ void append_area_line_first(std::string& out, const TextLines& lines) {
     const std::size_t area_at = area_line_index(lines);
     std::size_t from = 0;
     if (area_at > 0 && area_at < lines.size()) {
-        std::size_t last = area_at;
-        while (last + 1 < lines.size() && !ends_logical_line(lines[last])) ++last;
-        for (std::size_t i = area_at; i <= last; ++i) out += lines[i];
+        const std::size_t end = logical_line_end(lines, area_at);
+        for (std::size_t i = area_at; i < end; ++i) out += lines[i];
         for (std::size_t i = 0; i < area_at; ++i) out += lines[i];
-        from = last + 1;
+        from = end;
     }
     for (std::size_t i = from; i < lines.size(); ++i) out += lines[i];
 }

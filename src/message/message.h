@@ -122,6 +122,9 @@ void append_line(TextLines& lines, const std::string& text);
 // The node of an echomail's AREA: line: the first node after the leading
 // kludge lines, when it begins with "AREA:"; lines.size() when there is none.
 std::size_t area_line_index(const TextLines& lines);
+// The nodes of the AREA: line that begins a text (its first logical line),
+// 0 when the text does not begin with one.
+std::size_t area_line_nodes(const TextLines& text);
 // The text as a packet carries it: an AREA: line that follows the leading
 // kludges goes before them (the nodes of that one logical line, in order).
 // Unchanged when the AREA: line is first or there is none.

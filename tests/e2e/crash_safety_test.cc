@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -964,6 +965,66 @@ WalkCase squish_write_back_grows() {
     return c;
 }
 
+// The subjects of the messages of base SQ in the order a walk of its
+// message chain from begin_frame meets them, read from the bytes.
+std::vector<std::string> chain_subjects(const Sandbox& sb) {
+    const std::string sqd = sb.read_file("areas/sq/sq.sqd");
+    std::vector<std::string> out;
+    for (std::uint32_t off = sqd.size() >= 256 ? rd32(sqd, 104) : 0;
+         off != 0 && off + 28 + 238 <= sqd.size() && out.size() < 1000; off = rd32(sqd, off + 4)) {
+        const std::string subject = sqd.substr(off + 28 + 76, 72);
+        out.push_back(subject.substr(0, subject.find('\0')));
+    }
+    return out;
+}
+
+// A write-back of every kind in one pass over SQ: m1 grows into the free
+// frame a killed message left, m2 changes in place, m3 and m4 (the last
+// message) grow past the end of the file. After any failed or killed write,
+// a read-only run (which mends what it finds) leaves a base whose chain runs
+// from begin_frame to last_frame through exactly the frames of the index,
+// every message read once, and a message added then is met by a walk of
+// the chain.
+WalkCase squish_write_back_chain() {
+    WalkCase c;
+    c.name = "squish_write_back_chain";
+    c.prepare = [](Sandbox& sb) {
+        prepare_squish(sb, {"m1", "m2", "big", "m3", "m4"}, "");
+        // Our Via line goes on each message now, so that the walked run
+        // changes only what its script changes; "big" grows past what m1
+        // will need and is killed, its frame left on the free chain.
+        sb.write_script("pre.pl", "sub pre { Scan('SQ'); while (ReadMsg()) {"
+                                  " AddLine('" + std::string(900, 'b') + "')"
+                                  " if GetSubject() eq 'big' } }\n");
+        sb.write_script("kb.pl",
+                        "sub kb { Scan('SQ'); while (ReadMsg()) { Kill() if GetSubject() eq 'big' } }\n");
+        for (const char* script : {"pre", "kb"}) {
+            RunResult r = sb.run({script});
+            ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+        }
+        sb.write_script("wb.pl", "sub wb { Scan('SQ'); while (ReadMsg()) {"
+                                 " if (GetSubject() eq 'm2') { SetAttribute('@ PRIVATE') }"
+                                 " else { AddLine('" + std::string(300, 'x') + "') } } }\n");
+        sb.write_script("later.pl", "sub later { CreateMail('SQ', '@2:5020/7 Joe', '-s @later',"
+                                    " '-e hello') }\n");
+    };
+    c.args = {"wb"};
+    c.check = [](Sandbox& sb, const RunResult&, const std::string&) {
+        const std::map<std::string, int> once = {{"m1", 1}, {"m2", 1}, {"m3", 1}, {"m4", 1}};
+        expect_counts(take_census(sb, "SQ"), once);
+        expect_squish_whole(sb);
+        EXPECT_EQ(chain_subjects(sb), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+        RunResult r = sb.run({"later"});
+        EXPECT_EQ(0, r.exit_code) << r.err << sb.log();
+        expect_squish_whole(sb);
+        EXPECT_EQ(chain_subjects(sb), (std::vector<std::string>{"m1", "m2", "m3", "m4", "later"}));
+        std::map<std::string, int> with_later = once;
+        with_later["later"] = 1;
+        expect_counts(take_census(sb, "SQ"), with_later);
+    };
+    return c;
+}
+
 WalkCase pack_squish() {
     WalkCase c;
     c.name = "squish_pack";
@@ -1001,6 +1062,153 @@ INSTANTIATE_TEST_SUITE_P(Squish, MoveWalk,
                                            squish_write_back_grows(), pack_squish()),
                          [](const ::testing::TestParamInfo<WalkCase>& i) { return i.param.name; });
 
+// ---- Squish after a power loss ----
+//
+// A grouped flush persists the two files of a base in any order: a power
+// loss can keep the writes of a change to the .sqd and lose those to the
+// .sqi, or the other way round. Each row makes one change; both mixed
+// states, built from the files before and after it, must be mended when the
+// base is next opened (logged at level 0 with what was cut), read whole as
+// the base before or after the change, and take a later add into its chain.
+
+struct PowerLossRow {
+    std::string name;
+    bool hole = false;         // a killed message leaves a free frame the change fits into
+    std::uint32_t max_msg = 0;
+    std::string change;        // the body of the script that makes the change
+    std::set<std::string> before, after;
+    bool disagree = true;      // the two files of a mixed state disagree (a mend is logged)
+};
+
+inline void PrintTo(const PowerLossRow& r, std::ostream* os) { *os << r.name; }
+
+const std::string kLong = std::string(600, 'x');
+
+class SquishPowerLoss : public ::testing::TestWithParam<PowerLossRow> {};
+
+TEST_P(SquishPowerLoss, EitherFileAloneIsMendedWhenTheBaseIsOpened) {
+    const PowerLossRow& row = GetParam();
+    Sandbox tmpl;
+    prepare_squish(tmpl, row.hole ? std::vector<std::string>{"m1", "m2", "big", "m3"}
+                                  : std::vector<std::string>{"m1", "m2", "m3"},
+                   "");
+    // Our Via line goes on each message first, so that the change writes
+    // only what its script changes.
+    tmpl.write_script("pre.pl", "sub pre { Scan('SQ'); while (ReadMsg()) { if (GetSubject() eq 'big')"
+                                " { AddLine('" + std::string(900, 'b') + "') } } }\n");
+    tmpl.write_script("kb.pl",
+                      "sub kb { Scan('SQ'); while (ReadMsg()) { Kill() if GetSubject() eq 'big' } }\n");
+    for (const char* script : {"pre", "kb"}) ASSERT_EQ(0, tmpl.run({script}).exit_code) << tmpl.log();
+    const std::string sqd_name = "areas/sq/sq.sqd", sqi_name = "areas/sq/sq.sqi";
+    if (row.max_msg) {
+        std::string sqd = tmpl.read_file(sqd_name);
+        le32(sqd, 124, row.max_msg);
+        tmpl.write_file(sqd_name, sqd);
+    }
+    const std::string old_sqd = tmpl.read_file(sqd_name), old_sqi = tmpl.read_file(sqi_name);
+    tmpl.write_script("change.pl", "sub change { " + row.change + " }\n");
+    ASSERT_EQ(0, tmpl.run({"change"}).exit_code) << tmpl.log();
+    const std::string new_sqd = tmpl.read_file(sqd_name), new_sqi = tmpl.read_file(sqi_name);
+    tmpl.write_config(minimal_config("DEBUG 0\nCHAT OFF\nSQUISHAREA areas/sq/sq SQ\n"));
+    tmpl.write_script("later.pl",
+                      "sub later { CreateMail('SQ', '@2:5020/7 Joe', '-s @later', '-e hello') }\n");
+
+    // The first run after the power loss reads the base, or only adds to it.
+    for (const bool sqd_reached : {true, false}) {
+        for (const bool add_first : {false, true}) {
+            SCOPED_TRACE(std::string(sqd_reached ? ".sqd written, .sqi not" : ".sqi written, .sqd not") +
+                         (add_first ? ", an add first" : ", a read first"));
+            Sandbox sb;
+            copy_home(tmpl, sb);
+            sb.write_file(sqd_name, sqd_reached ? new_sqd : old_sqd);
+            sb.write_file(sqi_name, sqd_reached ? old_sqi : new_sqi);
+            std::string logs;
+            if (add_first) {
+                // An add mends what the end of the base needs (its counts,
+                // its last record, the end of the chain, offsets past the
+                // end of the file); the read after it mends the rest.
+                RunResult r = sb.run({"later"});
+                EXPECT_EQ(0, r.exit_code) << r.err << sb.log();
+                logs = sb.log();
+                const std::vector<std::string> chain = chain_subjects(sb);
+                EXPECT_EQ(1, std::count(chain.begin(), chain.end(), "later")) << "the add is not in the chain";
+            }
+            const Census read = take_census(sb, "SQ");
+            logs += read.log;
+            EXPECT_TRUE(read.readable) << read.log;
+            std::set<std::string> seen;
+            for (const auto& [subject, n] : read.subjects) {
+                EXPECT_EQ(1, n) << subject << "\n" << read.log;
+                seen.insert(subject);
+            }
+            const bool mended = logs.find("rebuild_sqbase: squish base " + sb.path("areas/sq/sq") +
+                                          " mended: ") != std::string::npos;
+            EXPECT_EQ(row.disagree, mended) << logs;
+            expect_squish_whole(sb);
+            if (!add_first) {
+                EXPECT_TRUE(seen == row.before || seen == row.after) << read.log;
+                RunResult r = sb.run({"later"});
+                EXPECT_EQ(0, r.exit_code) << r.err << sb.log();
+                expect_squish_whole(sb);
+                seen.insert("later");
+            }
+            const std::vector<std::string> chain = chain_subjects(sb);
+            EXPECT_EQ(1, std::count(chain.begin(), chain.end(), "later")) << "the add is not in the chain";
+            const Census again = take_census(sb, "SQ");
+            EXPECT_TRUE(again.readable) << again.log;
+            EXPECT_EQ(1, again.subjects.count("later")) << again.log;
+            if (row.max_msg) {
+                // Above max_msg each add removes the first message.
+                EXPECT_EQ(static_cast<int>(row.max_msg), again.total()) << again.log;
+                continue;
+            }
+            std::set<std::string> before = row.before, after = row.after;
+            before.insert("later");
+            after.insert("later");
+            std::set<std::string> now;
+            for (const auto& [subject, n] : again.subjects) now.insert(subject);
+            EXPECT_TRUE(now == before || now == after) << again.log;
+            EXPECT_EQ(static_cast<int>(now.size()), again.total()) << again.log;
+        }
+    }
+}
+
+const std::set<std::string> kThree = {"m1", "m2", "m3"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Squish, SquishPowerLoss,
+    ::testing::Values(
+        PowerLossRow{"add_at_the_end", false, 0,
+                     "CreateMail('SQ', '@2:5020/7 Joe', '-s @new', '-l @" + kLong + "');", kThree,
+                     {"m1", "m2", "m3", "new"}},
+        PowerLossRow{"add_into_a_hole", true, 0,
+                     "CreateMail('SQ', '@2:5020/7 Joe', '-s @new', '-l @" + kLong + "');", kThree,
+                     {"m1", "m2", "m3", "new"}},
+        // The add removes the first message: the counts stay equal.
+        PowerLossRow{"add_above_max_msg", false, 3,
+                     "CreateMail('SQ', '@2:5020/7 Joe', '-s @new', '-l @" + kLong + "');", kThree,
+                     {"m2", "m3", "new"}},
+        PowerLossRow{"write_back_to_the_end", false, 0,
+                     "Scan('SQ'); while (ReadMsg()) { AddLine('" + kLong + "') if GetSubject() eq 'm2' }",
+                     kThree, kThree},
+        PowerLossRow{"write_back_into_a_hole", true, 0,
+                     "Scan('SQ'); while (ReadMsg()) { AddLine('" + kLong + "') if GetSubject() eq 'm2' }",
+                     kThree, kThree},
+        PowerLossRow{"write_back_in_place", false, 0,
+                     "Scan('SQ'); while (ReadMsg()) { SetAttribute('@ PRIVATE') if GetSubject() eq 'm2' }",
+                     kThree, kThree, false},
+        PowerLossRow{"kill", false, 0,
+                     "Scan('SQ'); while (ReadMsg()) { Kill() if GetSubject() eq 'm2' }", kThree,
+                     {"m1", "m3"}},
+        // Several changes in one flush: the last message moves into the
+        // hole, and two adds follow it.
+        PowerLossRow{"write_back_and_two_adds", true, 0,
+                     "Scan('SQ'); while (ReadMsg()) { AddLine('" + kLong + "') if GetSubject() eq 'm3' }"
+                     " for my $s (qw(n1 n2)) { CreateMail('SQ', '@2:5020/7 Joe', '-s @' . $s,"
+                     " '-e hello') }",
+                     kThree, {"m1", "m2", "m3", "n1", "n2"}}),
+    [](const ::testing::TestParamInfo<PowerLossRow>& i) { return i.param.name; });
+
 class PacketWalk : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(PacketWalk, EveryMessageSurvivesEveryFailedOrKilledWrite) {
@@ -1026,6 +1234,9 @@ InPlaceRow named(InPlaceRow row, const std::string& name) {
     row.name = name;
     return row;
 }
+
+INSTANTIATE_TEST_SUITE_P(Squish, InPlaceWalk, ::testing::Values(squish_write_back_chain()),
+                         [](const ::testing::TestParamInfo<WalkCase>& i) { return i.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, InPlaceWalk,

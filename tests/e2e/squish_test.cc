@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -15,6 +16,7 @@
 #include "e2e/fault_walker.h"
 #include "e2e/harness.h"
 #include "kinds/squish/squish_fixture.h"
+#include "support/packet_file.h"
 
 namespace qordep::test {
 namespace {
@@ -289,6 +291,142 @@ TEST_F(SquishArea, ARunHoldingTheAreaKeepsWhatAnotherRunAdded) {
         string sqd = holder.read_file(shared + ".sqd");
         EXPECT_EQ(holder.read_file(shared + ".sqi").size(), 12u * rd32(sqd, 4));
     }
+}
+
+// ---- Echomail: the AREA: line first in the text, the kludges in the control field ----
+
+const string kKludges = "\x01MSGID: 2:5020/2 12345678\x01REPLY: 2:5020/3 87654321"
+                        "\x01PID: Tosser 1.0\x01TZUTC: 0300";
+const string kEchoBody = "Hello there.\rSecond line.\r--- \r * Origin: o (2:5020/2)\r"
+                         "SEEN-BY: 5020/1 2\r\x01PATH: 5020/2\r";
+
+// The kludges as lines of a text: each after its ^A, ended by CR.
+string kludge_lines() {
+    string out;
+    for (std::size_t at = 0; at < kKludges.size();) {
+        std::size_t next = kKludges.find('\x01', at + 1);
+        if (next == string::npos) next = kKludges.size();
+        out += kKludges.substr(at, next - at) + "\r";
+        at = next;
+    }
+    return out;
+}
+
+class SquishEcho : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sb.make_dir("in");
+        sb.make_dir("sq");
+        sb.make_dir("net");
+        sb.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\nTOUCHECHOMAIL NO\n"
+                                       "PKTAREA " + sb.home() + "in IN\nFIDOAREA " + sb.home() +
+                                       "net NET\nSQUISHAREA " + sb.home() +
+                                       "sq/echo TEST.ECHO echomail\n"));
+        // What scripts see of a message: GetText, GetKludges, GetEchoName,
+        // and the whole text in the order it has, by a copy into *.MSG.
+        sb.write_script("rd.pl", "sub rd { Scan('TEST.ECHO'); while (ReadMsg()) {"
+                                 " Log(0, 'TEXT ' . join('|', GetText()));"
+                                 " Log(0, 'KLUDGES ' . join('|', GetKludges()));"
+                                 " Log(0, 'ECHO ' . GetEchoName()); CopyArea('NET'); } }\n");
+        sb.write_script("toss.pl", "sub toss { Scan('IN'); while (ReadMsg()) { Move(GetEchoName()) } }\n");
+    }
+    void toss() {
+        const string text = "AREA:TEST.ECHO\r" + kludge_lines() + kEchoBody;
+        sb.write_file("in/0000000a.pkt",
+                      packet(packet_header({.orig = {2, 5020, 2, 0}, .dest = {2, 5020, 1, 0},
+                                            .password = "PW"}),
+                             {packed_msg({.orig = {2, 5020, 2, 0}, .dest = {2, 5020, 1, 0},
+                                          .to = "All", .from = "Sender", .subject = "Hi",
+                                          .text = text})}));
+        RunResult r = sb.run({"toss"});
+        ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+    }
+    // The control field and the stored text of the first frame.
+    std::pair<string, string> stored() const {
+        const string sqd = sb.read_file("sq/echo.sqd");
+        const std::uint32_t f = rd32(sqd, 104), clen = rd32(sqd, f + 20), used = rd32(sqd, f + 16);
+        return {sqd.substr(f + 28 + 238, clen), sqd.substr(f + 28 + 238 + clen, used - 238 - clen)};
+    }
+    // The lines rd.pl logs, and the text of the copy it makes.
+    vector<string> read_back() {
+        sb.write_file("qordep.log", "");
+        RunResult r = sb.run({"rd"});
+        EXPECT_EQ(0, r.exit_code) << r.err << sb.log();
+        vector<string> seen;
+        for (const string& l : sb.log_lines())
+            if (l.rfind("TEXT ", 0) == 0 || l.rfind("KLUDGES ", 0) == 0 || l.rfind("ECHO ", 0) == 0)
+                seen.push_back(l);
+        const string copy = sb.read_file("net/1.msg");
+        seen.push_back(copy.size() > 190 ? copy.substr(190) : "(no copy)");
+        std::remove(sb.path("net/1.msg").c_str());
+        return seen;
+    }
+    void run_script(const string& body) {
+        sb.write_script("ed.pl", "sub ed { Scan('TEST.ECHO'); while (ReadMsg()) { " + body + " } }\n");
+        RunResult r = sb.run({"ed"});
+        ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+    }
+    Sandbox sb;
+};
+
+const vector<string> kReadBack = {
+    "TEXT AREA:TEST.ECHO|Hello there.|Second line.|--- | * Origin: o (2:5020/2)",
+    "KLUDGES MSGID: 2:5020/2 12345678|REPLY: 2:5020/3 87654321|PID: Tosser 1.0|TZUTC: 0300|"
+    "SEEN-BY: 5020/1 2|PATH: 5020/2",
+    "ECHO TEST.ECHO",
+    "AREA:TEST.ECHO\r" + kludge_lines() + kEchoBody + string(1, '\0')};
+
+// A tossed echomail keeps its AREA: line first in the stored text and its
+// kludges in the control field, where other Squish readers look for MSGID
+// and REPLY; scripts see it as before: the AREA: line, the kludges, the body.
+TEST_F(SquishEcho, TossedEchomailKeepsItsKludgesInTheControlField) {
+    toss();
+    const auto [ctrl, text] = stored();
+    EXPECT_EQ(ctrl, kKludges + string(1, '\0'));
+    EXPECT_EQ(text, "AREA:TEST.ECHO\r" + kEchoBody + string(1, '\0'));
+    EXPECT_EQ(read_back(), kReadBack);
+}
+
+// A base written with the kludges in the text and an empty control field
+// reads the same; a write-back moves its kludges into the control field.
+TEST_F(SquishEcho, ABaseWithTheKludgesInTheTextReadsTheSameAndIsMendedByAWriteBack) {
+    SqBuilder b;
+    XmsgFields x;
+    x.from = "Sender";
+    x.to = "All";
+    x.subject = "Hi";
+    x.orig[2] = 2;
+    x.dest[2] = 1;
+    x.date = "15 Jan 24  12:30:45";
+    x.attr = 0x00020000u;
+    b.add_message(x, "", "AREA:TEST.ECHO\r" + kludge_lines() + kEchoBody);
+    sb.write_file("sq/echo.sqd", b.sqd());
+    sb.write_file("sq/echo.sqi", b.index);
+    EXPECT_EQ(read_back(), kReadBack);
+
+    run_script("SetAttribute('@ PRIVATE')");
+    const auto [ctrl, text] = stored();
+    EXPECT_EQ(ctrl, kKludges + string(1, '\0'));
+    EXPECT_EQ(text, "AREA:TEST.ECHO\r" + kEchoBody + string(1, '\0'));
+    EXPECT_EQ(read_back(), kReadBack);
+}
+
+// Line positions count neither the AREA: line nor the kludges: a line added
+// at 1 follows the AREA: line, DeleteLine(1) removes the first body line.
+TEST_F(SquishEcho, AddLineAndDeleteLineKeepTheAreaLineFirst) {
+    toss();
+    run_script("AddLine('Inserted first body line by script', 1)");
+    auto [ctrl, text] = stored();
+    EXPECT_EQ(ctrl, kKludges + string(1, '\0'));
+    EXPECT_EQ(text, "AREA:TEST.ECHO\rInserted first body line by script\r" + kEchoBody + string(1, '\0'));
+
+    run_script("DeleteLine(1)");
+    std::tie(ctrl, text) = stored();
+    EXPECT_EQ(ctrl, kKludges + string(1, '\0'));
+    EXPECT_EQ(text, "AREA:TEST.ECHO\r" + kEchoBody + string(1, '\0'));
+    run_script("DeleteLine(1)");
+    std::tie(ctrl, text) = stored();
+    EXPECT_EQ(text, "AREA:TEST.ECHO\r" + kEchoBody.substr(kEchoBody.find("Second")) + string(1, '\0'));
 }
 
 }  // namespace

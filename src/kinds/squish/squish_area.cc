@@ -111,7 +111,7 @@ AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMe
                 // lead to the files kept open.
                 const std::uint32_t n = add_squish_msg(
                     free_hints_, t.sqd.get(), t.sqi.get(), nullptr, x, ctrl, body, error,
-                    [&t] { return names_lead_to(t.names, t.ids, 2); });
+                    [&t] { return names_lead_to(t.names, t.ids, 2); }, path);
                 if (n != 0) note_added(t.names, t.sqd, t.sqi);
                 return std::pair{n, error == SQE_REPLACED};
             });

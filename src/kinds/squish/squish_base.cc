@@ -131,6 +131,18 @@ bool peek_xmsg(int sqd, std::uint32_t frame, XMsg& x) {
     return true;
 }
 
+// Whether an offset that the base header names lies past the end of the
+// .sqd (0 names nothing).
+bool past_end(std::uint32_t offset, std::uint64_t file_len) {
+    return offset != 0 && std::uint64_t(offset) + SQHDR_SIZE > file_len;
+}
+
+bool header_past_end(const SqBase& base, std::uint64_t file_len) {
+    return base.end_frame > file_len || past_end(base.begin_frame, file_len) ||
+           past_end(base.last_frame, file_len) || past_end(base.first_free, file_len) ||
+           past_end(base.last_free, file_len);
+}
+
 // Whether an XMSG carries the message's unique number (older writers leave
 // the field 0 and the bit clear; only the index has the number then).
 bool has_umsgid(const XMsg& x) { return (x.attr & XMSG_UMSGID_VALID) != 0; }
@@ -192,7 +204,8 @@ bool find_hole(int& error, SquishFreeHints& hints, int sqd, const SqBase& base, 
     // A chain longer than the file can hold frames loops.
     std::uint64_t limit = std::uint64_t(file_len) / SQHDR_SIZE + 1;
     std::uint32_t max_room = 0;
-    for (std::uint32_t off = base.first_free; off != 0; off = hole_hdr.next_frame) {
+    std::uint32_t prev = 0;
+    for (std::uint32_t off = base.first_free; off != 0; prev = off, off = hole_hdr.next_frame) {
         if (limit-- == 0) {
             write_log(2, "find_hole: free chain of *.sqd loops at offset %08lX\n", ul(off));
             error = SQE_BAD_TYPE;
@@ -200,6 +213,16 @@ bool find_hole(int& error, SquishFreeHints& hints, int sqd, const SqBase& base, 
             return false;
         }
         if (!read_frame_header(error, sqd, off, FRAME_FREE, hole_hdr)) {
+            hints.known = false;
+            return false;
+        }
+        // A chain that goes on past the frame the header calls its last, or
+        // whose links do not agree, was left halfway by a writer: taking a
+        // frame out of it would go wrong.
+        if (hole_hdr.prev_frame != prev || (off == base.last_free) != (hole_hdr.next_frame == 0)) {
+            write_log(2, "find_hole: free chain of *.sqd does not hold at offset %08lX\n",
+                      ul(off));
+            error = SQE_BAD_TYPE;
             hints.known = false;
             return false;
         }
@@ -664,6 +687,34 @@ bool claim_frame(Change& c, std::uint32_t need, std::uint32_t& frame, SqHdr& hdr
     return true;
 }
 
+// Whether a frame can be linked after last_frame: the header's offsets lie
+// inside the file, and the last frame is a message frame that ends the
+// chain and that the chain reaches (its previous frame names it, or it is
+// the first as well). Else a new message would hang behind a frame that a
+// walk of the chain from begin_frame never meets.
+bool chain_end_holds(Change& c) {
+    const std::int64_t len = file_length(c.sqd);
+    if (len < 0 || header_past_end(c.base, std::uint64_t(len))) return false;
+    if (c.base.last_frame == 0) return c.base.begin_frame == 0;
+    const int code = c.error;  // a failed check is not the operation's error
+    SqHdr last, prev, next;
+    const bool holds = read_frame_header(c.error, c.sqd, c.base.last_frame, FRAME_MSG, last) &&
+                       last.next_frame == 0 &&
+                       links_agree(c, c.base.last_frame, last, prev, next);
+    c.error = code;
+    return holds;
+}
+
+// Whether the last record of an index that holds one record per counted
+// message names the last frame of the chain.
+bool last_record_names_last_frame(int sqi, const SqBase& base) {
+    if (base.num_msg == 0) return true;
+    unsigned char b[SQIDX_SIZE];
+    const std::uint64_t at = std::uint64_t(base.num_msg - 1) * SQIDX_SIZE;
+    return pread_full(sqi, b, SQIDX_SIZE, at) == long(SQIDX_SIZE) &&
+           load_sqidx(b).ofs == base.last_frame;
+}
+
 enum class Outcome {
     failed,           // nothing changed that counts (the files hold what they held)
     done,
@@ -677,6 +728,11 @@ Outcome append_message(Change& c, XMsg& x, const std::string& ctrl, const std::s
                        SqIdx& entry) {
     std::uint32_t need;
     if (!message_need(c.error, ctrl, body, need)) return Outcome::failed;
+    if (!chain_end_holds(c)) {
+        write_log(2, "sqwrite: the message chain does not end at last_frame %08lX\n",
+                  ul(c.base.last_frame));
+        if (!repair_base(c)) return Outcome::failed;
+    }
     std::uint32_t frame;
     SqHdr hdr;
     if (!claim_frame(c, need, frame, hdr, "sqwrite", true, false)) return Outcome::failed;
@@ -766,17 +822,22 @@ struct FrameMove {
     std::uint32_t need = 0;  // used bytes
     SqHdr header;            // the new header's fields besides links, room and type
     std::function<bool(std::uint32_t frame)> write_used;
-    // Makes the message's index record name the frame; puts the record
-    // back itself when it fails.
-    std::function<bool(std::uint32_t frame)> write_index;
+    // Makes the message's index record name frame `to` instead of frame
+    // `from`; puts the record back itself when it fails.
+    std::function<bool(std::uint32_t from, std::uint32_t to)> switch_index;
 };
 
 // Moves the message of frame `old` to a new frame that takes its place in
-// the chain: the room is claimed (a hole off the free chain, or the end of
-// the file with the header raising end_frame), the new frame is written
-// whole, its neighbours name it, the header's ends follow, then the index;
-// only then is the old frame freed. `now_at` gets the new frame once the
-// move counts.
+// the chain, in an order that a reader going by the index and one walking
+// the chain can each follow at every step: the room is claimed (a hole off
+// the free chain, or the end of the file with the header raising
+// end_frame), the new frame is written whole, the index record is switched
+// to it (from then on the new copy is the message), its neighbours and the
+// header's ends name it, and only then is the old frame freed. A run that
+// ends between the switch and the relinking leaves the chain running
+// through the old copy, which is whole: the next opening finds the chain
+// and the index disagree and relinks the chain as the index runs. `now_at`
+// gets the new frame once the move counts.
 Outcome move_frame(Change& c, std::uint32_t old, const FrameMove& m, std::uint32_t& now_at) {
     SqHdr h, prev, next;
     if (!load_in_chain(c, old, h, prev, next)) return Outcome::failed;
@@ -797,13 +858,22 @@ Outcome move_frame(Change& c, std::uint32_t old, const FrameMove& m, std::uint32
     if (!write_frame_header(c.error, c.sqd, frame, nh) || !m.write_used(frame))
         return Outcome::failed;
     nh.frame_type = FRAME_MSG;
-    if (!write_frame_header(c.error, c.sqd, frame, nh)) return Outcome::failed;
+    if (!write_frame_header(c.error, c.sqd, frame, nh) || !m.switch_index(old, frame))
+        return Outcome::failed;
 
     Step step(c);
-    if (!relink_around(step, h, prev, next, frame, frame) || !step.write_header() ||
-        !m.write_index(frame)) {
-        step.undo();
-        return Outcome::failed;
+    if (!relink_around(step, h, prev, next, frame, frame) || !step.write_header()) {
+        const int code = c.error;
+        // Back to the old frame, the index last.
+        if (step.undo() && m.switch_index(frame, old)) {
+            c.error = code;
+            return Outcome::failed;
+        }
+        // The index names the new copy; the chain is relinked to it when
+        // the base is next opened. The old frame is left as it is.
+        c.error = code;
+        now_at = frame;
+        return Outcome::done_with_error;
     }
     now_at = frame;
     return free_frame(c, old, h) ? Outcome::done : Outcome::done_with_error;
@@ -1050,6 +1120,64 @@ bool load_squish_index(int& error, int sqi, std::vector<SqIdx>& index) {
     return true;
 }
 
+namespace {
+
+// Whether the base holds what a writer that ended halfway, or a power loss
+// that kept the writes of one of its files and not those of the other, can
+// leave: a record naming a frame past the end of the .sqd, a free frame, a
+// frame left half written or the frame of another message; a message chain
+// that does not run through the records' frames in index order from
+// begin_frame to last_frame; header offsets past the end of the file. One
+// read of a frame's head per record. A frame damaged in another way is left
+// to the reader, which reports it (or closes a frame left half written);
+// the records beside it are still checked.
+bool base_needs_mending(int sqd, const SqBase& base, const std::vector<SqIdx>& index) {
+    const std::int64_t len = file_length(sqd);
+    if (len < 0) return false;
+    const std::uint64_t file_len = std::uint64_t(len);
+    if (header_past_end(base, file_len)) return true;
+    if (index.empty()) return base.begin_frame != 0 || base.last_frame != 0;
+    // The frame header and the XMSG up to its unique number.
+    constexpr std::size_t kHead = SQHDR_SIZE + 218;
+    unsigned char b[kHead];
+    bool prev_known = false;  // the record before is a message frame that was checked
+    std::uint32_t prev = 0, prev_next = 0;
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        const SqIdx& r = index[i];
+        const bool first = i == 0, last = i + 1 == index.size();
+        const bool was_known = prev_known;
+        prev_known = false;
+        if (r.ofs < SQBASE_SIZE) continue;
+        if (std::uint64_t(r.ofs) + kHead > file_len ||
+            pread_full(sqd, b, kHead, r.ofs) != static_cast<long long>(kHead))
+            return true;
+        const SqHdr h = load_sqhdr(b);
+        if (h.id != SQHDR_ID) continue;
+        if (h.frame_type == FRAME_FREE) return true;
+        // A frame marked as being written is its writer's, or is closed
+        // again by the read that meets it when no writer holds the lock.
+        const bool message = h.frame_type == FRAME_MSG;
+        if ((!message && h.frame_type != FRAME_UPDATE) || !frame_fits(h, r.ofs, len, message))
+            continue;
+        if (message && (get_le32(b + SQHDR_SIZE) & XMSG_UMSGID_VALID) &&
+            get_le32(b + SQHDR_SIZE + 214) != r.umsgid)
+            return true;
+        if (first ? base.begin_frame != r.ofs || h.prev_frame != 0
+                  : was_known && (h.prev_frame != prev || prev_next != r.ofs))
+            return true;
+        if (last && (base.last_frame != r.ofs || h.next_frame != 0)) return true;
+        // A frame reaching past end_frame would be written over by the next
+        // frame appended.
+        if (std::uint64_t(r.ofs) + SQHDR_SIZE + h.frame_length > base.end_frame) return true;
+        prev_known = true;
+        prev = r.ofs;
+        prev_next = h.next_frame;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool open_squish_area(const std::string& tag, const std::string& base_path,
                         SquishAreaState& area, SquishFreeHints& hints) {
     area = SquishAreaState{};
@@ -1069,9 +1197,10 @@ bool open_squish_area(const std::string& tag, const std::string& base_path,
         return false;
     };
     std::uint32_t count = 0;
-    const bool has_header = file_length(sqd) > 0;
+    const std::int64_t sqd_len = file_length(sqd);
+    const bool has_header = sqd_len > 0;
+    SqBase base;
     if (has_header) {
-        SqBase base;
         if (!read_sqbase(area.error, sqd, base, hints)) {
             area.error = SQE_SQD_READ;
             return fail();
@@ -1082,15 +1211,22 @@ bool open_squish_area(const std::string& tag, const std::string& base_path,
     area.cur_off = 0;
     area.selected = true;
     const std::int64_t sqi_len = file_length(sqi);
-    if (count == 0 && (sqi_len == 0 || !has_header)) return true;
+    if (count == 0 && (sqi_len == 0 || !has_header) &&
+        !(has_header && header_past_end(base, std::uint64_t(sqd_len))))
+        return true;
     if (!load_squish_index(area.error, sqi, area.index)) return fail();
     area.idx_locked = true;
-    if (area.index.size() != count || sqi_len != std::int64_t(count) * std::int64_t(SQIDX_SIZE)) {
-        // A writer ended between its index and its header, or left frames
-        // the index does not name: the base is brought back together under
-        // the writers' lock instead of being refused for good.
-        write_log(0, "select_squish_area error: msg number, expected %d got %d\n", int(count),
-                  int(area.index.size()));
+    const bool counts_differ =
+        area.index.size() != count || sqi_len != std::int64_t(count) * std::int64_t(SQIDX_SIZE);
+    if (counts_differ || base_needs_mending(sqd, base, area.index)) {
+        // A writer ended between its index and its header, or halfway
+        // through moving a message, or a power loss kept the writes of one
+        // file and not the other's: the base is brought back together under
+        // the writers' lock before anything is read or added, instead of
+        // being refused for good.
+        if (counts_differ)
+            write_log(0, "select_squish_area error: msg number, expected %d got %d\n",
+                      int(count), int(area.index.size()));
         if (!wait_sqd_lock(area.error, sqd)) return fail();
         bool ok = rebuild_sqbase(area.error, sqd, sqi, base_path, &area.index, hints);
         unlock_region(sqd, 0, 1);
@@ -1206,10 +1342,15 @@ bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts) {
         if (!has_fmpt && area.xmsg.orig.point != 0)
             lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(intl),
                          strprintf("\x01" "FMPT %d\r", int(area.xmsg.orig.point)));
+        // The control lines go before the text, after its AREA: line when
+        // it begins with one: scripts see the AREA: line, the kludges and
+        // the body, however the message was stored.
         TextLines body_lines = text_to_lines(body);
-        lines.insert(lines.end(), std::make_move_iterator(body_lines.begin()),
-                     std::make_move_iterator(body_lines.end()));
-        text = std::move(lines);
+        const auto after_area =
+            body_lines.begin() + static_cast<std::ptrdiff_t>(area_line_nodes(body_lines));
+        body_lines.insert(after_area, std::make_move_iterator(lines.begin()),
+                          std::make_move_iterator(lines.end()));
+        text = std::move(body_lines);
         return true;
     }
 }
@@ -1246,10 +1387,16 @@ void msg_to_xmsg(const MsgRec& rec, XMsg& x) {
 void split_control_text(const TextLines& text, std::string& ctrl, std::string& body) {
     ctrl.clear();
     body.clear();
+    // The AREA: line of echomail stays the first line of the stored text;
+    // the kludges after it are control information all the same, where
+    // Squish readers look for MSGID and REPLY.
+    const std::size_t area = area_line_nodes(text);
+    for (std::size_t i = 0; i < area; ++i) body += text[i];
     bool head = true;
     bool continues = false;  // the previous head node did not end its line
     bool dropping = false;   // that node belonged to a dropped FMPT or TOPT line
-    for (const std::string& line : text) {
+    for (std::size_t i = area; i < text.size(); ++i) {
+        const std::string& line = text[i];
         // Only ^A kludges before the first other line are control
         // information; a SEEN-BY line already belongs to the stored text.
         // A kludge longer than one node goes on in the next node.
@@ -1271,7 +1418,8 @@ void split_control_text(const TextLines& text, std::string& ctrl, std::string& b
 std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
                              SquishAreaState* selected, XMsg x, const std::string& ctrl,
                              const std::string& body, int& error,
-                             const std::function<bool()>& still_the_base) {
+                             const std::function<bool()>& still_the_base,
+                             const std::string& name) {
     if (sqd < 0 || sqi < 0) {
         const char* text = "add_squish_msg error: squish base(s) not opened\n";
         write_log(0, "%s", text);
@@ -1281,7 +1429,7 @@ std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
     c.sqd = sqd;
     c.sqi = sqi;
     c.sqi_locked = selected && selected->idx_locked;
-    if (selected) c.name = selected->base_path;
+    c.name = selected ? selected->base_path : name;
     {
         SqdLock lock(error, sqd, 0);
         if (!lock.locked()) return 0;
@@ -1290,11 +1438,15 @@ std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
             return 0;
         }
         if (!c.load()) return 0;
-        // An index that does not hold one record per counted message (a
-        // writer that ended halfway) is mended before it grows further,
-        // unless a selection elsewhere holds it (its records of killed
-        // messages are still in it then).
-        if (!selected && file_length(sqi) != std::int64_t(c.base.num_msg) * std::int64_t(SQIDX_SIZE) &&
+        // An index that does not hold one record per counted message, or
+        // whose last record does not name the last frame (a writer that
+        // ended halfway, a power loss that kept the writes of one file and
+        // not the other's), is mended before it grows further, unless a
+        // selection elsewhere holds it (its records of killed messages are
+        // still in it then).
+        if (!selected &&
+            (file_length(sqi) != std::int64_t(c.base.num_msg) * std::int64_t(SQIDX_SIZE) ||
+             !last_record_names_last_frame(sqi, c.base)) &&
             lock_region(sqi, 0, 0) == 0) {
             bool ok = rebuild_sqbase(error, sqd, sqi, c.name, nullptr, hints);
             unlock_region(sqi, 0, 0);
@@ -1425,11 +1577,15 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
         m.write_used = [&](std::uint32_t frame) {
             return write_message(error, sqd, frame, area.xmsg, ctrl, body, "update_to_new_frame");
         };
-        m.write_index = [&](std::uint32_t frame) {
-            SqIdx now = before;
-            now.ofs = frame;
-            now.hash = hash;
-            return rewrite_idx_record(error, area.sqi.get(), record_at, before, now);
+        m.switch_index = [&](std::uint32_t from, std::uint32_t to) {
+            SqIdx moved = before;
+            moved.hash = hash;
+            if (from == old) {
+                moved.ofs = to;
+                return rewrite_idx_record(error, area.sqi.get(), record_at, before, moved);
+            }
+            moved.ofs = from;
+            return rewrite_idx_record(error, area.sqi.get(), record_at, moved, before);
         };
         Outcome out = c.load() ? move_frame(c, old, m, now_at) : Outcome::failed;
         if (out == Outcome::failed) {
@@ -1474,6 +1630,46 @@ bool rewind_squish_area(SquishAreaState& area) {
     return true;
 }
 
+namespace {
+
+// What a rebuild cut or took back, for its log line: "" when it only
+// relinked the chain or set the counts.
+std::string mended_text(const std::vector<SqIdx>& cut, std::size_t taken_back,
+                        std::size_t other_copies, const SqBase& was, const SqBase& now,
+                        std::uint64_t file_len, bool free_dropped) {
+    std::vector<std::string> parts;
+    if (!cut.empty()) {
+        std::string which;
+        const std::size_t shown = std::min<std::size_t>(cut.size(), 3);
+        for (std::size_t i = 0; i < shown; ++i)
+            which += strprintf("%smsg %lu at %08lX", i ? ", " : "", ul(cut[i].umsgid),
+                               ul(cut[i].ofs));
+        if (cut.size() > shown) which += strprintf(" and %lu more", ul(cut.size() - shown));
+        parts.push_back(strprintf("%lu index record(s) cut (%s): their frames lie past the end of "
+                                  "the .sqd (%lu bytes) or do not hold their message",
+                                  ul(cut.size()), which.c_str(), ul(file_len)));
+    }
+    if (taken_back)
+        parts.push_back(strprintf("%lu message(s) of the frame chain taken back into the index",
+                                  ul(taken_back)));
+    if (other_copies)
+        parts.push_back(strprintf("%lu old copy(ies) of moved messages left out of the chain",
+                                  ul(other_copies)));
+    for (auto [field, off] : {std::pair{"begin_frame", was.begin_frame},
+                              std::pair{"last_frame", was.last_frame}})
+        if (past_end(off, file_len))
+            parts.push_back(strprintf("%s %08lX past the end of the .sqd", field, ul(off)));
+    if (was.end_frame > file_len)
+        parts.push_back(strprintf("end_frame cut back from %08lX to %08lX", ul(was.end_frame),
+                                  ul(now.end_frame)));
+    if (free_dropped) parts.push_back("free chain dropped");
+    std::string text;
+    for (const std::string& p : parts) text += (text.empty() ? "" : "; ") + p;
+    return text;
+}
+
+}  // namespace
+
 bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
                     std::vector<SqIdx>* index, SquishFreeHints& hints) {
     SqBase base;
@@ -1503,18 +1699,24 @@ bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
 
     // 1. The records whose frame holds their message, in index order.
     std::vector<SqIdx> kept;
+    std::vector<SqIdx> cut;  // for the log
     std::unordered_set<std::uint32_t> kept_ids;
     kept.reserve(held.size());
     for (const SqIdx& r : held) {
-        if (r.umsgid == SQIDX_DELETED || frames.count(r.ofs)) continue;
+        if (r.umsgid == SQIDX_DELETED || frames.count(r.ofs)) {
+            cut.push_back(r);
+            continue;
+        }
         SqHdr h;
         XMsg x;
         if (!peek_SQHDR(sqd, r.ofs, h) || h.id != SQHDR_ID ||
             (h.frame_type != FRAME_MSG && h.frame_type != FRAME_UPDATE) ||
             !frame_fits(h, r.ofs, file_len, h.frame_type == FRAME_MSG) ||
             h.frame_length < XMSG_SIZE + 2 || !peek_xmsg(sqd, r.ofs, x) ||
-            (has_umsgid(x) && x.umsgid != r.umsgid))
+            (has_umsgid(x) && x.umsgid != r.umsgid)) {
+            cut.push_back(r);
             continue;
+        }
         if (h.frame_type == FRAME_UPDATE) left_open.push_back(r.ofs);
         frames.emplace(r.ofs, h);
         kept.push_back(r);
@@ -1551,6 +1753,7 @@ bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
     std::unordered_map<std::uint32_t, std::vector<SqIdx>> after;  // key 0: before all
     std::unordered_set<std::uint32_t> unnumbered;  // frames whose XMSG carries no number
     std::uint32_t anchor = 0;
+    std::size_t taken_back = 0, other_copies = 0;  // for the log
     for (std::uint32_t off : chain) {
         if (frames.count(off)) {
             anchor = off;
@@ -1559,7 +1762,11 @@ bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
         SqHdr h;
         XMsg x;
         if (!peek_SQHDR(sqd, off, h) || !peek_xmsg(sqd, off, x)) continue;
-        if (has_umsgid(x) && kept_ids.count(x.umsgid)) continue;
+        if (has_umsgid(x) && kept_ids.count(x.umsgid)) {
+            ++other_copies;
+            continue;
+        }
+        ++taken_back;
         frames.emplace(off, h);
         // Without a number of its own the frame gets the next one below.
         std::uint32_t id = has_umsgid(x) ? x.umsgid : SQIDX_DELETED;
@@ -1584,7 +1791,38 @@ bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
     nb.num_msg = nb.high_msg = static_cast<std::uint32_t>(result.size());
     nb.begin_frame = result.empty() ? 0 : result.front().ofs;
     nb.last_frame = result.empty() ? 0 : result.back().ofs;
-    std::uint64_t end = std::max<std::uint64_t>(nb.end_frame, SQBASE_SIZE);
+    // A free chain that does not hold up to its last frame is dropped: its
+    // frames become lost space, and no later add can write over a message
+    // through it.
+    std::uint64_t free_end = 0;
+    bool free_dropped = false;
+    {
+        bool holds = true;
+        std::uint32_t prev = 0;
+        std::uint64_t limit = std::uint64_t(file_len) / SQHDR_SIZE + 1;
+        std::unordered_set<std::uint32_t> seen;
+        for (std::uint32_t off = nb.first_free; off != 0 && holds;) {
+            SqHdr h;
+            holds = limit-- > 0 && peek_SQHDR(sqd, off, h) && h.id == SQHDR_ID &&
+                    h.frame_type == FRAME_FREE && frame_fits(h, off, file_len, false) &&
+                    h.prev_frame == prev && !frames.count(off) && seen.insert(off).second;
+            if (holds)
+                free_end = std::max<std::uint64_t>(free_end,
+                                                   std::uint64_t(off) + SQHDR_SIZE + h.frame_length);
+            prev = off;
+            off = h.next_frame;
+        }
+        if (!holds || prev != nb.last_free) {
+            free_dropped = nb.first_free != 0 || nb.last_free != 0;
+            nb.first_free = nb.last_free = 0;
+            free_end = 0;
+        }
+    }
+    // The next frame appended goes past every frame kept, but not past the
+    // end of the file: what a header names beyond it never reached the disk.
+    std::uint64_t end = std::max<std::uint64_t>(
+        std::min<std::uint64_t>(nb.end_frame, std::uint64_t(file_len)), SQBASE_SIZE);
+    end = std::max(end, free_end);
     std::uint32_t top_id = 0;
     for (const SqIdx& r : result) {
         const SqHdr& h = frames.at(r.ofs);
@@ -1601,24 +1839,6 @@ bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
             r.umsgid = nb.uid++;
             if (!unnumbered.count(r.ofs)) renumbered.push_back(r);
         }
-    // A free chain that does not hold up to its last frame is dropped: its
-    // frames become lost space, and no later add can write over a message
-    // through it.
-    {
-        bool holds = true;
-        std::uint32_t prev = 0;
-        std::uint64_t limit = std::uint64_t(file_len) / SQHDR_SIZE + 1;
-        std::unordered_set<std::uint32_t> seen;
-        for (std::uint32_t off = nb.first_free; off != 0 && holds;) {
-            SqHdr h;
-            holds = limit-- > 0 && peek_SQHDR(sqd, off, h) && h.id == SQHDR_ID &&
-                    h.frame_type == FRAME_FREE && frame_fits(h, off, file_len, false) &&
-                    h.prev_frame == prev && !frames.count(off) && seen.insert(off).second;
-            prev = off;
-            off = h.next_frame;
-        }
-        if (!holds || prev != nb.last_free) nb.first_free = nb.last_free = 0;
-    }
 
     // 5. Writes: frames left half written, the message chain in index
     // order, the index, then the header.
@@ -1677,12 +1897,17 @@ bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
         if (!update_sqbase(error, sqd, nb, hints)) return false;
         changed = true;
     }
-    if (changed)
+    if (changed) {
+        const char* shown = name.empty() ? "(unnamed)" : name.c_str();
+        const std::string what = mended_text(cut, taken_back, other_copies, base, nb,
+                                             std::uint64_t(file_len), free_dropped);
+        if (!what.empty())
+            write_log(0, "rebuild_sqbase: squish base %s mended: %s\n", shown, what.c_str());
         write_log(0,
                   "rebuild_sqbase: squish base %s rebuilt: %lu messages (the index held %lu "
                   "records, the header counted %lu)\n",
-                  name.empty() ? "(unnamed)" : name.c_str(), ul(result.size()), ul(held.size()),
-                  ul(base.num_msg));
+                  shown, ul(result.size()), ul(held.size()), ul(base.num_msg));
+    }
     if (index) *index = std::move(result);
     return true;
 }

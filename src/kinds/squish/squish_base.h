@@ -104,11 +104,13 @@ void split_control_text(const TextLines& text, std::string& ctrl, std::string& b
 // of the first message above max_msg failed). `still_the_base`, when given
 // (handles kept open between adds), is asked under the lock: false when
 // the base's names no longer lead to the files open, which are then not
-// written (0 with SQE_REPLACED).
+// written (0 with SQE_REPLACED). `name` (the base path) is for the log of
+// a mend; a selected area gives its own.
 std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
                              SquishAreaState* selected, XMsg x, const std::string& ctrl,
                              const std::string& body, int& error,
-                             const std::function<bool()>& still_the_base = {});
+                             const std::function<bool()>& still_the_base = {},
+                             const std::string& name = {});
 // Rewrites the current message of `area` from area.xmsg, ctrl and body.
 bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std::string& body);
 // Kills the message whose frame is area.cur_off.

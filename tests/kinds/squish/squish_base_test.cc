@@ -94,6 +94,35 @@ void expect_chains_consistent(const std::string& base) {
     EXPECT_EQ(b.last_free, prev);
 }
 
+// The message chain from begin_frame runs through the frames of the index,
+// in index order.
+void expect_chain_follows_index(const std::string& base) {
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t off = header_of(base).begin_frame; off && chain.size() < 1000;
+         off = frame_at(base, off).next_frame)
+        chain.push_back(off);
+    std::vector<std::uint32_t> indexed;
+    for (const SqIdx& e : index_of(base)) indexed.push_back(e.ofs);
+    EXPECT_EQ(chain, indexed);
+}
+
+// Appends a copy of message `id` (carrying its number) that the index does
+// not name, as a move to a new frame writes it: linked back to `prev` and on
+// to `next`, the rest of the base as it was.
+std::uint32_t moved_copy(SqBuilder& b, std::uint32_t id, const std::string& text,
+                         std::uint32_t prev, std::uint32_t next) {
+    const test::BaseFields before = b.base;
+    XmsgFields x = msg(id, "To " + std::to_string(id));
+    x.attr = XMSG_UMSGID_VALID;
+    const std::uint32_t at = b.add_message(x, "", text, 0, false);
+    if (before.last_frame) test::le32(b.data, before.last_frame + 4, 0);
+    test::le32(b.data, at + 4, next);
+    test::le32(b.data, at + 8, prev);
+    b.base = before;
+    b.base.end_frame = std::uint32_t(b.data.size());
+    return at;
+}
+
 // Three messages m1..m3 with the unique numbers 1..3; the base path.
 std::string write_three(const TempDir& dir) {
     SqBuilder sb;
@@ -402,6 +431,27 @@ TEST_F(SquishBase, ReadingPutsFmptAndToptAfterIntlAndWritingDropsThem) {
     close_squish_area(area);
 }
 
+// Echomail stores its AREA: line first in the text: the control lines (and
+// FMPT or TOPT rebuilt from the points) are read after it, so that the text
+// shows the AREA: line, the kludges and the body as the message has them.
+TEST_F(SquishBase, ReadingPutsTheControlLinesAfterALeadingAreaLine) {
+    SqBuilder sb;
+    XmsgFields x = msg(1);
+    x.orig[3] = 4;
+    sb.add_message(x, kSoh + "MSGID: 2:5020/10.4 1" + kSoh + "PID: p", "AREA:ECHO\rbody\r");
+    sb.add_message(msg(2), "", "AREA:ECHO\r" + kSoh + "MSGID: 2:5020/10 2\rbody\r");
+    std::string base = sb.write(dir);
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
+    TextLines text;
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    EXPECT_EQ(text, (TextLines{"AREA:ECHO\r", kSoh + "FMPT 4\r", kSoh + "MSGID: 2:5020/10.4 1\r",
+                               kSoh + "PID: p\r", "body\r"}));
+    ASSERT_TRUE(read_sq(area, text, nullptr));
+    EXPECT_EQ(text, (TextLines{"AREA:ECHO\r", kSoh + "MSGID: 2:5020/10 2\r", "body\r"}));
+    close_squish_area(area);
+}
+
 TEST(SquishText, SplitsControlInformationFromTheText) {
     struct Case {
         TextLines text;
@@ -419,6 +469,15 @@ TEST(SquishText, SplitsControlInformationFromTheText) {
         // A kludge longer than a node goes on in the next node.
         {{k255, "tail\r", "b\r"}, k255 + "tail", "b\r"},
         {{kSoh + "TOPT 7\r", kSoh + "FMPT 4\r", kSoh + "A\r"}, kSoh + "A", ""},
+        // A leading AREA: line stays first in the text; the kludges after
+        // it are control information.
+        {{"AREA:X\r", kSoh + "MSGID: a\r", kSoh + "PID: p\r", "b\r"}, kSoh + "MSGID: a" + kSoh + "PID: p",
+         "AREA:X\rb\r"},
+        {{"AREA:" + std::string(250, 'T'), "AG\r", kSoh + "MSGID: a\r", "b\r"}, kSoh + "MSGID: a",
+         "AREA:" + std::string(250, 'T') + "AG\rb\r"},
+        // Only the first line is the AREA: line.
+        {{kSoh + "PID: p\r", "AREA:X\r", kSoh + "MSGID: a\r"}, kSoh + "PID: p",
+         "AREA:X\r" + kSoh + "MSGID: a\r"},
     };
     for (const Case& c : cases) {
         std::string ctrl = "junk", body = "junk";
@@ -562,8 +621,9 @@ TEST_F(SquishBase, AFrameLeftHalfWrittenIsClosedAgainByTheNextRead) {
 }
 
 // Damaged frames give an error code when read; nothing is read or written out
-// of place. (A base whose index and header disagree is rebuilt instead:
-// OpeningRebuildsWhatAWriterLeftHalfway.)
+// of place. (What a writer that ended halfway or a power loss leaves, such as
+// a record naming a free frame or one past the end of the .sqd, is mended
+// instead: OpeningRebuildsWhatAWriterLeftHalfway.)
 TEST_F(SquishBase, DamagedBasesFailCleanly) {
     struct Case {
         const char* name;
@@ -581,12 +641,10 @@ TEST_F(SquishBase, DamagedBasesFailCleanly) {
          SQE_SQD_READ},
         {"bad id", [](SqBuilder& b, std::uint32_t f) { test::le32(b.data, f, 0x12345678); },
          SQE_BAD_ID},
-        {"free frame indexed", [](SqBuilder& b, std::uint32_t f) { test::le16(b.data, f + 24, 1); },
+        {"unknown frame type", [](SqBuilder& b, std::uint32_t f) { test::le16(b.data, f + 24, 2); },
          SQE_BAD_TYPE},
         {"index inside the header", [](SqBuilder& b, std::uint32_t) { test::le32(b.index, 0, 100); },
          SQE_SQD_SEEK},
-        {"index past the file", [](SqBuilder& b, std::uint32_t) { test::le32(b.index, 0, 0xFFFFFF00u); },
-         SQE_SQD_READ},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -684,6 +742,57 @@ TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
              test::le32(b.index, 40, 77);
          },
          {1, 2, 3}},
+        // The .sqi of an add reached the disk, its .sqd did not: the record
+        // names a frame past the end of the file. One more add and a kill
+        // of another base's first message keep the counts equal.
+        {"a record past the end of the .sqd",
+         [](SqBuilder& b, const auto&) {
+             test::le32(b.index, 24, std::uint32_t(b.data.size()));
+         },
+         {1, 2, 3}},
+        // The .sqd of a move to a new frame reached the disk, the .sqi did
+        // not: the record names the old frame, now free.
+        {"a record naming a frame freed by a move",
+         [](SqBuilder& b, const auto& f) {
+             const std::uint32_t moved = moved_copy(b, 2, "m2, grown\r", f[0], f[2]);
+             test::le32(b.data, f[0] + 4, moved);
+             test::le32(b.data, f[2] + 8, moved);
+             test::le32(b.data, f[1] + 4, 0);
+             test::le32(b.data, f[1] + 8, 0);
+             test::le16(b.data, f[1] + 24, FRAME_FREE);
+             b.base.first_free = b.base.last_free = f[1];
+         },
+         {1, 2, 3}},
+        // A move that switched the record to the new frame and ended before
+        // relinking: the chain runs through the old copy, which the index
+        // no longer names.
+        {"a moved record, the chain through the old copy",
+         [](SqBuilder& b, const auto& f) {
+             test::le32(b.index, 12, moved_copy(b, 2, "m2, grown\r", f[0], f[2]));
+         },
+         {1, 2, 3}},
+        // The same for the last message, relinked from the frame before it
+        // but not in the header: last_frame names a frame the chain no
+        // longer reaches.
+        {"a moved last message, last_frame on the old copy",
+         [](SqBuilder& b, const auto& f) {
+             const std::uint32_t moved = moved_copy(b, 3, "m3, grown\r", f[1], 0);
+             test::le32(b.data, f[1] + 4, moved);
+             test::le32(b.index, 24, moved);
+         },
+         {1, 2, 3}},
+        {"a chain link past the end of the .sqd",
+         [](SqBuilder& b, const auto& f) {
+             test::le32(b.data, f[1] + 4, std::uint32_t(b.data.size()) + 64);
+         },
+         {1, 2, 3}},
+        // Header offsets past the end of the file.
+        {"end_frame and the free chain past the end of the .sqd",
+         [](SqBuilder& b, const auto&) {
+             b.base.end_frame = std::uint32_t(b.data.size()) + 500;
+             b.base.first_free = b.base.last_free = std::uint32_t(b.data.size()) + 100;
+         },
+         {1, 2, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -707,6 +816,7 @@ TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
         EXPECT_EQ(read, c.read);
         close_squish_area(area);
         expect_chains_consistent(base);
+        expect_chain_follows_index(base);
         auto idx = index_of(base);
         ASSERT_EQ(idx.size(), c.read.size());
         for (std::size_t i = 0; i < idx.size(); ++i) {
@@ -721,6 +831,7 @@ TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
         std::uint32_t last_end = 0;
         for (const SqIdx& e : idx) last_end = std::max(last_end, e.ofs + 28 + frame_at(base, e.ofs).frame_length);
         EXPECT_GE(b.end_frame, last_end);
+        EXPECT_LE(b.end_frame, slurp(base + ".sqd").size());
         // Opening again finds nothing to change.
         std::string sqd = slurp(base + ".sqd"), sqi = slurp(base + ".sqi");
         ASSERT_TRUE(open_squish_area("T", base, area, hints));
@@ -729,6 +840,7 @@ TEST_F(SquishBase, OpeningRebuildsWhatAWriterLeftHalfway) {
         EXPECT_EQ(slurp(base + ".sqi"), sqi);
         EXPECT_NE(add_plain(hints, base, "x", "", "new\r"), 0u);
         expect_chains_consistent(base);
+        expect_chain_follows_index(base);
     }
 }
 
@@ -848,6 +960,29 @@ TEST_F(SquishBase, DamagedChainsAreRebuiltBeforeAnAddOrAKill) {
         EXPECT_EQ(idx[0].ofs, f1);
         EXPECT_EQ(idx[1].ofs, f3);
         expect_chains_consistent(base);
+    }
+    {
+        // A move of the last message that switched its record and relinked
+        // the frame before it, but not the header: last_frame names the old
+        // copy, which the chain no longer reaches. An add linked there would
+        // hang outside the chain; the base is rebuilt first.
+        SqBuilder sb;
+        XmsgFields one = msg(1), two = msg(2);
+        one.attr = two.attr = XMSG_UMSGID_VALID;
+        std::uint32_t f1 = sb.add_message(one, "", "one\r");
+        sb.add_message(two, "", "two\r");
+        std::uint32_t moved = moved_copy(sb, 2, "two, grown\r", f1, 0);
+        test::le32(sb.data, f1 + 4, moved);
+        test::le32(sb.index, 12, moved);
+        std::string base = sb.write(dir, "tail");
+        EXPECT_EQ(add_plain(hints, base, "x", "", "new\r"), 3u);
+        expect_chains_consistent(base);
+        expect_chain_follows_index(base);
+        auto idx = index_of(base);
+        ASSERT_EQ(idx.size(), 3u);
+        EXPECT_EQ(idx[0].ofs, f1);
+        EXPECT_EQ(idx[1].ofs, moved);
+        EXPECT_EQ(idx[2].umsgid, 3u);
     }
 }
 

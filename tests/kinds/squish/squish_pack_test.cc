@@ -95,8 +95,12 @@ TEST_F(SquishPack, PutsTheIndexedFramesBackToBack) {
     close_squish_area(area);
 }
 
-TEST_F(SquishPack, RefusesAnIndexNamingAFreeFrameOrOneFrameTwice) {
+// An index that names a free frame (what a power loss leaves after a
+// message moved to a new frame) or one frame twice is mended when the base is
+// opened for packing: every message the frame chain holds is packed.
+TEST_F(SquishPack, AnIndexNamingAFreeFrameOrOneFrameTwiceIsMendedBeforePacking) {
     for (int variant = 0; variant < 2; ++variant) {
+        SCOPED_TRACE(variant);
         TempDir d;
         SqBuilder sb;
         sb.add_message(msg(1), "", "a\r");
@@ -105,13 +109,18 @@ TEST_F(SquishPack, RefusesAnIndexNamingAFreeFrameOrOneFrameTwice) {
         if (variant == 0) test::le32(sb.index, 12, fr);
         else test::le32(sb.index, 0, f2);
         std::string base = sb.write(d);
-        std::string before = slurp(base + ".sqd");
-        std::string before_idx = slurp(base + ".sqi");
-        const Status packed = pack_squish_base(cfg, "T", base, hints);
-        EXPECT_FALSE(packed.ok());
-        EXPECT_EQ(packed.code(), SQE_BAD_TYPE);
-        EXPECT_EQ(slurp(base + ".sqd"), before);
-        EXPECT_EQ(slurp(base + ".sqi"), before_idx);
+        EXPECT_TRUE(pack_squish_base(cfg, "T", base, hints).ok());
+        SquishAreaState area;
+        ASSERT_TRUE(open_squish_area("T", base, area, hints));
+        std::vector<std::string> texts;
+        TextLines text;
+        while (read_sq(area, text, nullptr)) texts.push_back(text.at(0));
+        close_squish_area(area);
+        EXPECT_EQ(texts, (std::vector<std::string>{"a\r", "b\r"}));
+        // Packed: the two frames back to back, nothing free.
+        const std::string sqd = slurp(base + ".sqd");
+        EXPECT_EQ(rd32(sqd, 112), 0u);
+        EXPECT_EQ(sqd.size(), 256u + 2 * (28 + 238 + 1 + 3));
     }
 }
 
