@@ -5,9 +5,11 @@
 namespace qordep {
 
 Session::Session(std::unique_ptr<Config> config, std::vector<std::unique_ptr<AreaKind>> kinds)
-    : config_(std::move(config)), areas_(std::move(kinds)) {}
+    : config_(std::move(config)), areas_(std::move(kinds)) {
+    bind_durable(&ledger_);
+}
 
-Session::~Session() = default;
+Session::~Session() { bind_durable(nullptr); }
 
 void Session::replace_config(std::unique_ptr<Config> fresh) {
     config_ = std::move(fresh);

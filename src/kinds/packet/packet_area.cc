@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <new>
@@ -19,6 +20,7 @@
 #include "config/areas.h"
 #include "config/block_list.h"
 #include "base/datetime.h"
+#include "base/consumed.h"
 #include "base/durable.h"
 #include "base/fs.h"
 #include "base/leftovers.h"
@@ -50,8 +52,65 @@ bool begins_with_four_numbers(const std::string& s) {
     return true;
 }
 
-void scan_packets(const std::string& dir, std::vector<std::string>& files) {
-    for (const DirEntry& e : find_files(dir + "*", false)) {
+// The directories of every configured area: where the mail taken from a
+// packet may lie.
+std::vector<std::string> area_dirs(const Config& cfg, const std::string& dir) {
+    std::vector<std::string> dirs{dir};
+    for (std::size_t kind = 0; kind < cfg.areas.rows().size(); ++kind)
+        for (const AreaDef& a : cfg.areas.list(int(kind))) {
+            const std::size_t slash = a.path.rfind('/');
+            if (slash != std::string::npos) dirs.push_back(a.path.substr(0, slash + 1));
+        }
+    return dirs;
+}
+
+// Packets that an earlier run consumed but did not live to remove
+// (base/consumed.h). Consumed since the machine's last boot: the kernel
+// still holds the mail taken from them, which a sync of the file systems of
+// the configured areas puts on the disk; then they go. Consumed before a
+// restart: that mail may be lost with it, so they get their names back and
+// are read again (duplicates at worst, never a loss). True when one came back.
+bool settle_consumed(const Config& cfg, const std::string& dir,
+                     const std::vector<DirEntry>& entries) {
+    bool synced = false, back = false;
+    for (const DirEntry& e : entries) {
+        std::string original, boot;
+        if (!parse_consumed_name(e.name, original, boot) || !is_pkt_name(original)) continue;
+        const std::string path = dir + e.name;
+        if (durable().holds(path)) continue;  // this run's own, not yet settled
+        if (boot == boot_id()) {
+            if (!synced && !sync_file_systems(area_dirs(cfg, dir))) {
+                write_log(0, "select_pkt: error flushing the areas to disk: %s, `%s' kept\n",
+                          std::strerror(errno), path.c_str());
+                return back;
+            }
+            synced = true;
+            if (::unlink(path.c_str()) == 0)
+                write_log(2, "select_pkt: removed `%s', consumed by an earlier run\n", path.c_str());
+            continue;
+        }
+        std::string name = original;
+        int rc = rename_noreplace(path, dir + name);
+        for (int i = 0; rc != 0 && errno == EEXIST && i < 100; ++i) {
+            name = strprintf("%08x.pkt", new_serial());
+            rc = rename_noreplace(path, dir + name);
+        }
+        if (rc != 0) {
+            write_log(0, "select_pkt: error renaming `%s' back to `%s': %s\n", path.c_str(),
+                      original.c_str(), std::strerror(errno));
+            continue;
+        }
+        write_log(0, "select_pkt: `%s' consumed before a restart, read again as `%s'\n",
+                  path.c_str(), (dir + name).c_str());
+        back = true;
+    }
+    return back;
+}
+
+void scan_packets(const Config& cfg, const std::string& dir, std::vector<std::string>& files) {
+    std::vector<DirEntry> entries = find_files(dir + "*", false);
+    if (settle_consumed(cfg, dir, entries)) entries = find_files(dir + "*", false);
+    for (const DirEntry& e : entries) {
         if (!is_pkt_name(e.name)) continue;
         // A new packet that a power loss left empty holds nothing to set
         // aside as damaged. (A packet with any bytes in it is, as always.)
@@ -62,7 +121,8 @@ void scan_packets(const std::string& dir, std::vector<std::string>& files) {
 }
 
 // The packets in the box sub-directories of a box area's directory.
-void scan_box_packets(const std::string& dir, int box, std::vector<std::string>& files) {
+void scan_box_packets(const Config& cfg, const std::string& dir, int box,
+                      std::vector<std::string>& files) {
     for (const DirEntry& e : find_files(dir + "*", true)) {
         if (!e.is_dir || e.name == "." || e.name == "..") continue;
         std::string rest = e.name;
@@ -71,7 +131,7 @@ void scan_box_packets(const std::string& dir, int box, std::vector<std::string>&
             if (dot == std::string::npos) continue;
             rest = rest.substr(dot + 1);
         }
-        if (begins_with_four_numbers(rest)) scan_packets(dir + e.name + "/", files);
+        if (begins_with_four_numbers(rest)) scan_packets(cfg, dir + e.name + "/", files);
     }
 }
 
@@ -369,9 +429,9 @@ void select_pkt(const Config& cfg, const std::string& dir, std::vector<std::stri
     const std::size_t first = files.size();
     const std::vector<std::string> held = finish_broken_appends(dir);
     if (box == 0) {
-        scan_packets(dir, files);
+        scan_packets(cfg, dir, files);
     } else {
-        scan_box_packets(dir, box, files);
+        scan_box_packets(cfg, dir, box, files);
     }
     if (held.empty()) return;
     files.erase(std::remove_if(files.begin() + long(first), files.end(),
@@ -525,7 +585,7 @@ bool PacketArea::drop_rest(MessageState& m, CurMsgState& at) {
         // Out of memory ends the run rather than rewriting the packet without it.
         if (!st_.keep_current_raw()) throw std::bad_alloc();
         st_.cursor = st_.length;
-        ok = rewrite_packet_file(st_.cur_path, st_);
+        ok = rewrite_packet_file(st_.cur_path, st_, false, true);
         // The reader must not load this packet again.
         if (st_.loaded_index == st_.index) {
             ++st_.index;
@@ -584,7 +644,7 @@ bool PacketArea::next(const Config&, MessageState& m, CurMsgState& at, const std
     if (st_.index < 0) st_.index = 0;
     while (st_.index < st_.count()) {
         if (st_.loaded && st_.loaded_index != st_.index) {
-            rewrite_packet_file(st_.cur_path, st_);
+            rewrite_packet_file(st_.cur_path, st_, false, true);
             st_.unload();
         }
         if (!st_.loaded) {
@@ -604,7 +664,7 @@ bool PacketArea::next(const Config&, MessageState& m, CurMsgState& at, const std
         if (st_.exhausted()) {
             // An empty packet, or one whose rest was dropped: rewrite (or
             // remove) it and go on.
-            rewrite_packet_file(st_.cur_path, st_);
+            rewrite_packet_file(st_.cur_path, st_, false, true);
             st_.unload();
             st_.advanced = true;
             ++st_.index;
@@ -640,7 +700,7 @@ bool PacketArea::next(const Config&, MessageState& m, CurMsgState& at, const std
 }
 
 bool PacketArea::finish_file(const char* /*who*/) {
-    const bool ok = rewrite_packet_file(st_.cur_path, st_);
+    const bool ok = rewrite_packet_file(st_.cur_path, st_, false, true);
     st_.unload();
     return ok;
 }
@@ -680,7 +740,7 @@ int PacketArea::read_next_packet(const Config& cfg, AreaDispatcher& areas, RunCo
     if (st_.index >= st_.count()) return 0;
     if (at.msgnum != 0) areas.write_back_current(cfg, counters);
     if (st_.loaded) {
-        rewrite_packet_file(st_.cur_path, st_);
+        rewrite_packet_file(st_.cur_path, st_, false, true);
         st_.unload();
     }
     m.text.clear();
