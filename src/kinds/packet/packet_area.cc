@@ -86,7 +86,7 @@ bool settle_consumed(const Config& cfg, const std::string& dir,
             }
             synced = true;
             if (::unlink(path.c_str()) == 0)
-                write_log(2, "select_pkt: removed `%s', consumed by an earlier run\n", path.c_str());
+                write_log(0, "select_pkt: removed `%s', consumed by an earlier run\n", path.c_str());
             continue;
         }
         std::string name = original;
