@@ -572,16 +572,4 @@ bool DurableLedger::holds(const std::string& consumed_path) {
     return impl_->live.count(consumed_path) != 0;
 }
 
-namespace {
-DurableLedger* g_bound = nullptr;
-}  // namespace
-
-DurableLedger& durable() {
-    if (g_bound) return *g_bound;
-    static DurableLedger* own = new DurableLedger;  // lives as long as the process
-    return *own;
-}
-
-void bind_durable(DurableLedger* ledger) { g_bound = ledger; }
-
 }  // namespace qordep

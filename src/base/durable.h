@@ -15,8 +15,9 @@
 // a flush starts as soon as the last one has completed and a consumed packet
 // waits. A consumed packet whose flush failed gets its name back.
 //
-// The Session owns the run's ledger (DurableLedger); code below it reaches
-// that ledger through the functions at the end of this file.
+// The Session owns the run's ledger (DurableLedger) and hands it to the
+// dispatcher, which gives it to every kind of area; the transport functions
+// are handed it by their script functions.
 #pragma once
 
 #include <cstdint>
@@ -83,23 +84,5 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
-
-// The run's ledger. The Session binds its own for its lifetime; without a
-// Session (tools and tests below it) a ledger of the process serves.
-DurableLedger& durable();
-// Makes `ledger` the run's ledger (nullptr: back to the process's own).
-void bind_durable(DurableLedger* ledger);
-
-inline void note_durable_file(const std::string& path, int fd = -1) {
-    durable().note_file(path, fd);
-}
-inline void note_durable_new(const std::string& path, int fd = -1) {
-    durable().note_new(path, fd);
-}
-inline bool flush_durable() { return durable().flush(); }
-inline DurableMark durable_mark() { return durable().mark(); }
-inline bool flush_for_source(DurableMark since, const std::string& file, long msg = 0) {
-    return durable().flush_for_source(since, file, msg);
-}
 
 }  // namespace qordep

@@ -107,8 +107,9 @@ std::size_t packed_msg_size(const PktAreaState& st, const TextLines& text, bool 
 // it was written whole. False on failure (logged, and the run ends with 2).
 // With `consume` a packet with nothing left does not wait for the mail taken
 // from it to reach the disk: it is consumed (base/durable.h).
-bool rewrite_packet_file(const std::string& path, const PktAreaState& st, bool flow_file = false,
-                         bool consume = false);
+// The flush and the consuming go through `ledger`, the run's.
+bool rewrite_packet_file(DurableLedger& ledger, const std::string& path, const PktAreaState& st,
+                         bool flow_file = false, bool consume = false);
 
 // The length of the whole packed messages that `data` holds from `from` on:
 // an intermediate packet (no terminator) whose last append was cut off
