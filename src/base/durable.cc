@@ -116,8 +116,9 @@ struct DurableLedger::Impl {
     std::unordered_map<std::string, dev_t> dev_of_dir;
     std::map<dev_t, int> fs_fd;
 
-    std::thread flusher;
-    pid_t flusher_pid = 0;
+    // The background flusher, started with the first packet consumed.
+    std::unique_ptr<std::thread> flusher;
+    pid_t flusher_pid = 0;  // the process it belongs to
 
     ~Impl() {
         for (const Noted& f : files)
@@ -357,15 +358,16 @@ void DurableLedger::Impl::run_flusher() {
 
 void DurableLedger::Impl::start_flusher() {
     if (flusher_pid == ::getpid()) return;
-    // A child made by fork() has none of its parent's threads.
-    if (flusher.joinable()) flusher.detach();
+    // A child made by fork() has none of its parent's threads: the object
+    // of the parent's is let go untouched.
+    if (flusher) (void)flusher.release();
     running = false;
     // Signals stay with the main thread.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        flusher = std::thread(&Impl::run_flusher, this);
+        flusher = std::make_unique<std::thread>(&Impl::run_flusher, this);
         flusher_pid = ::getpid();
     } catch (const std::system_error&) {
         flusher_pid = 0;
@@ -377,18 +379,17 @@ DurableLedger::DurableLedger() : impl_(std::make_unique<Impl>()) {}
 
 DurableLedger::~DurableLedger() {
     Impl& d = *impl_;
-    if (d.flusher.joinable()) {
-        if (d.flusher_pid == ::getpid()) {
-            {
-                std::lock_guard<std::mutex> lock(d.mutex);
-                d.stop = true;
-            }
-            d.wake.notify_all();
-            d.flusher.join();
-        } else {
-            d.flusher.detach();
-        }
+    if (!d.flusher) return;
+    if (d.flusher_pid != ::getpid()) {
+        (void)d.flusher.release();  // a parent's: not ours to join
+        return;
     }
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.stop = true;
+    }
+    d.wake.notify_all();
+    d.flusher->join();
 }
 
 namespace {
