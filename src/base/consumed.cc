@@ -56,13 +56,12 @@ bool sync_file_systems(const std::vector<std::string>& dirs) {
     for (const std::string& dir : dirs) {
         struct stat st;
         if (::stat(dir.c_str(), &st) != 0 || !done.insert(st.st_dev).second) continue;
-        const int fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
-        if (fd < 0) {
+        const UniqueFd fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+        if (!fd) {
             ::sync();
             continue;
         }
-        if (::syncfs(fd) != 0) ok = false;
-        ::close(fd);
+        if (::syncfs(fd.get()) != 0) ok = false;
     }
     return ok;
 }

@@ -135,7 +135,7 @@ struct DurableLedger::Impl {
             dev = st.st_dev;
             std::lock_guard<std::mutex> lock(mutex);
             if (fs_fd.find(dev) == fs_fd.end()) {
-                const int fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+                const int fd = open_fd(dir, O_RDONLY | O_DIRECTORY).release();
                 if (fd >= 0) fs_fd[dev] = fd;
             }
         }
@@ -257,7 +257,7 @@ void sync_each(const std::vector<Noted>& list, int flags, bool start_first, Resu
             const Noted& n = list[i];
             int fd = n.fd;
             if (fd < 0) {
-                fd = open_fd(n.path, flags);
+                fd = open_fd(n.path, flags).release();
                 if (fd < 0) {
                     if (errno == ENOENT) continue;
                     open_failed(n, r);
