@@ -19,6 +19,7 @@
 
 #include "base/consumed.h"
 #include "base/datetime.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -29,8 +30,9 @@ namespace qordep {
 namespace {
 
 // A noted file or directory: its name, a descriptor of it when one was
-// handed over, the file system it lies on, and the number of the last note
-// of it (what a failed flush of it may have lost).
+// handed over (owned by the ledger's `owned`, so that the entry itself can
+// be copied between batches), the file system it lies on, and the number
+// of the last note of it (what a failed flush of it may have lost).
 struct Noted {
     std::string path;
     int fd = -1;
@@ -111,20 +113,19 @@ struct DurableLedger::Impl {
     bool running = false;           // a batch is being flushed
     bool stop = false;
 
+    // Under the mutex: the descriptors handed over or copied, by number.
+    std::unordered_map<int, UniqueFd> owned;
+
     // The main thread's: the file system of each directory, and one open
-    // directory a file system for its syncfs.
+    // directory a file system for its syncfs (numbers for the flusher,
+    // owners here).
     std::unordered_map<std::string, dev_t> dev_of_dir;
     std::map<dev_t, int> fs_fd;
+    std::vector<UniqueFd> fs_owned;
 
     // The background flusher, started with the first packet consumed.
     std::unique_ptr<std::thread> flusher;
     pid_t flusher_pid = 0;  // the process it belongs to
-
-    ~Impl() {
-        for (const Noted& f : files)
-            if (f.fd >= 0) ::close(f.fd);
-        for (auto& [dev, fd] : fs_fd) ::close(fd);
-    }
 
     dev_t dev_for(const std::string& dir) {
         auto it = dev_of_dir.find(dir);
@@ -135,8 +136,11 @@ struct DurableLedger::Impl {
             dev = st.st_dev;
             std::lock_guard<std::mutex> lock(mutex);
             if (fs_fd.find(dev) == fs_fd.end()) {
-                const int fd = open_fd(dir, O_RDONLY | O_DIRECTORY).release();
-                if (fd >= 0) fs_fd[dev] = fd;
+                UniqueFd fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+                if (fd) {
+                    fs_fd[dev] = fd.get();
+                    fs_owned.push_back(std::move(fd));
+                }
             }
         }
         dev_of_dir.emplace(dir, dev);
@@ -201,7 +205,7 @@ struct DurableLedger::Impl {
             if (restore(files, file_at, n) && n.fd >= 0) kept.insert(n.fd);
         for (Noted& n : r.left_dirs) restore(dirs, dir_at, n);
         for (Noted& n : b.files)
-            if (n.fd >= 0 && kept.count(n.fd) == 0) ::close(n.fd);
+            if (n.fd >= 0 && kept.count(n.fd) == 0) owned.erase(n.fd);
         // A packet whose mail a failure may have lost is kept. One whose
         // mail the failed flush did not reach waits for the next (the last
         // flush of the run keeps it).
@@ -249,7 +253,7 @@ void sync_each(const std::vector<Noted>& list, int flags, bool start_first, Resu
             return;
         }
         std::vector<int> fds(to - from, -1);
-        std::vector<bool> opened(to - from, false);
+        std::vector<UniqueFd> opened(to - from);
         std::size_t failed_at = to;
         // Names that went in the meantime (renamed or removed by this run
         // or another program) have nothing left to flush.
@@ -257,14 +261,14 @@ void sync_each(const std::vector<Noted>& list, int flags, bool start_first, Resu
             const Noted& n = list[i];
             int fd = n.fd;
             if (fd < 0) {
-                fd = open_fd(n.path, flags).release();
+                opened[i - from] = open_fd(n.path, flags);
+                fd = opened[i - from].get();
                 if (fd < 0) {
                     if (errno == ENOENT) continue;
                     open_failed(n, r);
                     failed_at = i;
                     break;
                 }
-                opened[i - from] = true;
             }
             fds[i - from] = fd;
         }
@@ -279,8 +283,7 @@ void sync_each(const std::vector<Noted>& list, int flags, bool start_first, Resu
                 failed_at = i;
             }
         }
-        for (std::size_t i = 0; i < fds.size(); ++i)
-            if (opened[i]) ::close(fds[i]);
+        opened.clear();
         if (!r.ok) {
             left.insert(left.end(), list.begin() + std::ptrdiff_t(failed_at), list.end());
             return;
@@ -474,26 +477,31 @@ void DurableLedger::note_file(const std::string& path, int fd) {
     bool full = false;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        if (d.file_at.count(path) == 0 && fd >= 0 && d.held < kMaxHeldFds)
-            fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);  // the caller may close its own first
-        else
+        if (d.file_at.count(path) == 0 && fd >= 0 && d.held < kMaxHeldFds) {
+            // The caller may close its own first.
+            UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+            fd = copy.get();
+            if (copy) d.owned.emplace(fd, std::move(copy));
+        } else {
             fd = -1;
+        }
         d.add(d.files, d.file_at, path, fd, dev);
         full = d.noted_since_flush >= kMaxNoted;
     }
     if (full) flush_now(d, false);
 }
 
-void DurableLedger::note_new(const std::string& path, int fd) {
+void DurableLedger::note_new(const std::string& path, UniqueFd file) {
     Impl& d = *impl_;
     const std::string dir = dir_of(path);
     const dev_t dev = d.dev_for(dir);
     bool full = false;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        if (fd >= 0 && (d.file_at.count(path) != 0 || d.held >= kMaxHeldFds)) {
-            ::close(fd);
-            fd = -1;
+        int fd = -1;
+        if (file && d.file_at.count(path) == 0 && d.held < kMaxHeldFds) {
+            fd = file.get();
+            d.owned.emplace(fd, std::move(file));
         }
         d.add(d.files, d.file_at, path, fd, dev);
         d.add(d.dirs, d.dir_at, dir, -1, dev);

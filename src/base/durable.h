@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 
+#include "base/fd.h"
+
 namespace qordep {
 
 // Where a source stands against the mail noted in the run: taken when the
@@ -45,9 +47,9 @@ public:
     // of it instead of opening the name again.
     void note_file(const std::string& path, int fd = -1);
     // A file that got its name now: the file and the directory holding it.
-    // `fd`, when not -1, is a descriptor of that file handed over to the
-    // ledger, which flushes through it and closes it.
-    void note_new(const std::string& path, int fd = -1);
+    // `file`, when it holds one, is a descriptor of that file handed over
+    // to the ledger, which flushes through it.
+    void note_new(const std::string& path, UniqueFd file = {});
 
     DurableMark mark();
 

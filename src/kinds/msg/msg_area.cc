@@ -438,7 +438,7 @@ AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoH
                   name.c_str());
         switch (file.create(dir, name, attempt < 99)) {
             case CreateResult::Ok:
-                ledger.note_new(name, file.release_fd().release());
+                ledger.note_new(name, file.release_fd());
                 return AddResult{static_cast<std::uint32_t>(n), name};
             case CreateResult::Exists:
                 numbers.taken(tag, dir, "msg");
