@@ -192,12 +192,6 @@ bool JamArea::update(const Config&, const MessageState& m, const CurMsgState& at
 
 std::unique_ptr<AreaKind> make_jam_kind() { return std::make_unique<JamKind>(); }
 
-Status jam_pack_area(const Config& cfg, const std::string& tag) {
-    const AreaDef* area = cfg.areas.list(AREA_JAM).find(tag);
-    if (!area) return Status::failed();
-    return jam_pack(cfg, tag, area->path);
-}
-
 // The two texts of a failed pack differ between one area and all areas.
 void JamKind::renumber(const Config& cfg, const AreaDef& def, const char* fname, bool single) {
     const Status packed = jam_pack(cfg, def.tag, def.path);

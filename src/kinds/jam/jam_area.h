@@ -55,8 +55,4 @@ std::unique_ptr<AreaKind> make_jam_kind();
 // error is fatal with its own text.
 AreaDef define_jam_area(const Config& cfg, std::string& words, const std::string& position);
 
-// Packs the JAM area of that tag (Renumber on an area that is not the
-// selected one); failed with the JamError code, or with 0 for an unknown tag.
-Status jam_pack_area(const Config& cfg, const std::string& tag);
-
 }  // namespace qordep

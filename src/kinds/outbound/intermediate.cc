@@ -1,3 +1,4 @@
+#include "base/invariant.h"
 #include "kinds/outbound/intermediate.h"
 
 #include <algorithm>
@@ -234,8 +235,9 @@ bool new_intermediate_name(const std::string& dir, char letter, char mode, std::
 
 bool IntermediateNames::file_for(const Addr& route_to, const Addr& aka, char letter, char mode,
                                  const std::string& dir, std::string& name) {
-    if (mode != 'p' && mode != 'f' && mode != 0)
-        fatal("get_oip_name: internal error #5534 (mode is not `P' or `F' or zero)\n");
+    QORDEP_ASSERT(mode == 'p' || mode == 'f' || mode == 0,
+                  Broken::shown("get_oip_name: internal error #5534 (mode is not `P' or `F' or "
+                                "zero)\n"));
     for (const Entry& e : entries_) {
         // Directories differing in case are different directories here.
         if (addr_equal(e.route_to, route_to) && addr_equal(e.aka, aka) && e.dir == dir &&

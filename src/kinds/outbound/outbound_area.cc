@@ -1,3 +1,4 @@
+#include "base/invariant.h"
 #include "kinds/outbound/outbound_area.h"
 
 #include <cerrno>
@@ -156,7 +157,8 @@ int list_outbound_files(const Config& cfg, const std::string& path, PktAreaState
 
 bool is_flow_file(const std::string& path) {
     const std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos) fatal(strprintf("isFLO panic: `%s'\n", path.c_str()));
+    QORDEP_ASSERT(dot != std::string::npos,
+                  Broken::shown(strprintf("isFLO panic: `%s'\n", path.c_str())));
     const std::string ext = path.substr(dot + 1);
     const bool flow = iequals(ext, "List") || (ext.size() == 3 && iequals(ext.substr(1), "LO"));
     write_log(10, flow ? "%s is ?lo" : "%s is ?ut", path.c_str());
