@@ -1,3 +1,4 @@
+#include "base/end_run.h"
 #include "base/invariant.h"
 #include "kinds/outbound/intermediate.h"
 
@@ -282,7 +283,9 @@ std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNam
     Addr aka;
     match_aka(cfg, area->system, rec.route_to, aka);
     const std::string dir = qdx_dir(*area);
-    fix_path(dir);
+    // The add and the write-back of the outbound kind have no way yet to
+    // pass a status up: a directory that cannot be made ends the run here.
+    ok_or_end_run(fix_path(dir));
 
     // Every part of one message, or none: a part that fails takes back
     // those written before it.
