@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "area/timestamps.h"
 #include "base/durable.h"
+#include "base/status.h"
 #include "config/areas.h"  // KindTraits, AreaDef
 #include "message/message.h"
 
@@ -35,26 +37,50 @@ struct AddResult {
     bool ok() const { return number != 0; }
 };
 
-// The message being read and where the scan stands are handed in; a kind
-// keeps no pointer to either beyond the call.
+// What a kind read: the message and where it stands in the area.
+struct ReadMessage {
+    MsgRec msg;
+    TextLines text;
+    std::int32_t msgnum = 0;       // its place in the scan, from 1
+    std::int32_t base_number = 0;  // its number in the base (kinds without
+                                   //   numbers: its place in the scan)
+};
+
+// What a read found: the next message; or none, at the end of the area (the
+// kind logged its end line) or when the area cannot be read on (a status that
+// is not ok; logged, the run ends).
+struct ReadOutcome {
+    std::optional<ReadMessage> message;
+    Status status;
+    // Where the kind keeps dates: the area's time stamp raised to the date of
+    // the message it read (or failed to read); 0: the stamp stays.
+    LocalTime newest = 0;
+};
+
+// The current message and where the scan stands are handed in read-only; a
+// kind keeps no pointer to either beyond the call and tells the dispatcher
+// what it read.
 class Area {
 public:
     virtual ~Area() = default;  // releases descriptors only; close() did the work
 
-    // Reads the next message into `m` (cleared by the caller) and sets
-    // at.msgnum and at.base_number, raising at.maxts where the kind keeps
-    // dates. False at the end (the kind logged its end line).
-    virtual bool next(const Config& cfg, MessageState& m, CurMsgState& at,
-                      const std::string& caller) = 0;
+    // Reads the next message; `stamp` is the area's time stamp as it stands.
+    virtual ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) = 0;
     // The kind's part of writing the current message back. False: the write
     // failed (logged by the kind).
-    virtual bool update(const Config& cfg, MessageState& m, CurMsgState& at) = 0;
+    virtual bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) = 0;
     // Removes the current message. False when it could not be removed.
-    virtual bool kill(MessageState& m, CurMsgState& at) = 0;
+    virtual bool kill(const CurMsgState& at) = 0;
     virtual void rewind() {}
     // Ends the scan: what the kind keeps (a packet's unread rest, Squish's
     // killed index records) goes to disk; failures are logged and noted.
     virtual void close() {}
+    // The addresses of the packet being read, in the areas of kinds that read
+    // packets; null elsewhere.
+    virtual const PacketAddrs* packet_addrs() const { return nullptr; }
+    // The file that holds the current message alone, for kinds that keep one
+    // message a file; nullopt elsewhere.
+    virtual std::optional<std::string> message_file() const { return std::nullopt; }
 };
 
 class AreaKind {
@@ -67,11 +93,11 @@ public:
     void attach_ledger(DurableLedger& ledger) { ledger_ = &ledger; }
     DurableLedger& ledger() const { return *ledger_; }
     // Opens the area `tag` at `path` for a scan; a kind that keeps dates
-    // sets at.maxts to the area's time stamp in `stamps` (while a time-stamp
-    // file is open). Null when it cannot be opened (the kind logged why).
+    // reads only what is newer than the area's time stamp in `stamps` (while
+    // a time-stamp file is open). Null when it cannot be opened (the kind
+    // logged why).
     virtual std::unique_ptr<Area> open(const Config& cfg, const std::string& tag,
-                                       const std::string& path, const TimeStamps& stamps,
-                                       CurMsgState& at) = 0;
+                                       const std::string& path, const TimeStamps& stamps) = 0;
     // Adds a message to the area `tag`. `selected` is the selected area when
     // it is of this kind (the kind decides whether it is the same base and
     // uses its open files), else null.

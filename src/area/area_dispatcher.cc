@@ -62,23 +62,35 @@ const KindTraits& AreaDispatcher::kind_traits(const Config& cfg, int kind) {
 }
 
 std::string AreaDispatcher::selected_area_system(const Config& cfg) const {
-    const std::string* sys = find_area_system(cfg, state_.cur.area_tag);
+    const std::string* sys = find_area_system(cfg, cur_.area_tag);
     return sys ? *sys : std::string();
 }
 
 bool AreaDispatcher::selected_area_is_echo(const Config& cfg) const {
-    const CurMsgState& cur = state_.cur;
-    return area_is_echo(cfg, cur.area_type, cur.area_tag);
+    return area_is_echo(cfg, cur_.area_type, cur_.area_tag);
+}
+
+void AreaDispatcher::select_area(int kind, const std::string& tag, const std::string& path) {
+    cur_.area_type = kind;
+    cur_.area_path = path;
+    cur_.area_tag = tag;
 }
 
 bool AreaDispatcher::open_selected_area(const Config& cfg, const TimeStamps& stamps) {
-    CurMsgState& cur = state_.cur;
-    selected_ = area_kind(cfg, cur.area_type).open(cfg, cur.area_tag, cur.area_path, stamps, cur);
+    // Until the base is open the area keeps its stored time, so that a base
+    // that fails to open does not reset it when the run ends.
+    cur_.maxts = stamps.file_is_open() ? stamps.get(cur_.area_tag) : 0;
+    selected_ = area_kind(cfg, cur_.area_type).open(cfg, cur_.area_tag, cur_.area_path, stamps);
     return selected_ != nullptr;
 }
 
 void AreaDispatcher::rewind_selected_area() {
     if (selected_) selected_->rewind();
+    cur_.msgnum = 0;
+}
+
+const PacketAddrs* AreaDispatcher::packet_addrs() const {
+    return selected_ ? selected_->packet_addrs() : nullptr;
 }
 
 void AreaDispatcher::close_target_bases() {
@@ -92,59 +104,68 @@ void AreaDispatcher::forget_kind_run_caches() {
 }
 
 void AreaDispatcher::end_scan(TimeStamps& stamps) {
-    CurMsgState& cur = state_.cur;
-    write_log(4, "reset_gl: set_tlist: area `%s' -> %ld", cur.area_tag.c_str(),
-              static_cast<long>(narrow_time32(cur.maxts)));
-    stamps.set(cur.area_tag, cur.maxts);
+    write_log(4, "reset_gl: set_tlist: area `%s' -> %ld", cur_.area_tag.c_str(),
+              static_cast<long>(narrow_time32(cur_.maxts)));
+    stamps.set(cur_.area_tag, cur_.maxts);
     if (stamps.file_is_open()) stamps.save();
     if (selected_) selected_->close();
     selected_.reset();
     close_target_bases();
     clear_current();
-    cur = CurMsgState{};
+    cur_ = CurMsgState{};
 }
 
 void AreaDispatcher::write_back_if_needed(const Config& cfg, RunCounters& counters) {
-    const CurMsgState& cur = state_.cur;
-    if (cur.msgnum == 0) return;
-    if ((state_.msg.status & ST_CHANGED) || in_packet_file(cur.area_type))
+    if (cur_.msgnum == 0) return;
+    if ((state_.msg.status & ST_CHANGED) || in_packet_file(cur_.area_type))
         write_back_current(cfg, counters);
 }
 
-int AreaDispatcher::read_msg(const Config& cfg, const std::string& caller,
-                             RunCounters& counters) {
-    CurMsgState& cur = state_.cur;
-    if (cur.msgnum != 0) {
+void AreaDispatcher::install(ReadMessage read) {
+    state_.msg = std::move(read.msg);
+    state_.text = std::move(read.text);
+    cur_.msgnum = read.msgnum;
+    cur_.base_number = read.base_number;
+}
+
+Result<bool> AreaDispatcher::read_msg(const Config& cfg, const std::string& caller,
+                                      RunCounters& counters) {
+    if (cur_.msgnum != 0) {
         write_back_if_needed(cfg, counters);
-        cur.prev_base_number = cur.base_number;
+        cur_.prev_base_number = cur_.base_number;
     }
     clear_current();
-    cur.msgnum = 0;
+    cur_.msgnum = 0;
 
     if (!selected_) {
-        area_kind(cfg, cur.area_type);  // a kind missing from the build says so
-        return 0;
+        area_kind(cfg, cur_.area_type);  // a kind missing from the build says so
+        return false;
     }
-    cur.read_at = ledger_.mark();
-    if (!selected_->next(cfg, state_, cur, caller)) return 0;
+    cur_.read_at = ledger_.mark();
+    ReadOutcome read = selected_->next(cfg, cur_.maxts, caller);
+    if (read.newest > cur_.maxts) cur_.maxts = read.newest;
+    if (!read.status.ok()) return read.status;
+    if (!read.message) return false;
+    install(std::move(*read.message));
 
-    show_scanning(cfg, cur.area_tag, cur.msgnum);
+    show_scanning(cfg, cur_.area_tag, cur_.msgnum);
     MsgRec& msg = state_.msg;
-    // A flow-file line read as a pseudo message is no mail to parse.
-    const bool outbound = cur.area_type == AREA_OUTBOUND;
-    if (!outbound || !(msg.status & ST_DUMMYATTACH)) {
-        // In an outbound the file name, not the attributes, holds the flavour.
+    // A flow-file line read as a pseudo message is no mail to parse (only
+    // such a line comes with a status).
+    if (!(msg.status & ST_DUMMYATTACH)) {
+        const KindTraits& traits = kind_traits(cfg, cur_.area_type);
+        // Where the file name holds the flavour, the attributes do not.
         const std::uint16_t file_flavour = msg.flavour;
         const ParseContext area =
-            parse_context_for(cfg, cur.area_type, cur.area_tag, selected_area_system(cfg));
+            parse_context_for(cfg, cur_.area_type, cur_.area_tag, selected_area_system(cfg));
         parse_msg(cfg, msg, state_.text, state_.vias, area);
-        if (in_packet_file(cur.area_type)) msg.route_to = cur.pkt_dest;
-        if (outbound) msg.flavour = file_flavour;
+        if (const PacketAddrs* packet = selected_->packet_addrs()) msg.route_to = packet->dest;
+        if (traits.flavour_in_file_name) msg.flavour = file_flavour;
         if (check_zaloop(cfg, state_.vias, msg.route_to, area.system)) msg.status |= ST_ZALOOP;
     }
     state_.old_msg = msg;
     ++counters.msgs_read;
-    return 1;
+    return true;
 }
 
 AddResult AreaDispatcher::add_msg(const Config& cfg, int kind, const std::string& tag,
@@ -153,37 +174,64 @@ AddResult AreaDispatcher::add_msg(const Config& cfg, int kind, const std::string
     if (kind < 0 || std::size_t(kind) >= cfg.areas.rows().size()) {
         fatal(strprintf("add_msg error: areatag of unknown type: `%s'\n", tag.c_str()));
     }
-    Area* selected = state_.cur.area_type == kind ? selected_.get() : nullptr;
+    Area* selected = cur_.area_type == kind ? selected_.get() : nullptr;
     return area_kind(cfg, kind).add(cfg, tag, NewMessage{rec, text, pkt_header}, selected);
 }
 
 int AreaDispatcher::kill_msg() {
-    return selected_ && selected_->kill(state_, state_.cur) ? 1 : 0;
+    return selected_ && selected_->kill(cur_) ? 1 : 0;
 }
 
 int AreaDispatcher::write_back_current(const Config& cfg, RunCounters& counters) {
-    CurMsgState& cur = state_.cur;
-    if (selected_ && !selected_->update(cfg, state_, cur)) return 0;
+    if (selected_ && !selected_->update(cfg, state_, cur_)) return 0;
     MsgRec& msg = state_.msg;
     if (msg.status & ST_CHANGED) {
-        log_message_line(msg, cur.msgnum);
-        write_log(1, "   %d updated in %s\n", cur.msgnum, upper(cur.area_tag).c_str());
+        log_message_line(msg, cur_.msgnum);
+        write_log(1, "   %d updated in %s\n", cur_.msgnum, upper(cur_.area_tag).c_str());
         ++counters.msgs_written;
-        cur.maxts = now_local_value();
+        cur_.maxts = now_local_value();
     }
     msg.status &= ~ST_CHANGED;
     return 1;
 }
 
+void AreaDispatcher::forget_current() {
+    state_.text.clear();
+    state_.vias.clear();
+    state_.msg.status = 0;
+    state_.msg.flags = 0;
+    cur_.msgnum = 0;
+}
+
+void AreaDispatcher::replace_current(MsgRec rec, TextLines text) {
+    state_.text = std::move(text);
+    rec.status |= ST_CHANGED;
+    state_.msg = std::move(rec);
+}
+
+void AreaDispatcher::leave_current(const Config& cfg, RunCounters& counters) {
+    if (cur_.msgnum != 0) write_back_current(cfg, counters);
+    clear_current();
+    cur_.msgnum = 0;
+}
+
+bool AreaDispatcher::end_file_after_current(const std::function<bool()>& step) {
+    if (cur_.msgnum == 0) return false;
+    clear_current();
+    const bool ok = step();
+    cur_.msgnum = 0;
+    return ok;
+}
+
 AreaDispatcher::StandIn::StandIn(AreaDispatcher& areas, const MsgRec& rec)
-    : areas_(areas), saved_(std::move(areas.state_.msg)), saved_num_(areas.state_.cur.msgnum) {
+    : areas_(areas), saved_(std::move(areas.state_.msg)), saved_num_(areas.cur_.msgnum) {
     areas_.state_.msg = rec;
-    areas_.state_.cur.msgnum = 0;
+    areas_.cur_.msgnum = 0;
 }
 
 AreaDispatcher::StandIn::~StandIn() {
     areas_.state_.msg = std::move(saved_);
-    areas_.state_.cur.msgnum = saved_num_;
+    areas_.cur_.msgnum = saved_num_;
 }
 
 }  // namespace qordep

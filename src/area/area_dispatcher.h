@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "area/area.h"
 #include "area/timestamps.h"
 #include "base/run_counters.h"
+#include "base/status.h"
 #include "message/message.h"
 
 namespace qordep {
@@ -36,12 +38,14 @@ public:
     // The installed kind, or null when the build did not install it.
     AreaKind* installed_area_kind(int kind);
 
-    // The current message, its text lists and where the scan stands.
+    // The current message and its text lists, which the script functions
+    // read and change. Which message is current, and where the scan stands,
+    // only the dispatcher changes: it installs what the selected area read.
     MessageState& state() { return state_; }
+    const MessageState& state() const { return state_; }
     MsgRec& msg() { return state_.msg; }
-    CurMsgState& cur() { return state_.cur; }
-    const CurMsgState& cur() const { return state_.cur; }
-    bool has_current_message() const { return state_.cur.msgnum != 0; }
+    const CurMsgState& cur() const { return cur_; }
+    bool has_current_message() const { return cur_.msgnum != 0; }
 
     // The selected area (Scan), or null when none is open.
     Area* selected_area() { return selected_.get(); }
@@ -49,10 +53,17 @@ public:
     std::string selected_area_system(const Config& cfg) const;
     // The selected area is defined as an echomail area.
     bool selected_area_is_echo(const Config& cfg) const;
-    // Opens the area selected in cur() (kind, tag and path set), its time
-    // stamp from `stamps`; false when it cannot be opened.
+    // The area `tag` of kind `kind` at `path` becomes the selected one (Scan,
+    // after end_scan); open_selected_area opens it.
+    void select_area(int kind, const std::string& tag, const std::string& path);
+    // Opens the selected area, its time stamp from `stamps` (0 while no
+    // time-stamp file is open); false when it cannot be opened.
     bool open_selected_area(const Config& cfg, const TimeStamps& stamps);
+    // The selected area reads from its start again; no message is current.
     void rewind_selected_area();
+    // The selected area's packet addresses (PKTFROM, PKTTO); null outside
+    // packet and outbound areas.
+    const PacketAddrs* packet_addrs() const;
 
     // Ends the scan of the selected area: its time stamp is kept in `stamps`
     // (and their open file), the kind closes it, the current message is
@@ -62,8 +73,10 @@ public:
     void close_target_bases();
     // Every kind drops what it remembers for the run.
     void forget_kind_run_caches();
-    // Reads the next message of the selected area, counted as read.
-    int read_msg(const Config& cfg, const std::string& caller, RunCounters& counters);
+    // Reads the next message of the selected area, counted as read, and
+    // makes it the current one: true; false at the end of the area; a
+    // status that is not ok when the area cannot be read on (logged).
+    Result<bool> read_msg(const Config& cfg, const std::string& caller, RunCounters& counters);
     AddResult add_msg(const Config& cfg, int kind, const std::string& tag, const MsgRec& rec,
                       const TextLines& text, const std::string* pkt_header);
     int kill_msg();
@@ -74,6 +87,21 @@ public:
     // or outbound area (Scan, Rewind, ReadMsg and the clean-up all do this
     // first).
     void write_back_if_needed(const Config& cfg, RunCounters& counters);
+
+    // The current message is gone (killed, moved, or a change dropped): no
+    // message is active and nothing is left to write back.
+    void forget_current();
+    // A remade message takes the current one's place, marked changed.
+    void replace_current(MsgRec rec, TextLines text);
+    // The current message is written back (a packet or outbound file keeps
+    // it) and leaves memory: ReadPkt moves on to the next packet.
+    void leave_current(const Config& cfg, RunCounters& counters);
+    // For a step of the selected area that ends the current message's file
+    // right after it, keeping the message as read (KillPkt, MovePkt): the
+    // message leaves memory first, so that a write-back on the way out (the
+    // step may end the run) keeps it as read; it stops being current once
+    // the step is done. The step's result; false without a current message.
+    bool end_file_after_current(const std::function<bool()>& step);
 
     // A message that stands in for the current one while it lives (CreateMail
     // logs its new message and expands macros with it); the current message
@@ -93,7 +121,11 @@ public:
     };
 
 private:
+    // Tests set up a current message without an area to read it from.
+    friend struct AreaDispatcherProbe;
+
     void clear_current();
+    void install(ReadMessage read);
     bool in_packet_file(int kind) const;
 
     DurableLedger& ledger_;
@@ -101,6 +133,7 @@ private:
     std::vector<std::unique_ptr<AreaKind>> kinds_;
     std::unique_ptr<Area> selected_;
     MessageState state_;
+    CurMsgState cur_;
 };
 
 }  // namespace qordep

@@ -81,7 +81,7 @@ struct Batch {
 };
 
 // The outcome of running a batch.
-struct Result {
+struct FlushResult {
     bool ok = true;
     Failure failure;
     // The entries that failed or were not reached: noted again. With a
@@ -180,7 +180,7 @@ struct DurableLedger::Impl {
     // Under the mutex: the entries of a failed flush are noted again (a name
     // noted since keeps its newer entry), the verdicts are given. `last`: no
     // flush follows in the run.
-    void settle(Batch& b, Result& r, bool last) {
+    void settle(Batch& b, FlushResult& r, bool last) {
         if (!r.ok) {
             std::uint64_t l = r.lost;
             // A failed syncfs may have lost anything noted on that file
@@ -232,7 +232,7 @@ struct DurableLedger::Impl {
 
 namespace {
 
-bool open_failed(const Noted& n, Result& r) {
+bool open_failed(const Noted& n, FlushResult& r) {
     r.ok = false;
     r.failure = Failure{n.path, errno};
     r.lost = n.seq;
@@ -242,7 +242,7 @@ bool open_failed(const Noted& n, Result& r) {
 // fsync of each entry, all writes of the files started first so that they
 // go to the disk together. Stops at the first failure; what failed and what
 // was not reached is left in `r`.
-void sync_each(const std::vector<Noted>& list, int flags, bool start_first, Result& r,
+void sync_each(const std::vector<Noted>& list, int flags, bool start_first, FlushResult& r,
                std::vector<Noted>& left) {
     // Bounded, so that the descriptors open at once stay few.
     constexpr std::size_t kChunk = 256;
@@ -292,7 +292,7 @@ void sync_each(const std::vector<Noted>& list, int flags, bool start_first, Resu
 }
 
 // The contents first, then the names that point at them.
-void sync_entries(const std::vector<Noted>& files, const std::vector<Noted>& dirs, Result& r) {
+void sync_entries(const std::vector<Noted>& files, const std::vector<Noted>& dirs, FlushResult& r) {
     sync_each(files, O_RDONLY, true, r, r.left_files);
     if (r.ok) sync_each(dirs, O_RDONLY | O_DIRECTORY, false, r, r.left_dirs);
     else r.left_dirs.insert(r.left_dirs.end(), dirs.begin(), dirs.end());
@@ -300,7 +300,7 @@ void sync_entries(const std::vector<Noted>& files, const std::vector<Noted>& dir
 
 // A background flush: each file system with many noted files at once, the
 // others file by file.
-void sync_grouped(const Batch& b, const std::map<dev_t, int>& fs_fd, Result& r) {
+void sync_grouped(const Batch& b, const std::map<dev_t, int>& fs_fd, FlushResult& r) {
     std::map<dev_t, std::size_t> count;
     for (const Noted& n : b.files) ++count[n.dev];
     auto whole = [&](dev_t dev) {
@@ -350,7 +350,7 @@ void DurableLedger::Impl::run_flusher() {
         running = true;
         const std::map<dev_t, int> fds = fs_fd;
         lock.unlock();
-        Result r;
+        FlushResult r;
         sync_grouped(b, fds, r);
         lock.lock();
         settle(b, r, false);
@@ -448,7 +448,7 @@ void wait_idle(DurableLedger::Impl& d, std::unique_lock<std::mutex>& lock) {
 // A flush the run waits for: everything noted and every packet consumed,
 // file by file (this waits only for what this run wrote). False on failure.
 bool flush_now(DurableLedger::Impl& d, bool last) {
-    Result r;
+    FlushResult r;
     {
         std::unique_lock<std::mutex> lock(d.mutex);
         wait_idle(d, lock);

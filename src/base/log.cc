@@ -94,8 +94,8 @@ void write_line(int level, const std::string& filter_text, const std::string& te
     }
 }
 
-void add_filter(std::vector<LogFilter>& list, const std::string& arg, const std::string& position,
-                bool use_regexp, bool icase) {
+Status add_filter(std::vector<LogFilter>& list, const std::string& arg,
+                  const std::string& position, bool use_regexp, bool icase) {
     LogFilter f;
     f.pattern = arg;
     unquote(f.pattern);
@@ -105,10 +105,11 @@ void add_filter(std::vector<LogFilter>& list, const std::string& arg, const std:
             std::string msg = strprintf("%s regular expression syntax : `%s' (%s)", position.c_str(),
                                         f.pattern.c_str(), cut(err, 100).c_str());
             write_log_text(0, msg);
-            fatal("\a" + msg);
+            return Status::fatal("\a" + msg);
         }
     }
     list.push_back(std::move(f));
+    return Status();
 }
 
 }  // namespace
@@ -174,13 +175,13 @@ void log_runtime(const RunCounters& counters) {
     log_state().logfile_name.clear();
 }
 
-void add_log_include(const std::string& pattern, const std::string& position, bool use_regexp,
-                     bool icase) {
-    add_filter(includes, pattern, position, use_regexp, icase);
+Status add_log_include(const std::string& pattern, const std::string& position, bool use_regexp,
+                       bool icase) {
+    return add_filter(includes, pattern, position, use_regexp, icase);
 }
 
-void add_log_exclude(const std::string& pattern, const std::string& position, bool use_regexp) {
-    add_filter(excludes, pattern, position, use_regexp, false);
+Status add_log_exclude(const std::string& pattern, const std::string& position, bool use_regexp) {
+    return add_filter(excludes, pattern, position, use_regexp, false);
 }
 
 }  // namespace qordep

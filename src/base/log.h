@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/status.h"
 #include "base/run_counters.h"
 
 namespace qordep {
@@ -14,11 +15,12 @@ void write_log_text(int level, const std::string& text);
 void log_header();
 void log_runtime(const RunCounters& counters);
 
-// LOGINCLUDE / LOGEXCLUDE; fatal on a bad regular expression. `use_regexp`
-// and `icase` are the reader's settings where the line stands.
-void add_log_include(const std::string& pattern, const std::string& position, bool use_regexp,
-                     bool icase);
-void add_log_exclude(const std::string& pattern, const std::string& position, bool use_regexp);
+// LOGINCLUDE / LOGEXCLUDE; a fatal status (logged) for a bad regular
+// expression. `use_regexp` and `icase` are the reader's settings where the
+// line stands.
+Status add_log_include(const std::string& pattern, const std::string& position, bool use_regexp,
+                       bool icase);
+Status add_log_exclude(const std::string& pattern, const std::string& position, bool use_regexp);
 
 // While a script runs, lines above level 5 are copied to this descriptor
 // instead of descriptor 2 (which is then the script host's pipe).

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/process.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -25,24 +24,24 @@ bool check_dir(std::string& path) {
     return true;
 }
 
-void fix_path(const std::string& dir) {
+Status fix_path(const std::string& dir) {
     // Only the exact name counts: a case variant is another file on Linux
     // and must neither be removed nor taken for the directory.
     struct stat st;
     if (stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return;
+        if (S_ISDIR(st.st_mode)) return Status();
         if (S_ISREG(st.st_mode)) {
             chmod(dir.c_str(), (st.st_mode & 07777) | S_IWUSR);
             unlink(dir.c_str());
         }
     }
-    if (mkdir(dir.c_str(), 0777) == 0) return;
+    if (mkdir(dir.c_str(), 0777) == 0) return Status();
     std::perror(dir.c_str());
     std::string msg = strprintf("fix_path: error making dir: `%s'\n", dir.c_str());
     std::fprintf(stderr, "\a%s", msg.c_str());
     std::fflush(stderr);
     write_log_text(0, msg);
-    fatal_silent();
+    return Status::abort();
 }
 
 std::string home_first(const std::string& home, const std::string& name) {

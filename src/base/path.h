@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/status.h"
+
 namespace qordep {
 
 bool is_full_path(const std::string& path);  // begins with "/"
@@ -10,8 +12,9 @@ bool is_full_path(const std::string& path);  // begins with "/"
 // then normalised: ends in "/", no leading "./".
 bool check_dir(std::string& path);
 // Makes sure the directory exists; a plain file of exactly that name is
-// replaced. Fatal when it cannot be created.
-void fix_path(const std::string& dir_without_slash);
+// replaced. An abort status when it cannot be created (said on standard
+// error and in the log).
+Status fix_path(const std::string& dir_without_slash);
 // "home first, then as written": home + name when the name is relative and
 // home + name is a regular file, else the name itself.
 std::string home_first(const std::string& home, const std::string& name);

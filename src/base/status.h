@@ -76,16 +76,4 @@ private:
     Status status_;
 };
 
-// The failed writes of mail in a run, which make its exit code 2: noted
-// where an add, kill, write-back, index write, packet rewrite or removal
-// of a source packet failed, after the failure was logged.
-class WriteFailures {
-public:
-    void note() { any_ = true; }
-    bool any() const { return any_; }
-
-private:
-    bool any_ = false;
-};
-
 }  // namespace qordep

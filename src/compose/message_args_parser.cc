@@ -16,7 +16,7 @@
 #include "packet/header_strings.h"
 #include "compose/templates.h"
 
-namespace qordep::script {
+namespace qordep {
 
 namespace {
 
@@ -256,4 +256,4 @@ Status parse_message_args(const Config& cfg, MacroSource& macros,
     return Status();
 }
 
-}  // namespace qordep::script
+}  // namespace qordep

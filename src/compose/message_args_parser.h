@@ -11,10 +11,8 @@
 #include "compose/script_arrays.h"
 
 namespace qordep {
-struct Config;
-}  // namespace qordep
 
-namespace qordep::script {
+struct Config;
 
 // Parses each argument string (already stripped, unquoted and expanded by
 // the caller) into `args`, whose fields hold the caller's defaults. Every
@@ -30,4 +28,4 @@ Status parse_message_args(const Config& cfg, MacroSource& macros,
 Status parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, bool direct,
                    const std::string& caller);
 
-}  // namespace qordep::script
+}  // namespace qordep

@@ -3,7 +3,7 @@
 
 #include "config/macros.h"
 
-namespace qordep::script {
+namespace qordep {
 
 namespace {
 
@@ -52,4 +52,4 @@ TextLines array_text_lines(const Config& cfg, MacroSource& macros, const ArrayLo
     return head;
 }
 
-}  // namespace qordep::script
+}  // namespace qordep

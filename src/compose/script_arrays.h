@@ -11,10 +11,8 @@
 #include "message/message.h"
 
 namespace qordep {
-struct Config;
-}  // namespace qordep
 
-namespace qordep::script {
+struct Config;
 
 // Reads the script's array of that full name (package included, no sigil)
 // without creating it; nullopt when it does not exist. Elements never set
@@ -33,4 +31,4 @@ std::string script_array_name(const std::string& text);
 TextLines array_text_lines(const Config& cfg, MacroSource& macros, const ArrayLookup& lookup,
                            const std::string& text);
 
-}  // namespace qordep::script
+}  // namespace qordep

@@ -16,7 +16,7 @@
 #include "config/macros.h"
 #include "message/parse.h"
 
-namespace qordep::script {
+namespace qordep {
 
 namespace {
 
@@ -128,4 +128,4 @@ Result<TextLines> find_template(const Config& cfg, MacroSource& macros, const st
     return read_template(cfg, macros, last_tried, lookup);
 }
 
-}  // namespace qordep::script
+}  // namespace qordep

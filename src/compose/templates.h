@@ -9,10 +9,8 @@
 #include "compose/script_arrays.h"
 
 namespace qordep {
-struct Config;
-}  // namespace qordep
 
-namespace qordep::script {
+struct Config;
 
 // Finds the template `name` (TEMPLATEPATH + name + ".tpl", the bare name,
 // then the same with ".TPL"; a name with a dot is used as it stands) and
@@ -26,4 +24,4 @@ Result<TextLines> find_template(const Config& cfg, MacroSource& macros, const st
 Result<TextLines> read_template(const Config& cfg, MacroSource& macros, const std::string& path,
                                 const ArrayLookup& lookup);
 
-}  // namespace qordep::script
+}  // namespace qordep

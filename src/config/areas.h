@@ -30,6 +30,13 @@ struct KindTraits {
     bool plain_text;          // text: every kludge is invalidated on copy
     bool has_system;          // the area line may name a SYSTEM block
     bool listed;              // GetAreaList lists the areas of the kind
+    bool echo_tag_outside_text;  // Squish, JAM: other tossers keep the echo tag out of the
+                                 //   text, so an area defined echomail holds echomail
+                                 //   without AREA: lines
+    bool origin_line_sender;     // packet: echomail's sender is the address of its
+                                 //   Origin line
+    bool flavour_in_file_name;   // outbound: the file name, not the attributes, holds a
+                                 //   message's flavour
 };
 
 // The words of an area line that only one kind knows; the kind derives its

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/archivers.h"
 #include "config/areas.h"
@@ -371,10 +372,10 @@ bool parse_keyword(Config& cfg, int index, std::string arg, const std::string& p
         return true;
     }
     case KW_LOGINCLUDE:
-        add_log_include(arg, position, s.use_regexp, s.rx_ignore_case);
+        ok_or_end_run(add_log_include(arg, position, s.use_regexp, s.rx_ignore_case));
         return true;
     case KW_LOGEXCLUDE:
-        add_log_exclude(arg, position, s.use_regexp);
+        ok_or_end_run(add_log_exclude(arg, position, s.use_regexp));
         return true;
     case KW_RXIGNORECASE:
         if (!switch_value(arg, "ON", "OFF", s.rx_ignore_case))

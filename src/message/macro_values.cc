@@ -22,10 +22,10 @@ std::string intl_rest(const std::string& intl) {
     return blank == std::string::npos ? std::string() : trimmed(std::string_view(intl).substr(blank));
 }
 
-bool packet_addresses_known(const CurMsgState& cur, bool text_engine) {
-    if (text_engine)
-        return cur.area_type == AREA_OUTBOUND || (cur.area_type == AREA_PKT && cur.pkt_open);
-    return cur.area_type == AREA_PKT || cur.area_type == AREA_OUTBOUND;
+// The packet addresses an engine serves; null where it serves none.
+const PacketAddrs* served_packet(const MacroPlace& place, bool text_engine) {
+    if (!place.packet || (text_engine && !place.packet->known)) return nullptr;
+    return place.packet;
 }
 
 }  // namespace
@@ -37,7 +37,8 @@ Addr area_aka(const Config& cfg, const std::string& tag, const Addr& dest) {
     return out;
 }
 
-std::optional<std::string> message_macro_value(const Config& cfg, MessageState& st, MacroId id,
+std::optional<std::string> message_macro_value(const Config& cfg, MessageState& st,
+                                               const MacroPlace& place, MacroId id,
                                                bool text_engine, const AkaFor& aka) {
     const MsgRec& m = st.msg;
     const MsgRec& o = st.old_msg;
@@ -59,7 +60,7 @@ std::optional<std::string> message_macro_value(const Config& cfg, MessageState& 
     case M_ROUTETO: return addr_to_str(m.route_to);
     case M_SUBJECT: return m.subject;
     case M_SYSTEM:
-        return addr_to_str(st.cur.msgnum != 0 ? aka(cfg, m.dest) : cfg.settings.main_address);
+        return addr_to_str(place.current ? aka(cfg, m.dest) : cfg.settings.main_address);
     case M_TIME: return m.date;
     case M_TO: return addr_to_str(m.dest);
     case M_TODOMAIN: return aka(cfg, m.dest).domain;
@@ -80,11 +81,11 @@ std::optional<std::string> message_macro_value(const Config& cfg, MessageState& 
     case M_OLDTODOMAIN: return aka(cfg, o.dest).domain;
     case M_OLDTONAME: return o.to;
     case M_PKTFROM:
-        if (!packet_addresses_known(st.cur, text_engine)) return std::nullopt;
-        return addr_to_str(st.cur.pkt_orig);
-    case M_PKTTO:
-        if (!packet_addresses_known(st.cur, text_engine)) return std::nullopt;
-        return addr_to_str(st.cur.pkt_dest);
+    case M_PKTTO: {
+        const PacketAddrs* packet = served_packet(place, text_engine);
+        if (!packet) return std::nullopt;
+        return addr_to_str(id == M_PKTFROM ? packet->orig : packet->dest);
+    }
     default: return std::string();
     }
 }

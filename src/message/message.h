@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,31 +53,33 @@ enum AreaKindNumber : int {
     AREA_MSG = 0, AREA_SQUISH = 1, AREA_OUTBOUND = 2, AREA_PKT = 3, AREA_TEXT = 4, AREA_JAM = 5
 };
 
-// The per-kind states are defined by their bases; only the selected kind's
-// state is in use.
-struct PktAreaState;
+// The addresses of the packet that a packet or outbound area reads
+// (PKTFROM, PKTTO). `known`: the text engine serves them, in an outbound area
+// from its selection on, in a packet area once a packet is open.
+struct PacketAddrs {
+    Addr orig, dest;
+    bool known = false;
+};
 
+// Where the scan of the selected area stands; the area dispatcher alone
+// changes it.
 struct CurMsgState {
     int area_type = AREA_MSG;
     std::string area_tag;   // at most 19
     std::string area_path;  // directory ending in "/", or base path without extension
-    std::shared_ptr<PktAreaState> pkt;       // packet areas
-    std::shared_ptr<PktAreaState> outbound;  // outbound areas
     std::int32_t msgnum = 0;  // 0: no current message
     std::int32_t base_number = 0;
     std::int32_t prev_base_number = 0;
     LocalTime maxts = 0;
-    bool pkt_open = false;    // a packet is being read (PKTFROM/PKTTO)
-    Addr pkt_orig, pkt_dest;  // addresses of that packet's header
     DurableMark read_at;      // taken before the current message was read
 };
 
+// The message in memory: what the script functions read and change.
 struct MessageState {
     MsgRec msg;
     MsgRec old_msg;
     TextLines text;  // msg_text
     TextLines vias;  // msg_vias
-    CurMsgState cur;
 };
 
 // Level-1 summary of a message, once per message: `msgnum` is its number in

@@ -238,7 +238,9 @@ std::optional<std::string> find_area_line(const TextLines& text) {
 ParseContext parse_context_for(const Config& cfg, int kind, const std::string& tag,
                                std::string system) {
     ParseContext area;
-    area.kind = kind;
+    const KindTraits& traits = *cfg.areas.rows().at(std::size_t(kind)).traits;
+    area.echo_tag_outside_text = traits.echo_tag_outside_text;
+    area.origin_line_sender = traits.origin_line_sender;
     area.echo_area = area_is_echo(cfg, kind, tag);
     area.system = std::move(system);
     return area;
@@ -297,7 +299,7 @@ void parse_msg(const Config& cfg, MsgRec& msg, TextLines& text, TextLines& vias,
     // Other tossers keep the echo tag of Squish and JAM mail outside the text:
     // in such an area defined echomail, a message counts as echomail without
     // an AREA: line, so that reading the base does not stamp a Via line on it.
-    if ((area.kind == AREA_SQUISH || area.kind == AREA_JAM) && area.echo_area)
+    if (area.echo_tag_outside_text && area.echo_area)
         status |= ST_ECHOMAIL;
 
     Addr dest, orig;
@@ -327,7 +329,7 @@ void parse_msg(const Config& cfg, MsgRec& msg, TextLines& text, TextLines& vias,
     msg.orig = orig;
     msg.orig.domain = aka.domain;
 
-    if (area.kind == AREA_PKT && (area.echo_area || (status & ST_ECHOMAIL))) {
+    if (area.origin_line_sender && (area.echo_area || (status & ST_ECHOMAIL))) {
         std::string line;
         copy_origin_line(text, line);
         Addr from;

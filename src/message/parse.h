@@ -24,8 +24,10 @@ struct KludgeBuffers {
 
 // What parsing needs to know of the area a message was read from.
 struct ParseContext {
-    int kind = AREA_MSG;     // the AreaKindNumber of the area
     bool echo_area = false;  // the area is defined as an echomail area
+    // The facts of the area's kind (see KindTraits) that parsing asks.
+    bool echo_tag_outside_text = false;
+    bool origin_line_sender = false;
     std::string system;      // the SYSTEM block name of the area, empty for none
 };
 

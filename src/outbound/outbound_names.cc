@@ -54,7 +54,7 @@ bool ends_with_icase(const std::string& s, const std::string& suffix) {
 
 }  // namespace
 
-std::string bink_out_name(const Config& cfg, const Addr& dest, const AreaDef& area) {
+Result<std::string> bink_out_name(const Config& cfg, const Addr& dest, const AreaDef& area) {
     const Addr& main = cfg.settings.main_address;
     std::string dir = without_slash(area.path);
     if (outbound_options(area).multi_domain) {
@@ -65,11 +65,11 @@ std::string bink_out_name(const Config& cfg, const Addr& dest, const AreaDef& ar
     }
     if (outbound_options(area).no_main_zone || dest.zone != main.zone) dir += strprintf(".%03x", dest.zone);
     dir = existing_dir_variant(dir);
-    fix_path(dir);
+    if (Status made = fix_path(dir); !made.ok()) return made;
     if (dest.point == 0) return cut(dir, 240) + strprintf("/%04x%04x", dest.net, dest.node);
     std::string point_dir =
         existing_dir_variant(dir + strprintf("/%04x%04x.pnt", dest.net, dest.node));
-    fix_path(point_dir);
+    if (Status made = fix_path(point_dir); !made.ok()) return made;
     return point_dir + strprintf("/%08x", dest.point);
 }
 
@@ -84,7 +84,7 @@ std::string get_brake_name(const Config& cfg, const Addr& dest, const AreaDef& a
                      unsigned(dest.point));
 }
 
-std::string outbound_base_name(const Config& cfg, const Addr& dest, const AreaDef& area) {
+Result<std::string> outbound_base_name(const Config& cfg, const Addr& dest, const AreaDef& area) {
     switch (outbound_options(area).style) {
         case STYLE_BRAKE: return get_brake_name(cfg, dest, area);
         case STYLE_AMIGA4D: return get_amiga4d_name(dest, area);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/status.h"
 #include "base/address.h"
 #include "config/areas.h"
 
@@ -24,13 +25,13 @@ struct Config;
 enum OutboundStyle : int { STYLE_BINKLEY = 0, STYLE_BRAKE = 1, STYLE_AMIGA4D = 2 };
 
 // Base names. The Binkley builder creates the domain, zone and point
-// directories when missing (fatal when it cannot). Each call returns its own
-// string.
-std::string bink_out_name(const Config& cfg, const Addr& dest, const AreaDef& area);
+// directories when missing (an abort status when it cannot). Each call
+// returns its own string.
+Result<std::string> bink_out_name(const Config& cfg, const Addr& dest, const AreaDef& area);
 std::string get_amiga4d_name(const Addr& dest, const AreaDef& area);
 std::string get_brake_name(const Config& cfg, const Addr& dest, const AreaDef& area);
 // The base name in the area's own style.
-std::string outbound_base_name(const Config& cfg, const Addr& dest, const AreaDef& area);
+Result<std::string> outbound_base_name(const Config& cfg, const Addr& dest, const AreaDef& area);
 
 // The style of the outbound area of that tag (case-blind), -1 when none.
 int get_bink_style(const Config& cfg, const std::string& tag);

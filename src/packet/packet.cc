@@ -370,12 +370,6 @@ std::string rename_bad_pkt(const std::string& path) {
     return std::string();
 }
 
-void publish_pkt_addrs(const PktAreaState& st, CurMsgState& at) {
-    at.pkt_open = true;
-    at.pkt_orig = st.pkt_orig;
-    at.pkt_dest = st.pkt_dest;
-}
-
 bool PacketFileReader::kill_current() {
     if (st_.loaded && st_.exhausted()) {
         write_log(4, "kill_msg: eof, saving file: `%s'\n", st_.cur_path.c_str());

@@ -117,9 +117,6 @@ bool rewrite_packet_file(DurableLedger& ledger, const std::string& path, const P
 // ends in part of a message, which is not counted.
 std::size_t whole_msgs_length(const std::string& data, std::size_t from);
 
-// Makes the loaded file's packet addresses those of the area being read.
-void publish_pkt_addrs(const PktAreaState& st, CurMsgState& at);
-
 // What the areas that read packets and outbound files (one loaded file at a
 // time) share: the reader state and the write-back, kill and close of the
 // current message, in terms of the two things each does its own way.
@@ -148,8 +145,16 @@ protected:
                         const char* write_error, const char* low_memo);
     // An area closed with its file still loaded: the file is finished.
     void close_loaded();
+    // The loaded file's packet addresses become those of the area (known
+    // to the text engine from now on).
+    void publish_addrs() {
+        addrs_.orig = st_.pkt_orig;
+        addrs_.dest = st_.pkt_dest;
+        addrs_.known = true;
+    }
 
     PktAreaState st_;
+    PacketAddrs addrs_;  // as published last
 };
 
 // Renames a damaged packet or outbound file: the last extension of its name

@@ -10,9 +10,10 @@ bool RunMacroSource::has_message() const { return areas_.has_current_message(); 
 
 std::optional<std::string> RunMacroSource::builtin_value(const Config& cfg, MacroId id,
                                                          bool text_engine) {
-    if (aka_) return message_macro_value(cfg, areas_.state(), id, text_engine, aka_);
+    const MacroPlace place{areas_.has_current_message(), areas_.packet_addrs()};
+    if (aka_) return message_macro_value(cfg, areas_.state(), place, id, text_engine, aka_);
     const CurMsgState& cur = areas_.cur();
-    return message_macro_value(cfg, areas_.state(), id, text_engine,
+    return message_macro_value(cfg, areas_.state(), place, id, text_engine,
                                [&cur](const Config& c, const Addr& dest) {
                                    return selected_area_aka(c, cur, dest);
                                });

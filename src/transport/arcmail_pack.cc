@@ -100,8 +100,8 @@ struct Target {
     std::string busy;        // outbound: the node's busy flag
 };
 
-Target make_target(const Config& cfg, const PackRequest& req, const AreaDef* bink,
-                   const AreaDef* box, const Addr& dest, char letter) {
+Result<Target> make_target(const Config& cfg, const PackRequest& req, const AreaDef* bink,
+                           const AreaDef* box, const Addr& dest, char letter) {
     Target t;
     if (box) {
         t.filebox = true;
@@ -114,12 +114,14 @@ Target make_target(const Config& cfg, const PackRequest& req, const AreaDef* bin
         if (sub) {
             std::string dir = t.bundle_dir + *sub;
             while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-            fix_path(dir);
+            if (Status made = fix_path(dir); !made.ok()) return made;
             t.bundle_dir = dir + "/";
         }
         return t;
     }
-    t.base = outbound_base_name(cfg, dest, *bink);
+    Result<std::string> base = outbound_base_name(cfg, dest, *bink);
+    if (!base.ok()) return base.status();
+    t.base = std::move(base).value();
     t.flow = outbound_flow_name(t.base, outbound_options(*bink).style, flavour_bit(letter));
     t.busy = outbound_busy_name(t.base, outbound_options(*bink).style);
     return t;
@@ -153,7 +155,9 @@ Status pack_one(DurableLedger& ledger, const Config& cfg, const PackRequest& req
     std::string attributes;
     if (block) find_packer_rule(cfg, *block, dest, st, attributes);
     const char letter = packer_flavor_char(attributes);
-    const Target t = make_target(cfg, req, bink, box, dest, letter);
+    Result<Target> target = make_target(cfg, req, bink, box, dest, letter);
+    if (!target.ok()) return target.status();
+    const Target& t = target.value();
     const std::string dest_text = addr_to_str(dest);
 
     // Everything that can end the run is settled before the node is marked

@@ -100,9 +100,11 @@ struct Target {
 // A node's file that another tool spelled in other case is that node's file:
 // it is appended to, never given a twin (the busy flag is looked up the same
 // way by create_bsy).
-Target target_for(const Config& cfg, const AreaDef& area, const Addr& dest, char letter,
-                  char kind) {
-    const std::string base = outbound_base_name(cfg, dest, area);
+Result<Target> target_for(const Config& cfg, const AreaDef& area, const Addr& dest, char letter,
+                          char kind) {
+    Result<std::string> named = outbound_base_name(cfg, dest, area);
+    if (!named.ok()) return named.status();
+    const std::string& base = named.value();
     const bool brake = outbound_options(area).style == STYLE_BRAKE;
     Target t;
     t.flag = outbound_busy_name(base, outbound_options(area).style);
@@ -126,8 +128,8 @@ Target target_for(const Config& cfg, const AreaDef& area, const Addr& dest, char
 // The letter of an intermediate file as the writers spell it.
 char letter_of(const std::string& name) { return ascii_lower(get_flavor_char(name)); }
 
-void move_packets(DurableLedger& ledger, const Config& cfg, const AreaDef& area, const std::string& dir,
-                  RunCounters& counters) {
+Status move_packets(DurableLedger& ledger, const Config& cfg, const AreaDef& area, const std::string& dir,
+                    RunCounters& counters) {
     for (const DirEntry& e : find_files(dir + "/*.?ip")) {
         check_signals();
         const std::string path = dir + "/" + e.name;
@@ -137,7 +139,9 @@ void move_packets(DurableLedger& ledger, const Config& cfg, const AreaDef& area,
         PktAreaState st;
         st.hdr = *hdr;
         set_pkt_addrs_from_hdr(st);
-        const Target t = target_for(cfg, area, st.pkt_dest, letter_of(e.name), 'p');
+        Result<Target> target = target_for(cfg, area, st.pkt_dest, letter_of(e.name), 'p');
+        if (!target.ok()) return target.status();
+        const Target& t = target.value();
         if (create_bsy(cfg, t.flag)) {
             if (append_intermediate_packet(path, t.file, counters, ledger)) {
                 write_log(1, " Packet from %s to %s  added to %s\n",
@@ -151,6 +155,7 @@ void move_packets(DurableLedger& ledger, const Config& cfg, const AreaDef& area,
         }
         ++counters.msgs_read;
     }
+    return Status();
 }
 
 // After a list was appended it must not be appended again: when it cannot
@@ -167,8 +172,8 @@ void drop_list(DurableLedger& ledger, const std::string& path, const char* delet
         write_log(0, delete_error, path.c_str());
 }
 
-void move_lists(DurableLedger& ledger, const Config& cfg, const AreaDef& area, const std::string& dir, bool requests,
-                RunCounters& counters) {
+Status move_lists(DurableLedger& ledger, const Config& cfg, const AreaDef& area, const std::string& dir, bool requests,
+                  RunCounters& counters) {
     for (const DirEntry& e : find_files(dir + (requests ? "/*.ir" : "/*.?if"))) {
         check_signals();
         const std::string path = dir + "/" + e.name;
@@ -184,7 +189,10 @@ void move_lists(DurableLedger& ledger, const Config& cfg, const AreaDef& area, c
             write_log(0, "dobinkout: cut-off line at the end of `%s' left out\n", path.c_str());
             text.resize(whole);
         }
-        const Target t = target_for(cfg, area, addr, letter_of(e.name), requests ? 'r' : 'f');
+        Result<Target> target =
+            target_for(cfg, area, addr, letter_of(e.name), requests ? 'r' : 'f');
+        if (!target.ok()) return target.status();
+        const Target& t = target.value();
         if (create_bsy(cfg, t.flag)) {
             if (append_to_flow_file(text, t.file, counters, ledger)) {
                 if (requests) {
@@ -208,6 +216,7 @@ void move_lists(DurableLedger& ledger, const Config& cfg, const AreaDef& area, c
         }
         ++counters.msgs_read;
     }
+    return Status();
 }
 
 }  // namespace
@@ -373,10 +382,9 @@ Status move_intermediate_files(const Config& cfg, const std::string& tag, const 
             strprintf("%s binkarea undefined: `%s'\n", caller.c_str(), tag.c_str()));
     const std::string dir = qdx_dir(*area);
     if (!is_directory(dir)) return Status();
-    move_packets(ledger, cfg, *area, dir, counters);
-    move_lists(ledger, cfg, *area, dir, false, counters);
-    move_lists(ledger, cfg, *area, dir, true, counters);
-    return Status();
+    if (Status moved = move_packets(ledger, cfg, *area, dir, counters); !moved.ok()) return moved;
+    if (Status moved = move_lists(ledger, cfg, *area, dir, false, counters); !moved.ok()) return moved;
+    return move_lists(ledger, cfg, *area, dir, true, counters);
 }
 
 }  // namespace qordep

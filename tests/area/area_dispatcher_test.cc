@@ -5,12 +5,14 @@
 
 #include <stdexcept>
 
+#include "support/area_probe.h"
+
 namespace qordep {
 namespace {
 
 // A current message with changes still to be written back.
 void load_current(AreaDispatcher& areas) {
-    areas.cur().msgnum = 7;
+    AreaDispatcherProbe::cur(areas).msgnum = 7;
     areas.msg().subject = "read";
     areas.msg().status = ST_CHANGED;
     areas.state().text = {"body\r"};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/end_run.h"
 #include "base/process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -69,11 +70,11 @@ TEST(CheckDir, DoesNotChangeTheWorkingDirectory) {
 
 TEST(FixPath, CreatesAMissingDirectory) {
     TempDir t;
-    fix_path(t / "new");
+    ASSERT_TRUE(fix_path(t / "new").ok());
     EXPECT_TRUE(fs::is_directory(t / "new"));
     // An existing directory stays, with its contents.
     t.write("new/keep", "k");
-    fix_path(t / "new");
+    ASSERT_TRUE(fix_path(t / "new").ok());
     EXPECT_TRUE(fs::exists(t / "new/keep"));
 }
 
@@ -81,7 +82,7 @@ TEST(FixPath, ReplacesAPlainFileOfExactlyThatName) {
     TempDir t;
     t.write("box", "data");
     chmod((t / "box").c_str(), 0444);
-    fix_path(t / "box");
+    ASSERT_TRUE(fix_path(t / "box").ok());
     EXPECT_TRUE(fs::is_directory(t / "box"));
 }
 
@@ -89,8 +90,8 @@ TEST(FixPath, LeavesCaseVariantsAlone) {
     TempDir t;
     t.write("box", "data");
     t.mkdir("OUT");
-    fix_path(t / "Box");
-    fix_path(t / "Out");
+    ASSERT_TRUE(fix_path(t / "Box").ok());
+    ASSERT_TRUE(fix_path(t / "Out").ok());
     EXPECT_TRUE(fs::is_regular_file(t / "box"));
     EXPECT_EQ(test::slurp(t / "box"), "data");
     EXPECT_TRUE(fs::is_directory(t / "Box"));
@@ -103,7 +104,7 @@ TEST(FixPath, FailureIsFatalWithItsMessage) {
     std::string dir = t / "missing/parent/dir";
     test::LogCapture log;
     testing::internal::CaptureStderr();
-    EXPECT_THROW(fix_path(dir), Fatal);
+    EXPECT_THROW(ok_or_end_run(fix_path(dir)), Fatal);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(dir + ": No such file or directory\n"), std::string::npos) << err;
     EXPECT_NE(err.find("\afix_path: error making dir: `" + dir + "'\n"), std::string::npos) << err;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "base/address.h"
 #include "base/process.h"
@@ -14,6 +15,7 @@
 #include "message/macro_values.h"
 #include "message/message.h"
 #include "session/macro_source.h"
+#include "support/area_probe.h"
 #include "support/log_capture.h"
 #include "support/test_config.h"
 
@@ -40,7 +42,7 @@ void macro_line(const std::string& line) {
 class MacroTest : public testing::Test {
 protected:
     void SetUp() override {
-        areas_.state() = MessageState();
+        AreaDispatcherProbe::reset(areas_);
         cfg.macros.clear();
         globals_.clear();
         in_use_ = &source_;
@@ -71,11 +73,30 @@ protected:
     RunMacroSource chooser_source_{areas_, globals_, test_chooser};
     MacroSource* in_use_ = &source_;
 
+    // A packet or outbound area as the macros see it: its packet addresses.
+    class PacketAddrsArea final : public Area {
+    public:
+        explicit PacketAddrsArea(const PacketAddrs& addrs) : addrs_(addrs) {}
+        ReadOutcome next(const Config&, LocalTime, const std::string&) override { return {}; }
+        bool update(const Config&, const MessageState&, const CurMsgState&) override {
+            return true;
+        }
+        bool kill(const CurMsgState&) override { return false; }
+        const PacketAddrs* packet_addrs() const override { return &addrs_; }
+
+    private:
+        PacketAddrs addrs_;
+    };
+    // The current message stays; the area of kind `kind` reads `packet`.
+    void select_packet_area(int kind, const PacketAddrs& packet) {
+        AreaDispatcherProbe::select(areas_, kind, std::make_unique<PacketAddrsArea>(packet));
+    }
+
     // An active message in a *.MSG area.
     void load_message() {
         MessageState& st = areas_.state();
-        st.cur.area_type = AREA_MSG;
-        st.cur.msgnum = 1;
+        AreaDispatcherProbe::cur(areas_).area_type = AREA_MSG;
+        AreaDispatcherProbe::cur(areas_).msgnum = 1;
         MsgRec& m = st.msg;
         m.orig = addr("2:5020/10");
         m.dest = addr("1:100/20.3");
@@ -224,18 +245,18 @@ TEST_F(MacroTest, PacketAddressesDependOnAreaAndEngine) {
     EXPECT_EQ(inplace("[%%PKTFROM%%][%%PKTTO%%]"), "[][]");
     EXPECT_EQ(text("[%%PKTFROM%%][%%PKTTO%%]"), "[%%PKTFROM%%][entry]");
 
-    areas_.state().cur.pkt_orig = addr("2:5020/50");
-    areas_.state().cur.pkt_dest = addr("2:5020/1");
-    areas_.state().cur.area_type = AREA_PKT;
+    PacketAddrs packet{addr("2:5020/50"), addr("2:5020/1"), false};
+    select_packet_area(AREA_PKT, packet);
     EXPECT_EQ(inplace("%%PKTFROM%% %%PKTTO%%"), "2:5020/50 2:5020/1");
     EXPECT_EQ(text("%%PKTFROM%% %%PKTTO%%"), "%%PKTFROM%% entry");  // no packet open
-    areas_.state().cur.pkt_open = true;
+    packet.known = true;  // a packet is open
+    select_packet_area(AREA_PKT, packet);
     EXPECT_EQ(text("%%PKTFROM%% %%PKTTO%%"), "2:5020/50 2:5020/1");
 
-    areas_.state().cur.pkt_open = false;
-    areas_.state().cur.area_type = AREA_OUTBOUND;
+    // An outbound area knows them from its selection on.
+    select_packet_area(AREA_OUTBOUND, packet);
     EXPECT_EQ(text("%%PKTFROM%%"), "2:5020/50");
-    areas_.state().cur.msgnum = 0;  // the text engine serves it without a message too
+    AreaDispatcherProbe::cur(areas_).msgnum = 0;  // the text engine serves it without a message too
     EXPECT_EQ(text("%%PKTFROM%%"), "2:5020/50");
     EXPECT_EQ(inplace("%%PKTFROM%%"), "%%PKTFROM%%");
 }

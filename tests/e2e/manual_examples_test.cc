@@ -115,6 +115,20 @@ vector<PageExample> page_examples(const string& page) {
     return out;
 }
 
+// The script functions' sections of qordep-script.7: one a function of the
+// function table (the unit tests hold the page to the table).
+int function_section_count() {
+    std::ifstream in(string(QORDEP_SOURCE_DIR "/man/qordep-script.7"));
+    int count = 0;
+    bool functions = false;
+    string line;
+    while (std::getline(in, line)) {
+        if (starts_with(line, ".SH ")) functions = line == ".SH FUNCTIONS";
+        else if (functions && starts_with(line, ".SS ")) ++count;
+    }
+    return count;
+}
+
 vector<PageExample> all_page_examples() {
     vector<PageExample> all;
     for (const char* page : kPages) {
@@ -181,7 +195,9 @@ TEST(ManualExamples, EveryExampleIsRunByATestOrSaysWhyNot) {
             ++keyed[e.note];
         }
     }
-    EXPECT_EQ(functions, 78);
+    // One example a script function.
+    EXPECT_EQ(functions, function_section_count());
+    EXPECT_GT(functions, 0);
     EXPECT_GE(commands, 5);
     EXPECT_LE(not_run, 1);
     for (const string& key : kKeyedExamples) EXPECT_EQ(keyed[key], 1) << key;

@@ -52,7 +52,7 @@ TEST_F(OutboundNames, BinkleyNamesCarryZoneExtensionsAndPointDirectories) {
     };
     for (const Case& c : cases) {
         options->no_main_zone = c.no_main_zone;
-        EXPECT_EQ(bink_out_name(cfg, c.dest, area), dir / c.want) << c.want;
+        EXPECT_EQ(bink_out_name(cfg, c.dest, area).value(), dir / c.want) << c.want;
     }
     EXPECT_TRUE(is_directory(dir / "out.003"));
     EXPECT_TRUE(is_directory(dir / "out/01590006.pnt"));
@@ -60,15 +60,15 @@ TEST_F(OutboundNames, BinkleyNamesCarryZoneExtensionsAndPointDirectories) {
 
 TEST_F(OutboundNames, MultiDomainUsesTheAkaDomainElseMainAddressDomain) {
     options->multi_domain = 1;
-    EXPECT_EQ(bink_out_name(cfg, Addr{2, 345, 6, 0, ""}, area), dir / "out/fidonet/01590006");
-    EXPECT_EQ(bink_out_name(cfg, Addr{3, 1, 1, 0, ""}, area), dir / "out/fidonet.003/00010001");
+    EXPECT_EQ(bink_out_name(cfg, Addr{2, 345, 6, 0, ""}, area).value(), dir / "out/fidonet/01590006");
+    EXPECT_EQ(bink_out_name(cfg, Addr{3, 1, 1, 0, ""}, area).value(), dir / "out/fidonet.003/00010001");
     SystemDef line;
     line.address = Addr{21, 1, 100, 0, ""};
     line.domain = "fsxnet";
     line.zones[0] = 21;
     cfg.address.system.add("SYS", std::move(line));
     area.system = "SYS";
-    EXPECT_EQ(bink_out_name(cfg, Addr{21, 3, 4, 0, ""}, area), dir / "out/fsxnet.015/00030004");
+    EXPECT_EQ(bink_out_name(cfg, Addr{21, 3, 4, 0, ""}, area).value(), dir / "out/fsxnet.015/00030004");
 }
 
 TEST_F(OutboundNames, AmigaAndBrakeNamesAndTheirFiles) {

@@ -26,6 +26,9 @@ const KindTraits kJamTraits = {
     .plain_text = false,
     .has_system = true,
     .listed = true,
+    .echo_tag_outside_text = true,
+    .origin_line_sender = false,
+    .flavour_in_file_name = false,
 };
 
 namespace {
@@ -75,7 +78,7 @@ private:
 }  // namespace
 
 std::unique_ptr<Area> JamKind::open(const Config&, const std::string& tag, const std::string& path,
-                                   const TimeStamps& stamps, CurMsgState& at) {
+                                   const TimeStamps& stamps) {
     auto area = std::make_unique<JamArea>(tag, ledger());
     JamHandle& h = area->handle();
     if (!open_jam_base(path, h)) {
@@ -84,7 +87,6 @@ std::unique_ptr<Area> JamKind::open(const Config&, const std::string& tag, const
     }
     h.use_since = stamps.file_is_open();
     h.since = h.use_since ? stamps.get(tag) : 0;
-    at.maxts = h.since;
     return area;
 }
 
@@ -93,21 +95,25 @@ void JamArea::rewind() {
     h_.current = 0;
 }
 
-bool JamArea::next(const Config&, MessageState& m, CurMsgState& at, const std::string& caller) {
-    if (!h_.is_open()) return false;
+ReadOutcome JamArea::next(const Config&, LocalTime stamp, const std::string& caller) {
+    ReadOutcome out;
+    out.newest = stamp;
+    if (!h_.is_open()) return out;
     h_.error = JAM_OK;
-    if (read_jam(h_, m.msg, m.text, &at.maxts)) {
-        at.msgnum = h_.read_count;
-        at.base_number = static_cast<std::int32_t>(h_.current);
-        return true;
+    ReadMessage read;
+    if (read_jam(h_, read.msg, read.text, &out.newest)) {
+        read.msgnum = h_.read_count;
+        read.base_number = static_cast<std::int32_t>(h_.current);
+        out.message = std::move(read);
+        return out;
     }
-    m.text.clear();
     if (h_.error == JAM_ERR_END) {
         write_log(3, "%s end of JAM area found\n", caller.c_str());
-        return false;
+        return out;
     }
     write_log(0, "read_msg error: JAM area read failed with errno: %d\n", h_.error);
-    fatal_silent();
+    out.status = Status::abort();
+    return out;
 }
 
 std::unique_ptr<JamHandle> JamKind::open_target(const std::string& base_path) {
@@ -158,7 +164,7 @@ AddResult JamKind::add(const Config& cfg, const std::string& tag, const NewMessa
     return r;
 }
 
-bool JamArea::kill(MessageState&, CurMsgState& at) {
+bool JamArea::kill(const CurMsgState& at) {
     if (!h_.is_open() || at.msgnum == 0) return false;
     // A copy written before (a Move) reaches the disk before the original goes.
     if (!ledger_.flush_for_source(at.read_at, h_.base_path, at.base_number)) return false;
@@ -170,7 +176,7 @@ bool JamArea::kill(MessageState&, CurMsgState& at) {
     return false;
 }
 
-bool JamArea::update(const Config&, MessageState& m, CurMsgState& at) {
+bool JamArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
     if (!h_.is_open()) return false;
     // Copies written before (CopyArea) reach the disk before the original
     // changes (it may be marked sent).
@@ -185,12 +191,6 @@ bool JamArea::update(const Config&, MessageState& m, CurMsgState& at) {
 }
 
 std::unique_ptr<AreaKind> make_jam_kind() { return std::make_unique<JamKind>(); }
-
-Status jam_pack_area(const Config& cfg, const std::string& tag) {
-    const AreaDef* area = cfg.areas.list(AREA_JAM).find(tag);
-    if (!area) return Status::failed();
-    return jam_pack(cfg, tag, area->path);
-}
 
 // The two texts of a failed pack differ between one area and all areas.
 void JamKind::renumber(const Config& cfg, const AreaDef& def, const char* fname, bool single) {

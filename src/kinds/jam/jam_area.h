@@ -24,10 +24,9 @@ public:
     JamHandle& handle() { return h_; }
     const std::string& tag() const { return tag_; }
 
-    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
-              const std::string& caller) override;
-    bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
-    bool kill(MessageState& m, CurMsgState& at) override;
+    ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) override;
+    bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) override;
+    bool kill(const CurMsgState& at) override;
     void rewind() override;
 
 private:
@@ -40,7 +39,7 @@ class JamKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kJamTraits; }
     std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
-                               const TimeStamps& stamps, CurMsgState& at) override;
+                               const TimeStamps& stamps) override;
     AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                   Area* selected) override;
     void close_targets() override { targets_.clear(); }
@@ -56,9 +55,5 @@ std::unique_ptr<AreaKind> make_jam_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
 AreaDef define_jam_area(const Config& cfg, std::string& words, const std::string& position);
-
-// Packs the JAM area of that tag (Renumber on an area that is not the
-// selected one); failed with the JamError code, or with 0 for an unknown tag.
-Status jam_pack_area(const Config& cfg, const std::string& tag);
 
 }  // namespace qordep

@@ -1,4 +1,5 @@
 // Serialisers of the JAM records and the attribute mappings.
+#include "base/invariant.h"
 #include "kinds/jam/jam_format.h"
 
 #include <cerrno>
@@ -19,7 +20,7 @@ namespace {
 // A packed buffer of the wrong size means the field list above no longer
 // matches the file layout: nothing written with it could be trusted.
 void check_size(std::size_t got, std::size_t want, const char* what) {
-    if (got != want) fatal(strprintf("internal error (jam): %s\n", what));
+    QORDEP_ASSERT(got == want, Broken::shown(strprintf("internal error (jam): %s\n", what)));
 }
 
 struct Put {

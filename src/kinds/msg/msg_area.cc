@@ -173,7 +173,7 @@ class MsgKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kMsgTraits; }
     std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
-                               const TimeStamps& stamps, CurMsgState& at) override;
+                               const TimeStamps& stamps) override;
     AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                   Area* selected) override;
     void forget_run_caches() override {
@@ -198,11 +198,9 @@ private:
 };
 
 std::unique_ptr<Area> MsgKind::open(const Config&, const std::string& tag, const std::string& path,
-                                   const TimeStamps& stamps, CurMsgState& at) {
+                                   const TimeStamps& stamps) {
     auto area = std::make_unique<msg::MsgArea>(path, &marked_dirs_, ledger());
-    const LocalTime since = stamps.file_is_open() ? stamps.get(tag) : 0;
-    at.maxts = since;
-    area->select(since);
+    area->select(stamps.file_is_open() ? stamps.get(tag) : 0);
     return area;
 }
 
@@ -257,31 +255,30 @@ std::string MsgArea::current_path() const {
     return name.empty() ? name : dir_ + name;
 }
 
-bool MsgArea::next(const Config&, MessageState& m, CurMsgState& at, const std::string& caller) {
+ReadOutcome MsgArea::next(const Config&, LocalTime, const std::string& caller) {
     while (position_ < static_cast<int>(selection_.size())) {
         const FidoFileEntry& entry = selection_[position_];
         const std::string path = dir_ + entry.name;
         ++position_;
         write_log(4, "read_msg (fido): about to read fido msg file: `%s'\n", path.c_str());
         FidoHdr hdr;
-        if (!read_fido_msg(path, hdr, m.text, dates_)) {
-            m.text.clear();
+        ReadMessage read;
+        if (!read_fido_msg(path, hdr, read.text, dates_)) {
             write_log(0, "%s error reading fido msg file : `%s'\n", caller.c_str(), path.c_str());
             continue;
         }
-        at.msgnum = position_;
-        write_log(4, "read_msg (fido): fido msg %d read ok\n", at.msgnum);
+        read.msgnum = position_;
+        write_log(4, "read_msg (fido): fido msg %d read ok\n", read.msgnum);
         header_ = hdr;
-        at.base_number = entry.number;
-        fido_hdr_to_msg(m.msg, hdr, dates_);
-        if (entry.mtime > at.maxts) at.maxts = entry.mtime;
-        return true;
+        read.base_number = entry.number;
+        fido_hdr_to_msg(read.msg, hdr, dates_);
+        return {std::move(read), Status(), entry.mtime};
     }
     write_log(3, "%s end of fido area found\n", caller.c_str());
-    return false;
+    return {};
 }
 
-bool MsgArea::update(const Config&, MessageState& m, CurMsgState& at) {
+bool MsgArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
     const std::string path = current_path();
     if (path.empty()) return false;
     // Copies written before (CopyArea) reach the disk before the original
@@ -305,7 +302,7 @@ bool MsgArea::update(const Config&, MessageState& m, CurMsgState& at) {
     return true;
 }
 
-bool MsgArea::kill(MessageState&, CurMsgState& at) {
+bool MsgArea::kill(const CurMsgState& at) {
     const std::string path = current_path();
     if (path.empty()) return false;
     // A copy of the message written before (a Move) must be on disk before
@@ -320,7 +317,7 @@ bool MsgArea::kill(MessageState&, CurMsgState& at) {
     // lower message that exists (0 when there is none).
     numbers_.erase(at.base_number);
     auto it = numbers_.lower_bound(at.base_number);
-    at.prev_base_number = it == numbers_.begin() ? 0 : *std::prev(it);
+    const std::int32_t lower = it == numbers_.begin() ? 0 : *std::prev(it);
     // Looked up once per selection: a kill of every message must not list
     // the directory each time.
     if (!lastread_known_) {
@@ -329,7 +326,7 @@ bool MsgArea::kill(MessageState&, CurMsgState& at) {
     }
     if (lastread_)
         rewrite_lastread(*lastread_, kMsgLastread, static_cast<std::uint32_t>(at.base_number),
-                         static_cast<std::uint32_t>(at.prev_base_number));
+                         static_cast<std::uint32_t>(lower));
     return true;
 }
 
@@ -344,6 +341,9 @@ const KindTraits kMsgTraits = {
     .plain_text = false,
     .has_system = true,
     .listed = true,
+    .echo_tag_outside_text = false,
+    .origin_line_sender = false,
+    .flavour_in_file_name = false,
 };
 
 std::unique_ptr<AreaKind> make_msg_kind() { return std::make_unique<MsgKind>(); }

@@ -81,17 +81,17 @@ public:
     // Lists the directory; the area's time stamp chooses the files.
     void select(LocalTime since);
 
-    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
-              const std::string& caller) override;
-    bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
-    bool kill(MessageState& m, CurMsgState& at) override;
+    ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) override;
+    bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) override;
+    bool kill(const CurMsgState& at) override;
     void rewind() override { position_ = 0; }
+    // The file of the message last read (the directory alone when none was).
+    std::optional<std::string> message_file() const override { return dir_ + current_file(); }
 
+private:
     // The file name (without the directory) of the message last read, or
     // empty when none was.
     std::string current_file() const;
-
-private:
     // The path of the message last read; empty when none was.
     std::string current_path() const;
 

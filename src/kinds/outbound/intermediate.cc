@@ -1,3 +1,5 @@
+#include "base/end_run.h"
+#include "base/invariant.h"
 #include "kinds/outbound/intermediate.h"
 
 #include <algorithm>
@@ -248,8 +250,9 @@ bool new_intermediate_name(const std::string& dir, char letter, char mode, std::
 
 bool IntermediateNames::file_for(const Addr& route_to, const Addr& aka, char letter, char mode,
                                  const std::string& dir, std::string& name) {
-    if (mode != 'p' && mode != 'f' && mode != 0)
-        fatal("get_oip_name: internal error #5534 (mode is not `P' or `F' or zero)\n");
+    QORDEP_ASSERT(mode == 'p' || mode == 'f' || mode == 0,
+                  Broken::shown("get_oip_name: internal error #5534 (mode is not `P' or `F' or "
+                                "zero)\n"));
     for (const Entry& e : entries_) {
         // Directories differing in case are different directories here.
         if (addr_equal(e.route_to, route_to) && addr_equal(e.aka, aka) && e.dir == dir &&
@@ -294,7 +297,9 @@ std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNam
     Addr aka;
     match_aka(cfg, area->system, rec.route_to, aka);
     const std::string dir = qdx_dir(*area);
-    fix_path(dir);
+    // The add and the write-back of the outbound kind have no way yet to
+    // pass a status up: a directory that cannot be made ends the run here.
+    ok_or_end_run(fix_path(dir));
 
     // Every part of one message, or none: a part that fails takes back
     // those written before it.

@@ -1,3 +1,4 @@
+#include "base/invariant.h"
 #include "kinds/outbound/outbound_area.h"
 
 #include <cerrno>
@@ -156,7 +157,8 @@ int list_outbound_files(const Config& cfg, const std::string& path, PktAreaState
 
 bool is_flow_file(const std::string& path) {
     const std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos) fatal(strprintf("isFLO panic: `%s'\n", path.c_str()));
+    QORDEP_ASSERT(dot != std::string::npos,
+                  Broken::shown(strprintf("isFLO panic: `%s'\n", path.c_str())));
     const std::string ext = path.substr(dot + 1);
     const bool flow = iequals(ext, "List") || (ext.size() == 3 && iequals(ext.substr(1), "LO"));
     write_log(10, flow ? "%s is ?lo" : "%s is ?ut", path.c_str());
@@ -303,6 +305,9 @@ const KindTraits kOutboundTraits = {
     .plain_text = false,
     .has_system = true,
     .listed = true,
+    .echo_tag_outside_text = false,
+    .origin_line_sender = false,
+    .flavour_in_file_name = true,
 };
 
 // ---- the area ----
@@ -311,6 +316,7 @@ OutboundArea::OutboundArea(const Config& cfg, OutboundKind& kind, std::string ta
                            const std::string& path)
     : kind_(kind), tag_(std::move(tag)) {
     style_ = list_outbound_files(cfg, path, st_);
+    addrs_.known = true;
 }
 
 // Finishes the loaded file: rewrites it from what was kept (and the unread
@@ -326,7 +332,7 @@ bool OutboundArea::finish_file(const char* who) {
 
 // Loads the file at the index under its busy flag; false when it was passed
 // over (busy, unreadable or damaged).
-bool OutboundArea::load_file(const Config& cfg, CurMsgState& at, const std::string& caller) {
+bool OutboundArea::load_file(const Config& cfg, const std::string& caller) {
     st_.cur_path = st_.files[std::size_t(st_.index)];
     bsy_ = busy_flag_for_file(st_.cur_path);
     write_log(3, "read_msg (bink): setting bsy: `%s'\n", bsy_.c_str());
@@ -342,7 +348,6 @@ bool OutboundArea::load_file(const Config& cfg, CurMsgState& at, const std::stri
     if (r != PktLoad::Ok) {
         write_log(3, "%s error reading file `%s'\n", caller.c_str(), st_.cur_path.c_str());
         st_.unload();
-        at.msgnum = 0;
         // Only damage moves a file out of the mailer's queue; one that could
         // not be read now may be sound.
         if (r == PktLoad::Damaged) rename_bad_pkt(st_.cur_path);
@@ -352,17 +357,16 @@ bool OutboundArea::load_file(const Config& cfg, CurMsgState& at, const std::stri
     }
     st_.loaded = true;
     st_.loaded_index = st_.index;
-    publish_pkt_addrs(st_, at);
+    publish_addrs();
     return true;
 }
 
-bool OutboundArea::next(const Config& cfg, MessageState& m, CurMsgState& at,
-                        const std::string& caller) {
+ReadOutcome OutboundArea::next(const Config& cfg, LocalTime, const std::string& caller) {
     if (st_.index < 0) st_.index = 0;
     for (;;) {
         if (!st_.loaded) {
             if (st_.index >= st_.count()) break;
-            if (!load_file(cfg, at, caller)) {
+            if (!load_file(cfg, caller)) {
                 ++st_.index;
                 continue;
             }
@@ -370,10 +374,10 @@ bool OutboundArea::next(const Config& cfg, MessageState& m, CurMsgState& at,
         // Whether the index still names the loaded file (it moves on once the
         // file's last message was read, while the file stays loaded).
         const bool at_index = st_.loaded_index == st_.index;
-        TextLines text;
-        MsgRec& msg = m.msg;
+        ReadMessage read;
+        MsgRec& msg = read.msg;
         if (flow_) {
-            if (!next_flow_line(st_, text, msg, line_)) {
+            if (!next_flow_line(st_, read.text, msg, line_)) {
                 // No line (left) that names a file.
                 finish_file("read_msg (bink)");
                 if (at_index) ++st_.index;
@@ -384,12 +388,11 @@ bool OutboundArea::next(const Config& cfg, MessageState& m, CurMsgState& at,
             finish_file("read_msg (bink)");
             if (at_index) ++st_.index;
             continue;
-        } else if (!read_pkt_msg(st_, text)) {
+        } else if (!read_pkt_msg(st_, read.text)) {
             write_log(3, "%s error reading next msg in `%s'\n", caller.c_str(),
                       st_.cur_path.c_str());
             rename_bad_pkt(st_.cur_path);
             st_.unload();
-            at.msgnum = 0;
             write_log(3, "killing bsy: `%s'\n", bsy_.c_str());
             remove_bsy(bsy_);
             if (at_index) ++st_.index;
@@ -399,18 +402,17 @@ bool OutboundArea::next(const Config& cfg, MessageState& m, CurMsgState& at,
         }
         if (st_.exhausted() && at_index) ++st_.index;
         msg.flavour = flavour_of_outbound_file(st_.cur_path, style_);
-        m.text = std::move(text);
         write_log(4, "read_msg (bink): next ?lo/?ut msg read OK\n");
         ++st_.counter;
-        at.msgnum = at.base_number = st_.counter;
-        publish_pkt_addrs(st_, at);
-        return true;
+        read.msgnum = read.base_number = st_.counter;
+        publish_addrs();
+        return {std::move(read), Status(), 0};
     }
     write_log(3, "%s end of bink area found\n", caller.c_str());
-    return false;
+    return {};
 }
 
-bool OutboundArea::kill(MessageState&, CurMsgState&) { return kill_current(); }
+bool OutboundArea::kill(const CurMsgState&) { return kill_current(); }
 
 // A changed message goes to the intermediate packet of the area.
 bool OutboundArea::write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) {
@@ -420,7 +422,7 @@ bool OutboundArea::write_changed(const Config& cfg, const MsgRec& msg, const Tex
     return write_intermediate(cfg, kind_.intermediate_names(), tag_, rec, text, kind_.ledger()).has_value();
 }
 
-bool OutboundArea::update(const Config& cfg, MessageState& m, CurMsgState&) {
+bool OutboundArea::update(const Config& cfg, const MessageState& m, const CurMsgState&) {
     return update_current(cfg, m.msg, m.text,
                           "update_msg error: failed to write mail to bink area\n",
                           "update_msg error: low memo (new_buf)\n");
@@ -431,8 +433,7 @@ void OutboundArea::close() { close_loaded(); }
 // ---- the kind ----
 
 std::unique_ptr<Area> OutboundKind::open(const Config& cfg, const std::string& tag,
-                                         const std::string& path, const TimeStamps&,
-                                         CurMsgState&) {
+                                         const std::string& path, const TimeStamps&) {
     return std::make_unique<OutboundArea>(cfg, *this, tag, path);
 }
 

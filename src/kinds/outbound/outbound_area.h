@@ -58,16 +58,17 @@ class OutboundArea final : public Area, private PacketFileReader {
 public:
     OutboundArea(const Config& cfg, OutboundKind& kind, std::string tag, const std::string& path);
 
-    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
-              const std::string& caller) override;
-    bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
-    bool kill(MessageState& m, CurMsgState& at) override;
+    ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) override;
+    bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) override;
+    bool kill(const CurMsgState& at) override;
     void close() override;
+    // Known from the selection on: zero until a file is loaded.
+    const PacketAddrs* packet_addrs() const override { return &addrs_; }
 
 private:
     bool finish_file(const char* who) override;
     bool write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) override;
-    bool load_file(const Config& cfg, CurMsgState& at, const std::string& caller);
+    bool load_file(const Config& cfg, const std::string& caller);
 
     OutboundKind& kind_;
     std::string tag_;
@@ -83,7 +84,7 @@ class OutboundKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kOutboundTraits; }
     std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
-                               const TimeStamps& stamps, CurMsgState& at) override;
+                               const TimeStamps& stamps) override;
     AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                   Area* selected) override;
 

@@ -553,6 +553,9 @@ const KindTraits kPacketTraits = {
     .plain_text = false,
     .has_system = true,
     .listed = true,
+    .echo_tag_outside_text = false,
+    .origin_line_sender = true,
+    .flavour_in_file_name = false,
 };
 
 // ---- the area ----
@@ -564,61 +567,51 @@ PacketArea::PacketArea(const Config& cfg, PacketKind& kind, std::string tag,
     st_.index = -1;
 }
 
-// Ends the packet that holds the current message right after it: the
-// message is kept as read, the rest of the packet is dropped. False when
-// the packet could not be rewritten (logged; it stays as it was).
-bool PacketArea::drop_rest(MessageState& m, CurMsgState& at) {
-    m.text.clear();
-    m.vias.clear();
-    m.msg = MsgRec{};
-    bool ok = true;
-    if (st_.loaded) {
-        // Out of memory ends the run rather than rewriting the packet without it.
-        if (!st_.keep_current_raw()) throw std::bad_alloc();
-        st_.cursor = st_.length;
-        ok = rewrite_packet_file(kind_.ledger(), st_.cur_path, st_, false, true);
-        // The reader must not load this packet again.
-        if (st_.loaded_index == st_.index) {
-            ++st_.index;
-            st_.advanced = true;
-        }
-        st_.unload();
+// The message is kept as read, the rest of the packet is dropped.
+bool PacketArea::drop_rest() {
+    if (!st_.loaded) return true;
+    // Out of memory ends the run rather than rewriting the packet without it.
+    if (!st_.keep_current_raw()) throw std::bad_alloc();
+    st_.cursor = st_.length;
+    const bool ok = rewrite_packet_file(kind_.ledger(), st_.cur_path, st_, false, true);
+    // The reader must not load this packet again.
+    if (st_.loaded_index == st_.index) {
+        ++st_.index;
+        st_.advanced = true;
     }
-    at.msgnum = 0;
+    st_.unload();
     return ok;
 }
 
-// Writes the loaded packet's header, kept part (unless `rest_only`) and
-// unread rest as a new packet into the packet area `tag`.
-int PacketArea::copy_rest(const Config& cfg, const std::string& tag, bool rest_only) {
-    if (!st_.loaded) return 0;
+bool PacketArea::copy_rest(const Config& cfg, const std::string& tag, bool rest_only) {
+    if (!st_.loaded) return false;
     const AreaDef* area = cfg.areas.list(AREA_PKT).find(tag);
-    if (!area) return 0;
+    if (!area) return false;
     std::string dir;
     if (!get_area_path(cfg, tag, dir) || dir.empty()) {
         write_log(4, "copypkt: couldn't get areapath");
-        return 0;
+        return false;
     }
     const std::size_t from = std::min(st_.cursor, st_.length);
     std::string content = encode_pkt_hdr(st_.hdr);
     if (!rest_only) content += st_.kept;
     content.append(st_.data, from, st_.length - from);
     content.append(2, '\0');
-    if (content.size() == PKT_HDR_SIZE + 2) return 1;  // nothing to copy
+    if (content.size() == PKT_HDR_SIZE + 2) return true;  // nothing to copy
     std::string name;
-    if (!new_pkt_name(dir, name)) return 0;
+    if (!new_pkt_name(dir, name)) return false;
     write_log(4, "update_pkt: end of pkt/?ut, updating the original file `%s'\n",
               (dir + name).c_str());
     if (!write_new_pkt(kind_.ledger(), dir, name, content,
                        "update_pkt: error writing pkt/?ut file `%s'\n")) {
         note_write_failure();
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 // Loads the packet at the reader's index; not Ok when it was not loaded.
-PktLoad PacketArea::load_packet(CurMsgState& at) {
+PktLoad PacketArea::load_packet() {
     st_.cur_path = st_.files[std::size_t(st_.index)];
     st_.loaded_at = kind_.ledger().mark();
     PktLoad r = read_pkt_data(st_.cur_path, st_);
@@ -628,11 +621,11 @@ PktLoad PacketArea::load_packet(CurMsgState& at) {
     }
     st_.loaded = true;
     st_.loaded_index = st_.hdr_index = st_.index;
-    publish_pkt_addrs(st_, at);
+    publish_addrs();
     return r;
 }
 
-bool PacketArea::next(const Config&, MessageState& m, CurMsgState& at, const std::string& caller) {
+ReadOutcome PacketArea::next(const Config&, LocalTime, const std::string& caller) {
     if (st_.index < 0) st_.index = 0;
     while (st_.index < st_.count()) {
         if (st_.loaded && st_.loaded_index != st_.index) {
@@ -640,10 +633,9 @@ bool PacketArea::next(const Config&, MessageState& m, CurMsgState& at, const std
             st_.unload();
         }
         if (!st_.loaded) {
-            PktLoad r = load_packet(at);
+            PktLoad r = load_packet();
             if (r != PktLoad::Ok) {
                 write_log(3, "%s error reading file `%s'\n", caller.c_str(), st_.cur_path.c_str());
-                at.msgnum = 0;
                 // Only damage moves a packet aside: one that could not be
                 // opened or read now may be sound.
                 if (r == PktLoad::Damaged) rename_bad_pkt(st_.cur_path);
@@ -662,12 +654,11 @@ bool PacketArea::next(const Config&, MessageState& m, CurMsgState& at, const std
             ++st_.index;
             continue;
         }
-        TextLines text;
-        if (!read_pkt_msg(st_, text)) {
+        ReadMessage read;
+        if (!read_pkt_msg(st_, read.text)) {
             write_log(3, "%s error reading pkt msg, read next *.pkt\n", caller.c_str());
             rename_bad_pkt(st_.cur_path);
             st_.unload();
-            at.msgnum = 0;
             st_.advanced = true;
             ++st_.index;
             continue;
@@ -679,16 +670,15 @@ bool PacketArea::next(const Config&, MessageState& m, CurMsgState& at, const std
             // The index names the packet being read, so ReadPkt moves on from it.
             st_.advanced = false;
         }
-        pkt_msg_to_cur(st_, m.msg);
-        m.text = std::move(text);
+        pkt_msg_to_cur(st_, read.msg);
         write_log(4, "read_msg (pkt): next pkt msg read OK\n");
         ++st_.counter;
-        at.msgnum = at.base_number = st_.counter;
-        publish_pkt_addrs(st_, at);
-        return true;
+        read.msgnum = read.base_number = st_.counter;
+        publish_addrs();
+        return {std::move(read), Status(), 0};
     }
     write_log(3, "%s end of pkt area found\n", caller.c_str());
-    return false;
+    return {};
 }
 
 bool PacketArea::finish_file(const char* /*who*/) {
@@ -697,7 +687,7 @@ bool PacketArea::finish_file(const char* /*who*/) {
     return ok;
 }
 
-bool PacketArea::kill(MessageState&, CurMsgState&) { return kill_current(); }
+bool PacketArea::kill(const CurMsgState&) { return kill_current(); }
 
 // A changed message goes into a packet of the area for its new destination,
 // under the loaded packet's header.
@@ -716,38 +706,34 @@ bool PacketArea::write_changed(const Config& cfg, const MsgRec& msg, const TextL
     return kind_.write_message(cfg, tag_, copy, text, msg.flavour, &st_).has_value();
 }
 
-bool PacketArea::update(const Config& cfg, MessageState& m, CurMsgState&) {
+bool PacketArea::update(const Config& cfg, const MessageState& m, const CurMsgState&) {
     return update_current(cfg, m.msg, m.text, "update_msg: failed to update mail in pkt area\n",
                           "update_msg error: low memo (pkt.new_buf)\n");
 }
 
 void PacketArea::close() { close_loaded(); }
 
-int PacketArea::read_next_packet(const Config& cfg, AreaDispatcher& areas, RunCounters& counters) {
-    MessageState& m = areas.state();
-    CurMsgState& at = areas.cur();
+bool PacketArea::advance_packet() {
     if (st_.index == -1) st_.index = 0;
     else if (st_.advanced) st_.advanced = false;
     else ++st_.index;
-    if (st_.index >= st_.count()) return 0;
-    if (at.msgnum != 0) areas.write_back_current(cfg, counters);
+    return st_.index < st_.count();
+}
+
+bool PacketArea::open_next_packet() {
     if (st_.loaded) {
         rewrite_packet_file(kind_.ledger(), st_.cur_path, st_, false, true);
         st_.unload();
     }
-    m.text.clear();
-    m.vias.clear();
-    m.msg = MsgRec{};
-    at.msgnum = 0;
     st_.cur_path = st_.files[std::size_t(st_.index)];
-    if (!open_packet(st_.cur_path, st_)) return 0;
+    if (!open_packet(st_.cur_path, st_)) return false;
     st_.hdr_index = st_.index;
-    publish_pkt_addrs(st_, at);
-    return 1;
+    publish_addrs();
+    return true;
 }
 
-std::optional<std::vector<std::string>> PacketArea::header_strings(const CurMsgState& at) const {
-    if (!at.pkt_open) return std::nullopt;
+std::optional<std::vector<std::string>> PacketArea::header_strings() const {
+    if (!addrs_.known) return std::nullopt;
     const PktHdr& h = st_.hdr;
     return std::vector<std::string>{
         addr_to_str(st_.pkt_orig), addr_to_str(st_.pkt_dest), hdr_date_text(h),
@@ -756,52 +742,31 @@ std::optional<std::vector<std::string>> PacketArea::header_strings(const CurMsgS
         strprintf("%x", h.product_data), st_.cur_path};
 }
 
-void PacketArea::set_header(const std::vector<std::string>& strings, const std::string& caller,
-                            CurMsgState& at) {
-    if (!at.pkt_open) return;
+void PacketArea::set_header(const std::vector<std::string>& strings, const std::string& caller) {
+    if (!addrs_.known) return;
     // A header that ReadPkt opened reaches its file when the packet is
     // rewritten: load the packet now, so that loading it for ReadMsg does not
     // read the old header back.
     if (!st_.loaded && st_.hdr_index == st_.index && st_.index >= 0 && st_.index < st_.count()) {
         PktHdr wanted = st_.hdr;
         if (!parse_pkt_hdr_array(strings, caller, wanted)) return;
-        if (load_packet(at) != PktLoad::Ok) return;
+        if (load_packet() != PktLoad::Ok) return;
         st_.hdr = wanted;
         set_pkt_addrs_from_hdr(st_);
-        publish_pkt_addrs(st_, at);
+        publish_addrs();
         return;
     }
     PktHdr h = st_.hdr;
     if (!parse_pkt_hdr_array(strings, caller, h)) return;
     st_.hdr = h;
     set_pkt_addrs_from_hdr(st_);
-    publish_pkt_addrs(st_, at);
-}
-
-int PacketArea::copy_packet(const Config& cfg, const std::string& tag, const CurMsgState& at) {
-    if (at.msgnum == 0) return 0;
-    return copy_rest(cfg, tag, false);
-}
-
-int PacketArea::move_packet(const Config& cfg, const std::string& tag, MessageState& m,
-                            CurMsgState& at) {
-    if (at.msgnum == 0) return 0;
-    // Only the rest moves: the messages kept so far stay in this packet, and
-    // must not be in both.
-    if (!copy_rest(cfg, tag, true)) return 0;
-    return drop_rest(m, at) ? 1 : 0;
-}
-
-int PacketArea::kill_packet(MessageState& m, CurMsgState& at) {
-    if (at.msgnum == 0) return 0;
-    return drop_rest(m, at) ? 1 : 0;
+    publish_addrs();
 }
 
 // ---- the kind ----
 
 std::unique_ptr<Area> PacketKind::open(const Config& cfg, const std::string& tag,
-                                       const std::string& path, const TimeStamps&,
-                                       CurMsgState&) {
+                                       const std::string& path, const TimeStamps&) {
     forget_written_packets();
     return std::make_unique<PacketArea>(cfg, *this, tag, path);
 }

@@ -49,31 +49,39 @@ class PacketArea final : public Area, private PacketFileReader {
 public:
     PacketArea(const Config& cfg, PacketKind& kind, std::string tag, const std::string& path);
 
-    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
-              const std::string& caller) override;
-    bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
-    bool kill(MessageState& m, CurMsgState& at) override;
+    ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) override;
+    bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) override;
+    bool kill(const CurMsgState& at) override;
     void close() override;
+    const PacketAddrs* packet_addrs() const override { return &addrs_; }
 
     // The packet being read, when loaded; the writer never appends to it.
     const PktAreaState& state() const { return st_; }
 
-    // ReadPkt: the current message is written back (counted) first.
-    int read_next_packet(const Config& cfg, AreaDispatcher& areas, RunCounters& counters);
-    std::optional<std::vector<std::string>> header_strings(const CurMsgState& at) const;  // GetPktHdr
-    void set_header(const std::vector<std::string>& strings, const std::string& caller,
-                    CurMsgState& at);                        // SetPktHdr
-    int copy_packet(const Config& cfg, const std::string& tag, const CurMsgState& at);  // CopyPkt
-    int move_packet(const Config& cfg, const std::string& tag, MessageState& m,
-                    CurMsgState& at);                                           // MovePkt
-    int kill_packet(MessageState& m, CurMsgState& at);                          // KillPkt
+    // ReadPkt moves on to the next packet: false when none is left. Then,
+    // once the current message was let go of, open_next_packet rewrites the
+    // loaded packet and reads the next one's header; false when it cannot
+    // be opened.
+    bool advance_packet();
+    bool open_next_packet();
+    // GetPktHdr: the header of the packet being read; nullopt before one is
+    // open.
+    std::optional<std::vector<std::string>> header_strings() const;
+    // SetPktHdr.
+    void set_header(const std::vector<std::string>& strings, const std::string& caller);
+    // CopyPkt and MovePkt: writes the loaded packet's header, kept part
+    // (unless `rest_only`) and unread rest as a new packet into the packet
+    // area `tag`; false on failure.
+    bool copy_rest(const Config& cfg, const std::string& tag, bool rest_only);
+    // KillPkt and MovePkt: ends the packet that holds the current message
+    // right after it. False when the packet could not be rewritten (logged;
+    // it stays as it was).
+    bool drop_rest();
 
 private:
     bool finish_file(const char* who) override;
     bool write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) override;
-    PktLoad load_packet(CurMsgState& at);
-    bool drop_rest(MessageState& m, CurMsgState& at);
-    int copy_rest(const Config& cfg, const std::string& tag, bool rest_only);
+    PktLoad load_packet();
 
     PacketKind& kind_;
     std::string tag_;
@@ -86,7 +94,7 @@ class PacketKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kPacketTraits; }
     std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
-                               const TimeStamps& stamps, CurMsgState& at) override;
+                               const TimeStamps& stamps) override;
     AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                   Area* selected) override;
 

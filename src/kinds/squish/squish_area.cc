@@ -26,6 +26,9 @@ const KindTraits kSquishTraits = {
     .plain_text = false,
     .has_system = true,
     .listed = true,
+    .echo_tag_outside_text = true,
+    .origin_line_sender = false,
+    .flavour_in_file_name = false,
 };
 
 namespace {
@@ -39,8 +42,7 @@ void note_added(DurableLedger& ledger, const std::string (&names)[2], const Uniq
 }  // namespace
 
 std::unique_ptr<Area> SquishKind::open(const Config&, const std::string& tag,
-                                       const std::string& path, const TimeStamps& stamps,
-                                       CurMsgState& at) {
+                                       const std::string& path, const TimeStamps& stamps) {
     auto area = std::make_unique<SquishArea>(ledger());
     SquishAreaState& st = area->state();
     if (!open_squish_area(tag, path, st, free_hints_)) {
@@ -50,27 +52,31 @@ std::unique_ptr<Area> SquishKind::open(const Config&, const std::string& tag,
     }
     st.use_since = stamps.file_is_open();
     st.since = st.use_since ? stamps.get(tag) : 0;
-    at.maxts = st.since;
     write_log(4, "select_squish: maxts for area `%s' is %d\n", tag.c_str(),
-              static_cast<int>(at.maxts));
+              static_cast<int>(st.since));
     return area;
 }
 
 void SquishArea::rewind() { rewind_squish_area(st_); }
 
-bool SquishArea::next(const Config&, MessageState& m, CurMsgState& at, const std::string& caller) {
-    if (read_sq(st_, m.text, &at.maxts)) {
-        xmsg_to_msg(st_.xmsg, m.msg);
-        at.msgnum = at.base_number = st_.position;
-        return true;
+ReadOutcome SquishArea::next(const Config&, LocalTime stamp, const std::string& caller) {
+    ReadOutcome out;
+    out.newest = stamp;
+    ReadMessage read;
+    if (read_sq(st_, read.text, &out.newest)) {
+        xmsg_to_msg(st_.xmsg, read.msg);
+        read.msgnum = read.base_number = st_.position;
+        out.message = std::move(read);
+        return out;
     }
     if (st_.error == SQE_END) {
         write_log(3, "%s end of squish area found\n", caller.c_str());
-        return false;
+        return out;
     }
     write_log(0, "read_msg error: squish area read failed with errno: %d\n", st_.error);
     print_sq_error(st_.error);
-    fatal_silent();
+    out.status = Status::abort();
+    return out;
 }
 
 std::unique_ptr<SquishKind::Target> SquishKind::open_target(const std::string& tag,
@@ -127,7 +133,7 @@ AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMe
     return r;
 }
 
-bool SquishArea::kill(MessageState&, CurMsgState& at) {
+bool SquishArea::kill(const CurMsgState& at) {
     if (st_.cur_off == 0) return false;
     // A copy written before (a Move) reaches the disk before the original goes.
     if (!ledger_.flush_for_source(at.read_at, st_.base_path, at.base_number)) return false;
@@ -143,7 +149,7 @@ bool SquishArea::kill(MessageState&, CurMsgState& at) {
     return true;
 }
 
-bool SquishArea::update(const Config&, MessageState& m, CurMsgState& at) {
+bool SquishArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
     // Copies written before (CopyArea) reach the disk before the original
     // changes (it may be marked sent).
     if (!ledger_.flush_for_source(at.read_at, st_.base_path, at.base_number)) return false;

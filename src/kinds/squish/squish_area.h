@@ -24,10 +24,9 @@ public:
     explicit SquishArea(DurableLedger& ledger) : ledger_(ledger) {}
     SquishAreaState& state() { return st_; }
 
-    bool next(const Config& cfg, MessageState& m, CurMsgState& at,
-              const std::string& caller) override;
-    bool update(const Config& cfg, MessageState& m, CurMsgState& at) override;
-    bool kill(MessageState& m, CurMsgState& at) override;
+    ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) override;
+    bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) override;
+    bool kill(const CurMsgState& at) override;
     void rewind() override;
     void close() override;
 
@@ -40,7 +39,7 @@ class SquishKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kSquishTraits; }
     std::unique_ptr<Area> open(const Config& cfg, const std::string& tag, const std::string& path,
-                               const TimeStamps& stamps, CurMsgState& at) override;
+                               const TimeStamps& stamps) override;
     AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                   Area* selected) override;
     void close_targets() override { targets_.clear(); }

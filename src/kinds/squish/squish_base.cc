@@ -1,3 +1,4 @@
+#include "base/invariant.h"
 #include "kinds/squish/squish_base.h"
 
 #include <algorithm>
@@ -885,11 +886,8 @@ Outcome move_frame(Change& c, std::uint32_t old, const FrameMove& m, std::uint32
 // once.
 Outcome kill_frame(int& error, SquishFreeHints& hints, int sqd, int sqi, SquishAreaState* area,
                    std::size_t entry, std::uint32_t frame, std::uint32_t prev_uid) {
-    if (sqd < 0 || sqi < 0) {
-        const char* text = "kill_squish_msg panic: squish base(s) not opened\n";
-        write_log(0, "%s", text);
-        fatal(std::string("\a") + text + "\n");
-    }
+    QORDEP_ASSERT(sqd >= 0 && sqi >= 0,
+                  Broken::logged("kill_squish_msg panic: squish base(s) not opened\n"));
     // Another writer changes the same chains under this lock.
     SqdLock lock(error, sqd, 0);
     if (!lock.locked()) return Outcome::failed;
@@ -1419,11 +1417,8 @@ std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
                              const std::string& body, int& error,
                              const std::function<bool()>& still_the_base,
                              const std::string& name) {
-    if (sqd < 0 || sqi < 0) {
-        const char* text = "add_squish_msg error: squish base(s) not opened\n";
-        write_log(0, "%s", text);
-        fatal(std::string("\a") + text + "\n");
-    }
+    QORDEP_ASSERT(sqd >= 0 && sqi >= 0,
+                  Broken::logged("add_squish_msg error: squish base(s) not opened\n"));
     Change c(hints, error);
     c.sqd = sqd;
     c.sqi = sqi;
@@ -1480,11 +1475,9 @@ std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
                 break;
             }
         }
-        if (entry == selected->index.size()) {
-            const char* text = "add_squish_msg error (adjust_max): this shit should never happen\n";
-            write_log(0, "%s", text);
-            fatal_silent();
-        }
+        QORDEP_ASSERT(entry != selected->index.size(),
+                      Broken::logged_only("add_squish_msg error (adjust_max): this shit should "
+                                          "never happen\n"));
         purged = kill_frame(error, hints, sqd, sqi, selected, entry, base.begin_frame,
                             prev_live_uid(selected->index, entry));
         // The current message may be the one removed: its write-back must
@@ -1506,11 +1499,8 @@ bool update_squish_msg(SquishAreaState& area, const std::string& ctrl, const std
         write_log(2, "squish_update error: no active msg, cur_off = 0L\n");
         return false;
     }
-    if (!area.sqd) {
-        const char* text = "update_squish_msg error: squish base(s) not opened\n";
-        write_log(0, "%s", text);
-        fatal(std::string("\a") + text + "\n");
-    }
+    QORDEP_ASSERT(area.sqd,
+                  Broken::logged("update_squish_msg error: squish base(s) not opened\n"));
     int& error = area.error;
     SqdLock lock(error, area.sqd.get(), 3);
     if (!lock.locked()) return false;

@@ -1,3 +1,4 @@
+#include "base/invariant.h"
 #include "kinds/squish/squish_format.h"
 
 #include <cstring>
@@ -36,12 +37,9 @@ public:
     // A storer that fills a different length than its record has a layout
     // fault; writing such a record would damage the base.
     std::array<unsigned char, N> done(const char* what) {
-        if (pos_ != N) {
-            std::string text = strprintf("assertion failed: %s record of %zu bytes filled %zu (squish)",
-                                         what, N, pos_);
-            write_log(0, "%s", text.c_str());
-            fatal("\a" + text + "\n");
-        }
+        QORDEP_ASSERT(pos_ == N, Broken::logged(strprintf(
+                                     "assertion failed: %s record of %zu bytes filled %zu (squish)",
+                                     what, N, pos_)));
         return out_;
     }
 

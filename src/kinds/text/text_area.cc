@@ -30,19 +30,16 @@ bool can_append(const std::string& name) { return static_cast<bool>(open_append(
 // Nothing to read: a text area is write-only.
 class TextFileArea final : public Area {
 public:
-    bool next(const Config&, MessageState&, CurMsgState&, const std::string&) override {
-        return false;
-    }
-    bool update(const Config&, MessageState&, CurMsgState&) override { return true; }
-    bool kill(MessageState&, CurMsgState&) override { return false; }
+    ReadOutcome next(const Config&, LocalTime, const std::string&) override { return {}; }
+    bool update(const Config&, const MessageState&, const CurMsgState&) override { return true; }
+    bool kill(const CurMsgState&) override { return false; }
 };
 
 class TextKind final : public AreaKind {
 public:
     const KindTraits& traits() const override { return kTextTraits; }
     std::unique_ptr<Area> open(const Config&, const std::string&, const std::string&,
-                               const TimeStamps&,
-                               CurMsgState&) override {
+                               const TimeStamps&) override {
         return std::make_unique<TextFileArea>();
     }
     AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
@@ -153,6 +150,9 @@ const KindTraits kTextTraits = {
     .plain_text = true,
     .has_system = false,
     .listed = false,
+    .echo_tag_outside_text = false,
+    .origin_line_sender = false,
+    .flavour_in_file_name = false,
 };
 
 std::unique_ptr<AreaKind> make_text_kind() { return std::make_unique<TextKind>(); }

@@ -115,7 +115,7 @@ void fn_ChangeMail(Call& call) {
     if (echo || new_flags != cur.flags) set_flags_kludge(text, flags_to_str(new_flags));
     apply_invalidations(rec, text, 2, "ChangeMail: invalidate vias",
                         "ChangeMail: invalidate kludges", false);
-    replace_current_message(areas, std::move(rec), std::move(text));
+    areas.replace_current(std::move(rec), std::move(text));
     write_log(1, "   Message Changed");
     ++call.session().counters().msgs_written;
 }

@@ -3,6 +3,7 @@
 // changing it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,6 @@
 #include "base/text.h"
 #include "message/attr_text.h"
 #include "area/area_dispatcher.h"
-#include "kinds/msg/msg_area.h"
 #include "message/message.h"
 #include "script/frame.h"
 
@@ -164,9 +164,10 @@ void fn_GetCRC(Call& call) {
     AreaDispatcher& areas = call.session().areas();
     if (!need_message(call, "getCRC: no active message in memory")) return call.set_int(0);
     std::uint32_t crc = 0;
-    if (const auto* area = dynamic_cast<const msg::MsgArea*>(areas.selected_area())) {
+    const Area* area = areas.selected_area();
+    if (const std::optional<std::string> file = area ? area->message_file() : std::nullopt) {
         // The checksum of the message file as it stands on disk.
-        crc = crc32_file(areas.cur().area_path + area->current_file());
+        crc = crc32_file(*file);
     } else {
         for (const std::string& node : areas.state().text) crc = crc32_update(crc, node.data(), node.size());
     }

@@ -63,21 +63,6 @@ void route_by_block(const Config& cfg, AreaDispatcher& areas, const std::string&
                                          current && route_kept_in_file(cfg, areas)));
 }
 
-void forget_current_message(AreaDispatcher& areas) {
-    MessageState& m = areas.state();
-    m.text.clear();
-    m.vias.clear();
-    m.msg.status = 0;
-    m.msg.flags = 0;
-    m.cur.msgnum = 0;
-}
-
-void replace_current_message(AreaDispatcher& areas, MsgRec rec, TextLines text) {
-    areas.state().text = std::move(text);
-    rec.status |= ST_CHANGED;
-    areas.msg() = std::move(rec);
-}
-
 void apply_msg_args(const Call& call, std::size_t first, MsgArgs& args,
                     const std::vector<std::string>& leading) {
     Config& cfg = call.session().config();
@@ -104,7 +89,7 @@ void fn_Kill(Call& call) {
         write_log(1, "   Killed");
     else
         write_log(0, "error: Kill failed");
-    forget_current_message(areas);
+    areas.forget_current();
 }
 
 // ---- Move and CopyArea ----
@@ -235,7 +220,7 @@ void fn_Move(Call& call) {
         if (!added.ok() && areas.kind_traits(cfg, areas.cur().area_type).packet_file)
             keep_in_its_file(cfg, areas, call.session().counters());
     }
-    forget_current_message(areas);
+    areas.forget_current();
     // A failed move hands back no path: the script can tell that the
     // message did not move (when the kill failed, the copy exists and is
     // named in the log).
@@ -281,7 +266,7 @@ void fn_Bounce(Call& call) {
         apply_route(cfg, areas, route, rec, "set_route: `%s' is not valid ADDR, try block route\n");
     apply_invalidations(rec, text, 2, "Bounce: invalidate vias", "Bounce: invalidate kludges",
                         false);
-    replace_current_message(areas, std::move(rec), std::move(text));
+    areas.replace_current(std::move(rec), std::move(text));
     write_log(1, "   Bounced");
     ++call.session().counters().msgs_written;
 }
@@ -345,7 +330,7 @@ void fn_SetAttribute(Call& call) {
         // In a packet or outbound file a message leaves the file unless the
         // write-back keeps it: there the message stays as it was read.
         if (!areas.kind_traits(cfg, areas.cur().area_type).packet_file)
-            forget_current_message(areas);
+            areas.forget_current();
         return;
     }
     if (!changed) return;

@@ -31,11 +31,6 @@ void route_by_block(const Config& cfg, AreaDispatcher& areas, const std::string&
 // a new route or flavour must mark it, or it would be dropped.
 bool route_kept_in_file(const Config& cfg, AreaDispatcher& areas);
 
-// Forgets the current message: no active message, nothing to write back.
-void forget_current_message(AreaDispatcher& areas);
-// Puts a remade message in the current one's place, marked changed.
-void replace_current_message(AreaDispatcher& areas, MsgRec rec, TextLines text);
-
 }  // namespace qordep::script
 
 namespace qordep {

@@ -123,7 +123,8 @@ void fn_isBusy(Call& call) {
     const AreaDef* area = find_bink_area(cfg, tag);
     if (!area) fatal(strprintf("%s binkarea undefined: `%s'\n", name, tag.c_str()));
     const std::string flag =
-        outbound_busy_name(outbound_base_name(cfg, addr, *area), outbound_options(*area).style);
+        outbound_busy_name(value_or_end_run(outbound_base_name(cfg, addr, *area)),
+                           outbound_options(*area).style);
     if (bsy_exists(flag)) {
         write_log(4, "isBusy: busy flag `%s' found, system busy\n", flag.c_str());
         call.set_int(1);

@@ -32,9 +32,9 @@ void fn_SetFboxPath(Call& call) {
 void fn_ReadPkt(Call& call) {
     AreaDispatcher& areas = call.session().areas();
     PacketArea* area = packet_area(areas);
-    call.set_int(area ? area->read_next_packet(call.session().config(), areas,
-                                               call.session().counters())
-                      : 0);
+    if (!area || !area->advance_packet()) return call.set_int(0);
+    areas.leave_current(call.session().config(), call.session().counters());
+    call.set_int(area->open_next_packet() ? 1 : 0);
 }
 
 void fn_CopyPkt(Call& call) {
@@ -42,7 +42,7 @@ void fn_CopyPkt(Call& call) {
     AreaDispatcher& areas = call.session().areas();
     const std::string tag = call.stripped_expanded(0);
     PacketArea* area = packet_area(areas);
-    call.set_int(area ? area->copy_packet(cfg, tag, areas.cur()) : 0);
+    call.set_int(area && areas.has_current_message() && area->copy_rest(cfg, tag, false) ? 1 : 0);
 }
 
 void fn_MovePkt(Call& call) {
@@ -50,20 +50,26 @@ void fn_MovePkt(Call& call) {
     AreaDispatcher& areas = call.session().areas();
     const std::string tag = call.stripped_expanded(0);
     PacketArea* area = packet_area(areas);
-    call.set_int(area ? area->move_packet(cfg, tag, areas.state(), areas.cur()) : 0);
+    // Only the rest moves: the messages kept so far stay in this packet, and
+    // must not be in both.
+    const bool moved = area && areas.has_current_message() && area->copy_rest(cfg, tag, true) &&
+                       areas.end_file_after_current([area] { return area->drop_rest(); });
+    call.set_int(moved ? 1 : 0);
 }
 
 void fn_KillPkt(Call& call) {
     AreaDispatcher& areas = call.session().areas();
     PacketArea* area = packet_area(areas);
-    call.set_int(area ? area->kill_packet(areas.state(), areas.cur()) : 0);
+    const bool killed =
+        area && areas.end_file_after_current([area] { return area->drop_rest(); });
+    call.set_int(killed ? 1 : 0);
 }
 
 void fn_GetPktHdr(Call& call) {
     AreaDispatcher& areas = call.session().areas();
     PacketArea* area = packet_area(areas);
     std::optional<std::vector<std::string>> strings;
-    if (area) strings = area->header_strings(areas.cur());
+    if (area) strings = area->header_strings();
     if (strings) call.set_list(std::move(*strings));
     else call.set_undef();
 }
@@ -74,7 +80,7 @@ void fn_SetPktHdr(Call& call) {
     if (call.arg_lists.empty() || !call.arg_lists[0]) return;
     std::vector<std::string> strings;
     for (const std::string& s : *call.arg_lists[0]) strings.push_back(s.substr(0, s.find('\0')));
-    if (PacketArea* area = packet_area(areas)) area->set_header(strings, call.row->msg_name, areas.cur());
+    if (PacketArea* area = packet_area(areas)) area->set_header(strings, call.row->msg_name);
 }
 
 }  // namespace qordep::script

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/config.h"
@@ -43,20 +44,13 @@ void fn_Scan(Call& call) {
     if (kind < 0) fatal(strprintf("%s area not defined: `%s'\n", name, tag.c_str()));
     std::string path;
     get_area_path(cfg, tag, path);
-    CurMsgState& cur = areas.cur();
-    cur.area_type = kind;
-    cur.area_path = path;
-    cur.area_tag = tag;
+    areas.select_area(kind, tag, path);
 
     if (call.count() > 1) {
         const std::string file = call.stripped(1);
         const auto& prefix = cfg.settings.timestamp_path;
         stamps.read_file(prefix ? *prefix + file : file);
     }
-    // Until the base is open the area keeps its stored time, so that a base
-    // that fails to open does not reset it when the run ends.
-    cur.maxts = stamps.file_is_open() ? stamps.get(tag) : 0;
-
     if (!areas.open_selected_area(cfg, stamps))
         fatal(strprintf("%s error initializing area : %s\n", name, tag.c_str()));
 
@@ -73,7 +67,9 @@ void fn_ReadMsg(Call& call) {
     Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     need_area(call);
-    call.set_int(areas.read_msg(cfg, call.row->msg_name, call.session().counters()));
+    call.set_int(
+        value_or_end_run(areas.read_msg(cfg, call.row->msg_name, call.session().counters())) ? 1
+                                                                                           : 0);
 }
 
 void fn_Rewind(Call& call) {
@@ -82,7 +78,6 @@ void fn_Rewind(Call& call) {
     need_area(call);
     areas.write_back_if_needed(cfg, call.session().counters());
     areas.rewind_selected_area();
-    areas.cur().msgnum = 0;
     call.set_undef();
 }
 

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/config.h"
@@ -127,15 +128,14 @@ protected:
         return msg_bytes("Joe", "Sysop", "subj", "01 Jan 24  10:00:00", body);
     }
     void select() {
-        CurMsgState& cur = areas_.cur();
-        cur.area_type = AREA_MSG;
-        cur.area_tag = "netmail";
-        cur.area_path = dir;
+        areas_.select_area(AREA_MSG, "netmail", dir);
         ASSERT_TRUE(areas_.open_selected_area(cfg, stamps));
     }
+    // ReadMsg: 1 for a message read, 0 at the end.
+    int read_next() { return value_or_end_run(areas_.read_msg(cfg, "test", counters)) ? 1 : 0; }
     std::vector<int> read_all() {
         std::vector<int> numbers;
-        while (areas_.read_msg(cfg, "test", counters)) numbers.push_back(areas_.cur().base_number);
+        while (read_next()) numbers.push_back(areas_.cur().base_number);
         return numbers;
     }
 
@@ -160,11 +160,11 @@ TEST_F(FidoArea, TimeStampSelectsOnlyStrictlyNewerFiles) {
     stamps.read_file(tmp / "ts.dat");
     stamps.set("NETMAIL", to_local_value(base + 100));
     select();
-    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
+    ASSERT_EQ(read_next(), 1);
     EXPECT_EQ(areas_.cur().base_number, 3);
     EXPECT_EQ(areas_.cur().maxts, to_local_value(base + 101));
     // Writing it back moves the area's time to the present.
-    EXPECT_EQ(areas_.read_msg(cfg, "test", counters), 0);
+    EXPECT_EQ(read_next(), 0);
     EXPECT_GE(areas_.cur().maxts, now_local_value() - 5);
     stamps.save();
 }
@@ -180,7 +180,7 @@ TEST_F(FidoArea, BadFilesAreSkippedAndKept) {
     select();
     std::vector<int> got;
     std::vector<std::string> dates;
-    while (areas_.read_msg(cfg, "test", counters)) {
+    while (read_next()) {
         got.push_back(areas_.cur().base_number);
         dates.push_back(areas_.msg().date);
     }
@@ -202,10 +202,10 @@ TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
     put("1.msg", original);
     put("2.msg", simple("Second\r"));
     select();
-    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
+    ASSERT_EQ(read_next(), 1);
     EXPECT_TRUE(areas_.msg().status & ST_CHANGED);
     EXPECT_EQ(slurp(dir + "1.msg"), original);  // not yet
-    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
+    ASSERT_EQ(read_next(), 1);
     const std::string now = slurp(dir + "1.msg");
     ASSERT_GT(now.size(), original.size());
     // Passed-through header fields kept, text extended by our Via line, one NUL.
@@ -231,7 +231,7 @@ TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
 TEST_F(FidoArea, WriteBackNeverRecreatesAMessageRemovedMeanwhile) {
     put("1.msg", simple("x\r"));
     select();
-    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
+    ASSERT_EQ(read_next(), 1);
     ::unlink((dir + "1.msg").c_str());
     EXPECT_EQ(areas_.write_back_current(cfg, counters), 0);
     EXPECT_FALSE(path_exists(dir + "1.msg"));
@@ -243,11 +243,10 @@ TEST_F(FidoArea, RewindReadsTheFirstMessageAgain) {
     put("5.msg", simple("x\r"));
     put("6.msg", simple("y\r"));
     select();
-    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
-    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
+    ASSERT_EQ(read_next(), 1);
+    ASSERT_EQ(read_next(), 1);
     areas_.rewind_selected_area();
-    areas_.cur().msgnum = 0;
-    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
+    ASSERT_EQ(read_next(), 1);
     EXPECT_EQ(areas_.cur().base_number, 5);
     EXPECT_EQ(areas_.cur().msgnum, 1);
 }
@@ -317,7 +316,7 @@ TEST_F(FidoArea, KillMovesLastreadToTheNextLowerExistingMessage) {
     stamps.set("NETMAIL", to_local_value(1700000005));
     tmp.write("net/lastread", le16(7) + le16(9) + le16(7) + le16(1));
     select();
-    ASSERT_EQ(areas_.read_msg(cfg, "test", counters), 1);
+    ASSERT_EQ(read_next(), 1);
     ASSERT_EQ(areas_.cur().base_number, 7);
     EXPECT_EQ(areas_.kill_msg(), 1);
     EXPECT_FALSE(path_exists(dir + "7.msg"));
@@ -347,10 +346,9 @@ TEST(AreaDispatch, KindsWithoutABaseFailWithTheirName) {
     DurableLedger ledger;
     AreaDispatcher areas({}, ledger);
     RunCounters counters;
-    areas.cur().area_type = AREA_SQUISH;
-    areas.cur().area_tag = "ECHO";
+    areas.select_area(AREA_SQUISH, "ECHO", "");
     testing::internal::CaptureStderr();
-    EXPECT_THROW(areas.read_msg(cfg, "x", counters), Fatal);
+    EXPECT_THROW((void)areas.read_msg(cfg, "x", counters), Fatal);
     std::string err = testing::internal::GetCapturedStderr();
     if (!areas.area_kind_installed(AREA_SQUISH)) {
         EXPECT_EQ(err, "Squish areas are not supported yet\n");
