@@ -13,7 +13,11 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "kinds/squish/squish_add.h"
+#include "kinds/squish/squish_kill.h"
 #include "kinds/squish/squish_pack.h"
+#include "kinds/squish/squish_text.h"
+#include "kinds/squish/squish_writeback.h"
 
 namespace qordep {
 

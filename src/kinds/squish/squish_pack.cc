@@ -17,6 +17,8 @@
 #include "base/text.h"
 #include "kinds/squish/squish_base.h"
 #include "kinds/squish/squish_format.h"
+#include "kinds/squish/squish_frames.h"
+#include "kinds/squish/squish_mend.h"
 
 namespace qordep {
 
