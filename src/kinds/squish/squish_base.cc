@@ -179,34 +179,8 @@ bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts) {
             error = SQE_TEXT_READ;
             return false;
         }
-        std::string ctrl = data.substr(XMSG_SIZE, hdr.clen);
-        std::string body = data.substr(ctrl_end);
-        std::size_t nul = body.find('\0');
-        if (nul != std::string::npos) body.resize(nul);
-        TextLines lines = ctrl_to_lines(ctrl);
-        bool has_topt = false, has_fmpt = false;
-        std::size_t intl = 0;
-        for (std::size_t i = 0; i < lines.size() && is_kludge_line(lines[i]); ++i) {
-            const std::string& l = lines[i];
-            if (l.compare(0, 5, "\x01TOPT") == 0) has_topt = true;
-            if (l.compare(0, 5, "\x01" "FMPT") == 0) has_fmpt = true;
-            if (l.compare(0, 5, "\x01INTL") == 0) intl = i + 1;
-        }
-        if (!has_topt && area.xmsg.dest.point != 0)
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(intl),
-                         strprintf("\x01TOPT %d\r", int(area.xmsg.dest.point)));
-        if (!has_fmpt && area.xmsg.orig.point != 0)
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(intl),
-                         strprintf("\x01" "FMPT %d\r", int(area.xmsg.orig.point)));
-        // The control lines go before the text, after its AREA: line when
-        // it begins with one: scripts see the AREA: line, the kludges and
-        // the body, however the message was stored.
-        TextLines body_lines = text_to_lines(body);
-        const auto after_area =
-            body_lines.begin() + static_cast<std::ptrdiff_t>(area_line_nodes(body_lines));
-        body_lines.insert(after_area, std::make_move_iterator(lines.begin()),
-                          std::make_move_iterator(lines.end()));
-        text = std::move(body_lines);
+        text = stored_text_lines(area.xmsg, data.substr(XMSG_SIZE, hdr.clen),
+                                 data.substr(ctrl_end));
         return true;
     }
 }

@@ -80,4 +80,33 @@ void split_control_text(const TextLines& text, std::string& ctrl, std::string& b
     }
 }
 
+TextLines stored_text_lines(const XMsg& x, const std::string& ctrl, std::string body) {
+    std::size_t nul = body.find('\0');
+    if (nul != std::string::npos) body.resize(nul);
+    TextLines lines = ctrl_to_lines(ctrl);
+    bool has_topt = false, has_fmpt = false;
+    std::size_t intl = 0;
+    for (std::size_t i = 0; i < lines.size() && is_kludge_line(lines[i]); ++i) {
+        const std::string& l = lines[i];
+        if (l.compare(0, 5, "\x01TOPT") == 0) has_topt = true;
+        if (l.compare(0, 5, "\x01" "FMPT") == 0) has_fmpt = true;
+        if (l.compare(0, 5, "\x01INTL") == 0) intl = i + 1;
+    }
+    if (!has_topt && x.dest.point != 0)
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(intl),
+                     strprintf("\x01TOPT %d\r", int(x.dest.point)));
+    if (!has_fmpt && x.orig.point != 0)
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(intl),
+                     strprintf("\x01" "FMPT %d\r", int(x.orig.point)));
+    // The control lines go before the text, after its AREA: line when
+    // it begins with one: scripts see the AREA: line, the kludges and
+    // the body, however the message was stored.
+    TextLines body_lines = text_to_lines(body);
+    const auto after_area =
+        body_lines.begin() + static_cast<std::ptrdiff_t>(area_line_nodes(body_lines));
+    body_lines.insert(after_area, std::make_move_iterator(lines.begin()),
+                      std::make_move_iterator(lines.end()));
+    return body_lines;
+}
+
 }  // namespace qordep

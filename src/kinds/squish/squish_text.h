@@ -19,4 +19,9 @@ void msg_to_xmsg(const MsgRec& rec, XMsg& x);
 // ends) and the stored text. A part that received no line is left empty.
 void split_control_text(const TextLines& text, std::string& ctrl, std::string& body);
 
+// The text of a stored message as scripts see it: the AREA: line when the
+// text begins with one, the control lines (with FMPT and TOPT from the
+// points when they lack), then the text up to its NUL.
+TextLines stored_text_lines(const XMsg& x, const std::string& ctrl, std::string body);
+
 }  // namespace qordep
