@@ -1,5 +1,6 @@
 #include "kinds/squish/squish_add.h"
 
+#include <algorithm>
 #include <new>
 
 #include "base/fs.h"
@@ -21,14 +22,20 @@ SqOutcome append_message(SqChange& c, XMsg& x, const std::string& ctrl, const st
                          SqIdx& entry) {
     std::uint32_t need;
     if (!message_need(c.error, ctrl, body, need)) return SqOutcome::failed;
-    if (!chain_end_holds(c)) {
+    // The last frame's header as the check read it, unless a rebuild came
+    // between.
+    SqHdr last;
+    bool last_read = chain_end_holds(c, last);
+    if (!last_read) {
         write_log(2, "sqwrite: the message chain does not end at last_frame %08lX\n",
                   ul(c.base.last_frame));
         if (!repair_base(c)) return SqOutcome::failed;
     }
+    const unsigned rebuilds = c.rebuilds;
     std::uint32_t frame;
     SqHdr hdr;
     if (!claim_frame(c, need, frame, hdr, "sqwrite", true, false)) return SqOutcome::failed;
+    last_read = last_read && c.rebuilds == rebuilds;
     write_log(3, "writing new msg at frame off: %08X\n", unsigned(frame));
     const std::uint32_t old_last = c.base.last_frame;
     hdr.id = SQHDR_ID;
@@ -39,14 +46,15 @@ SqOutcome append_message(SqChange& c, XMsg& x, const std::string& ctrl, const st
     hdr.frame_type = FRAME_UPDATE;
     x.umsgid = c.base.uid;
     x.attr |= XMSG_UMSGID_VALID;
-    if (!write_frame_header(c.error, c.sqd, frame, hdr)) return SqOutcome::failed;
-    if (!write_message(c.error, c.sqd, frame, x, ctrl, body, "sqwrite", true))
+    if (!write_new_frame(c.error, c.sqd, frame, hdr, x, ctrl, body, "sqwrite"))
         return SqOutcome::failed;
+    if (c.sqd_len >= 0)
+        c.sqd_len = std::max<std::int64_t>(c.sqd_len, std::int64_t(frame) + SQHDR_SIZE + need);
     hdr.frame_type = FRAME_MSG;
     if (!write_frame_header(c.error, c.sqd, frame, hdr)) return SqOutcome::failed;
 
     entry = SqIdx{frame, x.umsgid, squish_hash(field_text(x.to))};
-    const std::int64_t sqi_len = file_length(c.sqi);
+    const std::int64_t sqi_len = c.sqi_length();
     if (sqi_len < 0) {
         write_log(3, "write_SQIDX: lseek error in *.sqi, asked:%08lX, got:%08lX\n", 0ul,
                   static_cast<unsigned long>(-1L));
@@ -61,10 +69,12 @@ SqOutcome append_message(SqChange& c, XMsg& x, const std::string& ctrl, const st
         undo_index();
         return SqOutcome::failed;
     }
+    if (c.sqi_len >= 0)
+        c.sqi_len = std::max<std::int64_t>(c.sqi_len, std::int64_t(idx_at + SQIDX_SIZE));
     SqStep step(c);
     if (old_last != 0) {
-        SqHdr last;
-        if (!read_frame_header(c.error, c.sqd, old_last, FRAME_MSG, last)) {
+        if (!last_read && !read_frame_header(c.error, c.sqd, old_last, FRAME_MSG, last,
+                                             c.sqd_length())) {
             undo_index();
             return SqOutcome::failed;
         }
@@ -95,8 +105,7 @@ SqOutcome append_message(SqChange& c, XMsg& x, const std::string& ctrl, const st
 std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
                              SquishAreaState* selected, XMsg x, const std::string& ctrl,
                              const std::string& body, int& error,
-                             const std::function<bool()>& still_the_base,
-                             const std::string& name) {
+                             const SquishKeptOpen* kept_open, const std::string& name) {
     if (sqd < 0 || sqi < 0) {
         const char* text = "add_squish_msg error: squish base(s) not opened\n";
         write_log(0, "%s", text);
@@ -110,10 +119,21 @@ std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
     {
         SqdLock lock(error, sqd, 0);
         if (!lock.locked()) return 0;
-        if (still_the_base && !still_the_base()) {
-            error = SQE_REPLACED;
-            return 0;
+        // The lengths once under the lock, from the look-ups of the names
+        // when the base was kept open; the change keeps them up to date.
+        std::int64_t lengths[2];
+        if (kept_open) {
+            if (!names_lead_to(kept_open->names, kept_open->ids, 2, lengths)) {
+                error = SQE_REPLACED;
+                return 0;
+            }
+            c.sqd_id = &kept_open->ids[0];
+        } else {
+            lengths[0] = file_length(sqd);
+            lengths[1] = file_length(sqi);
         }
+        c.sqd_len = lengths[0];
+        c.sqi_len = lengths[1];
         if (!c.load()) return 0;
         // An index that does not hold one record per counted message, or
         // whose last record does not name the last frame (a writer that
@@ -122,16 +142,17 @@ std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
         // selection elsewhere holds it (its records of killed messages are
         // still in it then).
         if (!selected &&
-            (file_length(sqi) != std::int64_t(c.base.num_msg) * std::int64_t(SQIDX_SIZE) ||
+            (c.sqi_length() != std::int64_t(c.base.num_msg) * std::int64_t(SQIDX_SIZE) ||
              !last_record_names_last_frame(sqi, c.base)) &&
             lock_region(sqi, 0, 0) == 0) {
             bool ok = rebuild_sqbase(error, sqd, sqi, c.name, nullptr, hints);
+            c.forget_lengths();
             unlock_region(sqi, 0, 0);
             if (!ok || !c.load()) return 0;
         }
         SqIdx entry;
         if (append_message(c, x, ctrl, body, entry) != SqOutcome::done) {
-            forget_free_hint(hints, sqd);
+            forget_free_hint(hints, sqd, c.sqd_id);
             return 0;
         }
         if (selected) {

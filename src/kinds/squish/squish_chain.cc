@@ -11,7 +11,11 @@ namespace qordep {
 
 namespace {
 
-bool base_key(int sqd, std::pair<dev_t, ino_t>& key) {
+bool base_key(int sqd, const FileId* sqd_id, std::pair<dev_t, ino_t>& key) {
+    if (sqd_id) {
+        key = {sqd_id->dev, sqd_id->ino};
+        return true;
+    }
     struct stat st;
     if (fstat(sqd, &st) != 0) return false;
     key = {st.st_dev, st.st_ino};
@@ -20,10 +24,11 @@ bool base_key(int sqd, std::pair<dev_t, ino_t>& key) {
 
 }  // namespace
 
-void load_free_hint(SquishFreeHints& hints, int sqd, const unsigned char* header) {
+void load_free_hint(SquishFreeHints& hints, int sqd, const unsigned char* header,
+                    const FileId* sqd_id) {
     hints.known = false;
     std::pair<dev_t, ino_t> key;
-    if (!base_key(sqd, key)) return;
+    if (!base_key(sqd, sqd_id, key)) return;
     auto it = hints.by_file.find(key);
     if (it == hints.by_file.end()) return;
     // Taken, not kept: only a change that ends with its header written
@@ -35,9 +40,10 @@ void load_free_hint(SquishFreeHints& hints, int sqd, const unsigned char* header
     hints.max = hint.max_room;
 }
 
-void save_free_hint(SquishFreeHints& hints, int sqd, const SqBaseBytes& header) {
+void save_free_hint(SquishFreeHints& hints, int sqd, const SqBaseBytes& header,
+                    const FileId* sqd_id) {
     std::pair<dev_t, ino_t> key;
-    if (!base_key(sqd, key)) return;
+    if (!base_key(sqd, sqd_id, key)) return;
     if (!hints.known) {
         hints.by_file.erase(key);
         return;
@@ -45,10 +51,10 @@ void save_free_hint(SquishFreeHints& hints, int sqd, const SqBaseBytes& header) 
     hints.by_file[key] = SquishFreeHints::Hint{header, hints.max};
 }
 
-void forget_free_hint(SquishFreeHints& hints, int sqd) {
+void forget_free_hint(SquishFreeHints& hints, int sqd, const FileId* sqd_id) {
     hints.known = false;
     std::pair<dev_t, ino_t> key;
-    if (base_key(sqd, key)) hints.by_file.erase(key);
+    if (base_key(sqd, sqd_id, key)) hints.by_file.erase(key);
 }
 
 bool find_hole(int& error, SquishFreeHints& hints, int sqd, const SqBase& base, std::uint32_t need,
@@ -66,7 +72,7 @@ bool find_hole(int& error, SquishFreeHints& hints, int sqd, const SqBase& base, 
             hints.known = false;
             return false;
         }
-        if (!read_frame_header(error, sqd, off, FRAME_FREE, hole_hdr)) {
+        if (!read_frame_header(error, sqd, off, FRAME_FREE, hole_hdr, file_len)) {
             hints.known = false;
             return false;
         }
@@ -161,11 +167,13 @@ bool relink_around(SqStep& s, const SqHdr& h, const SqHdr& prev, const SqHdr& ne
 bool links_agree(const SqChange& c, std::uint32_t f, const SqHdr& h, SqHdr& prev, SqHdr& next) {
     if (h.prev_frame == f || h.next_frame == f) return false;
     if (h.prev_frame == 0 ? c.base.begin_frame != f
-                          : !read_frame_header(c.error, c.sqd, h.prev_frame, FRAME_MSG, prev) ||
+                          : !read_frame_header(c.error, c.sqd, h.prev_frame, FRAME_MSG, prev,
+                                               c.sqd_length()) ||
                                 prev.next_frame != f)
         return false;
     if (h.next_frame == 0 ? c.base.last_frame != f
-                          : !read_frame_header(c.error, c.sqd, h.next_frame, FRAME_MSG, next) ||
+                          : !read_frame_header(c.error, c.sqd, h.next_frame, FRAME_MSG, next,
+                                               c.sqd_length()) ||
                                 next.prev_frame != f)
         return false;
     return true;
@@ -183,6 +191,7 @@ bool repair_base(SqChange& c) {
     }
     bool ok = rebuild_sqbase(c.error, c.sqd, c.sqi, c.name, nullptr, c.hints);
     ++c.rebuilds;
+    c.forget_lengths();
     if (locked_here) unlock_region(c.sqi, 0, 0);
     return ok && c.load();
 }
@@ -198,14 +207,14 @@ bool load_in_chain(SqChange& c, std::uint32_t f, SqHdr& h, SqHdr& prev, SqHdr& n
 }
 
 bool find_hole_or_repair(SqChange& c, std::uint32_t need, std::uint32_t& hole, SqHdr& hole_hdr) {
-    if (find_hole(c.error, c.hints, c.sqd, c.base, need, hole, hole_hdr, file_length(c.sqd)))
+    if (find_hole(c.error, c.hints, c.sqd, c.base, need, hole, hole_hdr, c.sqd_length()))
         return true;
     const int code = c.error;
     if (!repair_base(c)) {
         c.error = code;
         return false;
     }
-    return find_hole(c.error, c.hints, c.sqd, c.base, need, hole, hole_hdr, file_length(c.sqd));
+    return find_hole(c.error, c.hints, c.sqd, c.base, need, hole, hole_hdr, c.sqd_length());
 }
 
 bool claim_frame(SqChange& c, std::uint32_t need, std::uint32_t& frame, SqHdr& hdr, const char* what,
@@ -222,7 +231,7 @@ bool claim_frame(SqChange& c, std::uint32_t need, std::uint32_t& frame, SqHdr& h
         else
             write_log(3, "got hole at  %08lX\n", ul(hole));
         if (!unlink_free(c.error, c.sqd, c.base, hole_hdr) || !c.write_header()) {
-            forget_free_hint(c.hints, c.sqd);
+            forget_free_hint(c.hints, c.sqd, c.sqd_id);
             return false;
         }
         frame = hole;
@@ -240,7 +249,7 @@ bool claim_frame(SqChange& c, std::uint32_t need, std::uint32_t& frame, SqHdr& h
     frame = c.base.end_frame;
     c.base.end_frame = static_cast<std::uint32_t>(end);
     if (reserve_end && !c.write_header()) {
-        forget_free_hint(c.hints, c.sqd);
+        forget_free_hint(c.hints, c.sqd, c.sqd_id);
         return false;
     }
     hdr = SqHdr{};
@@ -248,15 +257,15 @@ bool claim_frame(SqChange& c, std::uint32_t need, std::uint32_t& frame, SqHdr& h
     return true;
 }
 
-bool chain_end_holds(SqChange& c) {
-    const std::int64_t len = file_length(c.sqd);
+bool chain_end_holds(SqChange& c, SqHdr& last) {
+    const std::int64_t len = c.sqd_length();
     if (len < 0 || header_past_end(c.base, std::uint64_t(len))) return false;
     if (c.base.last_frame == 0) return c.base.begin_frame == 0;
     const int code = c.error;  // a failed check is not the operation's error
-    SqHdr last, prev, next;
-    const bool holds = read_frame_header(c.error, c.sqd, c.base.last_frame, FRAME_MSG, last) &&
-                       last.next_frame == 0 &&
-                       links_agree(c, c.base.last_frame, last, prev, next);
+    SqHdr prev, next;
+    const bool holds =
+        read_frame_header(c.error, c.sqd, c.base.last_frame, FRAME_MSG, last, len) &&
+        last.next_frame == 0 && links_agree(c, c.base.last_frame, last, prev, next);
     c.error = code;
     return holds;
 }

@@ -34,14 +34,18 @@ struct SquishFreeHints {
     std::uint32_t max = 0;
 };
 
+// The hints go by the file of `sqd`: `sqd_id` when the caller knows it,
+// else asked.
 // Called with the base header just read at the start of a change.
-void load_free_hint(SquishFreeHints& hints, int sqd, const unsigned char* header);
+void load_free_hint(SquishFreeHints& hints, int sqd, const unsigned char* header,
+                    const FileId* sqd_id = nullptr);
 
 // Called with the base header just written.
-void save_free_hint(SquishFreeHints& hints, int sqd, const SqBaseBytes& header);
+void save_free_hint(SquishFreeHints& hints, int sqd, const SqBaseBytes& header,
+                    const FileId* sqd_id = nullptr);
 
 // After a change that failed halfway nothing learnt about the chain holds.
-void forget_free_hint(SquishFreeHints& hints, int sqd);
+void forget_free_hint(SquishFreeHints& hints, int sqd, const FileId* sqd_id = nullptr);
 
 // Finds the first free frame whose room holds `need` bytes: `hole` 0 when
 // none does; false on a damaged chain.
@@ -66,22 +70,30 @@ struct SqChange {
     unsigned rebuilds = 0;    // rebuild_sqbase runs during the change
     SqBase base;
     SqBase disk;
+    // The lengths of the files as the change knows them under the lock (-1:
+    // asked at each use). Only a change that keeps them up to date with its
+    // own writes sets them; a rebuild forgets them.
+    std::int64_t sqd_len = -1, sqi_len = -1;
+    const FileId* sqd_id = nullptr;  // the file of `sqd`, when known
 
+    std::int64_t sqd_length() const { return sqd_len >= 0 ? sqd_len : file_length(sqd); }
+    std::int64_t sqi_length() const { return sqi_len >= 0 ? sqi_len : file_length(sqi); }
+    void forget_lengths() { sqd_len = sqi_len = -1; }
     bool load() {
-        if (!read_sqbase(error, sqd, base, hints)) return false;
+        if (!read_sqbase(error, sqd, base, hints, sqd_id)) return false;
         disk = base;
         return true;
     }
     bool write_header() {
         if (header_bytes(base) == header_bytes(disk)) return true;
-        if (!update_sqbase(error, sqd, base, hints)) return false;
+        if (!update_sqbase(error, sqd, base, hints, sqd_id)) return false;
         disk = base;
         return true;
     }
     // Puts the header of the file back to `before` after a failed step.
     bool restore_header(const SqBase& before) {
-        forget_free_hint(hints, sqd);
-        if (!update_sqbase(error, sqd, before, hints)) return false;
+        forget_free_hint(hints, sqd, sqd_id);
+        if (!update_sqbase(error, sqd, before, hints, sqd_id)) return false;
         base = disk = before;
         return true;
     }
@@ -121,7 +133,7 @@ struct SqStep {
     }
     // True when everything was put back.
     bool undo() {
-        forget_free_hint(c.hints, c.sqd);
+        forget_free_hint(c.hints, c.sqd, c.sqd_id);
         if (header_bytes(c.disk) != header_bytes(before) && !c.restore_header(before)) return false;
         return links.undo(c.error, c.sqd);
     }
@@ -187,8 +199,9 @@ bool claim_frame(SqChange& c, std::uint32_t need, std::uint32_t& frame, SqHdr& h
 // inside the file, and the last frame is a message frame that ends the
 // chain and that the chain reaches (its previous frame names it, or it is
 // the first as well). Else a new message would hang behind a frame that a
-// walk of the chain from begin_frame never meets.
-bool chain_end_holds(SqChange& c);
+// walk of the chain from begin_frame never meets. `last` gets the header of
+// the last frame when it holds.
+bool chain_end_holds(SqChange& c, SqHdr& last);
 
 // Killing (`free_frame` and the header step of `kill_squish_msg`): the frame
 // leaves the message chain, the header stops counting it, and only then is

@@ -96,16 +96,17 @@ bool header_past_end(const SqBase& base, std::uint64_t file_len) {
 
 bool has_umsgid(const XMsg& x) { return (x.attr & XMSG_UMSGID_VALID) != 0; }
 
-bool read_sqbase(int& error, int sqd, SqBase& base, SquishFreeHints& hints) {
+bool read_sqbase(int& error, int sqd, SqBase& base, SquishFreeHints& hints,
+                 const FileId* sqd_id) {
     unsigned char b[SQBASE_SIZE];
-    long long n = pread_full(sqd, b, 2, 0);
-    if (n != 2 || get_le16(b) != SQBASE_SIZE) {
+    // One read: its first two bytes are the header's length, checked first.
+    const long long n = pread_full(sqd, b, SQBASE_SIZE, 0);
+    if (n < 2 || get_le16(b) != SQBASE_SIZE) {
         write_log(3, "read_sqbase error: _sqbase corrupted (%d read)\n",
-                  n == 2 ? int(get_le16(b)) : int(n));
+                  n >= 2 ? int(get_le16(b)) : int(n));
         error = SQE_SQD_READ;
         return false;
     }
-    n = pread_full(sqd, b, SQBASE_SIZE, 0);
     if (n != static_cast<long long>(SQBASE_SIZE)) {
         write_log(3, "read_sqbase: error reading _sqbase header, asked:%d, read:%ld\n",
                   int(SQBASE_SIZE), static_cast<long>(n));
@@ -113,24 +114,31 @@ bool read_sqbase(int& error, int sqd, SqBase& base, SquishFreeHints& hints) {
         return false;
     }
     base = load_sqbase(b);
-    load_free_hint(hints, sqd, b);
+    load_free_hint(hints, sqd, b, sqd_id);
     return true;
 }
 
-bool update_sqbase(int& error, int sqd, const SqBase& base, SquishFreeHints& hints) {
+bool update_sqbase(int& error, int sqd, const SqBase& base, SquishFreeHints& hints,
+                   const FileId* sqd_id) {
     auto b = store_sqbase(base);
     if (!pwrite_all(sqd, b.data(), b.size(), 0)) {
         write_log(2, "update_sqbase: error writing _sqbase\n");
         error = SQE_SQD_WRITE;
         hints.known = false;
-        save_free_hint(hints, sqd, b);
+        save_free_hint(hints, sqd, b, sqd_id);
         return false;
     }
-    save_free_hint(hints, sqd, b);
+    save_free_hint(hints, sqd, b, sqd_id);
     return true;
 }
 
 bool read_frame_header(int& error, int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr) {
+    return read_frame_header(error, sqd, offset, expected_type, hdr, -1);
+}
+
+// `sqd_len` below 0: asked for each check.
+bool read_frame_header(int& error, int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr,
+                       std::int64_t sqd_len) {
     if (offset < SQBASE_SIZE) {
         // No frame lies inside the base header; writing one there would
         // destroy it.
@@ -149,7 +157,8 @@ bool read_frame_header(int& error, int sqd, std::uint32_t offset, int expected_t
             return false;
         }
         hdr = load_sqhdr(b);
-        int rc = validate_SQHDR(hdr, offset, expected_type, file_length(sqd));
+        int rc = validate_SQHDR(hdr, offset, expected_type,
+                                sqd_len >= 0 ? sqd_len : file_length(sqd));
         if (rc == SQE_OK) return true;
         error = rc;
         if (rc != SQE_FRAME_LOCKED) return false;
@@ -169,33 +178,63 @@ bool write_frame_header(int& error, int sqd, std::uint32_t offset, const SqHdr& 
     return true;
 }
 
+namespace {
+
+// The message bytes of a frame: XMSG, control information with its NUL,
+// text with its NUL.
+void append_message_bytes(std::string& out, const XMsg& x, const std::string& ctrl,
+                          const std::string& body) {
+    const auto xb = store_xmsg(x);
+    out.append(reinterpret_cast<const char*>(xb.data()), xb.size());
+    out.append(ctrl.c_str(), ctrl.size() + 1);
+    out.append(body.c_str(), body.size() + 1);
+}
+
+// Writes `bytes` in one write: `head` bytes of the frame header at `frame`
+// (0 or all of it), then the message bytes. A write that stops is logged as
+// the write of the part it stopped in would be.
+bool write_frame_bytes(int& error, int sqd, std::uint32_t frame, const std::string& bytes,
+                       std::size_t head, std::size_t ctrl_size, const char* what,
+                       bool text_on_stdout) {
+    const std::uint64_t pos = std::uint64_t(frame) + SQHDR_SIZE - head;
+    const long long n = pwrite_full(sqd, bytes.data(), bytes.size(), pos);
+    if (n == static_cast<long long>(bytes.size())) return true;
+    error = SQE_SQD_WRITE;
+    const std::uint64_t done = n < 0 ? 0 : std::uint64_t(n);
+    if (done < head) {
+        write_log(2, "write_SQHDR: error writing sqhdr, asked:%d, written:%ld, offset:%08lX\n",
+                  int(SQHDR_SIZE), static_cast<long>(n), ul(frame));
+    } else if (done < head + XMSG_SIZE) {
+        write_log(3, "%s: error writing XMSG, frame at %08lX\n", what, ul(frame));
+    } else if (done < head + XMSG_SIZE + ctrl_size + 1) {
+        write_log(3, "%s: error writing CTRL, frame at %08lX\n", what, ul(frame));
+    } else if (text_on_stdout) {
+        std::printf("%s: error writing text, frame at %08lX\n", what, ul(frame));
+        std::fflush(stdout);
+    } else {
+        write_log(3, "%s: error writing text, frame at %08lX\n", what, ul(frame));
+    }
+    return false;
+}
+
+}  // namespace
+
 bool write_message(int& error, int sqd, std::uint32_t frame, const XMsg& x, const std::string& ctrl,
                    const std::string& body, const char* what, bool text_on_stdout) {
-    std::uint64_t pos = std::uint64_t(frame) + SQHDR_SIZE;
-    auto xb = store_xmsg(x);
-    if (!pwrite_all(sqd, xb.data(), xb.size(), pos)) {
-        write_log(3, "%s: error writing XMSG, frame at %08lX\n", what, ul(frame));
-        error = SQE_SQD_WRITE;
-        return false;
-    }
-    pos += XMSG_SIZE;
-    if (!pwrite_all(sqd, ctrl.c_str(), ctrl.size() + 1, pos)) {
-        write_log(3, "%s: error writing CTRL, frame at %08lX\n", what, ul(frame));
-        error = SQE_SQD_WRITE;
-        return false;
-    }
-    pos += ctrl.size() + 1;
-    if (!pwrite_all(sqd, body.c_str(), body.size() + 1, pos)) {
-        if (text_on_stdout) {
-            std::printf("%s: error writing text, frame at %08lX\n", what, ul(frame));
-            std::fflush(stdout);
-        } else {
-            write_log(3, "%s: error writing text, frame at %08lX\n", what, ul(frame));
-        }
-        error = SQE_SQD_WRITE;
-        return false;
-    }
-    return true;
+    std::string bytes;
+    bytes.reserve(XMSG_SIZE + ctrl.size() + body.size() + 2);
+    append_message_bytes(bytes, x, ctrl, body);
+    return write_frame_bytes(error, sqd, frame, bytes, 0, ctrl.size(), what, text_on_stdout);
+}
+
+bool write_new_frame(int& error, int sqd, std::uint32_t frame, const SqHdr& hdr, const XMsg& x,
+                     const std::string& ctrl, const std::string& body, const char* what) {
+    std::string bytes;
+    bytes.reserve(SQHDR_SIZE + XMSG_SIZE + ctrl.size() + body.size() + 2);
+    const auto hb = store_sqhdr(hdr);
+    bytes.append(reinterpret_cast<const char*>(hb.data()), hb.size());
+    append_message_bytes(bytes, x, ctrl, body);
+    return write_frame_bytes(error, sqd, frame, bytes, SQHDR_SIZE, ctrl.size(), what, true);
 }
 
 bool message_need(int& error, const std::string& ctrl, const std::string& body,

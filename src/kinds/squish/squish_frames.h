@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/file_id.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "kinds/squish/squish_error.h"
@@ -74,11 +75,18 @@ bool header_past_end(const SqBase& base, std::uint64_t file_len);
 // the field 0 and the bit clear; only the index has the number then).
 bool has_umsgid(const XMsg& x);
 
-bool read_sqbase(int& error, int sqd, SqBase& base, SquishFreeHints& hints);
+// The base header; `sqd_id`, when known, spares asking which file `sqd` is
+// (for the hints).
+bool read_sqbase(int& error, int sqd, SqBase& base, SquishFreeHints& hints,
+                 const FileId* sqd_id = nullptr);
 
-bool update_sqbase(int& error, int sqd, const SqBase& base, SquishFreeHints& hints);
+bool update_sqbase(int& error, int sqd, const SqBase& base, SquishFreeHints& hints,
+                   const FileId* sqd_id = nullptr);
 
 bool read_frame_header(int& error, int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr);
+// The same where the length of the .sqd is known.
+bool read_frame_header(int& error, int sqd, std::uint32_t offset, int expected_type, SqHdr& hdr,
+                       std::int64_t sqd_len);
 
 bool write_frame_header(int& error, int sqd, std::uint32_t offset, const SqHdr& hdr);
 
@@ -86,6 +94,12 @@ bool write_frame_header(int& error, int sqd, std::uint32_t offset, const SqHdr& 
 // NUL, text with its NUL. `what` names the caller in the log lines.
 bool write_message(int& error, int sqd, std::uint32_t frame, const XMsg& x, const std::string& ctrl,
                    const std::string& body, const char* what, bool text_on_stdout = false);
+
+// Writes a new frame whole in one write: its header (marked as being
+// written), then the message bytes as write_message lays them out. A failure
+// is logged as the part it stopped in.
+bool write_new_frame(int& error, int sqd, std::uint32_t frame, const SqHdr& hdr, const XMsg& x,
+                     const std::string& ctrl, const std::string& body, const char* what);
 
 // The room a message needs: XMSG, control information and text, each of the
 // two strings with its NUL. False when it cannot be stored in a frame.

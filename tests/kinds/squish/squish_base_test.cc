@@ -11,6 +11,8 @@
 #include "config/config.h"
 #include "base/datetime.h"
 #include "base/fs.h"
+#include "base/fd.h"
+#include "base/file_id.h"
 #include "kinds/squish/squish_add.h"
 #include "kinds/squish/squish_frames.h"
 #include "kinds/squish/squish_index.h"
@@ -172,6 +174,58 @@ TEST_F(SquishBase, FirstFitTakesTheFirstFreeFrameLargeEnough) {
     EXPECT_EQ(frame_at(base, small).next_frame, larger);
     EXPECT_EQ(frame_at(base, larger).prev_frame, small);
     expect_chains_consistent(base);
+}
+
+// A base kept open between adds takes the lengths of its files once under
+// the lock of each add: what another writer appended in between, at the end
+// of both files or into a freed frame, is never written over.
+TEST_F(SquishBase, AddsToABaseKeptOpenFollowWhatOthersWroteBetween) {
+    std::string base = write_three(dir);
+    std::string names[2];
+    int sqd, sqi;
+    ASSERT_TRUE(open_squish_files("T", base, sqd, sqi, names));
+    const UniqueFd kept_sqd(sqd), kept_sqi(sqi);
+    FileId ids[2];
+    ASSERT_TRUE(file_id_of(sqd, ids[0]) && file_id_of(sqi, ids[1]));
+    const SquishKeptOpen kept{names, ids};
+    SquishFreeHints own;  // this run's; the other writer has its own
+    auto add_kept = [&](const std::string& text) {
+        XMsg x;
+        set_field_text(x.to, "kept");
+        int error = SQE_OK;
+        return add_squish_msg(own, sqd, sqi, nullptr, x, "", text, error, &kept, base);
+    };
+    ASSERT_EQ(add_kept("four\r"), 4u);
+    ASSERT_EQ(add_plain(hints, base, "other", "", std::string(300, 'o')), 5u);
+    ASSERT_EQ(add_kept("six\r"), 6u);
+    {
+        // The other writer kills the first message: its frame goes free,
+        // and the next add of the kept base fits into it.
+        SquishAreaState area;
+        ASSERT_TRUE(open_squish_area("T", base, area, hints));
+        TextLines text;
+        ASSERT_TRUE(read_sq(area, text, nullptr));
+        ASSERT_TRUE(kill_squish_msg(area));
+        close_squish_area(area);
+    }
+    ASSERT_EQ(add_kept("m\r"), 6u);
+    ASSERT_EQ(add_plain(hints, base, "other", "", std::string(500, 'p')), 7u);
+    ASSERT_EQ(add_kept("eight\r"), 8u);
+    expect_chains_consistent(base);
+    expect_chain_follows_index(base);
+    SquishAreaState area;
+    ASSERT_TRUE(open_squish_area("T", base, area, hints));
+    std::vector<std::string> bodies;
+    TextLines text;
+    while (read_sq(area, text, nullptr)) {
+        std::string body;
+        for (const std::string& line : text) body += line;
+        bodies.push_back(body);
+    }
+    close_squish_area(area);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"m\r", "m\r", "four\r", std::string(300, 'o'),
+                                                "six\r", "m\r", std::string(500, 'p'),
+                                                "eight\r"}));
 }
 
 TEST_F(SquishBase, MaxMsgRemovesTheFirstMessage) {
