@@ -13,6 +13,7 @@
 #include "kinds/squish/squish_add.h"
 #include "kinds/squish/squish_base.h"
 #include "kinds/squish/squish_fixture.h"
+#include "kinds/squish/squish_kill.h"
 
 namespace qordep {
 
@@ -47,6 +48,16 @@ inline std::uint32_t add_plain(SquishFreeHints& hints, const std::string& base,
     ::close(sqd);
     ::close(sqi);
     return r;
+}
+
+// Kills the first message of the base through a selection of the area.
+inline bool kill_first_message(SquishFreeHints& hints, const std::string& base) {
+    SquishAreaState area;
+    TextLines text;
+    const bool killed = open_squish_area("T", base, area, hints) && read_sq(area, text, nullptr) &&
+                        kill_squish_msg(area);
+    close_squish_area(area);
+    return killed;
 }
 
 inline SqBase header_of(const std::string& base) {

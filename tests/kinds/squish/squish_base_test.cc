@@ -198,16 +198,9 @@ TEST_F(SquishBase, AddsToABaseKeptOpenFollowWhatOthersWroteBetween) {
     ASSERT_EQ(add_kept("four\r"), 4u);
     ASSERT_EQ(add_plain(hints, base, "other", "", std::string(300, 'o')), 5u);
     ASSERT_EQ(add_kept("six\r"), 6u);
-    {
-        // The other writer kills the first message: its frame goes free,
-        // and the next add of the kept base fits into it.
-        SquishAreaState area;
-        ASSERT_TRUE(open_squish_area("T", base, area, hints));
-        TextLines text;
-        ASSERT_TRUE(read_sq(area, text, nullptr));
-        ASSERT_TRUE(kill_squish_msg(area));
-        close_squish_area(area);
-    }
+    // The other writer kills the first message: its frame goes free, and
+    // the next add of the kept base fits into it.
+    ASSERT_TRUE(kill_first_message(hints, base));
     ASSERT_EQ(add_kept("m\r"), 6u);
     ASSERT_EQ(add_plain(hints, base, "other", "", std::string(500, 'p')), 7u);
     ASSERT_EQ(add_kept("eight\r"), 8u);

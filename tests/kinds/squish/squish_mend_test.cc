@@ -248,12 +248,7 @@ TEST_F(SquishBase, DamagedChainsAreRebuiltBeforeAnAddOrAKill) {
         std::uint32_t fr = sb.add_free(10);
         test::le32(sb.data, f1 + 4, fr);
         std::string base = sb.write(dir, "link");
-        SquishAreaState area;
-        ASSERT_TRUE(open_squish_area("T", base, area, hints));
-        TextLines text;
-        ASSERT_TRUE(read_sq(area, text, nullptr));
-        EXPECT_TRUE(kill_squish_msg(area));
-        close_squish_area(area);
+        EXPECT_TRUE(kill_first_message(hints, base));
         auto idx = index_of(base);
         ASSERT_EQ(idx.size(), 1u);
         EXPECT_EQ(idx[0].ofs, f2);
