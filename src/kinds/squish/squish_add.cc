@@ -100,6 +100,41 @@ SqOutcome append_message(SqChange& c, XMsg& x, const std::string& ctrl, const st
     return SqOutcome::done;
 }
 
+// A base that counts more than max_msg messages after an add loses its
+// first message; a failure of that is logged and counts as a failed write.
+void purge_above_max(SquishFreeHints& hints, int sqd, int sqi, SquishAreaState* selected,
+                     const SqBase& base, int& error) {
+    write_log(4, "high_msg(%d) > max_msg(%d), kill the 1st msg at %08lx\n", int(base.high_msg),
+              int(base.max_msg), ul(base.begin_frame));
+    SqOutcome purged;
+    if (selected) {
+        std::size_t entry = selected->index.size();
+        for (std::size_t i = 0; i < selected->index.size(); ++i) {
+            if (selected->index[i].ofs == base.begin_frame) {
+                entry = i;
+                break;
+            }
+        }
+        if (entry == selected->index.size()) {
+            const char* text = "add_squish_msg error (adjust_max): this shit should never happen\n";
+            write_log(0, "%s", text);
+            fatal_silent();
+        }
+        purged = kill_frame(error, hints, sqd, sqi, selected, entry, base.begin_frame,
+                            prev_live_uid(selected->index, entry));
+        // The current message may be the one removed: its write-back must
+        // not land in a frame that a later add takes over.
+        if (purged != SqOutcome::failed && selected->cur_off == base.begin_frame) selected->cur_off = 0;
+    } else {
+        purged = kill_frame(error, hints, sqd, sqi, nullptr, 0, base.begin_frame, 0);
+    }
+    if (purged != SqOutcome::done) {
+        write_log(0, "add_squish_msg: error removing the first message above max_msg, errno %d\n",
+                  error);
+        note_write_failure();
+    }
+}
+
 }  // namespace
 
 std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
@@ -168,35 +203,7 @@ std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
     const SqBase& base = c.base;
     if (base.max_msg == 0 || base.high_msg <= base.max_msg) return base.high_msg;
 
-    write_log(4, "high_msg(%d) > max_msg(%d), kill the 1st msg at %08lx\n", int(base.high_msg),
-              int(base.max_msg), ul(base.begin_frame));
-    SqOutcome purged;
-    if (selected) {
-        std::size_t entry = selected->index.size();
-        for (std::size_t i = 0; i < selected->index.size(); ++i) {
-            if (selected->index[i].ofs == base.begin_frame) {
-                entry = i;
-                break;
-            }
-        }
-        if (entry == selected->index.size()) {
-            const char* text = "add_squish_msg error (adjust_max): this shit should never happen\n";
-            write_log(0, "%s", text);
-            fatal_silent();
-        }
-        purged = kill_frame(error, hints, sqd, sqi, selected, entry, base.begin_frame,
-                            prev_live_uid(selected->index, entry));
-        // The current message may be the one removed: its write-back must
-        // not land in a frame that a later add takes over.
-        if (purged != SqOutcome::failed && selected->cur_off == base.begin_frame) selected->cur_off = 0;
-    } else {
-        purged = kill_frame(error, hints, sqd, sqi, nullptr, 0, base.begin_frame, 0);
-    }
-    if (purged != SqOutcome::done) {
-        write_log(0, "add_squish_msg: error removing the first message above max_msg, errno %d\n",
-                  error);
-        note_write_failure();
-    }
+    purge_above_max(hints, sqd, sqi, selected, base, error);
     return base.high_msg - 1;
 }
 
