@@ -28,7 +28,7 @@ void rewrite_lastread(const std::string& path, const LastreadLayout& layout, std
         }
     if (!changed) return;
     // Other programs keep this file open: it is changed in place.
-    UniqueFd fd(open_fd(path, O_WRONLY));
+    UniqueFd fd = open_fd(path, O_WRONLY);
     if (fd) pwrite_all(fd.get(), p, size, 0);
 }
 

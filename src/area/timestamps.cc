@@ -63,7 +63,7 @@ void TimeStamps::read_file(const std::string& path) {
     // would silently pass over the mail that file has not seen.
     for (TsEntry& e : list_) e.stamp = 0;
     std::string name = creation_name(path);
-    fd_.reset(open_fd(name, O_RDWR | O_CREAT, 0600));
+    fd_ = open_fd(name, O_RDWR | O_CREAT, 0600);
     if (!fd_) {
         // Every area would silently start from 0 on every run.
         write_log(0, "read_tsfile: cannot open `%s': %s\n", name.c_str(), std::strerror(errno));

@@ -36,8 +36,8 @@ std::uint32_t crc32_update(std::uint32_t reg, const void* data, std::size_t len)
 }
 
 std::uint32_t crc32_file(const std::string& path) {
-    int fd = open_fd(path, O_RDONLY);
-    if (fd < 0) {
+    const UniqueFd fd = open_fd(path, O_RDONLY);
+    if (!fd) {
         std::perror(path.c_str());
         write_log(0, "crc32 error: can`t open file `%s'", path.c_str());
         return 0;
@@ -45,12 +45,11 @@ std::uint32_t crc32_file(const std::string& path) {
     std::uint32_t reg = 0xFFFFFFFFu;
     unsigned char buf[16384];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // a read error keeps what was summed so far
         reg = crc32_update(reg, buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return ~reg;
 }
 

@@ -118,7 +118,7 @@ private:
 
     std::mutex mu_;
     pid_t pid_ = 0;
-    int fd_ = -1;           // the notice queue, made at the first watch
+    UniqueFd fd_;           // the notice queue, made at the first watch
     bool disabled_ = false;  // no notices to be had: every look-up lists
     KeptMap kept_;
     std::unordered_map<int, DirId> by_wd_;
@@ -135,8 +135,7 @@ void DirNames::own_process() {
     const pid_t pid = ::getpid();
     if (pid == pid_) return;
     if (pid_ != 0) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         disabled_ = false;
         kept_.clear();
         by_wd_.clear();
@@ -147,8 +146,7 @@ void DirNames::own_process() {
 }
 
 void DirNames::give_up() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     disabled_ = true;
     kept_.clear();
     by_wd_.clear();
@@ -157,7 +155,7 @@ void DirNames::give_up() {
 
 void DirNames::forget(KeptMap::iterator it, bool unwatch) {
     names_ -= it->second.names.size();
-    if (unwatch) ::inotify_rm_watch(fd_, it->second.wd);
+    if (unwatch) ::inotify_rm_watch(fd_.get(), it->second.wd);
     by_wd_.erase(it->second.wd);
     kept_.erase(it);
 }
@@ -165,10 +163,10 @@ void DirNames::forget(KeptMap::iterator it, bool unwatch) {
 // Every notice queued so far is applied before a kept listing answers: the
 // kernel queues a notice before the call that made the change returns.
 void DirNames::drain() {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     alignas(struct inotify_event) char buf[16384];
     for (;;) {
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;
         if (n <= 0) {
@@ -226,16 +224,9 @@ bool DirNames::watch(int dir_fd, const DirId& id) {
         return false;
     }
     if (!notices_see_every_change(dir_fd)) return false;
-    if (fd_ < 0) {
-        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd < 0) {
-            disabled_ = true;
-            return false;
-        }
-        // Descriptors 0-2 may be closed; the queue must never take their place.
-        fd_ = fd > 2 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        if (fd <= 2) ::close(fd);
-        if (fd_ < 0) {
+    if (!fd_) {
+        fd_ = above_stdio(UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)));
+        if (!fd_) {
             disabled_ = true;
             return false;
         }
@@ -243,7 +234,7 @@ bool DirNames::watch(int dir_fd, const DirId& id) {
     // Through the open descriptor, so that the watch is on the very
     // directory that is listed, whatever happens to its path meanwhile.
     const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
-    const int wd = ::inotify_add_watch(fd_, self.c_str(), kWatchMask);
+    const int wd = ::inotify_add_watch(fd_.get(), self.c_str(), kWatchMask);
     if (wd < 0) return false;
     if (kept_.size() >= kMaxKeptDirs) {
         auto oldest = kept_.begin();
@@ -278,22 +269,17 @@ void DirNames::keep(KeptMap::iterator it, Names names) {
 
 std::vector<std::string> DirNames::list(const std::string& dir, const std::string& name) {
     std::vector<std::string> out;
-    const int fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return out;
+    UniqueFd fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return out;
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return out;
-    }
+    if (::fstat(fd.get(), &st) != 0) return out;
     const DirId id{st.st_dev, st.st_ino};
     auto it = kept_.find(id);
-    if (it == kept_.end() && watch(fd, id)) it = kept_.find(id);
+    if (it == kept_.end() && watch(fd.get(), id)) it = kept_.find(id);
     ++listings_;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return out;
-    }
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return out;
+    fd.release();  // the listing owns it now: closedir closes it
     // The watch came first: whatever changes during the listing is in the
     // notices that follow.
     Names names;

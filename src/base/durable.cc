@@ -197,7 +197,7 @@ bool sync_list(const std::vector<Noted>& list, int flags, bool start_first) {
         // or another program) have nothing left to flush.
         for (std::size_t i = from; ok && i < to; ++i) {
             // A descriptor handed over, or the name opened now.
-            const int fd = list[i].fd >= 0 ? list[i].fd : open_fd(list[i].path, flags);
+            const int fd = list[i].fd >= 0 ? list[i].fd : open_fd(list[i].path, flags).release();
             if (fd < 0) {
                 if (errno != ENOENT) ok = flush_failed(list[i].path);
                 continue;

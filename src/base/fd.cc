@@ -1,6 +1,7 @@
 #include "base/fd.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,6 +14,20 @@ void UniqueFd::reset(int fd) {
         errno = saved;
     }
     fd_ = fd;
+}
+
+int UniqueFd::close() {
+    const int fd = release();
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::close(fd) == 0 ? 0 : -1;
+}
+
+UniqueFd above_stdio(UniqueFd fd) {
+    if (!fd || fd.get() > 2) return fd;
+    return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 
 namespace {

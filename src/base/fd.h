@@ -32,10 +32,20 @@ public:
     }
     // Closes the descriptor held (keeping errno) and takes `fd`.
     void reset(int fd = -1);
+    // Closes the descriptor now, for a caller that must know whether the
+    // close succeeded (a write-back error may surface only here): 0, or -1
+    // with errno. Holds nothing afterwards either way.
+    int close();
 
 private:
     int fd_ = -1;
 };
+
+// The same file under a number above 2: `fd` itself, or a close-on-exec
+// copy that takes its place (errno kept as the copy left it). Descriptors
+// 0-2 may be closed when the program starts, and a file must never become
+// standard input, output or error. Holds nothing when the copy fails.
+UniqueFd above_stdio(UniqueFd fd);
 
 // Reads `len` bytes at `offset` (or at the current position), going on after
 // interruptions and short counts. The count read: short only at end of file,

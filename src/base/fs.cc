@@ -86,7 +86,7 @@ void drop_temp(const std::string& tmp_name) {
 // is listed in the lock file before the file exists (run_files.h), so that
 // a run that finds this one dead removes it; the caller calls temp_done()
 // once the name is gone.
-int create_temp_with_mode(const std::string& path, mode_t mode, std::string& tmp_name) {
+UniqueFd create_temp_with_mode(const std::string& path, mode_t mode, std::string& tmp_name) {
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
     const std::string stem = prefix + "." + last + ".";
@@ -94,12 +94,12 @@ int create_temp_with_mode(const std::string& path, mode_t mode, std::string& tmp
         tmp_name = stem;
         for (int i = 0; i < 6; ++i) tmp_name += random_name_char();
         list_run_file(RunFileKind::Temp, tmp_name);
-        const int fd = open_fd(tmp_name, O_RDWR | O_CREAT | O_EXCL, mode);
-        if (fd >= 0) return fd;
+        UniqueFd fd = open_fd(tmp_name, O_RDWR | O_CREAT | O_EXCL, mode);
+        if (fd) return fd;
         temp_done(tmp_name);
-        if (errno != EEXIST) return -1;
+        if (errno != EEXIST) return fd;
     }
-    return -1;
+    return UniqueFd();
 }
 
 // `cmd` F_OFD_SETLK, or F_OFD_GETLK (which leaves the type of a lock in
@@ -163,18 +163,12 @@ std::string creation_name(const std::string& path) {
     return path;
 }
 
-int open_fd(const std::string& path, int flags, mode_t mode) {
+UniqueFd open_fd(const std::string& path, int flags, mode_t mode) {
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0 || fd > 2) return fd;
-    // Descriptors 0-2 may be closed; a file must never become stdin/out/err.
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return moved;
+    return above_stdio(UniqueFd(fd));
 }
 
 bool wild_match(const std::string& name, const std::string& mask) {
@@ -262,33 +256,28 @@ std::int64_t file_length(int fd) {
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-    int fd = open_fd(path, O_RDONLY);
-    if (fd < 0) return std::nullopt;
+    UniqueFd fd = open_fd(path, O_RDONLY);
+    if (!fd) return std::nullopt;
     std::string data;
-    bool ok = read_all(fd, data);
-    ::close(fd);
+    bool ok = read_all(fd.get(), data);
+    fd.reset();
     if (!ok) return std::nullopt;
     return data;
 }
 
-int create_temp_beside(const std::string& path, std::string& tmp_name) {
+UniqueFd create_temp_beside(const std::string& path, std::string& tmp_name) {
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
     // A hidden name with a random tail matches none of the masks that the
     // system or a mailer scans with.
     tmp_name = prefix + "." + last + ".XXXXXX";
-    int fd = mkostemp(tmp_name.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (fd <= 2) {
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        int saved = errno;
-        ::close(fd);
-        if (moved < 0) {
-            ::unlink(tmp_name.c_str());
-            errno = saved;
-            return -1;
-        }
-        fd = moved;
+    UniqueFd fd(mkostemp(tmp_name.data(), O_CLOEXEC));
+    if (!fd) return fd;
+    fd = above_stdio(std::move(fd));
+    if (!fd) {
+        const int saved = errno;
+        ::unlink(tmp_name.c_str());
+        errno = saved;
     }
     return fd;
 }
@@ -296,12 +285,12 @@ int create_temp_beside(const std::string& path, std::string& tmp_name) {
 std::optional<std::string> write_temp_file(const std::string& path, const std::string& data,
                                            mode_t mode) {
     std::string tmpl;
-    int fd = create_temp_with_mode(path, mode & 07777, tmpl);
-    if (fd < 0) return std::nullopt;
+    UniqueFd fd = create_temp_with_mode(path, mode & 07777, tmpl);
+    if (!fd) return std::nullopt;
     // Not synced here: a rename over an old file leaves that file valid if it
     // is lost, and new mail is made durable in order (core/durable.h).
-    bool ok = write_all(fd, data.data(), data.size());
-    if (::close(fd) != 0) ok = false;
+    bool ok = write_all(fd.get(), data.data(), data.size());
+    if (fd.close() != 0) ok = false;
     if (ok) return tmpl;
     drop_temp(tmpl);
     return std::nullopt;
@@ -320,7 +309,7 @@ bool write_file_atomic(const std::string& path, const std::string& data, mode_t 
 
 UnnamedFile::~UnnamedFile() {
     const int saved = errno;
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!tmp_.empty()) drop_temp(tmp_);
     errno = saved;
 }
@@ -344,16 +333,11 @@ bool UnnamedFile::write(const std::string& path, const std::string& data, mode_t
     const bool proc_fd = have_proc_fd();
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
-    const int fd = proc_fd ? open_fd(dir, O_TMPFILE | O_RDWR, mode & 07777) : -1;
-    if (fd >= 0) {
-        if (write_all(fd, data.data(), data.size())) {
-            fd_ = fd;
-            return true;
-        }
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return false;
+    UniqueFd fd = proc_fd ? open_fd(dir, O_TMPFILE | O_RDWR, mode & 07777) : UniqueFd();
+    if (fd) {
+        if (!write_all(fd.get(), data.data(), data.size())) return false;
+        fd_ = std::move(fd);
+        return true;
     }
     // A file system without unnamed files: a hidden name, then a rename.
     if (!unnamed_unsupported()) return false;
@@ -364,8 +348,8 @@ bool UnnamedFile::write(const std::string& path, const std::string& data, mode_t
 }
 
 int UnnamedFile::name_as(const std::string& path) {
-    if (fd_ >= 0) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (fd_) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
             return -1;
         // Kept open: the caller may flush through it (release_fd).
@@ -381,21 +365,17 @@ int UnnamedFile::name_as(const std::string& path) {
     return 0;
 }
 
-int UnnamedFile::release_fd() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
+UniqueFd UnnamedFile::release_fd() { return std::move(fd_); }
 
-int create_locked_file(const std::string& path, const std::string& data, mode_t mode) {
+UniqueFd create_locked_file(const std::string& path, const std::string& data, mode_t mode) {
     std::string dir, prefix, last;
     split_dir(path, dir, prefix, last);
     std::string tmp;
-    UniqueFd fd(have_proc_fd() ? open_fd(dir, O_TMPFILE | O_RDWR, mode & 07777) : -1);
+    UniqueFd fd = have_proc_fd() ? open_fd(dir, O_TMPFILE | O_RDWR, mode & 07777) : UniqueFd();
     if (!fd) {
-        if (!unnamed_unsupported()) return -1;
-        fd.reset(create_temp_with_mode(path, mode & 07777, tmp));
-        if (!fd) return -1;
+        if (!unnamed_unsupported()) return fd;
+        fd = create_temp_with_mode(path, mode & 07777, tmp);
+        if (!fd) return fd;
     }
     // Where the file system has no such locks, the content has to do.
     lock_op(fd.get(), F_WRLCK, 0, 0);
@@ -408,7 +388,8 @@ int create_locked_file(const std::string& path, const std::string& data, mode_t 
     }
     if (!tmp.empty() && !ok) drop_temp(tmp);
     else if (!tmp.empty()) temp_done(tmp);
-    return ok ? fd.release() : -1;
+    if (!ok) fd.reset();
+    return fd;
 }
 
 bool write_file_new(const std::string& path, const std::string& data, mode_t mode) {
@@ -448,16 +429,13 @@ int rename_noreplace_any_case(const std::string& from, const std::string& to) {
 }
 
 std::optional<std::string> read_text_file(const std::string& path) {
-    int fd = open_fd(path, O_RDONLY);
-    if (fd < 0) return std::nullopt;
+    UniqueFd fd = open_fd(path, O_RDONLY);
+    if (!fd) return std::nullopt;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string raw;
-    bool ok = read_all(fd, raw);
-    ::close(fd);
+    bool ok = read_all(fd.get(), raw);
+    fd.reset();
     if (!ok) return std::nullopt;
     std::size_t eof = raw.find('\x1a');
     if (eof != std::string::npos) raw.resize(eof);

@@ -26,8 +26,9 @@ std::string creation_name(const std::string& path);
 // a case-blind peer such a name is taken.
 bool any_case_exists(const std::string& path);
 
-// Opens with the descriptor moved above 2 and close-on-exec set; -1 on error.
-int open_fd(const std::string& path, int flags, mode_t mode = 0666);
+// Opens with the descriptor moved above 2 and close-on-exec set; holds
+// nothing on error (errno tells why).
+UniqueFd open_fd(const std::string& path, int flags, mode_t mode = 0666);
 
 // "*" and "?" wildcard match, with case.
 bool wild_match(const std::string& name, const std::string& mask);
@@ -77,8 +78,8 @@ inline std::uint32_t get_le32(const unsigned char* p) {
 std::optional<std::string> read_file(const std::string& path);
 // Creates a new, empty file (mode 0600, close-on-exec, descriptor above 2)
 // under a unique hidden name in the directory of `path`; its name goes to
-// `tmp_name`. -1 when it cannot be created.
-int create_temp_beside(const std::string& path, std::string& tmp_name);
+// `tmp_name`. Holds nothing when it cannot be created.
+UniqueFd create_temp_beside(const std::string& path, std::string& tmp_name);
 // Writes `data` under a unique hidden name beside `path` that matches none
 // of the masks the system or a mailer scans with, with `mode` less the
 // umask; the temporary name, or nullopt with nothing left behind. Nothing is
@@ -110,20 +111,20 @@ public:
     // Gives the written file the name `path` (in that same directory) unless
     // the name is taken: 0, or -1 with errno (EEXIST when taken).
     int name_as(const std::string& path);
-    // After name_as: a descriptor of the named file for the caller to close,
-    // or -1 when there is none.
-    int release_fd();
+    // After name_as: the descriptor of the named file, handed to the caller,
+    // or nothing when there is none.
+    UniqueFd release_fd();
 
 private:
-    int fd_ = -1;      // the unnamed file
+    UniqueFd fd_;      // the unnamed file
     std::string tmp_;  // or its temporary name
 };
 // Creates the file `path`, which must not exist yet (else -1 with errno
 // EEXIST), holding `data`: written and synced before it gets its name, so
 // that even after a power loss the name never stands for less. The file is
 // locked (an open-file-description lock over all of it) before it is named;
-// the descriptor holding the lock comes back (-1 with errno on failure).
-int create_locked_file(const std::string& path, const std::string& data, mode_t mode = 0666);
+// the descriptor holding the lock comes back (nothing, errno set, on failure).
+UniqueFd create_locked_file(const std::string& path, const std::string& data, mode_t mode = 0666);
 // rename() that fails with EEXIST instead of replacing the target.
 int rename_noreplace(const std::string& from, const std::string& to);
 // The same, failing with EEXIST also when a case variant of the target exists

@@ -14,7 +14,7 @@ namespace {
 
 constexpr mode_t kMark = S_ISVTX;
 
-int open_dir(const std::string& dir) { return open_fd(dir, O_RDONLY | O_DIRECTORY); }
+UniqueFd open_dir(const std::string& dir) { return open_fd(dir, O_RDONLY | O_DIRECTORY); }
 
 // True when `path` names the file that `st` describes.
 bool still_names(const std::string& path, const struct stat& st) {
@@ -23,12 +23,12 @@ bool still_names(const std::string& path, const struct stat& st) {
 }
 
 // Takes back a file this writer created: its name goes while it still
-// names that file. errno is kept.
-void discard(const std::string& path, int fd) {
+// names that file, then the descriptor is closed. errno is kept.
+void discard(const std::string& path, UniqueFd fd) {
     const int saved = errno;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && still_names(path, st)) ::unlink(path.c_str());
-    ::close(fd);
+    if (::fstat(fd.get(), &st) == 0 && still_names(path, st)) ::unlink(path.c_str());
+    fd.reset();
     errno = saved;
 }
 
@@ -38,7 +38,7 @@ bool MarkedDirs::hold(const std::string& dir) {
     if (held_.count(dir)) return true;
     if (refused_.count(dir)) return false;
     // The writers' lock: byte 0 of the directory, shared by all writers.
-    UniqueFd fd(open_dir(dir));
+    UniqueFd fd = open_dir(dir);
     if (!fd || lock_region_shared(fd.get(), 0, 1) != 0) {
         refused_.insert(dir);
         return false;
@@ -52,43 +52,37 @@ int MarkedDirs::held(const std::string& dir) const {
     return it == held_.end() ? -1 : it->second.get();
 }
 
-MarkedFile::~MarkedFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+MarkedFile::~MarkedFile() = default;
 
 MarkedFile::Result MarkedFile::write(const std::string& path, const std::string& data,
                                      mode_t mode) {
-    const int fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, (mode & 0777) | kMark);
-    if (fd < 0) {
+    UniqueFd fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, (mode & 0777) | kMark);
+    if (!fd) {
         if (errno == EEXIST) return Result::Taken;
         // A file system that refuses the mark itself.
         if (errno == EPERM || errno == EINVAL || errno == EOPNOTSUPP) return Result::Unsupported;
         return Result::CreateFailed;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        discard(path, fd);
+    if (::fstat(fd.get(), &st) != 0) {
+        discard(path, std::move(fd));
         return Result::CreateFailed;
     }
     if (!(st.st_mode & kMark)) {
-        discard(path, fd);
+        discard(path, std::move(fd));
         return Result::Unsupported;
     }
     // The mode the file would have had without the mark (umask and default
     // ACL applied) is the one it keeps.
-    if (!write_all(fd, data) || ::fchmod(fd, st.st_mode & 0777) != 0) {
-        discard(path, fd);
+    if (!write_all(fd.get(), data) || ::fchmod(fd.get(), st.st_mode & 0777) != 0) {
+        discard(path, std::move(fd));
         return Result::WriteFailed;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     return Result::Ok;
 }
 
-int MarkedFile::release_fd() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
+UniqueFd MarkedFile::release_fd() { return std::move(fd_); }
 
 MarkedFileCheck::Writers MarkedFileCheck::others_writing() {
     if (writers_ != Writers::Unknown) return writers_;
@@ -97,7 +91,7 @@ MarkedFileCheck::Writers MarkedFileCheck::others_writing() {
     int fd = ours_ ? ours_->held(dir_) : -1;
     UniqueFd opened;
     if (fd < 0) {
-        opened.reset(open_dir(dir_));
+        opened = open_dir(dir_);
         fd = opened.get();
     }
     writers_ = fd >= 0 && region_locked_by_other(fd, 0, 1) == 0 ? Writers::None : Writers::Others;

@@ -68,11 +68,11 @@ public:
     // writes `data` and takes the mark off. The caller holds the lock on
     // the directory (MarkedDirs).
     Result write(const std::string& path, const std::string& data, mode_t mode = 0666);
-    // After Ok: a descriptor of the whole file, the caller's to close.
-    int release_fd();
+    // After Ok: the descriptor of the whole file, handed to the caller.
+    UniqueFd release_fd();
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 enum class MarkFound {

@@ -195,8 +195,9 @@ enum class FoundLock { None, Held, Removed, Unusable };
 // such locks, the recorded id decides. The files a stale one lists (what its
 // run may have left) are added to `left`.
 FoundLock look_at_lock(const std::string& name, std::vector<RunFile>& left) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd file(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const int fd = file.get();
+    if (!file) {
         if (errno == ENOENT) return FoundLock::None;
         // Another user's lock that we cannot read is held, not stale.
         if (errno == EACCES) return FoundLock::Held;
@@ -232,7 +233,6 @@ FoundLock look_at_lock(const std::string& name, std::vector<RunFile>& left) {
     // Its lock is ours until the name is gone.
     if (stale && names_file(name.c_str(), fd) && ::unlink(name.c_str()) != 0 && errno != ENOENT)
         result = FoundLock::Unusable;
-    ::close(fd);
     return result;
 }
 
@@ -250,16 +250,15 @@ void take_lock_file(const std::string& name) {
     // unlocked while this run lives. It takes over the list of files a dead
     // run's lock file named, which stay listed until they are dealt with.
     std::string tmp;
-    int lfd = -1;
+    UniqueFd lfd;
     std::vector<RunFile> inherited;
     std::size_t inherited_written = 0;
     long long id_line = 0, end = 0;
     auto drop_tmp = [&] {
-        if (lfd < 0) return;
+        if (!lfd) return;
         ::unlink(tmp.c_str());
-        if (names_file(name.c_str(), lfd)) ::unlink(name.c_str());
-        ::close(lfd);
-        lfd = -1;
+        if (names_file(name.c_str(), lfd.get())) ::unlink(name.c_str());
+        lfd.reset();
     };
     const std::string cannot = "\acreateLockFile: cannot create lock file \"" + name + "\"\n";
     for (int round = 0;; ++round) {
@@ -273,13 +272,13 @@ void take_lock_file(const std::string& name) {
             drop_tmp();
             fatal(cannot);
         }
-        if (lfd < 0) {
+        if (!lfd) {
             lfd = create_temp_beside(name, tmp);
-            if (lfd < 0) fatal(cannot);
+            if (!lfd) fatal(cannot);
             std::string pid = strprintf("%u\n", unsigned(::getpid()));
             // A file system without advisory locks leaves the id to decide.
-            bool locked = ::flock(lfd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-            if (!write_all(lfd, pid) || !locked) {
+            bool locked = ::flock(lfd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+            if (!write_all(lfd.get(), pid) || !locked) {
                 drop_tmp();
                 fatal(cannot);
             }
@@ -288,7 +287,7 @@ void take_lock_file(const std::string& name) {
         if (inherited_written < inherited.size()) {
             const std::string more = format_run_files(std::vector<RunFile>(
                 inherited.begin() + static_cast<long>(inherited_written), inherited.end()));
-            if (!pwrite_all(lfd, more, end)) {
+            if (!pwrite_all(lfd.get(), more, end)) {
                 drop_tmp();
                 fatal(cannot);
             }
@@ -304,9 +303,11 @@ void take_lock_file(const std::string& name) {
     }
     std::string abs = absolute(name);
     std::snprintf(lock_path_buf, sizeof lock_path_buf, "%s", abs.c_str());
-    lock_fd_held = lfd;
-    a.lock_fd = lfd;
-    start_run_files(lfd, id_line, std::move(inherited), abs);
+    // The run holds the lock file (and its lock) from here until
+    // release_lock_file, or until the process ends.
+    lock_fd_held = lfd.get();
+    a.lock_fd = lfd.release();
+    start_run_files(a.lock_fd, id_line, std::move(inherited), abs);
 }
 
 void release_lock_file() {

@@ -48,10 +48,9 @@ std::string absolute(const Listing& l, const std::string& path) {
 }
 
 void sync_dir(const std::string& dir) {
-    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return;
-    ::fsync(d);
-    ::close(d);
+    const UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d) return;
+    ::fsync(d.get());
 }
 
 }  // namespace

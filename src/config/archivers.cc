@@ -296,14 +296,13 @@ const Archiver& read_compress_block(const Archivers& archivers, const std::strin
 
 const Archiver* detect_arctype(const Archivers& archivers, const std::string& path) {
     // Never blocks on a FIFO; only a regular file is an archive.
-    int fd = open_fd(path, O_RDONLY | O_NONBLOCK);
+    UniqueFd fd = open_fd(path, O_RDONLY | O_NONBLOCK);
     struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        ::close(fd);
-        fd = -1;
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fd.reset();
         errno = EINVAL;
     }
-    if (fd < 0) {
+    if (!fd) {
         int saved = errno;
         write_log(0, "error opening archive `%s'", P(path));
         errno = saved ? saved : ENOENT;
@@ -316,17 +315,17 @@ const Archiver* detect_arctype(const Archivers& archivers, const std::string& pa
         off_t pos;
         if (a.ident_offset < 0) {
             write_log(4, "detect_arctype: seeking %ld bytes backward", static_cast<long>(a.ident_offset));
-            pos = ::lseek(fd, a.ident_offset, SEEK_END);
+            pos = ::lseek(fd.get(), a.ident_offset, SEEK_END);
         } else {
             write_log(4, "detect_arctype: seeking %ld bytes forward", static_cast<long>(a.ident_offset));
-            pos = ::lseek(fd, a.ident_offset, SEEK_SET);
+            pos = ::lseek(fd.get(), a.ident_offset, SEEK_SET);
         }
         if (pos < 0) {
             write_log(0, "detect_arctype: seek error");
             break;
         }
         buf.resize(a.ident.size());
-        if (!read_all(fd, buf.data(), buf.size())) {
+        if (!read_all(fd.get(), buf.data(), buf.size())) {
             write_log(0, "detect_arctype: read error");
             break;
         }
@@ -335,7 +334,6 @@ const Archiver* detect_arctype(const Archivers& archivers, const std::string& pa
             break;
         }
     }
-    ::close(fd);
     return found;
 }
 

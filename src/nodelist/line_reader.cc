@@ -12,19 +12,14 @@ LineReader::~LineReader() { close(); }
 
 bool LineReader::open(const std::string& path) {
     close();
-    int fd = open_fd(path, O_RDONLY);
-    if (fd < 0) return false;
+    UniqueFd fd = open_fd(path, O_RDONLY);
+    if (!fd) return false;
     struct stat st;
     // A directory or a FIFO is no nodelist.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    f_ = fdopen(fd, "rb");
-    if (!f_) {
-        ::close(fd);
-        return false;
-    }
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    f_ = fdopen(fd.get(), "rb");
+    if (!f_) return false;
+    fd.release();  // the stream owns it now: fclose closes it
     pos_ = piece_offset_ = 0;
     return true;
 }

@@ -45,7 +45,7 @@ bool busy_flags_ignored(const Config& cfg) { return cfg.settings.ignore_bsy; }
 int remove_dead_bsy(const std::string& path) {
     // Opened for writing, as the lock that its run held needs: a flag this
     // program cannot write to, it cannot prove to be its own.
-    UniqueFd fd(open_fd(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW));
+    const UniqueFd fd = open_fd(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW);
     if (!fd) return 0;
     struct stat st;
     char buf[32];
@@ -80,8 +80,8 @@ int create_bsy(const Config& cfg, const std::string& flag_path) {
     }
     // Listed before it exists: a run that finds this one dead removes it.
     list_run_file(RunFileKind::Flag, flag_path);
-    const int fd = create_locked_file(flag_path, our_flag_bytes(), 0666);
-    if (fd < 0) {
+    UniqueFd fd = create_locked_file(flag_path, our_flag_bytes(), 0666);
+    if (!fd) {
         // A node that is busy is no failure; a flag that cannot be made
         // leaves the node's mail where it is.
         if (errno != EEXIST) {
@@ -91,15 +91,18 @@ int create_bsy(const Config& cfg, const std::string& flag_path) {
         }
         return 0;
     }
-    if (!add_emergency_unlink(flag_path, fd)) {
+    if (!add_emergency_unlink(flag_path, fd.get())) {
         // A flag that the clean-up could not find again would keep the node
         // busy until the next run: do without it.
         ::unlink(flag_path.c_str());
-        ::close(fd);
+        fd.reset();
         write_log(0, "create_bsy: error creating busy flag `%s': %s\n", flag_path.c_str(),
                   "too many flags held");
         return 0;
     }
+    // The table holds the descriptor (and the flag's lock) now, until the
+    // flag goes.
+    fd.release();
     return 1;
 }
 

@@ -73,33 +73,30 @@ int read_pkt_hdr(int fd, PktHdr& hdr) {
     return static_cast<int>(done);
 }
 
-int open_packet(const std::string& path, PktAreaState& st, PktLoad* why) {
-    int fd = open_fd(path, O_RDONLY);
-    if (fd < 0) {
+UniqueFd open_packet(const std::string& path, PktAreaState& st, PktLoad* why) {
+    UniqueFd fd = open_fd(path, O_RDONLY);
+    if (!fd) {
         write_log(0, "read_pkt: error opening  file: `%s'\n", path.c_str());
         if (why) *why = PktLoad::Unreadable;
-        return -1;
+        return fd;
     }
     struct stat sb;
-    if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    if (::fstat(fd.get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
         write_log(0, "read_pkt: error opening  file: `%s'\n", path.c_str());
-        ::close(fd);
         if (why) *why = PktLoad::Unreadable;
-        return -1;
+        return UniqueFd();
     }
     PktHdr hdr;
-    if (read_pkt_hdr(fd, hdr) < static_cast<int>(PKT_HDR_SIZE)) {
+    if (read_pkt_hdr(fd.get(), hdr) < static_cast<int>(PKT_HDR_SIZE)) {
         write_log(0, "read_pkt: error reading pkt/?ut file: `%s'\n", path.c_str());
-        ::close(fd);
         if (why) *why = sb.st_size < static_cast<off_t>(PKT_HDR_SIZE) ? PktLoad::Damaged
                                                                      : PktLoad::Unreadable;
-        return -1;
+        return UniqueFd();
     }
     if (hdr.pkt_type != 2) {
         write_log(0, "read_pkt error: `%s' is no type 2 pkt file\n", path.c_str());
-        ::close(fd);
         if (why) *why = PktLoad::Damaged;
-        return -1;
+        return UniqueFd();
     }
     st.hdr = hdr;
     set_pkt_addrs_from_hdr(st);
@@ -111,12 +108,11 @@ int open_packet(const std::string& path, PktAreaState& st, PktLoad* why) {
 
 PktLoad read_pkt_data(const std::string& path, PktAreaState& st) {
     PktLoad why = PktLoad::Ok;
-    int fd = open_packet(path, st, &why);
-    if (fd < 0) return why;
-    const std::int64_t size = file_length(fd);
+    UniqueFd fd = open_packet(path, st, &why);
+    if (!fd) return why;
+    const std::int64_t size = file_length(fd.get());
     if (size < 0) {
         write_log(0, "read_pkt: error reading pkt/?ut file: `%s'\n", path.c_str());
-        ::close(fd);
         return PktLoad::Unreadable;
     }
     // A data part of two zero bytes is an empty packet; anything shorter
@@ -124,25 +120,24 @@ PktLoad read_pkt_data(const std::string& path, PktAreaState& st) {
     const std::int64_t data_size = size - static_cast<std::int64_t>(PKT_HDR_SIZE);
     if (data_size < 2) {
         write_log(0, "read_pkt error: incorrect length of file: `%s'\n", path.c_str());
-        ::close(fd);
         return PktLoad::Damaged;
     }
     try {
         st.data.assign(static_cast<std::size_t>(data_size), '\0');
     } catch (const std::bad_alloc&) {
         write_log(0, "read_pkt error: low memo (text)\n");
-        ::close(fd);
+        fd.reset();
         st.data.clear();
         return PktLoad::Unreadable;
     }
-    if (::lseek(fd, static_cast<off_t>(PKT_HDR_SIZE), SEEK_SET) < 0 ||
-        !read_all(fd, st.data.data(), st.data.size())) {
+    if (::lseek(fd.get(), static_cast<off_t>(PKT_HDR_SIZE), SEEK_SET) < 0 ||
+        !read_all(fd.get(), st.data.data(), st.data.size())) {
         write_log(0, "read_pkt: error reading pkt/?ut file: `%s'\n", path.c_str());
-        ::close(fd);
+        fd.reset();
         st.data.clear();
         return PktLoad::Unreadable;
     }
-    ::close(fd);
+    fd.reset();
     st.msg_start = st.cursor = 0;
     st.length = st.data.size();
     st.kept.clear();
@@ -211,18 +206,17 @@ bool read_pkt_msg(PktAreaState& st, TextLines& out) {
 }
 
 std::optional<PktHdr> read_packet_header_file(const std::string& path) {
-    int fd = open_fd(path, O_RDONLY);
-    if (fd < 0) {
+    UniqueFd fd = open_fd(path, O_RDONLY);
+    if (!fd) {
         write_log(0, "do_read_pkt: error opening *.?IP file: `%s'\n", path.c_str());
         return std::nullopt;
     }
     PktHdr hdr;
-    if (read_pkt_hdr(fd, hdr) < static_cast<int>(PKT_HDR_SIZE)) {
+    if (read_pkt_hdr(fd.get(), hdr) < static_cast<int>(PKT_HDR_SIZE)) {
         write_log(0, "do_read_pkt: error reading *.?IP file: `%s'\n", path.c_str());
-        ::close(fd);
         return std::nullopt;
     }
-    ::close(fd);
+    fd.reset();
     if (hdr.pkt_type != 2) {
         write_log(0, "do_read_pkt: error: `%s' is no type 2 pkt file\n", path.c_str());
         return std::nullopt;

@@ -14,6 +14,7 @@
 
 #include "base/address.h"
 #include "base/durable.h"
+#include "base/fd.h"
 #include "message/message.h"
 #include "packet/pkt_format.h"
 
@@ -74,8 +75,8 @@ void set_pkt_addrs_from_hdr(PktAreaState& st);
 // Reads 58 bytes; the header is filled only when all came. Bytes read.
 int read_pkt_hdr(int fd, PktHdr& hdr);
 // Opens the packet and reads its header into the state (logging its
-// "Opening 2+ Pkt" line); the open descriptor, or -1 (see `why`).
-int open_packet(const std::string& path, PktAreaState& st, PktLoad* why = nullptr);
+// "Opening 2+ Pkt" line); the open descriptor, or nothing (see `why`).
+UniqueFd open_packet(const std::string& path, PktAreaState& st, PktLoad* why = nullptr);
 // Reads the whole packet into the state and checks its length and
 // terminator. The state's cursor, message start and kept part start at 0.
 PktLoad read_pkt_data(const std::string& path, PktAreaState& st);

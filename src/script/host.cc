@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/log.h"
 #include "script/host.h"
@@ -197,11 +198,11 @@ void perl_process_init(int* argc, char*** argv, char*** env) {
     // program opens, and error texts would then be written into that file.
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            const int nfd = ::open("/dev/null", O_RDWR);
-            if (nfd >= 0 && nfd != fd) {
-                ::dup2(nfd, fd);
-                ::close(nfd);
-            }
+            UniqueFd nfd(::open("/dev/null", O_RDWR));
+            if (nfd.get() == fd)
+                nfd.release();  // it took the free number itself, for good
+            else if (nfd)
+                ::dup2(nfd.get(), fd);
         }
     }
     PERL_SYS_INIT3(argc, argv, env);

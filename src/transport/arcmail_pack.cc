@@ -254,14 +254,14 @@ Status pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, c
 }  // namespace
 
 int read_packet_destination(const std::string& packet, Addr& dest) {
-    const int fd = open_fd(packet, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd fd = open_fd(packet, O_RDONLY | O_NONBLOCK);
+    if (!fd) {
         write_log(3, "get_pkt_to: error opening  file: `%s'", packet.c_str());
         return 0;
     }
     unsigned char head[kPacketHeadBytes];
-    const bool whole = read_all(fd, head, sizeof head);
-    ::close(fd);
+    const bool whole = read_all(fd.get(), head, sizeof head);
+    fd.reset();
     if (!whole) {
         write_log(3, "get_pkt_to: error reading pkt file: `%s'", packet.c_str());
         return 0;

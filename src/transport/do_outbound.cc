@@ -56,43 +56,39 @@ enum class OutCheck { Ok, Missing, Damaged, Failed };
 // Checks an existing outbound packet: type 2 and a terminator of two zero
 // bytes. Only damage sets it aside; a packet that merely cannot be opened
 // now stays in the mailer's queue.
-OutCheck open_existing_out(const std::string& path, int& fd, off_t& size) {
-    fd = open_fd(path, O_RDWR);
-    if (fd < 0) {
+OutCheck open_existing_out(const std::string& path, UniqueFd& out, off_t& size) {
+    UniqueFd fd = open_fd(path, O_RDWR);
+    if (!fd) {
         if (errno == ENOENT) return OutCheck::Missing;
         write_log(0, "dobinkout: error opening *.OUT file: `%s'\n", path.c_str());
         return OutCheck::Failed;
     }
-    const std::int64_t len = file_length(fd);
+    const std::int64_t len = file_length(fd.get());
     PktHdr hdr;
     if (len < 0) {
         write_log(0, "dobinkout: lseek error in `%s'\n", path.c_str());
-        ::close(fd);
         return OutCheck::Failed;
     }
-    if (read_pkt_hdr(fd, hdr) < static_cast<int>(PKT_HDR_SIZE)) {
+    if (read_pkt_hdr(fd.get(), hdr) < static_cast<int>(PKT_HDR_SIZE)) {
         write_log(0, "dobinkout: error reading *.OUT file: `%s'\n", path.c_str());
-        ::close(fd);
         return OutCheck::Damaged;
     }
     if (hdr.pkt_type != 2) {
         write_log(0, "dobinkout: error: `%s' is no type 2 pkt file\n", path.c_str());
-        ::close(fd);
         return OutCheck::Damaged;
     }
     unsigned char tail[2] = {1, 1};
     if (len < static_cast<std::int64_t>(PKT_HDR_SIZE + 2) ||
-        !pread_all(fd, tail, 2, len - 2)) {
+        !pread_all(fd.get(), tail, 2, len - 2)) {
         write_log(0, "dobinkout: error reading *.OUT file: `%s'\n", path.c_str());
-        ::close(fd);
         return OutCheck::Damaged;
     }
     if (tail[0] != 0 || tail[1] != 0) {
         write_log(0, "dobinkout: error in `%s':  packet grunged\n", path.c_str());
-        ::close(fd);
         return OutCheck::Damaged;
     }
     size = static_cast<off_t>(len);
+    out = std::move(fd);
     return OutCheck::Ok;
 }
 
@@ -227,13 +223,11 @@ const char* outbound_style_word(int style) {
 int append_intermediate_packet(const std::string& oip_path, const std::string& out_path,
                                RunCounters& counters) {
     const DurableMark read_at = durable_mark();
-    int in = open_fd(oip_path, O_RDONLY);
-    if (in < 0) {
+    if (!open_fd(oip_path, O_RDONLY)) {
         write_log(0, "dobinkout: error opening *.?IP file: `%s'\n", oip_path.c_str());
         note_write_failure();
         return 0;
     }
-    ::close(in);
     std::optional<std::string> oip = read_file(oip_path);
     if (!oip || oip->size() < PKT_HDR_SIZE) {
         write_log(0, "dobinkout: error reading *.?IP file: `%s'\n", oip_path.c_str());
@@ -260,7 +254,7 @@ int append_intermediate_packet(const std::string& oip_path, const std::string& o
     // The node's packet is replaced whole by its new content: whatever
     // fails or ends the run on the way, the mailer finds the old packet or
     // the new one, never half of it.
-    int fd = -1;
+    UniqueFd fd;
     off_t size = 0;
     OutCheck check = open_existing_out(out_path, fd, size);
     if (check == OutCheck::Failed) {
@@ -272,8 +266,8 @@ int append_intermediate_packet(const std::string& oip_path, const std::string& o
     bool ok = true;
     if (check == OutCheck::Ok) {
         std::string packet(static_cast<std::size_t>(size), '\0');
-        ok = pread_all(fd, packet.data(), packet.size(), 0);
-        ::close(fd);
+        ok = pread_all(fd.get(), packet.data(), packet.size(), 0);
+        fd.reset();
         if (!ok) {
             write_log(0, "dobinkout: error reading *.OUT file: `%s'\n", out_path.c_str());
             note_write_failure();
@@ -320,12 +314,10 @@ int append_intermediate_packet(const std::string& oip_path, const std::string& o
 }
 
 int read_intermediate_list(const std::string& path, Addr& addr, std::string& text) {
-    int fd = open_fd(path, O_RDONLY);
-    if (fd < 0) {
+    if (!open_fd(path, O_RDONLY)) {
         write_log(0, "get_attach_info: error opening *.?IF file: `%s'\n", path.c_str());
         return 0;
     }
-    ::close(fd);
     std::optional<std::string> data = read_file(path);
     if (!data) {
         write_log(0, "get_attach_info: error reading (fspec) *.FIF file: `%s'\n", path.c_str());

@@ -73,5 +73,43 @@ TEST(UniqueFd, ClosesOnceAndMovesOwnership) {
     EXPECT_EQ(errno, EPIPE);
 }
 
+// A caller that must know whether a close went well (a write-back error may
+// surface only there) closes at once; the owner holds nothing afterwards
+// either way, so the descriptor is never closed twice.
+TEST(UniqueFd, CloseNowReportsItsResultOnce) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    UniqueFd w(p[1]);
+    UniqueFd r(p[0]);
+    EXPECT_EQ(r.close(), 0);
+    EXPECT_FALSE(r);
+    errno = 0;
+    EXPECT_EQ(r.close(), -1);
+    EXPECT_EQ(errno, EBADF);
+    ::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(::write(w.get(), "x", 1), -1);  // the read end went at the first close
+}
+
+// With standard input closed, the next open takes number 0: the file moves
+// above 2, and the low number is free again.
+TEST(AboveStdio, MovesALowDescriptorUp) {
+    const int saved_in = ::dup(0);
+    ASSERT_GE(saved_in, 0);
+    ::close(0);
+    UniqueFd low(::open("/dev/null", O_RDONLY));
+    const int low_number = low.get();
+    UniqueFd moved = above_stdio(std::move(low));
+    const bool zero_free = ::fcntl(0, F_GETFD) < 0 && errno == EBADF;
+    ::dup2(saved_in, 0);
+    ::close(saved_in);
+    EXPECT_EQ(low_number, 0);
+    EXPECT_GT(moved.get(), 2);
+    EXPECT_TRUE(::fcntl(moved.get(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(zero_free);
+    UniqueFd high(::open("/dev/null", O_RDONLY));
+    const int high_number = high.get();
+    EXPECT_EQ(above_stdio(std::move(high)).get(), high_number);  // left as it is
+}
+
 }  // namespace
 }  // namespace qordep

@@ -152,28 +152,28 @@ TEST(OpenFd, AboveStandardDescriptorsAndCloseOnExec) {
     int saved_in = dup(0);
     ASSERT_GE(saved_in, 0);
     close(0);
-    int fd = open_fd(p, O_RDONLY);
+    int fd = open_fd(p, O_RDONLY).release();
     dup2(saved_in, 0);
     close(saved_in);
     ASSERT_GE(fd, 0);
     EXPECT_GT(fd, 2);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     close(fd);
-    EXPECT_EQ(open_fd(t / "missing", O_RDONLY), -1);
+    EXPECT_EQ(open_fd(t / "missing", O_RDONLY).get(), -1);
 }
 
 TEST(Locks, ExclusiveAndHeldPerOpenFile) {
     TempDir t;
     std::string p = t.write("base.jhr", std::string(16, '\0'));
-    int a = open_fd(p, O_RDWR);
-    int b = open_fd(p, O_RDWR);
+    int a = open_fd(p, O_RDWR).release();
+    int b = open_fd(p, O_RDWR).release();
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     EXPECT_EQ(lock_region(a, 0, 1), 0);
     EXPECT_EQ(lock_region(b, 0, 1), -1);  // another open of the same file
     EXPECT_EQ(lock_region(b, 1, 1), 0);   // a different range is free
     // Closing another descriptor of the file must not drop the lock.
-    int c = open_fd(p, O_RDONLY);
+    int c = open_fd(p, O_RDONLY).release();
     close(c);
     EXPECT_EQ(lock_region(b, 0, 1), -1);
     EXPECT_EQ(unlock_region(a, 0, 1), 0);
@@ -185,7 +185,7 @@ TEST(Locks, ExclusiveAndHeldPerOpenFile) {
 TEST(Locks, ConflictWithClassicRecordLocksOfOtherProcesses) {
     TempDir t;
     std::string p = t.write("base.sqd", std::string(16, '\0'));
-    int fd = open_fd(p, O_RDWR);
+    int fd = open_fd(p, O_RDWR).release();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lock_region(fd, 0, 1), 0);
     pid_t pid = fork();
@@ -207,7 +207,7 @@ TEST(Locks, ConflictWithClassicRecordLocksOfOtherProcesses) {
 TEST(FileSize, TruncateExtendAndLength) {
     TempDir t;
     std::string p = t.write("f", "0123456789");
-    int fd = open_fd(p, O_RDWR);
+    int fd = open_fd(p, O_RDWR).release();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lseek(fd, 3, SEEK_SET), 3);
     EXPECT_EQ(file_length(fd), 10);

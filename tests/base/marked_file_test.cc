@@ -53,7 +53,7 @@ TEST(MarkedFile, IsWrittenWholeUnderItsNameWithTheModeOfAnyNewFile) {
     TempDir t;
     MarkedFile file;
     ASSERT_EQ(MarkedFile::Result::Ok, file.write(t / "1.msg", "hello", 0666));
-    const int fd = file.release_fd();
+    const int fd = file.release_fd().release();
     EXPECT_GE(fd, 0);
     ::close(fd);
     EXPECT_EQ("hello", slurp(t / "1.msg"));
@@ -67,7 +67,7 @@ TEST(MarkedFile, NeverWritesIntoATakenName) {
     MarkedFile file;
     EXPECT_EQ(MarkedFile::Result::Taken, file.write(t / "1.msg", "ours", 0666));
     EXPECT_EQ("theirs", slurp(t / "1.msg"));
-    EXPECT_EQ(-1, file.release_fd());
+    EXPECT_EQ(-1, file.release_fd().get());
 }
 
 // A listing removes marked files only while no other process writes into

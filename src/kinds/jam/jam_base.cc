@@ -330,18 +330,18 @@ bool open_jam(const std::string& base_path, JamHandle& h) {
         std::string name = base_path + f.ext;
         // The exact name first; only when it is missing is the directory
         // searched for a case variant.
-        int fd = open_fd(name, O_RDWR);
-        if (fd < 0 && errno == ENOENT) {
+        UniqueFd fd = open_fd(name, O_RDWR);
+        if (!fd && errno == ENOENT) {
             name = existing_or(name);
             fd = open_fd(name, O_RDWR);
         }
-        if (fd < 0) {
+        if (!fd) {
             print_file_error(name);
             close_jam(h);
             write_log(0, "%s", f.error);
             return false;
         }
-        (h.*(f.file)).reset(fd);
+        h.*(f.file) = std::move(fd);
         h.file_names[i++] = std::move(name);
     }
     h.base_path = base_path;
@@ -669,40 +669,36 @@ std::string jam_lastread_path(const std::string& base_path) {
 
 Status create_jam_base(const std::string& base_path) {
     std::vector<std::string> created;
-    auto fail = [&](const char* what, const std::string& name, int fd) {
+    auto fail = [&](const char* what, const std::string& name, UniqueFd fd) {
         print_file_error(name);
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         // A half-made base would stop every later run at its definition.
         for (const std::string& f : created) ::unlink(f.c_str());
         std::string text = strprintf("create_new_jambase: %s %s", what, name.c_str());
         write_log(0, "%s", text.c_str());
         return Status::fatal("\a" + text + "\n");
     };
-    int hdr_fd = -1;
+    UniqueFd hdr_fd;
     for (const char* ext : {".jdt", ".jdx", ".jhr"}) {
         std::string name = creation_name(base_path + ext);
-        int fd = open_fd(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd < 0) return fail("error creating", name, -1);
+        UniqueFd fd = open_fd(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (!fd) return fail("error creating", name, UniqueFd());
         created.push_back(name);
-        if (std::strcmp(ext, ".jhr") == 0)
-            hdr_fd = fd;
-        else
-            ::close(fd);
+        if (std::strcmp(ext, ".jhr") == 0) hdr_fd = std::move(fd);
     }
     JamHdrInfo info;
     set_jam_signature(info.signature);
     info.date_created = narrow_time32(std::time(nullptr));
     info.password_crc = kJamNone;
     info.base_msg_num = 1;
-    if (store_jam_hdrinfo(hdr_fd, info) != static_cast<long>(HDRINFO_SIZE))
-        return fail("error wriing", created.back(), hdr_fd);
-    if (::close(hdr_fd) != 0) return fail("error wriing", created.back(), -1);
+    if (store_jam_hdrinfo(hdr_fd.get(), info) != static_cast<long>(HDRINFO_SIZE))
+        return fail("error wriing", created.back(), std::move(hdr_fd));
+    if (hdr_fd.close() != 0) return fail("error wriing", created.back(), UniqueFd());
     // Other JAM programs refuse a base without its lastread file.
     std::string jlr = creation_name(base_path + ".jlr");
     if (!path_exists(jlr)) {
-        int fd = open_fd(jlr, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd < 0) return fail("error creating", jlr, -1);
-        ::close(fd);
+        if (!open_fd(jlr, O_WRONLY | O_CREAT | O_EXCL, 0666))
+            return fail("error creating", jlr, UniqueFd());
     }
     return Status();
 }

@@ -86,19 +86,15 @@ public:
         fd_ = unnamed_.release_fd();
         return CreateResult::Ok;
     }
-    // After Ok: a descriptor of the new file (or -1), the caller's to close.
-    int release_fd() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    // After Ok: the descriptor of the new file (or nothing), handed over.
+    UniqueFd release_fd() { return std::move(fd_); }
 
 private:
     std::string bytes_;
     MarkedDirs& dirs_;
     UnnamedFile unnamed_;
     bool unnamed_written_ = false;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // A numbered file of the listing of `dir`, as a crash may have left it.
@@ -353,25 +349,24 @@ const KindTraits kMsgTraits = {
 std::unique_ptr<AreaKind> make_msg_kind() { return std::make_unique<MsgKind>(); }
 
 bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text, DateMemo& dates) {
-    int fd = open_fd(path, O_RDONLY);
-    if (fd < 0) {
+    UniqueFd fd = open_fd(path, O_RDONLY);
+    if (!fd) {
         std::perror(path.c_str());
         return false;
     }
     std::string data;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             std::perror(path.c_str());
-            ::close(fd);
             return false;
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     if (data.size() < kFidoHdrSize) return false;
     hdr = decode_fido_hdr(reinterpret_cast<const unsigned char*>(data.data()));
     hdr.date = normalised_date(hdr.date, dates);
@@ -421,8 +416,7 @@ bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines
     if (file.create(slash == std::string::npos ? "./" : path.substr(0, slash + 1), path, false) !=
         CreateResult::Ok)
         return false;
-    const int fd = file.release_fd();
-    if (fd >= 0) ::close(fd);
+    file.release_fd().reset();
     return true;
 }
 
@@ -443,7 +437,7 @@ AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoH
                   name.c_str());
         switch (file.create(dir, name, attempt < 99)) {
             case CreateResult::Ok:
-                note_durable_new(name, file.release_fd());
+                note_durable_new(name, file.release_fd().release());
                 return AddResult{static_cast<std::uint32_t>(n), name};
             case CreateResult::Exists:
                 numbers.taken(tag, dir, "msg");

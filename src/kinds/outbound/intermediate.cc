@@ -53,10 +53,8 @@ void take_back(const std::vector<Written>& done) {
             ::unlink(w.path.c_str());
             continue;
         }
-        const int fd = open_fd(w.path, O_RDWR);
-        if (fd < 0) continue;
-        set_file_size(fd, w.old_size);
-        ::close(fd);
+        const UniqueFd fd = open_fd(w.path, O_RDWR);
+        if (fd) set_file_size(fd.get(), w.old_size);
     }
 }
 
@@ -78,8 +76,8 @@ bool put_oip(IntermediateNames& names, const std::string& dir, std::string& name
              std::vector<Written>& done, const Announce& announce) {
     const std::string chosen = name;
     std::string path = dir + "/" + name;
-    const int fd = open_fd(path, O_RDWR | O_APPEND);
-    if (fd < 0 && errno == ENOENT) {
+    UniqueFd fd = open_fd(path, O_RDWR | O_APPEND);
+    if (!fd && errno == ENOENT) {
         const std::string ext = name.substr(std::min(name.find('.'), name.size()));
         for (int tries = 0; tries < 100; ++tries) {
             if (write_file_new(path, head + data, kOipMode)) {
@@ -101,19 +99,19 @@ bool put_oip(IntermediateNames& names, const std::string& dir, std::string& name
         names.forget(dir, chosen);
         return false;
     }
-    const std::int64_t size = fd < 0 ? -1 : file_length(fd);
+    const std::int64_t size = fd ? file_length(fd.get()) : -1;
     if (size < 0) {
         print_open_error(path, strprintf(open_error, path.c_str()));
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         names.forget(dir, chosen);
         return false;
     }
     // A file left empty by an earlier run gets its header now.
     const std::string bytes = size == 0 ? head + data : data;
     if (size > 0) announce(false, path);
-    const bool ok = write_all(fd, bytes);
-    if (!ok) set_file_size(fd, size);
-    if (::close(fd) != 0 || !ok) {
+    const bool ok = write_all(fd.get(), bytes);
+    if (!ok) set_file_size(fd.get(), size);
+    if (fd.close() != 0 || !ok) {
         write_log(0, write_error, path.c_str());
         names.forget(dir, chosen);
         return false;

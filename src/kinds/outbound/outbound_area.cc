@@ -223,26 +223,24 @@ bool load_flow_file(const Config& cfg, const std::string& tag, const std::string
     std::string system;
     get_area_system(cfg, tag, system);
     match_aka(cfg, system, st.pkt_dest, st.pkt_orig);
-    int fd = open_fd(path, O_RDONLY);
-    if (fd < 0) {
+    UniqueFd fd = open_fd(path, O_RDONLY);
+    if (!fd) {
         write_log(0, "read_FLO: error opening  file: `%s'\n", path.c_str());
         return false;
     }
-    const std::int64_t size = file_length(fd);
+    const std::int64_t size = file_length(fd.get());
     if (size < 0) {
         write_log(0, "read_FLO: error reading FLO file: `%s'\n", path.c_str());
-        ::close(fd);
         return false;
     }
     try {
         st.data.assign(static_cast<std::size_t>(size), '\0');
     } catch (const std::bad_alloc&) {
         write_log(0, "read_FLO: low_memo\n");
-        ::close(fd);
         return false;
     }
-    const bool whole = read_all(fd, st.data.data(), st.data.size());
-    ::close(fd);
+    const bool whole = read_all(fd.get(), st.data.data(), st.data.size());
+    fd.reset();
     if (!whole) {
         write_log(0, "read_FLO: error reading FLO file: `%s'\n", path.c_str());
         st.data.clear();

@@ -227,9 +227,6 @@ bool cut_back_pkt(int fd, std::int64_t length) {
 class UndoRecord {
 public:
     UndoRecord() = default;
-    ~UndoRecord() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     UndoRecord(const UndoRecord&) = delete;
     UndoRecord& operator=(const UndoRecord&) = delete;
 
@@ -237,25 +234,19 @@ public:
     // could not be written whole (none is left then, as far as possible).
     bool begin(const std::string& root, const std::string& packet, std::int64_t length) {
         std::string tmpl = root + kUndoPrefix + "XXXXXX";
-        int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-        if (fd < 0) return false;
+        UniqueFd fd(mkostemp(tmpl.data(), O_CLOEXEC));
+        if (!fd) return false;
         path_ = tmpl;
-        if (fd <= 2) {
-            // Never standard input, output or error.
-            fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-            ::close(fd);
-            if (fd_ < 0) {
-                ::unlink(path_.c_str());
-                return false;
-            }
-        } else {
-            fd_ = fd;
+        fd_ = above_stdio(std::move(fd));
+        if (!fd_) {
+            ::unlink(path_.c_str());
+            return false;
         }
-        lock_region(fd_, 0, 1);
+        lock_region(fd_.get(), 0, 1);
         const std::string text = strprintf("%s\n%lld\n%s\n", kUndoMagic,
                                            static_cast<long long>(length),
                                            packet.substr(root.size()).c_str());
-        if (write_all(fd_, text)) return true;
+        if (write_all(fd_.get(), text)) return true;
         ::unlink(path_.c_str());
         return false;
     }
@@ -263,7 +254,7 @@ public:
     bool end() { return ::unlink(path_.c_str()) == 0; }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;  // holds the record's lock while the append lasts
     std::string path_;
 };
 
@@ -296,11 +287,11 @@ std::vector<std::string> finish_broken_appends(const std::string& root) {
     std::vector<std::string> held;
     for (const DirEntry& e : find_files(root + kUndoPrefix + "*")) {
         const std::string record = root + e.name;
-        const int fd = open_fd(record, O_RDWR);
-        if (fd < 0) continue;
-        const bool live = lock_region(fd, 0, 1) != 0;
+        UniqueFd fd = open_fd(record, O_RDWR);
+        if (!fd) continue;
+        const bool live = lock_region(fd.get(), 0, 1) != 0;
         const std::optional<std::string> text = read_file(record);
-        ::close(fd);
+        fd.reset();  // our lock goes before the record may go
         std::string packet;
         std::int64_t length = 0;
         const bool whole = text && read_undo_record(*text, root, packet, length);
@@ -317,10 +308,8 @@ std::vector<std::string> finish_broken_appends(const std::string& root) {
         // that far); a packet shorter than the record says is no longer the
         // one it was written for, and is left alone.
         bool ok = true;
-        const int pfd = open_fd(packet, O_RDWR);
-        if (pfd >= 0) {
-            if (file_length(pfd) >= length) ok = cut_back_pkt(pfd, length);
-            ::close(pfd);
+        if (const UniqueFd pfd = open_fd(packet, O_RDWR)) {
+            if (file_length(pfd.get()) >= length) ok = cut_back_pkt(pfd.get(), length);
         } else {
             ok = errno == ENOENT;
         }
@@ -449,8 +438,8 @@ std::optional<std::string> PacketKind::write_message(const Config& cfg, const st
         return out.dir + out.name;
     }
     const std::string path = out.dir + out.name;
-    const int fd = open_fd(path, O_RDWR);
-    if (fd < 0) {
+    UniqueFd fd = open_fd(path, O_RDWR);
+    if (!fd) {
         std::perror(path.c_str());
         write_log(0, "write_pkt_msg: error opening pkt file : `%s'\n", path.c_str());
         forget_out_pkt(out.dir, out.name);
@@ -459,26 +448,26 @@ std::optional<std::string> PacketKind::write_message(const Config& cfg, const st
     }
     auto fail = [&](const char* format) -> std::optional<std::string> {
         write_log(0, format, path.c_str());
-        ::close(fd);
+        fd.reset();
         forget_out_pkt(out.dir, out.name);
         note_write_failure();
         return std::nullopt;
     };
     // Our own packet of this run: it must end in its terminator, which the
     // new message replaces.
-    const std::int64_t size = file_length(fd);
+    const std::int64_t size = file_length(fd.get());
     unsigned char tail[2] = {1, 1};
-    if (size < std::int64_t(PKT_HDR_SIZE + 2) || !pread_all(fd, tail, 2, size - 2) ||
+    if (size < std::int64_t(PKT_HDR_SIZE + 2) || !pread_all(fd.get(), tail, 2, size - 2) ||
         tail[0] != 0 || tail[1] != 0)
         return fail("write_pkt_msg: seek error in `%s'\n");
     UndoRecord undo;
     if (!undo.begin(out.root, path, size)) return fail("write_pkt_msg: error writing pktfile (msg) `%s'\n");
     std::string more = bytes;
     more.append(2, '\0');
-    const bool written = pwrite_all(fd, more, off_t(size - 2));
+    const bool written = pwrite_all(fd.get(), more, off_t(size - 2));
     if (written && undo.end()) {
         note_durable_file(path);
-        if (::close(fd) != 0) {
+        if (fd.close() != 0) {
             write_log(0, "write_pkt_msg: error writing pktfile (msg) `%s'\n", path.c_str());
             note_write_failure();
             return std::nullopt;
@@ -489,7 +478,7 @@ std::optional<std::string> PacketKind::write_message(const Config& cfg, const st
     // fails, the record stays and the next listing of the area does it.
     // A record that could not be removed after a whole append would cut the
     // message off later: then the message is not in the packet either.
-    if (cut_back_pkt(fd, size)) undo.end();
+    if (cut_back_pkt(fd.get(), size)) undo.end();
     return fail("write_pkt_msg: error writing pktfile (msg) `%s'\n");
 }
 
@@ -688,9 +677,7 @@ int PacketArea::read_next_packet(const Config& cfg, AreaDispatcher& areas, RunCo
     m.msg = MsgRec{};
     at.msgnum = 0;
     st_.cur_path = st_.files[std::size_t(st_.index)];
-    int fd = open_packet(st_.cur_path, st_);
-    if (fd < 0) return 0;
-    ::close(fd);
+    if (!open_packet(st_.cur_path, st_)) return 0;
     st_.hdr_index = st_.index;
     publish_pkt_addrs(st_, at);
     return 1;

@@ -79,11 +79,9 @@ bool SquishArea::next(const Config&, MessageState& m, CurMsgState& at, const std
 std::unique_ptr<SquishKind::Target> SquishKind::open_target(const std::string& tag,
                                                             const std::string& path) {
     auto t = std::make_unique<Target>();
-    int sqd, sqi;
-    if (!open_squish_files(tag, path, sqd, sqi, t->names)) return nullptr;
-    t->sqd.reset(sqd);
-    t->sqi.reset(sqi);
-    if (!file_id_of(sqd, t->ids[0]) || !file_id_of(sqi, t->ids[1])) return nullptr;
+    if (!open_squish_files(tag, path, t->sqd, t->sqi, t->names)) return nullptr;
+    if (!file_id_of(t->sqd.get(), t->ids[0]) || !file_id_of(t->sqi.get(), t->ids[1]))
+        return nullptr;
     return t;
 }
 

@@ -30,30 +30,31 @@ std::string ts_text(LocalTime t) {
 
 }  // namespace
 
-bool open_squish_files(const std::string& tag, const std::string& base_path, int& sqd, int& sqi,
-                       std::string* names_out) {
+bool open_squish_files(const std::string& tag, const std::string& base_path, UniqueFd& sqd,
+                       UniqueFd& sqi, std::string* names_out) {
     (void)tag;
-    sqd = sqi = -1;
+    sqd.reset();
+    sqi.reset();
     std::string names[2] = {base_path + ".sqd", base_path + ".sqi"};
-    int fds[2] = {-1, -1};
+    UniqueFd fds[2];
     for (int i = 0; i < 2; ++i) {
         std::string name = names[i];
         fds[i] = open_fd(name, O_RDWR);
-        if (fds[i] < 0 && errno == ENOENT) {
+        if (!fds[i] && errno == ENOENT) {
             name = find_name(names[i]).value_or(names[i]);
             fds[i] = open_fd(name, O_RDWR);
         }
         if (names_out) names_out[i] = name;
-        if (fds[i] < 0) {
+        if (!fds[i]) {
             std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(errno));
-            if (i == 1) ::close(fds[0]);
+            fds[0].reset();
             write_log(0, i == 0 ? "open_sqbases: error opening *.sqd file"
                                 : "open_sqbases: error opening *.sqi file");
             return false;
         }
     }
-    sqd = fds[0];
-    sqi = fds[1];
+    sqd = std::move(fds[0]);
+    sqi = std::move(fds[1]);
     return true;
 }
 
@@ -63,10 +64,8 @@ bool open_squish_area(const std::string& tag, const std::string& base_path,
     area.hints = &hints;
     area.tag = tag;
     area.base_path = base_path;
-    int sqd, sqi;
-    if (!open_squish_files(tag, base_path, sqd, sqi, area.file_names)) return false;
-    area.sqd.reset(sqd);
-    area.sqi.reset(sqi);
+    if (!open_squish_files(tag, base_path, area.sqd, area.sqi, area.file_names)) return false;
+    const int sqd = area.sqd.get(), sqi = area.sqi.get();
     auto fail = [&]() {
         area.sqi.reset();  // also ends the lock on the .sqi
         area.sqd.reset();

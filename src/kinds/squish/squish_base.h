@@ -45,8 +45,8 @@ struct SquishAreaState {
 // when either cannot be opened.
 // The exact names are tried first, then case variants; `names`, when
 // given, gets the two names opened.
-bool open_squish_files(const std::string& tag, const std::string& base_path, int& sqd, int& sqi,
-                       std::string* names = nullptr);
+bool open_squish_files(const std::string& tag, const std::string& base_path, UniqueFd& sqd,
+                       UniqueFd& sqi, std::string* names = nullptr);
 // Opens the base and loads its index (locking the whole .sqi when it has
 // messages). A base whose index and header disagree (a writer that ended
 // halfway) is rebuilt first (rebuild_sqbase). False on failure with

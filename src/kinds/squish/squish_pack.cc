@@ -36,25 +36,24 @@ Status create_failed(const char* format, const std::string& name, int err) {
 Status create_squish_base(const std::string& base_path) {
     const std::string sqi_name = creation_name(base_path + ".sqi");
     const std::string sqd_name = creation_name(base_path + ".sqd");
-    int sqi = open_fd(sqi_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (sqi < 0) return create_failed("create_new_sqbase: error creating %s", sqi_name, errno);
-    ::close(sqi);
-    int sqd = open_fd(sqd_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (sqd < 0) {
+    if (!open_fd(sqi_name, O_WRONLY | O_CREAT | O_EXCL, 0666))
+        return create_failed("create_new_sqbase: error creating %s", sqi_name, errno);
+    UniqueFd sqd = open_fd(sqd_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!sqd) {
         int err = errno;
         // Half a base would make every later run refuse the area.
         ::unlink(sqi_name.c_str());
         return create_failed("create_new_sqbase: error creating %s", sqd_name, err);
     }
     auto header = store_sqbase(SqBase{});
-    if (!pwrite_all(sqd, header.data(), header.size(), 0)) {
+    if (!pwrite_all(sqd.get(), header.data(), header.size(), 0)) {
         int err = errno ? errno : ENOSPC;
-        ::close(sqd);
+        sqd.reset();
         ::unlink(sqd_name.c_str());
         ::unlink(sqi_name.c_str());
         return create_failed("create_new_sqbase: error wriing %s", sqd_name, err);
     }
-    ::close(sqd);
+    sqd.reset();
     return Status();
 }
 

@@ -20,17 +20,12 @@ namespace qordep {
 
 namespace {
 
-// Opens for appending, creating the file as "a+b" did; -1 on failure.
-int open_append(const std::string& name) {
+// Opens for appending, creating the file as "a+b" did; nothing on failure.
+UniqueFd open_append(const std::string& name) {
     return open_fd(name, O_WRONLY | O_APPEND | O_CREAT, 0666);
 }
 
-bool can_append(const std::string& name) {
-    int fd = open_append(name);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
+bool can_append(const std::string& name) { return static_cast<bool>(open_append(name)); }
 
 // Nothing to read: a text area is write-only.
 class TextFileArea final : public Area {
@@ -115,8 +110,8 @@ std::optional<std::string> make_textarea_name(const Config& cfg, const std::stri
 AddResult add_text_msg(const Config& cfg, const std::string& tag, const MsgRec& rec,
                        const TextLines& text, MsgNumbers& numbers) {
     std::optional<std::string> name = make_textarea_name(cfg, tag, rec, numbers);
-    int fd = name ? open_append(*name) : -1;
-    if (fd < 0) {
+    UniqueFd fd = name ? open_append(*name) : UniqueFd();
+    if (!fd) {
         // Without a name the area's own path is the best thing to report.
         std::string shown = name ? *name : std::string();
         if (!name) get_area_path(cfg, tag, shown);
@@ -132,12 +127,12 @@ AddResult add_text_msg(const Config& cfg, const std::string& tag, const MsgRec& 
         body += node;
         if (!node.empty() && node.back() == '\r') body += '\n';
     }
-    const std::int64_t size = file_length(fd);
-    const bool written = size >= 0 && write_all(fd, body);
+    const std::int64_t size = file_length(fd.get());
+    const bool written = size >= 0 && write_all(fd.get(), body);
     // A body that could not be appended whole is cut off again: no half
     // message in the file, and none twice after a retry.
-    if (!written && size >= 0) set_file_size(fd, size);
-    const bool closed = ::close(fd) == 0;
+    if (!written && size >= 0) set_file_size(fd.get(), size);
+    const bool closed = fd.close() == 0;
     if (!written || !closed) {
         write_log(0, "add_msg: error writing textarea file : `%s'\n", name->c_str());
         return {};

@@ -85,10 +85,7 @@ std::vector<std::string> file_list_of(const Call& call, const std::string& arg,
 }
 
 bool create_empty(const std::string& name) {
-    const int fd = open_fd(creation_name(name), O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return static_cast<bool>(open_fd(creation_name(name), O_RDWR | O_CREAT | O_TRUNC, 0666));
 }
 
 std::string text_engine(const Config& cfg, MacroSource& macros, std::string s) {
@@ -196,13 +193,13 @@ void fn_WriteString(Call& call) {
     }
 
     const std::string target = creation_name(file);
-    const int fd = open_fd(target, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    if (fd < 0) {
+    UniqueFd fd = open_fd(target, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (!fd) {
         std::perror(file.c_str());
         fatal(strprintf("%s can`t open file `%s'\n", fname, file.c_str()));
     }
-    const bool ok = write_all(fd, data);
-    const bool closed = ::close(fd) == 0;
+    const bool ok = write_all(fd.get(), data);
+    const bool closed = fd.close() == 0;
     if (!ok || !closed)
         write_log(0, "%s error writing file `%s' (%s)\n", fname, file.c_str(), std::strerror(errno));
     call.set_undef();

@@ -38,15 +38,15 @@ inline XmsgFields msg(std::uint32_t umsgid, const std::string& to = "Receiver") 
 inline std::uint32_t add_plain(SquishFreeHints& hints, const std::string& base,
                                const std::string& to, const std::string& ctrl,
                                const std::string& body, int* error = nullptr) {
-    int sqd, sqi;
+    UniqueFd sqd, sqi;
     if (!open_squish_files("T", base, sqd, sqi)) return 0;
     XMsg x;
     set_field_text(x.to, to);
     int code = SQE_OK;
-    std::uint32_t r = add_squish_msg(hints, sqd, sqi, nullptr, x, ctrl, body, code);
+    std::uint32_t r = add_squish_msg(hints, sqd.get(), sqi.get(), nullptr, x, ctrl, body, code);
     if (error) *error = code;
-    ::close(sqd);
-    ::close(sqi);
+    sqd.reset();
+    sqi.reset();
     return r;
 }
 

@@ -182,9 +182,9 @@ TEST_F(SquishBase, FirstFitTakesTheFirstFreeFrameLargeEnough) {
 TEST_F(SquishBase, AddsToABaseKeptOpenFollowWhatOthersWroteBetween) {
     std::string base = write_three(dir);
     std::string names[2];
-    int sqd, sqi;
-    ASSERT_TRUE(open_squish_files("T", base, sqd, sqi, names));
-    const UniqueFd kept_sqd(sqd), kept_sqi(sqi);
+    UniqueFd kept_sqd, kept_sqi;
+    ASSERT_TRUE(open_squish_files("T", base, kept_sqd, kept_sqi, names));
+    const int sqd = kept_sqd.get(), sqi = kept_sqi.get();
     FileId ids[2];
     ASSERT_TRUE(file_id_of(sqd, ids[0]) && file_id_of(sqi, ids[1]));
     const SquishKeptOpen kept{names, ids};

@@ -145,17 +145,18 @@ TEST_F(SquishPack, KillAddAndPackKeepTheBaseReadable) {
     std::string base = dir / "b";
     ok_or_end_run(create_squish_base(base));
     for (int round = 0; round < 3; ++round) {
-        int sqd, sqi;
+        UniqueFd sqd, sqi;
         ASSERT_TRUE(open_squish_files("T", base, sqd, sqi));
         for (int i = 0; i < 5; ++i) {
             XMsg x;
             int error = SQE_OK;
-            ASSERT_NE(add_squish_msg(hints, sqd, sqi, nullptr, x, "", std::string(50 * (i + 1), 'm'),
+            ASSERT_NE(add_squish_msg(hints, sqd.get(), sqi.get(), nullptr, x, "",
+                                     std::string(50 * (i + 1), 'm'),
                                      error),
                       0u);
         }
-        close(sqd);
-        close(sqi);
+        sqd.reset();
+        sqi.reset();
         SquishAreaState area;
         ASSERT_TRUE(open_squish_area("T", base, area, hints));
         TextLines text;
