@@ -12,6 +12,7 @@
 #include <string>
 
 #include "area/timestamps.h"
+#include "base/durable.h"
 #include "config/areas.h"  // KindTraits, AreaDef
 #include "message/message.h"
 
@@ -60,6 +61,11 @@ class AreaKind {
 public:
     virtual ~AreaKind() = default;
     virtual const KindTraits& traits() const = 0;
+    // The run's ledger, handed over by the dispatcher before any other call:
+    // what the kind writes is noted there, and its sources ask it before
+    // they change.
+    void attach_ledger(DurableLedger& ledger) { ledger_ = &ledger; }
+    DurableLedger& ledger() const { return *ledger_; }
     // Opens the area `tag` at `path` for a scan; a kind that keeps dates
     // sets at.maxts to the area's time stamp in `stamps` (while a time-stamp
     // file is open). Null when it cannot be opened (the kind logged why).
@@ -83,6 +89,9 @@ public:
     virtual void renumber(const Config& cfg, const AreaDef& def, const char* fname, bool single) {
         (void)cfg, (void)def, (void)fname, (void)single;
     }
+
+private:
+    DurableLedger* ledger_ = nullptr;
 };
 
 }  // namespace qordep

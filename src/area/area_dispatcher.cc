@@ -20,8 +20,12 @@
 
 namespace qordep {
 
-AreaDispatcher::AreaDispatcher(std::vector<std::unique_ptr<AreaKind>> kinds)
-    : kinds_(std::move(kinds)) {}
+AreaDispatcher::AreaDispatcher(std::vector<std::unique_ptr<AreaKind>> kinds,
+                               DurableLedger& ledger)
+    : ledger_(ledger), kinds_(std::move(kinds)) {
+    for (const std::unique_ptr<AreaKind>& kind : kinds_)
+        if (kind) kind->attach_ledger(ledger_);
+}
 
 AreaDispatcher::~AreaDispatcher() = default;
 
@@ -121,7 +125,7 @@ int AreaDispatcher::read_msg(const Config& cfg, const std::string& caller,
         area_kind(cfg, cur.area_type);  // a kind missing from the build says so
         return 0;
     }
-    cur.read_at = durable_mark();
+    cur.read_at = ledger_.mark();
     if (!selected_->next(cfg, state_, cur, caller)) return 0;
 
     show_scanning(cfg, cur.area_tag, cur.msgnum);

@@ -21,8 +21,9 @@ struct Config;
 class AreaDispatcher {
 public:
     // `kinds` holds one entry a kind number (AREA_MSG ... AREA_JAM); a null
-    // entry is a kind missing from the build.
-    explicit AreaDispatcher(std::vector<std::unique_ptr<AreaKind>> kinds = {});
+    // entry is a kind missing from the build. Each kind notes what it writes
+    // in `ledger`, the run's.
+    AreaDispatcher(std::vector<std::unique_ptr<AreaKind>> kinds, DurableLedger& ledger);
     ~AreaDispatcher();
     AreaDispatcher(const AreaDispatcher&) = delete;
     AreaDispatcher& operator=(const AreaDispatcher&) = delete;
@@ -95,6 +96,7 @@ private:
     void clear_current();
     bool in_packet_file(int kind) const;
 
+    DurableLedger& ledger_;
     // Declared first: the selected area belongs to one of them.
     std::vector<std::unique_ptr<AreaKind>> kinds_;
     std::unique_ptr<Area> selected_;

@@ -1,85 +1,55 @@
 #include "base/durable.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <pthread.h>
-#include <unistd.h>
+#include <sys/stat.h>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "base/process.h"
+#include "base/consumed.h"
+#include "base/datetime.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
 
 namespace qordep {
 
 namespace {
 
-// A noted file: its name, and a descriptor of it when one was handed over.
+// A noted file or directory: its name, a descriptor of it when one was
+// handed over, the file system it lies on, and the number of the last note
+// of it (what a failed flush of it may have lost).
 struct Noted {
     std::string path;
     int fd = -1;
+    dev_t dev = 0;
+    std::uint64_t seq = 0;
 };
 
 // Descriptors handed over are kept up to this many; beyond, the file is
 // opened again by name at the flush, so a long run cannot run out of them.
 constexpr std::size_t kMaxHeldFds = 256;
-
-struct Ledger {
-    std::vector<Noted> files, dirs;
-    std::unordered_set<std::string> seen_files, seen_dirs;
-    std::size_t held = 0;
-    // Flushes of the run that failed.
-    unsigned long failed_flushes = 0;
-    bool empty() const { return files.empty() && dirs.empty(); }
-    std::size_t size() const { return files.size() + dirs.size(); }
-    void clear() {
-        for (const Noted& f : files)
-            if (f.fd >= 0) ::close(f.fd);
-        files.clear();
-        dirs.clear();
-        seen_files.clear();
-        seen_dirs.clear();
-        held = 0;
-    }
-};
-
-Ledger& ledger() {
-    static Ledger l;
-    return l;
-}
-
-// A long run without any removal (mail created, never moved) flushes now and
-// then, so that the ledger stays small.
+// A run that notes this many names without a flush (one source feeding a
+// great many files) waits for one.
 constexpr std::size_t kMaxNoted = 4096;
-
-void flush_if_full() {
-    if (ledger().size() % kMaxNoted == 0) flush_durable();
-}
-
-// Notes `path` unless it is noted already: true when it is new.
-bool first_note(const std::string& path) { return ledger().seen_files.insert(path).second; }
-
-// Notes a new entry with `fd`, which the ledger owns from now on (-1: none).
-void push_file(const std::string& path, int fd) {
-    Ledger& l = ledger();
-    if (fd >= 0) ++l.held;
-    l.files.push_back(Noted{path, fd});
-}
-
-bool may_hold() { return ledger().held < kMaxHeldFds; }
-
-void add_dir(const std::string& path) {
-    Ledger& l = ledger();
-    if (l.seen_dirs.insert(path).second) l.dirs.push_back(Noted{path, -1});
-}
+// A background flush syncs a file system whole (syncfs) when it noted more
+// files there than this: one call instead of one per file, which costs far
+// less (measured: 60 new files 1.2 ms against 5 ms, 500 files 8 ms against
+// 39 ms, a fraction of the processor time). Fewer files are synced each, so
+// that the flush does not wait for what other programs wrote there.
+constexpr std::size_t kFewFiles = 8;
 
 std::string dir_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -87,185 +57,472 @@ std::string dir_of(const std::string& path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-bool flush_failed(const std::string& path) {
-    write_log(0, "error flushing `%s' to disk: %s\n", path.c_str(), std::strerror(errno));
-    note_write_failure();
+// A consumed packet waiting for its flush.
+struct Consumed {
+    std::string path;    // its consumed name
+    std::string origin;  // the name it had
+    DurableMark since;
+    bool keep = false;   // the verdict: true when its flush failed
+};
+
+// A sync that failed: logged by the main thread.
+struct Failure {
+    std::string path;
+    int error = 0;
+};
+
+// What one flush takes: the names noted until it began and the packets
+// consumed until then.
+struct Batch {
+    std::vector<Noted> files, dirs;
+    std::vector<Consumed> consumed;
+};
+
+// The outcome of running a batch.
+struct Result {
+    bool ok = true;
+    Failure failure;
+    // The entries that failed or were not reached: noted again. With a
+    // failed syncfs, its file system's device.
+    std::vector<Noted> left_files, left_dirs;
+    bool fs_failed = false;
+    dev_t failed_dev = 0;
+    std::uint64_t lost = 0;  // the highest note a failure may have lost
+};
+
+}  // namespace
+
+struct DurableLedger::Impl {
+    std::mutex mutex;
+    std::condition_variable wake, idle;
+
+    // Under the mutex: what is noted since the last flush began.
+    std::vector<Noted> files, dirs;
+    std::unordered_map<std::string, std::size_t> file_at, dir_at;
+    std::size_t held = 0;
+    std::size_t noted_since_flush = 0;
+    std::vector<Consumed> waiting;  // consumed, not yet in a flush
+    bool fresh = false;             // one of them came since the last flush began
+    std::unordered_set<std::string> live;  // every consumed name not yet settled
+    std::vector<Consumed> settled;  // verdicts for the main thread to carry out
+    std::vector<Failure> failures;  // for the main thread to log
+    std::uint64_t seq = 0;          // notes so far
+    std::uint64_t lost = 0;         // the highest note that a failed flush may have lost
+    bool running = false;           // a batch is being flushed
+    bool stop = false;
+
+    // The main thread's: the file system of each directory, and one open
+    // directory a file system for its syncfs.
+    std::unordered_map<std::string, dev_t> dev_of_dir;
+    std::map<dev_t, int> fs_fd;
+
+    // The background flusher, started with the first packet consumed.
+    std::unique_ptr<std::thread> flusher;
+    pid_t flusher_pid = 0;  // the process it belongs to
+
+    ~Impl() {
+        for (const Noted& f : files)
+            if (f.fd >= 0) ::close(f.fd);
+        for (auto& [dev, fd] : fs_fd) ::close(fd);
+    }
+
+    dev_t dev_for(const std::string& dir) {
+        auto it = dev_of_dir.find(dir);
+        if (it != dev_of_dir.end()) return it->second;
+        struct stat st;
+        dev_t dev = 0;
+        if (::stat(dir.c_str(), &st) == 0) {
+            dev = st.st_dev;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (fs_fd.find(dev) == fs_fd.end()) {
+                const int fd = open_fd(dir, O_RDONLY | O_DIRECTORY).release();
+                if (fd >= 0) fs_fd[dev] = fd;
+            }
+        }
+        dev_of_dir.emplace(dir, dev);
+        return dev;
+    }
+
+    // Under the mutex. True when the name is new to the pending notes.
+    bool add(std::vector<Noted>& list, std::unordered_map<std::string, std::size_t>& at,
+             const std::string& path, int fd, dev_t dev) {
+        ++seq;
+        auto it = at.find(path);
+        if (it != at.end()) {
+            list[it->second].seq = seq;
+            return false;
+        }
+        if (fd >= 0) ++held;
+        at.emplace(path, list.size());
+        list.push_back(Noted{path, fd, dev, seq});
+        ++noted_since_flush;
+        return true;
+    }
+
+    // Under the mutex: the pending notes and the waiting packets, taken.
+    Batch take() {
+        Batch b;
+        b.files.swap(files);
+        b.dirs.swap(dirs);
+        b.consumed.swap(waiting);
+        fresh = false;
+        file_at.clear();
+        dir_at.clear();
+        held = 0;
+        noted_since_flush = 0;
+        return b;
+    }
+
+    // Under the mutex: the entries of a failed flush are noted again (a name
+    // noted since keeps its newer entry), the verdicts are given. `last`: no
+    // flush follows in the run.
+    void settle(Batch& b, Result& r, bool last) {
+        if (!r.ok) {
+            std::uint64_t l = r.lost;
+            // A failed syncfs may have lost anything noted on that file
+            // system until now, the notes since the batch began included.
+            if (r.fs_failed) {
+                for (const Noted& n : files)
+                    if (n.dev == r.failed_dev) l = std::max(l, n.seq);
+                for (const Noted& n : dirs)
+                    if (n.dev == r.failed_dev) l = std::max(l, n.seq);
+            } else if (auto it = file_at.find(r.failure.path); it != file_at.end()) {
+                l = std::max(l, files[it->second].seq);
+            } else if (auto d = dir_at.find(r.failure.path); d != dir_at.end()) {
+                l = std::max(l, dirs[d->second].seq);
+            }
+            lost = std::max(lost, l);
+            failures.push_back(r.failure);
+        }
+        // Descriptors of entries noted again go with them; the others are
+        // closed (flushed, or noted anew meanwhile).
+        std::unordered_set<int> kept;
+        for (Noted& n : r.left_files)
+            if (restore(files, file_at, n) && n.fd >= 0) kept.insert(n.fd);
+        for (Noted& n : r.left_dirs) restore(dirs, dir_at, n);
+        for (Noted& n : b.files)
+            if (n.fd >= 0 && kept.count(n.fd) == 0) ::close(n.fd);
+        // A packet whose mail a failure may have lost is kept. One whose
+        // mail the failed flush did not reach waits for the next (the last
+        // flush of the run keeps it).
+        for (Consumed& c : b.consumed) {
+            c.keep = lost > c.since.seq || (!r.ok && last);
+            if (c.keep || r.ok) settled.push_back(std::move(c));
+            else waiting.push_back(std::move(c));
+        }
+    }
+
+    // True when `n` is pending again (a name noted since keeps its newer entry).
+    bool restore(std::vector<Noted>& list, std::unordered_map<std::string, std::size_t>& at,
+                 const Noted& n) {
+        if (at.find(n.path) != at.end()) return false;
+        at.emplace(n.path, list.size());
+        if (n.fd >= 0) ++held;
+        list.push_back(n);
+        return true;
+    }
+
+    void run_flusher();
+    void start_flusher();
+};
+
+namespace {
+
+bool open_failed(const Noted& n, Result& r) {
+    r.ok = false;
+    r.failure = Failure{n.path, errno};
+    r.lost = n.seq;
     return false;
 }
 
-// Helper threads for the fsyncs of one flush: each fsync waits for the disk,
-// and waits that overlap share the journal's commits. They are started once
-// and wait between flushes, so a flush per source packet creates no thread;
-// and a flush waits only for the fsyncs, not for helpers that a busy machine
-// has not yet run (the main thread takes their share).
-class SyncPool {
-public:
-    static constexpr std::size_t kMaxHelpers = 31;
-
-    // fsync of every descriptor; the errno of each (0 when flushed).
-    std::vector<int> fsync_all(const std::vector<int>& fds) {
-        std::vector<int> errors(fds.size(), 0);
-        const std::size_t helpers = std::min(fds.size() / 2, kMaxHelpers);
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (workers_ < helpers && start_worker()) ++workers_;
-        fds_ = &fds;
-        errors_ = &errors;
-        next_.store(0);
-        ++round_;
-        lock.unlock();
-        if (helpers > 0) wake_.notify_all();
-        work(fds, errors);
-        lock.lock();
-        // Every descriptor is taken now: what is left are those in hand.
-        done_.wait(lock, [this] { return active_ == 0; });
-        fds_ = nullptr;
-        errors_ = nullptr;
-        return errors;
-    }
-
-private:
-    void work(const std::vector<int>& fds, std::vector<int>& errors) {
-        for (std::size_t i = next_.fetch_add(1); i < fds.size(); i = next_.fetch_add(1))
-            if (::fsync(fds[i]) != 0 && errno != EINVAL) errors[i] = errno;
-    }
-
-    // `seen`: the last round before the helper was started.
-    void serve(unsigned long seen) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [this, &seen] { return round_ != seen; });
-            seen = round_;
-            // Woken too late: that flush is over.
-            if (!fds_) continue;
-            const std::vector<int>& fds = *fds_;
-            std::vector<int>& errors = *errors_;
-            ++active_;
-            lock.unlock();
-            work(fds, errors);
-            lock.lock();
-            if (--active_ == 0) done_.notify_one();
-        }
-    }
-
-    // Signals stay with the main thread: the helpers block them all. Called
-    // with the mutex held.
-    bool start_worker() {
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        bool ok = true;
-        try {
-            std::thread(&SyncPool::serve, this, round_).detach();
-        } catch (const std::system_error&) {
-            ok = false;
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return ok;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::size_t workers_ = 0, active_ = 0;
-    unsigned long round_ = 0;
-    const std::vector<int>* fds_ = nullptr;
-    std::vector<int>* errors_ = nullptr;
-    std::atomic<std::size_t> next_{0};
-};
-
-std::vector<int> fsync_all(const std::vector<int>& fds) {
-    // Never destroyed: its helpers wait on it until the process ends. A
-    // child made by fork() has none of its parent's threads and gets a pool
-    // of its own.
-    static SyncPool* pool = nullptr;
-    static pid_t owner = 0;
-    if (!pool || owner != ::getpid()) {
-        pool = new SyncPool;
-        owner = ::getpid();
-    }
-    return pool->fsync_all(fds);
-}
-
-bool sync_list(const std::vector<Noted>& list, int flags, bool start_first) {
+// fsync of each entry, all writes of the files started first so that they
+// go to the disk together. Stops at the first failure; what failed and what
+// was not reached is left in `r`.
+void sync_each(const std::vector<Noted>& list, int flags, bool start_first, Result& r,
+               std::vector<Noted>& left) {
     // Bounded, so that the descriptors open at once stay few.
     constexpr std::size_t kChunk = 256;
-    bool ok = true;
-    for (std::size_t from = 0; ok && from < list.size(); from += kChunk) {
+    for (std::size_t from = 0; from < list.size(); from += kChunk) {
         const std::size_t to = std::min(list.size(), from + kChunk);
-        std::vector<int> fds;
-        std::vector<const Noted*> entries;
+        if (!r.ok) {
+            left.insert(left.end(), list.begin() + std::ptrdiff_t(from), list.end());
+            return;
+        }
+        std::vector<int> fds(to - from, -1);
+        std::vector<bool> opened(to - from, false);
+        std::size_t failed_at = to;
         // Names that went in the meantime (renamed or removed by this run
         // or another program) have nothing left to flush.
-        for (std::size_t i = from; ok && i < to; ++i) {
-            // A descriptor handed over, or the name opened now.
-            const int fd = list[i].fd >= 0 ? list[i].fd : open_fd(list[i].path, flags).release();
+        for (std::size_t i = from; i < to; ++i) {
+            const Noted& n = list[i];
+            int fd = n.fd;
             if (fd < 0) {
-                if (errno != ENOENT) ok = flush_failed(list[i].path);
-                continue;
+                fd = open_fd(n.path, flags).release();
+                if (fd < 0) {
+                    if (errno == ENOENT) continue;
+                    open_failed(n, r);
+                    failed_at = i;
+                    break;
+                }
+                opened[i - from] = true;
             }
-            fds.push_back(fd);
-            entries.push_back(&list[i]);
+            fds[i - from] = fd;
         }
-        // All writes are started before the first wait, so that they go to
-        // the disk together.
-        if (ok && start_first)
-            for (int fd : fds) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        if (ok) {
-            const std::vector<int> errors = fsync_all(fds);
-            for (std::size_t i = 0; ok && i < fds.size(); ++i) {
-                if (errors[i] == 0) continue;
-                errno = errors[i];
-                ok = flush_failed(entries[i]->path);
+        if (r.ok && start_first)
+            for (int fd : fds)
+                if (fd >= 0) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        for (std::size_t i = from; r.ok && i < to; ++i) {
+            const int fd = fds[i - from];
+            if (fd < 0) continue;
+            if (::fsync(fd) != 0 && errno != EINVAL) {
+                open_failed(list[i], r);
+                failed_at = i;
             }
         }
-        // Descriptors handed over stay with the ledger until it is cleared.
         for (std::size_t i = 0; i < fds.size(); ++i)
-            if (entries[i]->fd < 0) ::close(fds[i]);
+            if (opened[i]) ::close(fds[i]);
+        if (!r.ok) {
+            left.insert(left.end(), list.begin() + std::ptrdiff_t(failed_at), list.end());
+            return;
+        }
     }
-    return ok;
+}
+
+// The contents first, then the names that point at them.
+void sync_entries(const std::vector<Noted>& files, const std::vector<Noted>& dirs, Result& r) {
+    sync_each(files, O_RDONLY, true, r, r.left_files);
+    if (r.ok) sync_each(dirs, O_RDONLY | O_DIRECTORY, false, r, r.left_dirs);
+    else r.left_dirs.insert(r.left_dirs.end(), dirs.begin(), dirs.end());
+}
+
+// A background flush: each file system with many noted files at once, the
+// others file by file.
+void sync_grouped(const Batch& b, const std::map<dev_t, int>& fs_fd, Result& r) {
+    std::map<dev_t, std::size_t> count;
+    for (const Noted& n : b.files) ++count[n.dev];
+    auto whole = [&](dev_t dev) {
+        auto c = count.find(dev);
+        return c != count.end() && c->second > kFewFiles && fs_fd.count(dev) != 0;
+    };
+    std::vector<Noted> files, dirs;
+    for (const Noted& n : b.files)
+        if (!whole(n.dev)) files.push_back(n);
+    for (const Noted& n : b.dirs)
+        if (!whole(n.dev)) dirs.push_back(n);
+    for (const auto& [dev, n] : count) {
+        if (!whole(dev)) continue;
+        if (::syncfs(fs_fd.at(dev)) == 0) continue;
+        r.ok = false;
+        r.fs_failed = true;
+        r.failed_dev = dev;
+        char link[64], target[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fs_fd.at(dev));
+        const int error = errno;
+        const ssize_t len = ::readlink(link, target, sizeof target - 1);
+        r.failure = Failure{len > 0 ? std::string(target, std::size_t(len)) : std::string("/"), error};
+        for (const Noted& f : b.files)
+            if (f.dev == dev) r.left_files.push_back(f);
+        for (const Noted& d : b.dirs)
+            if (d.dev == dev) r.left_dirs.push_back(d);
+        break;
+    }
+    if (r.ok) sync_entries(files, dirs, r);
+    else {
+        // Not reached: noted again, all of them.
+        for (const Noted& f : files) r.left_files.push_back(f);
+        for (const Noted& d : dirs) r.left_dirs.push_back(d);
+    }
 }
 
 }  // namespace
 
-void note_durable_file(const std::string& path, int fd) {
-    if (!first_note(path)) return;
-    // A copy of the caller's descriptor: the caller may close its own first.
-    push_file(path, fd >= 0 && may_hold() ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1);
-    flush_if_full();
+void DurableLedger::Impl::run_flusher() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        // A packet that a failed flush left waiting is taken with the next
+        // one consumed, not again and again at once.
+        wake.wait(lock, [this] { return stop || (!running && fresh); });
+        if (!fresh) return;  // stopped, nothing new
+        Batch b = take();
+        running = true;
+        const std::map<dev_t, int> fds = fs_fd;
+        lock.unlock();
+        Result r;
+        sync_grouped(b, fds, r);
+        lock.lock();
+        settle(b, r, false);
+        running = false;
+        idle.notify_all();
+    }
 }
 
-void note_durable_new(const std::string& path, int fd) {
-    if (!first_note(path)) {
-        if (fd >= 0) ::close(fd);
-    } else {
-        if (fd >= 0 && !may_hold()) {
+void DurableLedger::Impl::start_flusher() {
+    if (flusher_pid == ::getpid()) return;
+    // A child made by fork() has none of its parent's threads: the object
+    // of the parent's is let go untouched.
+    if (flusher) (void)flusher.release();
+    running = false;
+    // Signals stay with the main thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        flusher = std::make_unique<std::thread>(&Impl::run_flusher, this);
+        flusher_pid = ::getpid();
+    } catch (const std::system_error&) {
+        flusher_pid = 0;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+DurableLedger::DurableLedger() : impl_(std::make_unique<Impl>()) {}
+
+DurableLedger::~DurableLedger() {
+    Impl& d = *impl_;
+    if (!d.flusher) return;
+    if (d.flusher_pid != ::getpid()) {
+        (void)d.flusher.release();  // a parent's: not ours to join
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.stop = true;
+    }
+    d.wake.notify_all();
+    d.flusher->join();
+}
+
+namespace {
+
+// Carries out what the flushes decided: logs the failures, removes the
+// consumed packets whose mail is on the disk and gives the others their
+// names back. The main thread's.
+void carry_out(DurableLedger::Impl& d) {
+    std::vector<Failure> failures;
+    std::vector<Consumed> settled;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        failures.swap(d.failures);
+        settled.swap(d.settled);
+    }
+    for (const Failure& f : failures) {
+        write_log(0, "error flushing `%s' to disk: %s\n", f.path.c_str(), std::strerror(f.error));
+        note_write_failure();
+    }
+    for (const Consumed& c : settled) {
+        if (!c.keep) {
+            if (::unlink(c.path.c_str()) != 0 && errno != ENOENT) {
+                // A later run removes it.
+                write_log(0, "update_pkt: error deleting pkt/?ut file `%s': %s\n", c.path.c_str(),
+                          std::strerror(errno));
+                note_write_failure();
+            }
+        } else {
+            write_log(0, "`%s' kept: a flush of mail taken from it failed\n", c.origin.c_str());
+            note_write_failure();
+            std::string back = c.origin;
+            int rc = rename_noreplace(c.path, back);
+            // Its name was taken meanwhile: a new one, still a packet's.
+            for (int i = 0; rc != 0 && errno == EEXIST && i < 100; ++i) {
+                back = dir_of(c.origin) + "/" + strprintf("%08x.pkt", new_serial());
+                rc = rename_noreplace(c.path, back);
+            }
+            if (rc != 0)
+                write_log(0, "update_pkt: error renaming `%s' back to `%s': %s\n", c.path.c_str(),
+                          c.origin.c_str(), std::strerror(errno));
+        }
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.live.erase(c.path);
+    }
+}
+
+// Waits until no background flush runs. Under the lock.
+void wait_idle(DurableLedger::Impl& d, std::unique_lock<std::mutex>& lock) {
+    if (d.flusher_pid != ::getpid()) d.running = false;  // a child: no flusher here
+    d.idle.wait(lock, [&d] { return !d.running; });
+}
+
+// A flush the run waits for: everything noted and every packet consumed,
+// file by file (this waits only for what this run wrote). False on failure.
+bool flush_now(DurableLedger::Impl& d, bool last) {
+    Result r;
+    {
+        std::unique_lock<std::mutex> lock(d.mutex);
+        wait_idle(d, lock);
+        if (d.files.empty() && d.dirs.empty() && d.waiting.empty()) {
+            lock.unlock();
+            carry_out(d);
+            return true;
+        }
+        Batch b = d.take();
+        d.running = true;
+        lock.unlock();
+        sync_entries(b.files, b.dirs, r);
+        lock.lock();
+        d.settle(b, r, last);
+        d.running = false;
+    }
+    carry_out(d);
+    return r.ok;
+}
+
+}  // namespace
+
+void DurableLedger::note_file(const std::string& path, int fd) {
+    Impl& d = *impl_;
+    const dev_t dev = d.dev_for(dir_of(path));
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.file_at.count(path) == 0 && fd >= 0 && d.held < kMaxHeldFds)
+            fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);  // the caller may close its own first
+        else
+            fd = -1;
+        d.add(d.files, d.file_at, path, fd, dev);
+        full = d.noted_since_flush >= kMaxNoted;
+    }
+    if (full) flush_now(d, false);
+}
+
+void DurableLedger::note_new(const std::string& path, int fd) {
+    Impl& d = *impl_;
+    const std::string dir = dir_of(path);
+    const dev_t dev = d.dev_for(dir);
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (fd >= 0 && (d.file_at.count(path) != 0 || d.held >= kMaxHeldFds)) {
             ::close(fd);
             fd = -1;
         }
-        push_file(path, fd);
+        d.add(d.files, d.file_at, path, fd, dev);
+        d.add(d.dirs, d.dir_at, dir, -1, dev);
+        full = d.noted_since_flush >= kMaxNoted;
     }
-    add_dir(dir_of(path));
-    flush_if_full();
+    if (full) flush_now(d, false);
 }
 
-bool flush_durable() {
-    Ledger& l = ledger();
-    if (l.empty()) return true;
-    // The contents first, then the names that point at them. Only what this
-    // run wrote is flushed: a flush of the whole file system would also wait
-    // for whatever other programs have written.
-    const bool ok = sync_list(l.files, O_RDONLY, true) &&
-                    sync_list(l.dirs, O_RDONLY | O_DIRECTORY, false);
-    // What failed stays noted and the next flush tries again; the sources
-    // read before stay whatever that one says (flush_for_source).
-    if (ok) l.clear();
-    else ++l.failed_flushes;
-    return ok;
+DurableMark DurableLedger::mark() {
+    carry_out(*impl_);
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return DurableMark{impl_->seq};
 }
 
-DurableMark durable_mark() { return DurableMark{ledger().failed_flushes}; }
+bool DurableLedger::flush() {
+    // Once more when the first failed: what it left waiting is settled then.
+    if (flush_now(*impl_, false)) return true;
+    flush_now(*impl_, true);
+    return false;
+}
 
-bool flush_for_source(DurableMark since, const std::string& file, long msg) {
-    if (flush_durable() && ledger().failed_flushes == since.failed_flushes) return true;
+bool DurableLedger::flush_for_source(DurableMark since, const std::string& file, long msg) {
+    const bool ok = flush_now(*impl_, false);
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        lost = impl_->lost > since.seq;
+    }
+    if (ok && !lost) return true;
     if (msg != 0)
         write_log(0, "message %ld of `%s' kept: a flush of mail taken from it failed\n", msg,
                   file.c_str());
@@ -273,6 +530,47 @@ bool flush_for_source(DurableMark since, const std::string& file, long msg) {
         write_log(0, "`%s' kept: a flush of mail taken from it failed\n", file.c_str());
     note_write_failure();
     return false;
+}
+
+bool DurableLedger::consume(DurableMark since, const std::string& path, const char* delete_error) {
+    Impl& d = *impl_;
+    carry_out(d);
+    const std::size_t slash = path.rfind('/');
+    const std::string hidden = slash == std::string::npos
+                                   ? consumed_name(path)
+                                   : path.substr(0, slash + 1) + consumed_name(path.substr(slash + 1));
+    if (rename_noreplace(path, hidden) != 0) {
+        if (errno == ENOENT) return true;
+        write_log(0, delete_error, path.c_str(), std::strerror(errno));
+        note_write_failure();
+        return false;
+    }
+    bool settle_now = false;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.live.insert(hidden);
+        if (d.flusher_pid != ::getpid()) d.running = false;
+        Consumed c{hidden, path, since, false};
+        if (!d.running && d.files.empty() && d.dirs.empty()) {
+            // Nothing of it waits for the disk: settled at once.
+            c.keep = d.lost > since.seq;
+            d.settled.push_back(std::move(c));
+            settle_now = true;
+        } else {
+            d.waiting.push_back(std::move(c));
+            d.fresh = true;
+            d.start_flusher();
+        }
+    }
+    if (settle_now) carry_out(d);
+    else if (d.flusher_pid != ::getpid()) flush_now(d, false);  // no thread to be had
+    else d.wake.notify_one();
+    return true;
+}
+
+bool DurableLedger::holds(const std::string& consumed_path) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->live.count(consumed_path) != 0;
 }
 
 }  // namespace qordep

@@ -1,43 +1,88 @@
 // Ordered durability. Mail written into a target (a new message file, a
-// packet, a message base) is noted here; before the source of such mail is
-// removed or rewritten, and at the end of the run, everything noted is made
-// durable at once: first the files, then the directories that gained names.
-// So a power loss can cost mail only while its source still exists, and a
-// toss pays one flush per source packet, not one per message. A process
-// that is killed loses nothing either way: the kernel keeps its writes.
+// packet, a message base) is noted in the run's ledger; a source of such
+// mail (a packet, a message, an intermediate packet) goes only once every
+// target it fed is on the disk. So a power loss can cost mail only while its
+// source still exists. A process that is killed loses nothing either way:
+// the kernel keeps its writes.
+//
+// A source that is rewritten in place (a message of a base, a packet that
+// keeps part of its messages) waits for a flush before it changes. A packet
+// whose every message went elsewhere does not wait: it is renamed at once to
+// a consumed name (base/consumed.h), which no scan takes for a packet, and
+// removed once a flush that began after its last message was written has
+// completed. Those flushes run in the background while the next packets are
+// read: one flush covers every packet consumed since the last one began, and
+// a flush starts as soon as the last one has completed and a consumed packet
+// waits. A consumed packet whose flush failed gets its name back.
+//
+// The Session owns the run's ledger (DurableLedger) and hands it to the
+// dispatcher, which gives it to every kind of area; the transport functions
+// are handed it by their script functions.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qordep {
 
-// A file written in place or appended to. `fd`, when not -1, is an open
-// descriptor of it that the caller keeps: the flush goes through a copy of
-// it instead of opening the name again.
-void note_durable_file(const std::string& path, int fd = -1);
-// A file that got its name now: the file and the directory holding it.
-// `fd`, when not -1, is a descriptor of that file handed over to the ledger,
-// which flushes through it and closes it (so the file is not opened again).
-void note_durable_new(const std::string& path, int fd = -1);
-// Makes everything noted durable; false after logging what could not be
-// flushed. Not for a source about to go: see flush_for_source.
-bool flush_durable();
-
-// Where a source stands against the flushes of the run: taken when the
+// Where a source stands against the mail noted in the run: taken when the
 // source is read, before any mail taken from it is written elsewhere.
 struct DurableMark {
-    unsigned long failed_flushes = 0;
+    std::uint64_t seq = 0;
 };
-DurableMark durable_mark();
 
-// Before a source is removed or rewritten: makes everything noted durable.
-// False, after logging that the source is kept, when that fails, and also
-// when any flush failed since `since`: after a failed write-back the kernel
-// reports the error once and takes the pages as written, so a later flush
-// of the same files succeeds although mail noted before the failure may
-// never reach the disk. A failure thus stays with every source read before
-// it, for the rest of the run; sources read after it go as usual. The log
-// names the source as `file`, or as its message `msg` when that is not 0.
-bool flush_for_source(DurableMark since, const std::string& file, long msg = 0);
+class DurableLedger {
+public:
+    DurableLedger();
+    // Waits for a flush in progress; flushes nothing (the clean-up does).
+    ~DurableLedger();
+    DurableLedger(const DurableLedger&) = delete;
+    DurableLedger& operator=(const DurableLedger&) = delete;
+
+    // A file written in place or appended to. `fd`, when not -1, is an open
+    // descriptor of it that the caller keeps: the flush goes through a copy
+    // of it instead of opening the name again.
+    void note_file(const std::string& path, int fd = -1);
+    // A file that got its name now: the file and the directory holding it.
+    // `fd`, when not -1, is a descriptor of that file handed over to the
+    // ledger, which flushes through it and closes it.
+    void note_new(const std::string& path, int fd = -1);
+
+    DurableMark mark();
+
+    // Makes everything noted durable, waiting for it, and settles every
+    // consumed packet; false after logging what could not be flushed. Not
+    // for a source about to change: see flush_for_source.
+    bool flush();
+
+    // Before a source is removed or rewritten in place: makes everything
+    // noted durable. False, after logging that the source is kept, when that
+    // fails, and also when a flush failed since `since` that may have lost
+    // mail noted after it: after a failed write-back the kernel reports the
+    // error once and takes the pages as written, so a later flush of the
+    // same files succeeds although that mail may never reach the disk. A
+    // failure thus stays with every source that fed the files it lost, for
+    // the rest of the run. The log names the source as `file`, or as its
+    // message `msg` when that is not 0.
+    bool flush_for_source(DurableMark since, const std::string& file, long msg = 0);
+
+    // A packet whose every message was written elsewhere (or dropped): it is
+    // renamed at once to its consumed name and removed once a flush covers
+    // what was noted since `since`; when that flush fails it gets its name
+    // back (logged as kept). False (logged with `delete_error`, which takes
+    // the path and the system's error text) when it could not be renamed:
+    // it then stays as it is.
+    bool consume(DurableMark since, const std::string& path, const char* delete_error);
+
+    // A consumed name of this run that the ledger still settles: not a
+    // leftover of an earlier run.
+    bool holds(const std::string& consumed_path);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace qordep

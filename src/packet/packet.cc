@@ -297,14 +297,24 @@ std::size_t packed_msg_size(const PktAreaState& st, const TextLines& text, bool 
     return pack_pkt_msg(st, text, file_attach).size() + 2;
 }
 
-bool rewrite_packet_file(const std::string& path, const PktAreaState& st, bool flow_file) {
+bool rewrite_packet_file(DurableLedger& ledger, const std::string& path, const PktAreaState& st,
+                         bool flow_file, bool consume) {
     write_log(4, "update_pkt: end of pkt/?ut, updating the original file `%s'\n", path.c_str());
     const std::size_t from = std::min(st.cursor, st.length);
     const std::size_t unread = st.loaded ? st.length - from : 0;
+    const bool empty = st.kept.empty() && unread == 0;
+    if (consume && empty && !flow_file) {
+        // Its name goes now and the file once its messages are on the disk
+        // elsewhere: a kill from here on delivers none of them again.
+        write_log(4, "update_pkt: kill empty file `%s'\n", path.c_str());
+        return ledger.consume(
+            st.loaded_at, path,
+            "update_pkt: error deleting pkt/?ut file `%s': %s, its messages will be read again\n");
+    }
     // The messages that leave the packet now were written elsewhere first:
     // those copies reach the disk before the packet loses them.
-    if (!flush_for_source(st.loaded_at, path)) return false;
-    if (st.kept.empty() && unread == 0) {
+    if (!ledger.flush_for_source(st.loaded_at, path)) return false;
+    if (empty) {
         if (!flow_file) {
             write_log(4, "update_pkt: kill empty file `%s'\n", path.c_str());
             if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;

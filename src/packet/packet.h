@@ -106,7 +106,11 @@ std::size_t packed_msg_size(const PktAreaState& st, const TextLines& text, bool 
 // rest only). A packet with nothing kept and nothing unread is removed, a
 // flow file is rewritten empty. The new content replaces the file only when
 // it was written whole. False on failure (logged, and the run ends with 2).
-bool rewrite_packet_file(const std::string& path, const PktAreaState& st, bool flow_file = false);
+// With `consume` a packet with nothing left does not wait for the mail taken
+// from it to reach the disk: it is consumed (base/durable.h).
+// The flush and the consuming go through `ledger`, the run's.
+bool rewrite_packet_file(DurableLedger& ledger, const std::string& path, const PktAreaState& st,
+                         bool flow_file = false, bool consume = false);
 
 // The length of the whole packed messages that `data` holds from `from` on:
 // an intermediate packet (no terminator) whose last append was cut off

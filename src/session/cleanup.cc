@@ -35,7 +35,7 @@ void clean_up(Session& session) {
     close_selected_area(areas, session.timestamps());
     // Mail written during the run is on disk before the run ends and before
     // a mailer is let at the outbound.
-    flush_durable();
+    session.ledger().flush();
     remove_held_busy_flags();
     // SetFboxPath's file box is left alone: it outlives ReReadConfig.
     session.bundles().clear_cache();

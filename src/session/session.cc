@@ -5,7 +5,7 @@
 namespace qordep {
 
 Session::Session(std::unique_ptr<Config> config, std::vector<std::unique_ptr<AreaKind>> kinds)
-    : config_(std::move(config)), areas_(std::move(kinds)) {}
+    : config_(std::move(config)), areas_(std::move(kinds), ledger_) {}
 
 Session::~Session() = default;
 

@@ -11,6 +11,7 @@
 
 #include "area/area_dispatcher.h"
 #include "area/timestamps.h"
+#include "base/durable.h"
 #include "base/run_counters.h"
 #include "config/config.h"
 #include "session/macro_source.h"
@@ -44,8 +45,12 @@ public:
     TimeStamps& timestamps() { return timestamps_; }
     RunCounters& counters() { return counters_; }
     BundleNamer& bundles() { return bundles_; }
+    // What must reach the disk before the sources of the run's mail go.
+    DurableLedger& ledger() { return ledger_; }
 
 private:
+    // First: the areas and kinds note into it until they are gone.
+    DurableLedger ledger_;
     std::unique_ptr<Config> config_;
     std::string home_;
     ScriptGlobals globals_;

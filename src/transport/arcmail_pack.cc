@@ -140,10 +140,10 @@ void drop_unmade_bundle(const std::string& bundle, const Target& t, bool flow_ma
         write_log(1, "PackPkt: `%s' taken out of `%s'", bundle.c_str(), t.flow.c_str());
 }
 
-Status pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, const AreaDef* bink,
+Status pack_one(DurableLedger& ledger, const Config& cfg, const PackRequest& req, const AreaDef& src, const AreaDef* bink,
                 const AreaDef* box, const Block<AddressPackerDef>* block, const std::string& packet,
                 BundleNamer& bundles) {
-    const DurableMark read_at = durable_mark();
+    const DurableMark read_at = ledger.mark();
     Addr dest;
     if (!read_packet_destination(packet, dest)) {
         write_log(0, "PackPkt: error reading pkt header, file `%s'", packet.c_str());
@@ -232,8 +232,8 @@ Status pack_one(const Config& cfg, const PackRequest& req, const AreaDef& src, c
     if (rc == 0) {
         write_log_text(2, text + " - ok\n");
         // The bundle holds the packet on disk before the packet goes.
-        note_durable_new(bundle);
-        if (!flush_for_source(read_at, packet)) return Status();
+        ledger.note_new(bundle);
+        if (!ledger.flush_for_source(read_at, packet)) return Status();
         if (::unlink(packet.c_str()) != 0) {
             // Packed, but left in place it would be packed (and sent) again.
             const int err = errno;
@@ -343,7 +343,7 @@ Result<PackRequest> pack_request_from_args(const Config& cfg, const std::vector<
 }
 
 Status pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name,
-                BundleNamer& bundles) {
+                BundleNamer& bundles, DurableLedger& ledger) {
     const AreaDef* src_ptr = cfg.areas.list(AREA_PKT).find(req.pkt_area);
     if (!src_ptr) return pkt_area_undefined(req, fn_name);
     const AreaDef src = *src_ptr;
@@ -354,10 +354,10 @@ Status pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name,
         req.block.empty() ? nullptr : cfg.address.addresspacker.find(req.block);
 
     std::vector<std::string> packets;
-    select_pkt(cfg, src.path, packets);
+    select_pkt(cfg, ledger, src.path, packets);
     for (const std::string& packet : packets) {
         check_signals();
-        if (Status packed = pack_one(cfg, req, src, bink, box, block, packet, bundles);
+        if (Status packed = pack_one(ledger, cfg, req, src, bink, box, block, packet, bundles);
             !packed.ok())
             return packed;
     }

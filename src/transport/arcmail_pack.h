@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/address.h"
+#include "base/durable.h"
 #include "base/status.h"
 #include "config/address_blocks.h"
 #include "config/block_list.h"
@@ -45,8 +46,9 @@ struct PackRequest {
 // Argument errors stop it with a fatal status, `fn_name` first in its text;
 // an unknown attribute in the ADDRESSPACKER block stops it before that
 // packet's node is marked busy.
+// What was written is noted in `ledger` before a packet goes.
 Status pack_pkt(const Config& cfg, const PackRequest& req, const char* fn_name,
-                BundleNamer& bundles);
+                BundleNamer& bundles, DurableLedger& ledger);
 
 // Parses the script arguments (as passed) into a request; a fatal status on
 // errors.

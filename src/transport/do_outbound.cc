@@ -126,7 +126,7 @@ Target target_for(const Config& cfg, const AreaDef& area, const Addr& dest, char
 // The letter of an intermediate file as the writers spell it.
 char letter_of(const std::string& name) { return ascii_lower(get_flavor_char(name)); }
 
-void move_packets(const Config& cfg, const AreaDef& area, const std::string& dir,
+void move_packets(DurableLedger& ledger, const Config& cfg, const AreaDef& area, const std::string& dir,
                   RunCounters& counters) {
     for (const DirEntry& e : find_files(dir + "/*.?ip")) {
         check_signals();
@@ -139,7 +139,7 @@ void move_packets(const Config& cfg, const AreaDef& area, const std::string& dir
         set_pkt_addrs_from_hdr(st);
         const Target t = target_for(cfg, area, st.pkt_dest, letter_of(e.name), 'p');
         if (create_bsy(cfg, t.flag)) {
-            if (append_intermediate_packet(path, t.file, counters)) {
+            if (append_intermediate_packet(path, t.file, counters, ledger)) {
                 write_log(1, " Packet from %s to %s  added to %s\n",
                           addr_to_str(st.pkt_orig).c_str(), addr_to_str(st.pkt_dest).c_str(),
                           t.file.c_str());
@@ -156,9 +156,10 @@ void move_packets(const Config& cfg, const AreaDef& area, const std::string& dir
 // After a list was appended it must not be appended again: when it cannot
 // be removed, it is cut back to its address. `read_at`: taken before it was
 // read.
-void drop_list(const std::string& path, const char* delete_error, DurableMark read_at) {
+void drop_list(DurableLedger& ledger, const std::string& path, const char* delete_error,
+               DurableMark read_at) {
     // The flow file that took its lines reaches the disk first.
-    if (!flush_for_source(read_at, path)) return;
+    if (!ledger.flush_for_source(read_at, path)) return;
     if (::unlink(path.c_str()) == 0) return;
     write_log(0, delete_error, path.c_str());
     note_write_failure();
@@ -166,7 +167,7 @@ void drop_list(const std::string& path, const char* delete_error, DurableMark re
         write_log(0, delete_error, path.c_str());
 }
 
-void move_lists(const Config& cfg, const AreaDef& area, const std::string& dir, bool requests,
+void move_lists(DurableLedger& ledger, const Config& cfg, const AreaDef& area, const std::string& dir, bool requests,
                 RunCounters& counters) {
     for (const DirEntry& e : find_files(dir + (requests ? "/*.ir" : "/*.?if"))) {
         check_signals();
@@ -174,7 +175,7 @@ void move_lists(const Config& cfg, const AreaDef& area, const std::string& dir, 
         write_log(1, "Outbound handling %s\n", path.c_str());
         Addr addr;
         std::string text;
-        const DurableMark read_at = durable_mark();
+        const DurableMark read_at = ledger.mark();
         if (!read_intermediate_list(path, addr, text)) continue;
         // The lines of a list all end in a line end: a line that its writer
         // could not finish (nor cut off again) is no file to send.
@@ -185,20 +186,20 @@ void move_lists(const Config& cfg, const AreaDef& area, const std::string& dir, 
         }
         const Target t = target_for(cfg, area, addr, letter_of(e.name), requests ? 'r' : 'f');
         if (create_bsy(cfg, t.flag)) {
-            if (append_to_flow_file(text, t.file, counters)) {
+            if (append_to_flow_file(text, t.file, counters, ledger)) {
                 if (requests) {
                     write_log(1, " FREQ to : %s,   added to: %s\n", addr_to_str(addr).c_str(),
                               t.file.c_str());
                     for (char c : text)
                         if (c == '\r') chat(cfg, "R");
-                    drop_list(path, "dobinkout: error deleting *.IR file: `%s'\n", read_at);
+                    drop_list(ledger, path, "dobinkout: error deleting *.IR file: `%s'\n", read_at);
                 } else {
                     write_log(1, " attach to : %s,   added to: %s\n", addr_to_str(addr).c_str(),
                               t.file.c_str());
                     const char mark[2] = {
                         !text.empty() && (text[0] == '#' || text[0] == '^') ? text[0] : 'A', 0};
                     chat(cfg, mark);
-                    drop_list(path, "dobinkout: error deleting *.?IF file: `%s'\n", read_at);
+                    drop_list(ledger, path, "dobinkout: error deleting *.?IF file: `%s'\n", read_at);
                 }
             }
             remove_bsy(t.flag);
@@ -221,8 +222,8 @@ const char* outbound_style_word(int style) {
 }
 
 int append_intermediate_packet(const std::string& oip_path, const std::string& out_path,
-                               RunCounters& counters) {
-    const DurableMark read_at = durable_mark();
+                               RunCounters& counters, DurableLedger& ledger) {
+    const DurableMark read_at = ledger.mark();
     if (!open_fd(oip_path, O_RDONLY)) {
         write_log(0, "dobinkout: error opening *.?IP file: `%s'\n", oip_path.c_str());
         note_write_failure();
@@ -301,8 +302,8 @@ int append_intermediate_packet(const std::string& oip_path, const std::string& o
                   out_path.c_str());
     // The node's packet holds the messages on disk before their only other
     // copy goes.
-    note_durable_new(out_path);
-    if (!flush_for_source(read_at, oip_path)) return 0;
+    ledger.note_new(out_path);
+    if (!ledger.flush_for_source(read_at, oip_path)) return 0;
     if (::unlink(oip_path.c_str()) != 0) {
         // Appended all the same: a later call finds its messages at the end
         // of the node's packet and does not append them twice.
@@ -334,7 +335,8 @@ int read_intermediate_list(const std::string& path, Addr& addr, std::string& tex
     return 1;
 }
 
-int append_to_flow_file(const std::string& text, const std::string& path, RunCounters& counters) {
+int append_to_flow_file(const std::string& text, const std::string& path, RunCounters& counters,
+                        DurableLedger& ledger) {
     // Rewritten whole: a mailer never reads half a line, and a flow file
     // that did not exist does not appear empty (a poll) on the way.
     std::string flow;
@@ -358,22 +360,22 @@ int append_to_flow_file(const std::string& text, const std::string& path, RunCou
         note_write_failure();
         return 0;
     }
-    note_durable_new(path);
+    ledger.note_new(path);
     ++counters.msgs_written;
     return 1;
 }
 
 Status move_intermediate_files(const Config& cfg, const std::string& tag, const std::string& caller,
-                               RunCounters& counters) {
+                               RunCounters& counters, DurableLedger& ledger) {
     const AreaDef* area = find_bink_area(cfg, tag);
     if (!area)
         return Status::fatal(
             strprintf("%s binkarea undefined: `%s'\n", caller.c_str(), tag.c_str()));
     const std::string dir = qdx_dir(*area);
     if (!is_directory(dir)) return Status();
-    move_packets(cfg, *area, dir, counters);
-    move_lists(cfg, *area, dir, false, counters);
-    move_lists(cfg, *area, dir, true, counters);
+    move_packets(ledger, cfg, *area, dir, counters);
+    move_lists(ledger, cfg, *area, dir, false, counters);
+    move_lists(ledger, cfg, *area, dir, true, counters);
     return Status();
 }
 

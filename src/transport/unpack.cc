@@ -97,7 +97,8 @@ private:
 
 // Moves the packets out of the staging directory; the count moved, -1 when
 // a packet could not be moved.
-int move_packets(const std::string& from, const std::string& workdir, const std::string& bundle) {
+int move_packets(DurableLedger& ledger, const std::string& from, const std::string& workdir,
+                 const std::string& bundle) {
     int moved = 0;
     bool failed = false;
     std::error_code ec;
@@ -122,7 +123,7 @@ int move_packets(const std::string& from, const std::string& workdir, const std:
         for (int tries = 0; tries < 100; ++tries) {
             if (find_files(target).empty()) {
                 if (rename_noreplace(src, target) == 0) {
-                    note_durable_new(target);
+                    ledger.note_new(target);
                     done = true;
                     break;
                 }
@@ -143,9 +144,9 @@ int move_packets(const std::string& from, const std::string& workdir, const std:
     return failed ? -1 : moved;
 }
 
-void unpack_bundle(const Config& cfg, const std::string& bundle, const std::string& name,
-                   const std::string& workdir) {
-    const DurableMark read_at = durable_mark();
+void unpack_bundle(const Config& cfg, DurableLedger& ledger, const std::string& bundle,
+                   const std::string& name, const std::string& workdir) {
+    const DurableMark read_at = ledger.mark();
     Staging stage(workdir);
     if (!stage.ok()) {
         write_log(0, "Unpack: error creating staging directory in %s", workdir.c_str());
@@ -179,7 +180,7 @@ void unpack_bundle(const Config& cfg, const std::string& bundle, const std::stri
         write_log_text(0, text + strprintf(" - error: packer reported %d\n", rc));
         return;
     }
-    const int moved = move_packets(stage.out(), workdir, bundle);
+    const int moved = move_packets(ledger, stage.out(), workdir, bundle);
     if (moved <= 0) {
         // Kept for a later run: nothing of it is in the work directory yet
         // (or not all of it).
@@ -189,7 +190,7 @@ void unpack_bundle(const Config& cfg, const std::string& bundle, const std::stri
     }
     write_log_text(1, text + " - ok\n");
     // The packets taken out of it are on disk before the bundle goes.
-    if (!flush_for_source(read_at, bundle)) return;
+    if (!ledger.flush_for_source(read_at, bundle)) return;
     if (::unlink(bundle.c_str()) != 0) std::perror(bundle.c_str());
 }
 
@@ -237,7 +238,7 @@ Result<int> get_inbound_dirs(const Config& cfg, const std::string& text,
 }
 
 Status unpack_dir(const Config& cfg, const std::string& dir, const std::string& workdir,
-                  const char* fn_name) {
+                  const char* fn_name, DurableLedger& ledger) {
     if (cfg.settings.chat) std::printf("\n\n");
     std::printf("scanning %s\n", dir.c_str());
     std::fflush(stdout);
@@ -249,13 +250,14 @@ Status unpack_dir(const Config& cfg, const std::string& dir, const std::string& 
         const std::string bundle = dir + e.name;
         std::int64_t size = 0;
         if (!plain_file(bundle, size) || size == 0) continue;
-        unpack_bundle(cfg, bundle, e.name, workdir);
+        unpack_bundle(cfg, ledger, bundle, e.name, workdir);
     }
     return Status();
 }
 
 Status unpack(const Config& cfg, const std::string& dirs_text,
-              const std::optional<std::string>& work_text, const char* fn_name) {
+              const std::optional<std::string>& work_text, const char* fn_name,
+              DurableLedger& ledger) {
     if (cfg.archivers.empty())
         return Status::fatal(strprintf("%s compress configuration not defined\n", fn_name));
     std::vector<std::string> dirs;
@@ -271,7 +273,7 @@ Status unpack(const Config& cfg, const std::string& dirs_text,
     }
     for (const std::string& dir : dirs) {
         check_signals();
-        if (Status unpacked = unpack_dir(cfg, dir, workdir.empty() ? dir : workdir, fn_name);
+        if (Status unpacked = unpack_dir(cfg, dir, workdir.empty() ? dir : workdir, fn_name, ledger);
             !unpacked.ok())
             return unpacked;
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/durable.h"
 #include "base/status.h"
 
 namespace qordep {
@@ -30,13 +31,15 @@ Result<int> get_inbound_dirs(const Config& cfg, const std::string& text,
                              std::string* workdir);
 
 // Unpacks the bundles of one inbound directory into `workdir`; a fatal
-// status when the directory cannot be read.
+// status when the directory cannot be read. The packets are noted in
+// `ledger` before a bundle goes.
 Status unpack_dir(const Config& cfg, const std::string& dir, const std::string& workdir,
-                  const char* fn_name);
+                  const char* fn_name, DurableLedger& ledger);
 
 // The whole call: a fatal status without archivers; each directory in turn,
 // into the work directory or into itself, up to the first that fails.
 Status unpack(const Config& cfg, const std::string& dirs_text,
-              const std::optional<std::string>& work_text, const char* fn_name);
+              const std::optional<std::string>& work_text, const char* fn_name,
+              DurableLedger& ledger);
 
 }  // namespace qordep

@@ -17,7 +17,8 @@ void load_current(AreaDispatcher& areas) {
 }
 
 TEST(AreaDispatcherStandIn, TheNewMessageIsCurrentWhileItLives) {
-    AreaDispatcher areas;
+    DurableLedger ledger;
+    AreaDispatcher areas({}, ledger);
     load_current(areas);
     MsgRec fresh;
     fresh.subject = "created";
@@ -34,7 +35,8 @@ TEST(AreaDispatcherStandIn, TheNewMessageIsCurrentWhileItLives) {
 }
 
 TEST(AreaDispatcherStandIn, TheCurrentMessageComesBackWhenTheCallFails) {
-    AreaDispatcher areas;
+    DurableLedger ledger;
+    AreaDispatcher areas({}, ledger);
     load_current(areas);
     MsgRec fresh;
     fresh.subject = "created";

@@ -64,7 +64,8 @@ protected:
         globals_.vars().insert(globals_.vars().begin(), GlobalVar{name, value});
     }
 
-    AreaDispatcher areas_;
+    DurableLedger ledger_;
+    AreaDispatcher areas_{{}, ledger_};
     ScriptGlobals globals_;
     RunMacroSource source_{areas_, globals_};
     RunMacroSource chooser_source_{areas_, globals_, test_chooser};

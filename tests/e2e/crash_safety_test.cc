@@ -720,14 +720,16 @@ TEST(PacketSource, ASpentPacketThatCannotBeRemovedIsReportedAndReadAgain) {
     sb.make_dir("areas/to");
     prepare_packets(sb, "FIDOAREA areas/to TO\n");
     const std::string first = sb.path("areas/pkt/" + sb.list_dir("areas/pkt")[0]);
-    // The first change in the packet directory is the removal of the first packet.
+    // The first change in the packet directory is the removal of the first
+    // packet: its rename to the consumed name, which the shim fails with
+    // ENOSPC as it fails every rename.
     sb.inject_faults(sb.path("areas/pkt"), 1, "enospc", count_file(sb));
     RunResult r = sb.run({"-1", "PKT,TO", "mv"});
     sb.clear_faults();
     EXPECT_EQ(2, r.exit_code) << r.err << sb.log();
     EXPECT_EQ(1, count_equal(sb.log_lines(),
                              "update_pkt: error deleting pkt/?ut file `" + first +
-                                 "': Input/output error, its messages will be read again"))
+                                 "': No space left on device, its messages will be read again"))
         << sb.log();
     EXPECT_EQ((std::vector<std::string>{fs::path(first).filename().string()}),
               sb.list_dir("areas/pkt"));

@@ -305,13 +305,14 @@ TEST(PktRewrite, KeepsHeaderKeptPartAndUnreadRestOrRemovesAnEmptyPacket) {
     st.kept.append(st.data, st.msg_start, st.cursor - st.msg_start);
     ASSERT_TRUE(read_pkt_msg(st, text));  // m2: killed (not kept); m3 unread
     st.hdr.set_password("NEW");
-    ASSERT_TRUE(rewrite_packet_file(path, st));
+    DurableLedger ledger;
+    ASSERT_TRUE(rewrite_packet_file(ledger, path, st));
     PktHdr h = st.hdr;
     EXPECT_EQ(test::slurp(path), encode_pkt_hdr(h) + m1 + m3 + "\0\0"s);
 
     st.kept.clear();
     st.cursor = st.length;
-    ASSERT_TRUE(rewrite_packet_file(path, st));
+    ASSERT_TRUE(rewrite_packet_file(ledger, path, st));
     EXPECT_FALSE(path_exists(path));
 }
 

@@ -42,9 +42,9 @@ void prepare_add(const Config& cfg, JamHandle& h, const std::string& tag, const 
         h.hdr.attribute = (h.hdr.attribute & ~JAM_TYPEECHO) | JAM_TYPENET;
 }
 
-void note_added(const JamHandle& h) {
+void note_added(DurableLedger& ledger, const JamHandle& h) {
     const int fds[3] = {h.hdr_fd(), h.txt_fd(), h.idx_fd()};  // in the order of file_names
-    for (int i = 0; i < 3; ++i) note_durable_file(h.file_names[i], fds[i]);
+    for (int i = 0; i < 3; ++i) ledger.note_file(h.file_names[i], fds[i]);
 }
 
 // An add into the selected area goes through the area's own handle, whose
@@ -76,7 +76,7 @@ private:
 
 std::unique_ptr<Area> JamKind::open(const Config&, const std::string& tag, const std::string& path,
                                    const TimeStamps& stamps, CurMsgState& at) {
-    auto area = std::make_unique<JamArea>(tag);
+    auto area = std::make_unique<JamArea>(tag, ledger());
     JamHandle& h = area->handle();
     if (!open_jam_base(path, h)) {
         write_log(0, "JAMselect error: init failed with errno: %d\n", h.error);
@@ -128,7 +128,7 @@ AddResult JamKind::add(const Config& cfg, const std::string& tag, const NewMessa
         prepare_add(cfg, *sel, tag, msg.rec);
         r.number = add_jam_msg(*sel, msg.rec, msg.text);
         error = sel->error;
-        if (r.number != 0) note_added(*sel);
+        if (r.number != 0) note_added(ledger(), *sel);
     } else {
         const AreaDef* area = cfg.areas.list(AREA_JAM).find(tag);
         if (!area) {
@@ -141,7 +141,7 @@ AddResult JamKind::add(const Config& cfg, const std::string& tag, const NewMessa
                 prepare_add(cfg, h, tag, msg.rec);
                 const std::uint32_t n = add_jam_msg(h, msg.rec, msg.text);
                 error = h.error;
-                if (n != 0) note_added(h);
+                if (n != 0) note_added(ledger(), h);
                 return std::pair{n, error == JAM_ERR_REPLACED};
             });
         if (!added) {
@@ -161,7 +161,7 @@ AddResult JamKind::add(const Config& cfg, const std::string& tag, const NewMessa
 bool JamArea::kill(MessageState&, CurMsgState& at) {
     if (!h_.is_open() || at.msgnum == 0) return false;
     // A copy written before (a Move) reaches the disk before the original goes.
-    if (!flush_for_source(at.read_at, h_.base_path, at.base_number)) return false;
+    if (!ledger_.flush_for_source(at.read_at, h_.base_path, at.base_number)) return false;
     const std::string lastread = jam_lastread_path(h_.base_path);
     const auto from = static_cast<std::uint32_t>(at.base_number);
     const auto to = static_cast<std::uint32_t>(at.prev_base_number);
@@ -174,7 +174,7 @@ bool JamArea::update(const Config&, MessageState& m, CurMsgState& at) {
     if (!h_.is_open()) return false;
     // Copies written before (CopyArea) reach the disk before the original
     // changes (it may be marked sent).
-    if (!flush_for_source(at.read_at, h_.base_path, at.base_number)) return false;
+    if (!ledger_.flush_for_source(at.read_at, h_.base_path, at.base_number)) return false;
     header_from_message(m.msg, h_.hdr);
     if (update_jam_msg(h_, m.msg, m.text) == 0) {
         write_log(0, "update_msg: failed to update JAM message\n");

@@ -20,7 +20,7 @@ extern const KindTraits kJamTraits;
 // A JAM area selected for a scan.
 class JamArea final : public Area {
 public:
-    explicit JamArea(std::string tag) : tag_(std::move(tag)) {}
+    JamArea(std::string tag, DurableLedger& ledger) : tag_(std::move(tag)), ledger_(ledger) {}
     JamHandle& handle() { return h_; }
     const std::string& tag() const { return tag_; }
 
@@ -32,6 +32,7 @@ public:
 
 private:
     std::string tag_;
+    DurableLedger& ledger_;
     JamHandle h_;
 };
 

@@ -199,7 +199,7 @@ private:
 
 std::unique_ptr<Area> MsgKind::open(const Config&, const std::string& tag, const std::string& path,
                                    const TimeStamps& stamps, CurMsgState& at) {
-    auto area = std::make_unique<msg::MsgArea>(path, &marked_dirs_);
+    auto area = std::make_unique<msg::MsgArea>(path, &marked_dirs_, ledger());
     const LocalTime since = stamps.file_is_open() ? stamps.get(tag) : 0;
     at.maxts = since;
     area->select(since);
@@ -209,7 +209,7 @@ std::unique_ptr<Area> MsgKind::open(const Config&, const std::string& tag, const
 AddResult MsgKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area*) {
     FidoHdr hdr;
     msg_to_fido_hdr(msg.rec, hdr);
-    AddResult added = create_fido_msg(cfg, tag, hdr, msg.text, numbers_, marked_dirs_);
+    AddResult added = create_fido_msg(cfg, tag, hdr, msg.text, numbers_, marked_dirs_, ledger());
     if (!added.ok()) {
         write_log(0, "add_msg error: failed to add mail to fido area\n");
         note_write_failure();
@@ -286,7 +286,7 @@ bool MsgArea::update(const Config&, MessageState& m, CurMsgState& at) {
     if (path.empty()) return false;
     // Copies written before (CopyArea) reach the disk before the original
     // changes (it may be marked sent).
-    if (!flush_for_source(at.read_at, path)) return false;
+    if (!ledger_.flush_for_source(at.read_at, path)) return false;
     msg_to_fido_hdr(m.msg, header_);
     // The file may have been removed by another program since it was read: a
     // deleted message is not brought back.
@@ -310,7 +310,7 @@ bool MsgArea::kill(MessageState&, CurMsgState& at) {
     if (path.empty()) return false;
     // A copy of the message written before (a Move) must be on disk before
     // the original goes.
-    if (!flush_for_source(at.read_at, path)) return false;
+    if (!ledger_.flush_for_source(at.read_at, path)) return false;
     if (::unlink(path.c_str()) != 0) {
         write_log(4, "kill_fido_msg: error deleting msg file: `%s'\n", path.c_str());
         note_write_failure();
@@ -421,7 +421,8 @@ bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines
 }
 
 AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoHdr& hdr,
-                          const TextLines& text, MsgNumbers& numbers, MarkedDirs& dirs) {
+                          const TextLines& text, MsgNumbers& numbers, MarkedDirs& dirs,
+                          DurableLedger& ledger) {
     std::string dir;
     if (!get_area_path(cfg, tag, dir)) {
         write_log(4, "create_fido_msg: error getting path for fidoarea `%s'\n", tag.c_str());
@@ -437,7 +438,7 @@ AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoH
                   name.c_str());
         switch (file.create(dir, name, attempt < 99)) {
             case CreateResult::Ok:
-                note_durable_new(name, file.release_fd().release());
+                ledger.note_new(name, file.release_fd().release());
                 return AddResult{static_cast<std::uint32_t>(n), name};
             case CreateResult::Exists:
                 numbers.taken(tag, dir, "msg");

@@ -54,8 +54,10 @@ std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text);
 bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text);
 // The new message's number and file name; number 0 when none was written.
 // `dirs`: the directories the run writes marked files into (base/marked_file.h).
+// The new file is noted in `ledger`.
 AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoHdr& hdr,
-                          const TextLines& text, MsgNumbers& numbers, MarkedDirs& dirs);
+                          const TextLines& text, MsgNumbers& numbers, MarkedDirs& dirs,
+                          DurableLedger& ledger);
 // `ours`: as `dirs` of create_fido_msg, or null.
 void renumber_fido_area(const Config& cfg, const std::string& tag,
                         const MarkedDirs* ours = nullptr);
@@ -74,8 +76,8 @@ namespace msg {
 class MsgArea final : public Area {
 public:
     // `marked_dirs`: the directories this run writes marked files into.
-    MsgArea(std::string dir, const MarkedDirs* marked_dirs)
-        : dir_(std::move(dir)), marked_dirs_(marked_dirs) {}
+    MsgArea(std::string dir, const MarkedDirs* marked_dirs, DurableLedger& ledger)
+        : dir_(std::move(dir)), marked_dirs_(marked_dirs), ledger_(ledger) {}
     // Lists the directory; the area's time stamp chooses the files.
     void select(LocalTime since);
 
@@ -95,6 +97,7 @@ private:
 
     std::string dir_;
     const MarkedDirs* marked_dirs_;
+    DurableLedger& ledger_;
     FidoHdr header_;  // of the current message, as read
     std::vector<FidoFileEntry> selection_;  // sorted by number
     int position_ = 0;  // index of the next entry to read

@@ -81,7 +81,6 @@ bool put_oip(IntermediateNames& names, const std::string& dir, std::string& name
         const std::string ext = name.substr(std::min(name.find('.'), name.size()));
         for (int tries = 0; tries < 100; ++tries) {
             if (write_file_new(path, head + data, kOipMode)) {
-                note_durable_new(path);
                 names.renamed(dir, chosen, name);
                 done.push_back(Written{path, 0});
                 announce(true, path);
@@ -117,7 +116,6 @@ bool put_oip(IntermediateNames& names, const std::string& dir, std::string& name
         return false;
     }
     if (size == 0) announce(true, path);
-    note_durable_file(path);
     done.push_back(Written{path, size});
     return true;
 }
@@ -204,15 +202,33 @@ int append_request_lines(IntermediateNames& names, const MsgRec& rec, const std:
 
 }  // namespace
 
-int append_attach_lines(IntermediateNames& names, MsgRec& rec, const std::string& path,
-                        bool whole) {
-    std::vector<Written> done;
-    return append_attach_lines(names, rec, path, whole, done);
+namespace {
+
+// What a write made must reach the disk before its source goes: new files
+// with their names, the others' content.
+void note_written(DurableLedger& ledger, const std::vector<Written>& done) {
+    for (const Written& w : done) {
+        if (w.old_size == 0) ledger.note_new(w.path);
+        else ledger.note_file(w.path);
+    }
 }
 
-int append_request_lines(IntermediateNames& names, const MsgRec& rec, const std::string& path) {
+}  // namespace
+
+int append_attach_lines(IntermediateNames& names, MsgRec& rec, const std::string& path,
+                        bool whole, DurableLedger& ledger) {
     std::vector<Written> done;
-    return append_request_lines(names, rec, path, done);
+    const int r = append_attach_lines(names, rec, path, whole, done);
+    note_written(ledger, done);
+    return r;
+}
+
+int append_request_lines(IntermediateNames& names, const MsgRec& rec, const std::string& path,
+                         DurableLedger& ledger) {
+    std::vector<Written> done;
+    const int r = append_request_lines(names, rec, path, done);
+    note_written(ledger, done);
+    return r;
 }
 
 bool new_intermediate_name(const std::string& dir, char letter, char mode, std::string& name) {
@@ -271,7 +287,7 @@ void IntermediateNames::forget(const std::string& dir, const std::string& name) 
 
 std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNames& names,
                                               const std::string& tag, const MsgRec& in,
-                                              const TextLines& text) {
+                                              const TextLines& text, DurableLedger& ledger) {
     const AreaDef* area = find_bink_area(cfg, tag);
     if (!area) return std::nullopt;
     MsgRec rec = in;
@@ -320,7 +336,10 @@ std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNam
             written = done.empty() ? path : done.back().path;
         }
     }
-    if (rec.status & ST_DUMMYATTACH) return written;
+    if (rec.status & ST_DUMMYATTACH) {
+        note_written(ledger, done);
+        return written;
+    }
 
     std::string name;
     if (!names.file_for(rec.route_to, aka, pkt_flavor_char(rec.flavour), 'p', dir, name))
@@ -339,6 +358,7 @@ std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNam
                  "writeOIP: error writing target file `%s'\n", done, announce))
         return failed();
     write_log(1, "   written to Bundle %s\n", tag.c_str());
+    note_written(ledger, done);
     return dir + "/" + name;
 }
 

@@ -317,7 +317,7 @@ OutboundArea::OutboundArea(const Config& cfg, OutboundKind& kind, std::string ta
 // rest), releases its busy flag and unloads it. False when the file could
 // not be rewritten (logged; it stays as it was).
 bool OutboundArea::finish_file(const char* who) {
-    const bool ok = rewrite_packet_file(st_.cur_path, st_, flow_);
+    const bool ok = rewrite_packet_file(kind_.ledger(), st_.cur_path, st_, flow_);
     st_.unload();
     write_log(3, "%s: killing bsy: `%s'\n", who, bsy_.c_str());
     remove_bsy(bsy_);
@@ -335,7 +335,7 @@ bool OutboundArea::load_file(const Config& cfg, CurMsgState& at, const std::stri
         return false;
     }
     flow_ = is_flow_file(st_.cur_path);
-    st_.loaded_at = durable_mark();
+    st_.loaded_at = kind_.ledger().mark();
     PktLoad r = flow_ ? (load_flow_file(cfg, tag_, st_.cur_path, style_, st_) ? PktLoad::Ok
                                                                       : PktLoad::Unreadable)
                       : read_pkt_data(st_.cur_path, st_);
@@ -417,7 +417,7 @@ bool OutboundArea::write_changed(const Config& cfg, const MsgRec& msg, const Tex
     MsgRec rec = msg;
     // A pseudo message stands for its whole line, however long.
     if ((rec.status & ST_DUMMYATTACH) && rec.subject == cut(line_, 71)) rec.subject = line_;
-    return write_intermediate(cfg, kind_.intermediate_names(), tag_, rec, text).has_value();
+    return write_intermediate(cfg, kind_.intermediate_names(), tag_, rec, text, kind_.ledger()).has_value();
 }
 
 bool OutboundArea::update(const Config& cfg, MessageState& m, CurMsgState&) {
@@ -438,7 +438,7 @@ std::unique_ptr<Area> OutboundKind::open(const Config& cfg, const std::string& t
 
 AddResult OutboundKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                             Area*) {
-    std::optional<std::string> path = write_intermediate(cfg, names_, tag, msg.rec, msg.text);
+    std::optional<std::string> path = write_intermediate(cfg, names_, tag, msg.rec, msg.text, ledger());
     if (!path) {
         write_log(0, "add_msg error: failed to add mail to bink area\n");
         note_write_failure();

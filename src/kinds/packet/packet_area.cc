@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <new>
@@ -19,6 +20,7 @@
 #include "config/areas.h"
 #include "config/block_list.h"
 #include "base/datetime.h"
+#include "base/consumed.h"
 #include "base/durable.h"
 #include "base/fs.h"
 #include "base/leftovers.h"
@@ -50,8 +52,66 @@ bool begins_with_four_numbers(const std::string& s) {
     return true;
 }
 
-void scan_packets(const std::string& dir, std::vector<std::string>& files) {
-    for (const DirEntry& e : find_files(dir + "*", false)) {
+// The directories of every configured area: where the mail taken from a
+// packet may lie.
+std::vector<std::string> area_dirs(const Config& cfg, const std::string& dir) {
+    std::vector<std::string> dirs{dir};
+    for (std::size_t kind = 0; kind < cfg.areas.rows().size(); ++kind)
+        for (const AreaDef& a : cfg.areas.list(int(kind))) {
+            const std::size_t slash = a.path.rfind('/');
+            if (slash != std::string::npos) dirs.push_back(a.path.substr(0, slash + 1));
+        }
+    return dirs;
+}
+
+// Packets that an earlier run consumed but did not live to remove
+// (base/consumed.h). Consumed since the machine's last boot: the kernel
+// still holds the mail taken from them, which a sync of the file systems of
+// the configured areas puts on the disk; then they go. Consumed before a
+// restart: that mail may be lost with it, so they get their names back and
+// are read again (duplicates at worst, never a loss). True when one came back.
+bool settle_consumed(const Config& cfg, DurableLedger& ledger, const std::string& dir,
+                     const std::vector<DirEntry>& entries) {
+    bool synced = false, back = false;
+    for (const DirEntry& e : entries) {
+        std::string original, boot;
+        if (!parse_consumed_name(e.name, original, boot) || !is_pkt_name(original)) continue;
+        const std::string path = dir + e.name;
+        if (ledger.holds(path)) continue;  // this run's own, not yet settled
+        if (boot == boot_id()) {
+            if (!synced && !sync_file_systems(area_dirs(cfg, dir))) {
+                write_log(0, "select_pkt: error flushing the areas to disk: %s, `%s' kept\n",
+                          std::strerror(errno), path.c_str());
+                return back;
+            }
+            synced = true;
+            if (::unlink(path.c_str()) == 0)
+                write_log(0, "select_pkt: removed `%s', consumed by an earlier run\n", path.c_str());
+            continue;
+        }
+        std::string name = original;
+        int rc = rename_noreplace(path, dir + name);
+        for (int i = 0; rc != 0 && errno == EEXIST && i < 100; ++i) {
+            name = strprintf("%08x.pkt", new_serial());
+            rc = rename_noreplace(path, dir + name);
+        }
+        if (rc != 0) {
+            write_log(0, "select_pkt: error renaming `%s' back to `%s': %s\n", path.c_str(),
+                      original.c_str(), std::strerror(errno));
+            continue;
+        }
+        write_log(0, "select_pkt: `%s' consumed before a restart, read again as `%s'\n",
+                  path.c_str(), (dir + name).c_str());
+        back = true;
+    }
+    return back;
+}
+
+void scan_packets(const Config& cfg, DurableLedger& ledger, const std::string& dir,
+                  std::vector<std::string>& files) {
+    std::vector<DirEntry> entries = find_files(dir + "*", false);
+    if (settle_consumed(cfg, ledger, dir, entries)) entries = find_files(dir + "*", false);
+    for (const DirEntry& e : entries) {
         if (!is_pkt_name(e.name)) continue;
         // A new packet that a power loss left empty holds nothing to set
         // aside as damaged. (A packet with any bytes in it is, as always.)
@@ -62,7 +122,8 @@ void scan_packets(const std::string& dir, std::vector<std::string>& files) {
 }
 
 // The packets in the box sub-directories of a box area's directory.
-void scan_box_packets(const std::string& dir, int box, std::vector<std::string>& files) {
+void scan_box_packets(const Config& cfg, DurableLedger& ledger, const std::string& dir, int box,
+                      std::vector<std::string>& files) {
     for (const DirEntry& e : find_files(dir + "*", true)) {
         if (!e.is_dir || e.name == "." || e.name == "..") continue;
         std::string rest = e.name;
@@ -71,7 +132,7 @@ void scan_box_packets(const std::string& dir, int box, std::vector<std::string>&
             if (dot == std::string::npos) continue;
             rest = rest.substr(dot + 1);
         }
-        if (begins_with_four_numbers(rest)) scan_packets(dir + e.name + "/", files);
+        if (begins_with_four_numbers(rest)) scan_packets(cfg, ledger, dir + e.name + "/", files);
     }
 }
 
@@ -103,11 +164,11 @@ bool new_pkt_name(const std::string& dir, std::string& name) {
 // between under the same name is never written into. `name` is the first
 // name to try and comes back as the one taken. False on failure (logged
 // with `write_error`).
-bool write_new_pkt(const std::string& dir, std::string& name, const std::string& content,
-                   const char* write_error) {
+bool write_new_pkt(DurableLedger& ledger, const std::string& dir, std::string& name,
+                   const std::string& content, const char* write_error) {
     for (int tries = 0; tries < 100; ++tries) {
         if (write_file_new(dir + name, content, 0666)) {
-            note_durable_new(dir + name);
+            ledger.note_new(dir + name);
             return true;
         }
         if (errno != EEXIST) break;
@@ -350,7 +411,8 @@ bool is_pkt_name(const std::string& name) {
     return true;
 }
 
-void select_pkt(const Config& cfg, const std::string& dir, std::vector<std::string>& files) {
+void select_pkt(const Config& cfg, DurableLedger& ledger, const std::string& dir,
+                std::vector<std::string>& files) {
     int box = 0;
     for (const AreaDef& a : cfg.areas.list(AREA_PKT))
         if (a.path == dir) box = packet_options(a).box;
@@ -358,9 +420,9 @@ void select_pkt(const Config& cfg, const std::string& dir, std::vector<std::stri
     const std::size_t first = files.size();
     const std::vector<std::string> held = finish_broken_appends(dir);
     if (box == 0) {
-        scan_packets(dir, files);
+        scan_packets(cfg, ledger, dir, files);
     } else {
-        scan_box_packets(dir, box, files);
+        scan_box_packets(cfg, ledger, dir, box, files);
     }
     if (held.empty()) return;
     files.erase(std::remove_if(files.begin() + long(first), files.end(),
@@ -427,7 +489,7 @@ std::optional<std::string> PacketKind::write_message(const Config& cfg, const st
         std::string content = encode_pkt_hdr(st.hdr) + bytes;
         content.append(2, '\0');
         const std::string chosen = out.name;
-        if (!write_new_pkt(out.dir, out.name, content,
+        if (!write_new_pkt(ledger(), out.dir, out.name, content,
                            "write_pkt_msg: error writing pktfile (hdr) `%s'\n")) {
             forget_out_pkt(out.dir, chosen);
             note_write_failure();
@@ -466,7 +528,7 @@ std::optional<std::string> PacketKind::write_message(const Config& cfg, const st
     more.append(2, '\0');
     const bool written = pwrite_all(fd.get(), more, off_t(size - 2));
     if (written && undo.end()) {
-        note_durable_file(path);
+        ledger().note_file(path);
         if (fd.close() != 0) {
             write_log(0, "write_pkt_msg: error writing pktfile (msg) `%s'\n", path.c_str());
             note_write_failure();
@@ -498,7 +560,7 @@ const KindTraits kPacketTraits = {
 PacketArea::PacketArea(const Config& cfg, PacketKind& kind, std::string tag,
                        const std::string& path)
     : kind_(kind), tag_(std::move(tag)) {
-    select_pkt(cfg, path, st_.files);
+    select_pkt(cfg, kind.ledger(), path, st_.files);
     st_.index = -1;
 }
 
@@ -514,7 +576,7 @@ bool PacketArea::drop_rest(MessageState& m, CurMsgState& at) {
         // Out of memory ends the run rather than rewriting the packet without it.
         if (!st_.keep_current_raw()) throw std::bad_alloc();
         st_.cursor = st_.length;
-        ok = rewrite_packet_file(st_.cur_path, st_);
+        ok = rewrite_packet_file(kind_.ledger(), st_.cur_path, st_, false, true);
         // The reader must not load this packet again.
         if (st_.loaded_index == st_.index) {
             ++st_.index;
@@ -547,7 +609,8 @@ int PacketArea::copy_rest(const Config& cfg, const std::string& tag, bool rest_o
     if (!new_pkt_name(dir, name)) return 0;
     write_log(4, "update_pkt: end of pkt/?ut, updating the original file `%s'\n",
               (dir + name).c_str());
-    if (!write_new_pkt(dir, name, content, "update_pkt: error writing pkt/?ut file `%s'\n")) {
+    if (!write_new_pkt(kind_.ledger(), dir, name, content,
+                       "update_pkt: error writing pkt/?ut file `%s'\n")) {
         note_write_failure();
         return 0;
     }
@@ -557,7 +620,7 @@ int PacketArea::copy_rest(const Config& cfg, const std::string& tag, bool rest_o
 // Loads the packet at the reader's index; not Ok when it was not loaded.
 PktLoad PacketArea::load_packet(CurMsgState& at) {
     st_.cur_path = st_.files[std::size_t(st_.index)];
-    st_.loaded_at = durable_mark();
+    st_.loaded_at = kind_.ledger().mark();
     PktLoad r = read_pkt_data(st_.cur_path, st_);
     if (r != PktLoad::Ok) {
         st_.unload();
@@ -573,7 +636,7 @@ bool PacketArea::next(const Config&, MessageState& m, CurMsgState& at, const std
     if (st_.index < 0) st_.index = 0;
     while (st_.index < st_.count()) {
         if (st_.loaded && st_.loaded_index != st_.index) {
-            rewrite_packet_file(st_.cur_path, st_);
+            rewrite_packet_file(kind_.ledger(), st_.cur_path, st_, false, true);
             st_.unload();
         }
         if (!st_.loaded) {
@@ -593,7 +656,7 @@ bool PacketArea::next(const Config&, MessageState& m, CurMsgState& at, const std
         if (st_.exhausted()) {
             // An empty packet, or one whose rest was dropped: rewrite (or
             // remove) it and go on.
-            rewrite_packet_file(st_.cur_path, st_);
+            rewrite_packet_file(kind_.ledger(), st_.cur_path, st_, false, true);
             st_.unload();
             st_.advanced = true;
             ++st_.index;
@@ -629,7 +692,7 @@ bool PacketArea::next(const Config&, MessageState& m, CurMsgState& at, const std
 }
 
 bool PacketArea::finish_file(const char* /*who*/) {
-    const bool ok = rewrite_packet_file(st_.cur_path, st_);
+    const bool ok = rewrite_packet_file(kind_.ledger(), st_.cur_path, st_, false, true);
     st_.unload();
     return ok;
 }
@@ -669,7 +732,7 @@ int PacketArea::read_next_packet(const Config& cfg, AreaDispatcher& areas, RunCo
     if (st_.index >= st_.count()) return 0;
     if (at.msgnum != 0) areas.write_back_current(cfg, counters);
     if (st_.loaded) {
-        rewrite_packet_file(st_.cur_path, st_);
+        rewrite_packet_file(kind_.ledger(), st_.cur_path, st_, false, true);
         st_.unload();
     }
     m.text.clear();

@@ -27,7 +27,10 @@ struct Config;
 bool is_pkt_name(const std::string& name);
 // Appends the packets of a packet-area directory (or, for a box area, those
 // of its box sub-directories) to `files`, sorted by name.
-void select_pkt(const Config& cfg, const std::string& dir, std::vector<std::string>& files);
+// Consumed packets that an earlier run left there are settled first; the
+// run's own, which `ledger` still settles, are left alone.
+void select_pkt(const Config& cfg, DurableLedger& ledger, const std::string& dir,
+                std::vector<std::string>& files);
 
 std::optional<std::string> box_subdir(const Config& cfg, int box, const std::string& tag,
                                       const Addr& dest, std::uint16_t flavour);

@@ -34,9 +34,10 @@ const KindTraits kSquishTraits = {
 
 namespace {
 
-void note_added(const std::string (&names)[2], const UniqueFd& sqd, const UniqueFd& sqi) {
-    note_durable_file(names[0], sqd.get());
-    note_durable_file(names[1], sqi.get());
+void note_added(DurableLedger& ledger, const std::string (&names)[2], const UniqueFd& sqd,
+                const UniqueFd& sqi) {
+    ledger.note_file(names[0], sqd.get());
+    ledger.note_file(names[1], sqi.get());
 }
 
 }  // namespace
@@ -44,7 +45,7 @@ void note_added(const std::string (&names)[2], const UniqueFd& sqd, const Unique
 std::unique_ptr<Area> SquishKind::open(const Config&, const std::string& tag,
                                        const std::string& path, const TimeStamps& stamps,
                                        CurMsgState& at) {
-    auto area = std::make_unique<SquishArea>();
+    auto area = std::make_unique<SquishArea>(ledger());
     SquishAreaState& st = area->state();
     if (!open_squish_area(tag, path, st, free_hints_)) {
         write_log(0, "sqselect error: sqinit failed with errno: %d\n", st.error);
@@ -99,7 +100,7 @@ AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMe
         r.path = sel->base_path;
         r.number = add_squish_msg(free_hints_, sel->sqd.get(), sel->sqi.get(), sel, x, ctrl, body,
                                   error);
-        if (r.number != 0) note_added(sel->file_names, sel->sqd, sel->sqi);
+        if (r.number != 0) note_added(ledger(), sel->file_names, sel->sqd, sel->sqi);
     } else {
         std::string path;
         if (!get_area_path(cfg, tag, path)) return r;
@@ -114,7 +115,7 @@ AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMe
                 const SquishKeptOpen kept{t.names, t.ids};
                 const std::uint32_t n = add_squish_msg(free_hints_, t.sqd.get(), t.sqi.get(),
                                                        nullptr, x, ctrl, body, error, &kept, path);
-                if (n != 0) note_added(t.names, t.sqd, t.sqi);
+                if (n != 0) note_added(ledger(), t.names, t.sqd, t.sqi);
                 return std::pair{n, error == SQE_REPLACED};
             });
         if (!added) return r;
@@ -133,7 +134,7 @@ AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMe
 bool SquishArea::kill(MessageState&, CurMsgState& at) {
     if (st_.cur_off == 0) return false;
     // A copy written before (a Move) reaches the disk before the original goes.
-    if (!flush_for_source(at.read_at, st_.base_path, at.base_number)) return false;
+    if (!ledger_.flush_for_source(at.read_at, st_.base_path, at.base_number)) return false;
     st_.error = SQE_OK;
     // The frame is free now, or no message is left to write back into it
     // when only a later step of the kill failed.
@@ -149,7 +150,7 @@ bool SquishArea::kill(MessageState&, CurMsgState& at) {
 bool SquishArea::update(const Config&, MessageState& m, CurMsgState& at) {
     // Copies written before (CopyArea) reach the disk before the original
     // changes (it may be marked sent).
-    if (!flush_for_source(at.read_at, st_.base_path, at.base_number)) return false;
+    if (!ledger_.flush_for_source(at.read_at, st_.base_path, at.base_number)) return false;
     st_.error = SQE_OK;
     msg_to_xmsg(m.msg, st_.xmsg);
     std::string ctrl, body;

@@ -21,6 +21,7 @@ extern const KindTraits kSquishTraits;
 // A Squish area selected for a scan.
 class SquishArea final : public Area {
 public:
+    explicit SquishArea(DurableLedger& ledger) : ledger_(ledger) {}
     SquishAreaState& state() { return st_; }
 
     bool next(const Config& cfg, MessageState& m, CurMsgState& at,
@@ -31,6 +32,7 @@ public:
     void close() override;
 
 private:
+    DurableLedger& ledger_;
     SquishAreaState st_;
 };
 

@@ -51,6 +51,9 @@ public:
         if (!added.ok()) {
             write_log(0, "add_msg error: failed to add mail to text area\n");
             note_write_failure();
+        } else {
+            // The file may be new: its name counts as much as its content.
+            ledger().note_new(added.path);
         }
         return added;
     }
@@ -137,8 +140,6 @@ AddResult add_text_msg(const Config& cfg, const std::string& tag, const MsgRec& 
         write_log(0, "add_msg: error writing textarea file : `%s'\n", name->c_str());
         return {};
     }
-    // The file may be new: its name counts as much as its content.
-    note_durable_new(*name);
     write_log(1, "   written to file: `%s'  in Area : %s\n", name->c_str(), tag.c_str());
     return AddResult{1, *name};
 }

@@ -23,7 +23,8 @@ void fn_PackPKT(Call& call) {
         // starts new ones.
         packets->forget_written_packets();
     }
-    ok_or_end_run(pack_pkt(cfg, req, call.row->msg_name, call.session().bundles()));
+    ok_or_end_run(pack_pkt(cfg, req, call.row->msg_name, call.session().bundles(),
+                           call.session().ledger()));
     call.set_undef();
 }
 
@@ -31,7 +32,7 @@ void fn_Unpack(Call& call) {
     Config& cfg = call.session().config();
     std::optional<std::string> work;
     if (call.count() == 2) work = call.stripped_expanded(1);
-    ok_or_end_run(unpack(cfg, call.stripped_expanded(0), work, call.row->msg_name));
+    ok_or_end_run(unpack(cfg, call.stripped_expanded(0), work, call.row->msg_name, call.session().ledger()));
     call.set_undef();
 }
 

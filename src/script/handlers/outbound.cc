@@ -43,7 +43,8 @@ void do_outbound(Call& call, const char* fixed_word) {
         std::printf("\nMaking %s Outbound\n", word);
         std::fflush(stdout);
     }
-    ok_or_end_run(move_intermediate_files(cfg, tag, call.row->msg_name, call.session().counters()));
+    ok_or_end_run(move_intermediate_files(cfg, tag, call.row->msg_name, call.session().counters(),
+                                          call.session().ledger()));
     if (cfg.settings.chat) {
         std::printf("\n");
         std::fflush(stdout);

@@ -116,7 +116,8 @@ protected:
         kinds.push_back(make_msg_kind());  // AREA_MSG
         return kinds;
     }
-    AreaDispatcher areas_{msg_kind_only()};
+    DurableLedger ledger_;
+    AreaDispatcher areas_{msg_kind_only(), ledger_};
 
     void put(const std::string& name, const std::string& bytes, std::time_t mtime = 0) {
         tmp.write("net/" + name, bytes);
@@ -343,7 +344,8 @@ TEST_F(FidoArea, RenumberKeepsEveryMessage) {
 }
 
 TEST(AreaDispatch, KindsWithoutABaseFailWithTheirName) {
-    AreaDispatcher areas;
+    DurableLedger ledger;
+    AreaDispatcher areas({}, ledger);
     RunCounters counters;
     areas.cur().area_type = AREA_SQUISH;
     areas.cur().area_tag = "ECHO";
