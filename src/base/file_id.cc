@@ -18,9 +18,13 @@ std::int64_t length_if_same_file(const char* path, const FileId& id) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
-bool names_lead_to(const std::string* names, const FileId* ids, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i)
-        if (length_if_same_file(names[i].c_str(), ids[i]) < 0) return false;
+bool names_lead_to(const std::string* names, const FileId* ids, std::size_t count,
+                   std::int64_t* lengths) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t length = length_if_same_file(names[i].c_str(), ids[i]);
+        if (length < 0) return false;
+        if (lengths) lengths[i] = length;
+    }
     return true;
 }
 

@@ -21,7 +21,9 @@ bool file_id_of(int fd, FileId& id);
 // One stat of `path`: the length of the file it leads to when that is the
 // file `id`, else -1 (another file, or nothing). Async-signal-safe.
 std::int64_t length_if_same_file(const char* path, const FileId& id);
-// Whether each of `count` names still leads to its file (one stat a name).
-bool names_lead_to(const std::string* names, const FileId* ids, std::size_t count);
+// Whether each of `count` names still leads to its file (one stat a name);
+// `lengths`, when given, gets the length of each file from the same look-up.
+bool names_lead_to(const std::string* names, const FileId* ids, std::size_t count,
+                   std::int64_t* lengths = nullptr);
 
 }  // namespace qordep

@@ -383,6 +383,85 @@ void close_jam(JamHandle& h) {
     h.idx_len = h.hdr_len = h.txt_len = -1;
 }
 
+namespace {
+
+// What a look at the next index record came to.
+enum class JamLook {
+    message,  // its header and texts are in the handle
+    passed,   // killed, deleted, or older than the area's time: the next one
+    stale,    // a check against the lengths asked before failed
+    failed,
+};
+
+// Reads the next index record and, for a message, its header, subfields and
+// text into the handle; `code` gets the error of a stale or failed look.
+JamLook look_at_next(JamHandle& h, std::uint32_t base, LocalTime* maxts, int& code) {
+    // Reading goes to the end of the index, whatever the active count
+    // says: an add or kill cut short between its index record and the
+    // header info leaves that count off by one, and a message must not
+    // vanish with it.
+    const std::int64_t idx_len =
+        std::min(h.idx_len, h.records * static_cast<std::int64_t>(IDX_SIZE));
+    const std::int64_t idx_off =
+        (static_cast<std::int64_t>(h.current) + 1 - base) * static_cast<std::int64_t>(IDX_SIZE);
+    code = JAM_ERR_END;
+    if (idx_off < 0 || idx_off + static_cast<std::int64_t>(IDX_SIZE) > idx_len)
+        return idx_off >= 0 && idx_off + static_cast<std::int64_t>(IDX_SIZE) > h.idx_len
+                   ? JamLook::stale
+                   : JamLook::failed;
+    ++h.current;
+    JamIdx idx;
+    code = JAM_ERR_READ;
+    if (pread_jam_idx(h.idx_fd(), idx_off, idx) != static_cast<long>(IDX_SIZE))
+        return JamLook::stale;
+    // A killed record has no header; the receiver CRC alone would also
+    // hide live messages to an empty name (its CRC is all ones too).
+    if (idx.hdr_offset == kJamNone) return JamLook::passed;
+    if (static_cast<std::int64_t>(idx.hdr_offset) + static_cast<std::int64_t>(HDR_SIZE) >
+        h.hdr_len) {
+        code = JAM_ERR_SEEK;
+        return JamLook::stale;
+    }
+    JamHdr hdr;
+    if (pread_jam_hdr(h.hdr_fd(), idx.hdr_offset, hdr) != static_cast<long>(HDR_SIZE))
+        return JamLook::stale;
+    if (!jam_signature_ok(hdr.signature)) {
+        code = JAM_ERR_SIGNATURE;
+        return JamLook::failed;
+    }
+    if (hdr.revision != kJamRevision) {
+        code = JAM_ERR_REVISION;
+        return JamLook::failed;
+    }
+    if (hdr.attribute & JAM_DELETED) {
+        write_log(4, "jam read: del attr set, but index != 0xffff");
+        return JamLook::passed;
+    }
+    ++h.read_count;
+    if (h.use_since) {
+        std::uint32_t t = hdr.date_processed ? hdr.date_processed
+                          : hdr.date_received ? hdr.date_received
+                                              : hdr.date_written;
+        if (static_cast<LocalTime>(t) <= h.since) return JamLook::passed;
+        if (maxts && static_cast<LocalTime>(t) > *maxts) *maxts = t;
+    }
+    // Lengths come from the file: they must lie inside it before anything
+    // is allocated or read.
+    const std::int64_t sub_off = static_cast<std::int64_t>(idx.hdr_offset) + HDR_SIZE;
+    if (sub_off + static_cast<std::int64_t>(hdr.subfield_len) > h.hdr_len ||
+        static_cast<std::int64_t>(hdr.txt_offset) + static_cast<std::int64_t>(hdr.txt_len) >
+            h.txt_len)
+        return JamLook::stale;
+    if (!pread_all(h.hdr_fd(), h.subfield_buf, hdr.subfield_len, sub_off) ||
+        !pread_all(h.txt_fd(), h.text_buf, hdr.txt_len, hdr.txt_offset))
+        return JamLook::stale;
+    h.idx = idx;
+    h.hdr = hdr;
+    return JamLook::message;
+}
+
+}  // namespace
+
 int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
     lines.clear();
     const std::uint32_t base = base_number(h.info);
@@ -400,96 +479,27 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
             h.error = JAM_ERR_END;
             return 0;
         }
-        // A check against lengths asked before this call may be out of date:
-        // the message is tried once more with fresh ones, from where it began.
         const std::uint32_t started_at = h.current;
         const std::int32_t read_before = h.read_count;
-        auto retry_fresh = [&] {
-            if (asked_now) return false;
+        int code = JAM_OK;
+        const JamLook look = look_at_next(h, base, maxts, code);
+        if (look == JamLook::passed) continue;
+        // A check against lengths asked before this call may be out of date:
+        // the message is tried once more with fresh ones, from where it began.
+        if (look == JamLook::stale && !asked_now) {
             h.current = started_at;
             h.read_count = read_before;
             ask_lengths();
-            return true;
-        };
-        // Reading goes to the end of the index, whatever the active count
-        // says: an add or kill cut short between its index record and the
-        // header info leaves that count off by one, and a message must not
-        // vanish with it.
-        const std::int64_t idx_len =
-            std::min(h.idx_len, h.records * static_cast<std::int64_t>(IDX_SIZE));
-        const std::int64_t idx_off = (static_cast<std::int64_t>(h.current) + 1 - base) *
-                                     static_cast<std::int64_t>(IDX_SIZE);
-        if (idx_off < 0 || idx_off + static_cast<std::int64_t>(IDX_SIZE) > idx_len) {
-            if (idx_off >= 0 && idx_off + static_cast<std::int64_t>(IDX_SIZE) > h.idx_len &&
-                retry_fresh())
-                continue;
-            h.error = JAM_ERR_END;
-            return 0;
-        }
-        ++h.current;
-        JamIdx idx;
-        if (pread_jam_idx(h.idx_fd(), idx_off, idx) != static_cast<long>(IDX_SIZE)) {
-            if (retry_fresh()) continue;
-            h.error = JAM_ERR_READ;
-            return 0;
-        }
-        // A killed record has no header; the receiver CRC alone would also
-        // hide live messages to an empty name (its CRC is all ones too).
-        if (idx.hdr_offset == kJamNone) continue;
-        if (static_cast<std::int64_t>(idx.hdr_offset) + static_cast<std::int64_t>(HDR_SIZE) >
-            h.hdr_len) {
-            if (retry_fresh()) continue;
-            h.error = JAM_ERR_SEEK;
-            return 0;
-        }
-        JamHdr hdr;
-        if (pread_jam_hdr(h.hdr_fd(), idx.hdr_offset, hdr) != static_cast<long>(HDR_SIZE)) {
-            if (retry_fresh()) continue;
-            h.error = JAM_ERR_READ;
-            return 0;
-        }
-        if (!jam_signature_ok(hdr.signature)) {
-            h.error = JAM_ERR_SIGNATURE;
-            return 0;
-        }
-        if (hdr.revision != kJamRevision) {
-            h.error = JAM_ERR_REVISION;
-            return 0;
-        }
-        if (hdr.attribute & JAM_DELETED) {
-            write_log(4, "jam read: del attr set, but index != 0xffff");
             continue;
         }
-        ++h.read_count;
-        if (h.use_since) {
-            std::uint32_t t = hdr.date_processed ? hdr.date_processed
-                              : hdr.date_received ? hdr.date_received
-                                                  : hdr.date_written;
-            if (static_cast<LocalTime>(t) <= h.since) continue;
-            if (maxts && static_cast<LocalTime>(t) > *maxts) *maxts = t;
-        }
-        // Lengths come from the file: they must lie inside it before anything
-        // is allocated or read.
-        const std::int64_t sub_off = static_cast<std::int64_t>(idx.hdr_offset) + HDR_SIZE;
-        if (sub_off + static_cast<std::int64_t>(hdr.subfield_len) > h.hdr_len ||
-            static_cast<std::int64_t>(hdr.txt_offset) + static_cast<std::int64_t>(hdr.txt_len) >
-                h.txt_len) {
-            if (retry_fresh()) continue;
-            h.error = JAM_ERR_READ;
+        if (look != JamLook::message) {
+            h.error = code;
             return 0;
         }
-        if (!pread_all(h.hdr_fd(), h.subfield_buf, hdr.subfield_len, sub_off) ||
-            !pread_all(h.txt_fd(), h.text_buf, hdr.txt_len, hdr.txt_offset)) {
-            if (retry_fresh()) continue;
-            h.error = JAM_ERR_READ;
-            return 0;
-        }
-        h.idx = idx;
-        h.hdr = hdr;
-        decode_jam_message(hdr, h.subfield_buf, h.text_buf, rec, lines);
-        rec.time = from_local_value(hdr.date_written);
+        decode_jam_message(h.hdr, h.subfield_buf, h.text_buf, rec, lines);
+        rec.time = from_local_value(h.hdr.date_written);
         rec.date = unix_to_fts_date(rec.time);
-        rec.attr = jam_attr_to_fts(hdr.attribute);
+        rec.attr = jam_attr_to_fts(h.hdr.attribute);
         return 1;
     }
 }

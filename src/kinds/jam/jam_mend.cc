@@ -204,12 +204,11 @@ bool failed(JamHandle& h, int code, const char* ext) {
     return false;
 }
 
-// The mend itself, under the lock, from a fresh look at the tail.
-bool mend(JamHandle& h, const Tail& t) {
-    // The records kept: how many are messages, and the headers behind the
-    // newest message kept that they point at (rewritten messages).
-    std::uint32_t live = 0;
-    std::vector<std::uint32_t> refs;
+// The records kept: how many are messages (`live`), and the headers behind
+// the newest message kept that they point at (rewritten messages), sorted.
+bool read_kept_records(JamHandle& h, const Tail& t, std::uint32_t& live,
+                       std::vector<std::uint32_t>& refs) {
+    live = 0;
     std::string buf;
     for (std::uint64_t at = 0; at < t.keep;) {
         const std::uint64_t n = std::min<std::uint64_t>(t.keep - at, kChunk / IDX_SIZE);
@@ -228,14 +227,18 @@ bool mend(JamHandle& h, const Tail& t) {
     }
     std::sort(refs.begin(), refs.end());
     refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+    return true;
+}
 
-    // Behind the newest message kept: the headers that no record points at
-    // and that would pass for a message or point past the end are cut from
-    // the end, unless a record points where the walk could not look; those
-    // before a header that stays are marked. Headers of killed messages and
-    // headers given up by a rewrite stay as they are.
-    std::int64_t hdr_len = t.len.hdr;
-    std::vector<std::pair<std::int64_t, JamHdr>> dead;
+// Behind the newest message kept: the headers that no record points at
+// and that would pass for a message or point past the end are cut from
+// the end, unless a record points where the walk could not look; those
+// before a header that stays are marked. Headers of killed messages and
+// headers given up by a rewrite stay as they are. `hdr_len` gets the new
+// length of ".jhr", `dead` the headers to mark.
+void find_dead_headers(JamHandle& h, const Tail& t, const std::vector<std::uint32_t>& refs,
+                       std::int64_t& hdr_len, std::vector<std::pair<std::int64_t, JamHdr>>& dead) {
+    hdr_len = t.len.hdr;
     if (!t.damaged) {
         std::size_t met = 0;
         std::int64_t keep_end = t.hdr_end;
@@ -256,10 +259,13 @@ bool mend(JamHandle& h, const Tail& t) {
     dead.erase(std::remove_if(dead.begin(), dead.end(),
                               [&](const auto& d) { return d.first >= hdr_len; }),
                dead.end());
-    if (!t.cuts_records() && hdr_len == t.len.hdr && dead.empty()) return true;
+}
 
-    // The count first: a mend cut short is found again by the next open and
-    // comes to the same count. Records go before the headers they point at.
+// The count first: a mend cut short is found again by the next open and
+// comes to the same count. Records go before the headers they point at.
+// `active_before` gets the count the header info had.
+bool write_mend(JamHandle& h, const Tail& t, std::uint32_t live, std::int64_t hdr_len,
+                std::vector<std::pair<std::int64_t, JamHdr>>& dead, std::uint32_t& active_before) {
     std::string raw;
     if (!pread_all(h.hdr_fd(), raw, HDRINFO_SIZE, 0)) {
         h.error = JAM_ERR_READ;
@@ -267,7 +273,7 @@ bool mend(JamHandle& h, const Tail& t) {
     }
     JamHdrInfo info;
     unpack_jam_hdrinfo(reinterpret_cast<const unsigned char*>(raw.data()), info);
-    const std::uint32_t active_before = info.active_msgs;
+    active_before = info.active_msgs;
     info.active_msgs = live;
     ++info.mod_counter;
     if (pwrite_jam_hdrinfo(h.hdr_fd(), 0, info) != static_cast<long>(HDRINFO_SIZE))
@@ -288,7 +294,11 @@ bool mend(JamHandle& h, const Tail& t) {
     // old records the new message's header or text.
     if (sync_file(h.idx_fd()) != 0) return failed(h, JAM_ERR_WRITE, ".jdx");
     if (sync_file(h.hdr_fd()) != 0) return failed(h, JAM_ERR_WRITE, ".jhr");
+    return true;
+}
 
+void log_mend(const JamHandle& h, const Tail& t, std::uint32_t live, std::uint32_t active_before,
+              std::int64_t hdr_len, std::size_t dead) {
     std::vector<std::string> what;
     const std::uint64_t cut = t.records - t.keep;
     if (cut == 1)
@@ -305,14 +315,27 @@ bool mend(JamHandle& h, const Tail& t) {
     std::string text = what.empty() ? std::string("nothing") : what[0];
     for (std::size_t i = 1; i < what.size(); ++i)
         text += (i + 1 == what.size() ? " and " : ", ") + what[i];
-    if (!dead.empty())
-        text += strprintf("; marked %zu headers that no index record points at deleted",
-                          dead.size());
+    if (dead != 0)
+        text += strprintf("; marked %zu headers that no index record points at deleted", dead);
     write_log(0,
               "mend_jam: the newest writes to JAM base `%s' reached its files only in part: "
               "cut %s; active messages %u (were %u)\n",
               h.base_path.c_str(), text.c_str(), static_cast<unsigned>(live),
               static_cast<unsigned>(active_before));
+}
+
+// The mend itself, under the lock, from a fresh look at the tail.
+bool mend(JamHandle& h, const Tail& t) {
+    std::uint32_t live = 0;
+    std::vector<std::uint32_t> refs;
+    if (!read_kept_records(h, t, live, refs)) return false;
+    std::int64_t hdr_len = 0;
+    std::vector<std::pair<std::int64_t, JamHdr>> dead;
+    find_dead_headers(h, t, refs, hdr_len, dead);
+    if (!t.cuts_records() && hdr_len == t.len.hdr && dead.empty()) return true;
+    std::uint32_t active_before = 0;
+    if (!write_mend(h, t, live, hdr_len, dead, active_before)) return false;
+    log_mend(h, t, live, active_before, hdr_len, dead.size());
     return true;
 }
 

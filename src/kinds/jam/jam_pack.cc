@@ -146,6 +146,245 @@ std::string packed_headers(const std::vector<Kept>& kept, const std::string& hdr
     return out;
 }
 
+// One pack of a base, under its lock from the first read to the last cut.
+struct PackRun {
+    explicit PackRun(JamHandle& handle) : h(handle) {}
+    JamHandle& h;
+    std::string hdr_buf, txt_buf, idx_buf;  // the files as they were
+    JamHdrInfo info;
+    std::uint32_t base = 1;   // number of the first index record
+    std::size_t records = 0;  // in the old index
+    bool chat = false;
+    std::size_t step = 1;     // a "3" on the progress line every `step` records
+    // Lastread pointers hold the numbers readers saw (index positions);
+    // reply links hold the numbers stored in the headers. In a sound base
+    // they are the same; after an interrupted pack only the second are.
+    Renumbering by_slot, by_number;
+    std::vector<Kept> kept;
+    std::size_t hdr_total = 0, txt_total = 0;
+    std::string packed_txt, front_hdr, front_idx;  // the packed files (less the header info)
+};
+
+Status read_files(PackRun& p) {
+    try {
+        if (!read_whole(p.h.txt_fd(), p.txt_buf)) return fail(JAM_ERR_READ);
+    } catch (const std::bad_alloc&) {
+        write_log(0, "jam_pack error: low memo allocating txt_buf\n");
+        return fail(JAM_ERR_MEMORY);
+    }
+    try {
+        if (!read_whole(p.h.hdr_fd(), p.hdr_buf) || !read_whole(p.h.idx_fd(), p.idx_buf))
+            return fail(JAM_ERR_READ);
+    } catch (const std::bad_alloc&) {
+        write_log(0, "jam_pack error: low memo allocating hdr_buf\n");
+        return fail(JAM_ERR_MEMORY);
+    }
+    if (p.hdr_buf.size() < HDRINFO_SIZE) return fail(JAM_ERR_READ);
+    unpack_jam_hdrinfo(reinterpret_cast<const unsigned char*>(p.hdr_buf.data()), p.info);
+    p.base = p.info.base_msg_num == 0 ? 1 : p.info.base_msg_num;
+    p.records = p.idx_buf.size() / IDX_SIZE;
+    return Status();
+}
+
+void start_progress(PackRun& p, const std::string& tag) {
+    std::string line = strprintf("\npacking JAM base (%s) ", upper(tag).c_str());
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    long room = 70 - static_cast<long>(line.size());
+    if (room > 0) p.step = std::max<std::size_t>(1, p.records / static_cast<std::size_t>(room));
+    else p.step = std::max<std::size_t>(1, p.records);
+}
+
+// Index record `r`: kept (appended to p.kept with its new number), passed
+// over (none, deleted, or the second copy of a message), or a base that
+// cannot be packed.
+Status take_record(PackRun& p, std::size_t r, std::map<std::uint32_t, std::size_t>& number_seen) {
+    JamIdx idx;
+    unpack_jam_idx(reinterpret_cast<const unsigned char*>(p.idx_buf.data() + r * IDX_SIZE), idx);
+    if (idx.hdr_offset == kJamNone) return Status();
+    const std::uint64_t hoff = idx.hdr_offset;
+    if (hoff < HDRINFO_SIZE || hoff + HDR_SIZE > p.hdr_buf.size()) return fail(JAM_ERR_SEEK);
+    Kept k{r, idx.user_crc, JamHdr{}, static_cast<std::size_t>(hoff + HDR_SIZE)};
+    unpack_jam_hdr(reinterpret_cast<const unsigned char*>(p.hdr_buf.data()) + hoff, k.hdr);
+    if (!jam_signature_ok(k.hdr.signature)) return fail(JAM_ERR_SIGNATURE);
+    if (k.hdr.revision != kJamRevision) return fail(JAM_ERR_REVISION);
+    if (k.hdr.attribute & JAM_DELETED) return Status();
+    if (hoff + HDR_SIZE + k.hdr.subfield_len > p.hdr_buf.size() ||
+        static_cast<std::uint64_t>(k.hdr.txt_offset) + k.hdr.txt_len > p.txt_buf.size())
+        return fail(JAM_ERR_READ);
+    if (k.hdr.msg_num != 0) {
+        auto seen = number_seen.find(k.hdr.msg_num);
+        if (seen != number_seen.end() &&
+            same_message(p.kept[seen->second], k, p.hdr_buf, p.txt_buf)) {
+            write_log(1, "jam_pack: message %u stored twice, one copy dropped\n",
+                      static_cast<unsigned>(k.hdr.msg_num));
+            return Status();
+        }
+        number_seen.emplace(k.hdr.msg_num, p.kept.size());
+    }
+    const auto number = static_cast<std::uint32_t>(p.kept.size() + 1);
+    p.by_slot[static_cast<std::uint32_t>(p.base + r)] = number;
+    p.by_number.emplace(k.hdr.msg_num != 0 ? k.hdr.msg_num : static_cast<std::uint32_t>(p.base + r),
+                        number);
+    k.hdr_pos = p.hdr_total;
+    k.txt_pos = p.txt_total;
+    p.hdr_total += HDR_SIZE + k.hdr.subfield_len;
+    p.txt_total += k.hdr.txt_len;
+    p.kept.push_back(k);
+    return Status();
+}
+
+// The messages kept, in index order, with their new numbers and places.
+Status choose_kept(PackRun& p) {
+    std::map<std::uint32_t, std::size_t> number_seen;  // stored number -> kept entry
+    try {
+        for (std::size_t r = 0; r < p.records; ++r) {
+            if (p.chat && (r + 1) % p.step == 0) {
+                std::fputc('3', stdout);
+                std::fflush(stdout);
+            }
+            Status st = take_record(p, r, number_seen);
+            if (!st.ok()) return st;
+        }
+    } catch (const std::bad_alloc&) {
+        write_log(0, "jam_pack error: low memo allocating idx\n");
+        return fail(JAM_ERR_MEMORY);
+    }
+    if (HDRINFO_SIZE + p.hdr_total > kJamNone || p.txt_total > kJamNone) return fail(JAM_ERR_WRITE);
+    return Status();
+}
+
+// The packed texts, headers and index as they go to the front of the files.
+Status build_front(PackRun& p) {
+    try {
+        p.packed_txt.reserve(p.txt_total);
+        for (const Kept& k : p.kept)
+            p.packed_txt.append(p.txt_buf, k.hdr.txt_offset, k.hdr.txt_len);
+        p.front_hdr = packed_headers(p.kept, p.hdr_buf, p.by_number, 0);
+        for (const Kept& k : p.kept)
+            p.front_idx += idx_image(
+                JamIdx{k.user_crc, static_cast<std::uint32_t>(HDRINFO_SIZE + k.hdr_pos)});
+    } catch (const std::bad_alloc&) {
+        write_log(0, "jam_pack error: low memo allocating idx\n");
+        return fail(JAM_ERR_MEMORY);
+    }
+    return Status();
+}
+
+// First the packed copies behind everything in use, and the index switched
+// to them in one write; every record of a message not kept is killed, so
+// that nothing refers to the front any more.
+Status write_behind(PackRun& p) {
+    const std::size_t back_txt = std::max(p.txt_buf.size(), p.packed_txt.size());
+    const std::size_t back_hdr = std::max(p.hdr_buf.size(), HDRINFO_SIZE + p.front_hdr.size());
+    if (back_txt + p.packed_txt.size() > kJamNone || back_hdr + p.front_hdr.size() > kJamNone)
+        return fail(JAM_ERR_WRITE);
+    std::string back_idx;
+    try {
+        back_idx.reserve(p.records * IDX_SIZE);
+        std::size_t next = 0;
+        for (std::size_t r = 0; r < p.records; ++r) {
+            if (next < p.kept.size() && p.kept[next].slot == r) {
+                const Kept& k = p.kept[next];
+                back_idx += idx_image(
+                    JamIdx{k.user_crc, static_cast<std::uint32_t>(back_hdr + k.hdr_pos)});
+                ++next;
+            } else {
+                back_idx += idx_image(kKilled);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        write_log(0, "jam_pack error: low memo allocating idx\n");
+        return fail(JAM_ERR_MEMORY);
+    }
+    if (!write_at(p.h.txt_fd(), static_cast<std::int64_t>(back_txt), p.packed_txt))
+        return write_failed(".jdt");
+    if (!write_at(p.h.hdr_fd(), static_cast<std::int64_t>(back_hdr),
+                  packed_headers(p.kept, p.hdr_buf, p.by_number,
+                                 static_cast<std::uint32_t>(back_txt))))
+        return write_failed(".jhr");
+    if (!write_at(p.h.idx_fd(), 0, back_idx)) return write_failed(".jdx");
+    return Status();
+}
+
+// Then the same at the front, and the index records moved one by one: each
+// is written at its packed place before its old place is killed, so a
+// message is never without a record.
+Status write_front(PackRun& p) {
+    if (!write_at(p.h.txt_fd(), 0, p.packed_txt)) return write_failed(".jdt");
+    if (!write_at(p.h.hdr_fd(), HDRINFO_SIZE, p.front_hdr)) return write_failed(".jhr");
+    for (std::size_t i = 0; i < p.kept.size(); ++i) {
+        const auto at = static_cast<std::int64_t>(i * IDX_SIZE);
+        if (!write_at(p.h.idx_fd(), at, p.front_idx.substr(i * IDX_SIZE, IDX_SIZE)))
+            return write_failed(".jdx");
+        if (p.kept[i].slot != i &&
+            !write_at(p.h.idx_fd(), static_cast<std::int64_t>(p.kept[i].slot * IDX_SIZE),
+                      idx_image(kKilled)))
+            return write_failed(".jdx");
+    }
+    return Status();
+}
+
+// The header info of the packed base, when it is not already the one on disk.
+Status write_packed_info(PackRun& p) {
+    JamHdrInfo packed_info = p.info;
+    packed_info.active_msgs = static_cast<std::uint32_t>(p.kept.size());
+    packed_info.mod_counter = 0;
+    packed_info.base_msg_num = 1;
+    unsigned char info_image[HDRINFO_SIZE];
+    pack_jam_hdrinfo(packed_info, info_image);
+    const std::string packed_info_image(reinterpret_cast<const char*>(info_image), HDRINFO_SIZE);
+    if (p.hdr_buf.compare(0, HDRINFO_SIZE, packed_info_image) != 0 &&
+        !write_at(p.h.hdr_fd(), 0, packed_info_image))
+        return write_failed(".jhr");
+    return Status();
+}
+
+// Only what nothing refers to any more is cut off.
+Status cut_tails(PackRun& p, const std::string& base_path) {
+    if (!cut_to(p.h.idx_fd(), p.front_idx.size())) {
+        write_log(0, "jam_pack: error truncating *.jdx file\n");
+        return fail(JAM_ERR_MEMORY);
+    }
+    if (!cut_to(p.h.hdr_fd(), HDRINFO_SIZE + p.front_hdr.size())) {
+        write_log(0, "jam_pack: error truncating *.jhr file\n");
+        std::fprintf(stderr, "%s.jhr: %s\n", base_path.c_str(), std::strerror(errno));
+        return fail(JAM_ERR_MEMORY);
+    }
+    if (!cut_to(p.h.txt_fd(), p.packed_txt.size())) {
+        write_log(0, "jam_pack: error truncating *.jdt file\n");
+        return fail(JAM_ERR_MEMORY);
+    }
+    return Status();
+}
+
+void report_packed(const PackRun& p, const std::string& tag, std::int64_t old_txt_size) {
+    std::string line = strprintf("JAM area: %s.  Original size= %ld. Packed size= %ld.\n",
+                                 tag.c_str(), static_cast<long>(old_txt_size),
+                                 static_cast<long>(p.packed_txt.size()));
+    std::fputs(" done.\n", stdout);
+    std::fputs(line.c_str(), stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    write_log(1, "%s", line.c_str());
+}
+
+// The packed base written over the old one, in the order that keeps it
+// readable at every moment.
+Status write_packed(PackRun& p, const std::string& base_path) {
+    const bool already_packed =
+        p.idx_buf == p.front_idx && p.txt_buf == p.packed_txt &&
+        p.hdr_buf.compare(HDRINFO_SIZE, std::string::npos, p.front_hdr) == 0;
+    Status st;
+    if (!already_packed) {
+        st = write_behind(p);
+        if (st.ok()) st = write_front(p);
+    }
+    if (st.ok()) st = write_packed_info(p);
+    if (st.ok()) st = cut_tails(p, base_path);
+    return st;
+}
+
 }  // namespace
 
 Status jam_pack(const Config& cfg, const std::string& tag, const std::string& base_path) {
@@ -167,195 +406,17 @@ Status jam_pack(const Config& cfg, const std::string& tag, const std::string& ba
         write_log(3, "jam_pack: nothing to do\n");
         return Status();
     }
-
-    std::string hdr_buf, txt_buf, idx_buf;
-    try {
-        if (!read_whole(h.txt_fd(), txt_buf)) return fail(JAM_ERR_READ);
-    } catch (const std::bad_alloc&) {
-        write_log(0, "jam_pack error: low memo allocating txt_buf\n");
-        return fail(JAM_ERR_MEMORY);
-    }
-    try {
-        if (!read_whole(h.hdr_fd(), hdr_buf) || !read_whole(h.idx_fd(), idx_buf))
-            return fail(JAM_ERR_READ);
-    } catch (const std::bad_alloc&) {
-        write_log(0, "jam_pack error: low memo allocating hdr_buf\n");
-        return fail(JAM_ERR_MEMORY);
-    }
-    if (hdr_buf.size() < HDRINFO_SIZE) return fail(JAM_ERR_READ);
-    unpack_jam_hdrinfo(reinterpret_cast<const unsigned char*>(hdr_buf.data()), info);
-    const std::uint32_t base = info.base_msg_num == 0 ? 1 : info.base_msg_num;
-
-    const bool chat = cfg.settings.chat;
-    const std::size_t records = idx_buf.size() / IDX_SIZE;
-    std::size_t step = 1;
-    if (chat) {
-        std::string line = strprintf("\npacking JAM base (%s) ", upper(tag).c_str());
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
-        long room = 70 - static_cast<long>(line.size());
-        if (room > 0) step = std::max<std::size_t>(1, records / static_cast<std::size_t>(room));
-        else step = std::max<std::size_t>(1, records);
-    }
-
-    // Lastread pointers hold the numbers readers saw (index positions);
-    // reply links hold the numbers stored in the headers. In a sound base
-    // they are the same; after an interrupted pack only the second are.
-    Renumbering by_slot, by_number;
-    std::map<std::uint32_t, std::size_t> number_seen;  // stored number -> kept entry
-    std::vector<Kept> kept;
-    std::size_t hdr_total = 0, txt_total = 0;
-    const auto* hdr_bytes = reinterpret_cast<const unsigned char*>(hdr_buf.data());
-    try {
-        for (std::size_t r = 0; r < records; ++r) {
-            if (chat && (r + 1) % step == 0) {
-                std::fputc('3', stdout);
-                std::fflush(stdout);
-            }
-            JamIdx idx;
-            unpack_jam_idx(reinterpret_cast<const unsigned char*>(idx_buf.data() + r * IDX_SIZE),
-                           idx);
-            if (idx.hdr_offset == kJamNone) continue;
-            const std::uint64_t hoff = idx.hdr_offset;
-            if (hoff < HDRINFO_SIZE || hoff + HDR_SIZE > hdr_buf.size())
-                return fail(JAM_ERR_SEEK);
-            Kept k{r, idx.user_crc, JamHdr{}, static_cast<std::size_t>(hoff + HDR_SIZE)};
-            unpack_jam_hdr(hdr_bytes + hoff, k.hdr);
-            if (!jam_signature_ok(k.hdr.signature)) return fail(JAM_ERR_SIGNATURE);
-            if (k.hdr.revision != kJamRevision) return fail(JAM_ERR_REVISION);
-            if (k.hdr.attribute & JAM_DELETED) continue;
-            if (hoff + HDR_SIZE + k.hdr.subfield_len > hdr_buf.size() ||
-                static_cast<std::uint64_t>(k.hdr.txt_offset) + k.hdr.txt_len > txt_buf.size())
-                return fail(JAM_ERR_READ);
-            if (k.hdr.msg_num != 0) {
-                auto seen = number_seen.find(k.hdr.msg_num);
-                if (seen != number_seen.end() &&
-                    same_message(kept[seen->second], k, hdr_buf, txt_buf)) {
-                    write_log(1, "jam_pack: message %u stored twice, one copy dropped\n",
-                              static_cast<unsigned>(k.hdr.msg_num));
-                    continue;
-                }
-                number_seen.emplace(k.hdr.msg_num, kept.size());
-            }
-            const auto number = static_cast<std::uint32_t>(kept.size() + 1);
-            by_slot[static_cast<std::uint32_t>(base + r)] = number;
-            by_number.emplace(k.hdr.msg_num != 0 ? k.hdr.msg_num
-                                                 : static_cast<std::uint32_t>(base + r),
-                              number);
-            k.hdr_pos = hdr_total;
-            k.txt_pos = txt_total;
-            hdr_total += HDR_SIZE + k.hdr.subfield_len;
-            txt_total += k.hdr.txt_len;
-            kept.push_back(k);
-        }
-    } catch (const std::bad_alloc&) {
-        write_log(0, "jam_pack error: low memo allocating idx\n");
-        return fail(JAM_ERR_MEMORY);
-    }
-    if (HDRINFO_SIZE + hdr_total > kJamNone || txt_total > kJamNone) return fail(JAM_ERR_WRITE);
-
-    std::string packed_txt, front_hdr, front_idx;
-    try {
-        packed_txt.reserve(txt_total);
-        for (const Kept& k : kept) packed_txt.append(txt_buf, k.hdr.txt_offset, k.hdr.txt_len);
-        front_hdr = packed_headers(kept, hdr_buf, by_number, 0);
-        for (const Kept& k : kept)
-            front_idx += idx_image(
-                JamIdx{k.user_crc, static_cast<std::uint32_t>(HDRINFO_SIZE + k.hdr_pos)});
-    } catch (const std::bad_alloc&) {
-        write_log(0, "jam_pack error: low memo allocating idx\n");
-        return fail(JAM_ERR_MEMORY);
-    }
-
-    JamHdrInfo packed_info = info;
-    packed_info.active_msgs = static_cast<std::uint32_t>(kept.size());
-    packed_info.mod_counter = 0;
-    packed_info.base_msg_num = 1;
-    unsigned char info_image[HDRINFO_SIZE];
-    pack_jam_hdrinfo(packed_info, info_image);
-    const std::string packed_info_image(reinterpret_cast<const char*>(info_image), HDRINFO_SIZE);
-
-    const bool already_packed = idx_buf == front_idx && txt_buf == packed_txt &&
-                                hdr_buf.compare(HDRINFO_SIZE, std::string::npos, front_hdr) == 0;
-    if (!already_packed) {
-        // First the packed copies behind everything in use, and the index
-        // switched to them in one write; every record of a message not kept
-        // is killed, so that nothing refers to the front any more.
-        const std::size_t back_txt = std::max(txt_buf.size(), packed_txt.size());
-        const std::size_t back_hdr = std::max(hdr_buf.size(), HDRINFO_SIZE + front_hdr.size());
-        if (back_txt + packed_txt.size() > kJamNone || back_hdr + front_hdr.size() > kJamNone)
-            return fail(JAM_ERR_WRITE);
-        std::string back_idx;
-        try {
-            back_idx.reserve(records * IDX_SIZE);
-            std::size_t next = 0;
-            for (std::size_t r = 0; r < records; ++r) {
-                if (next < kept.size() && kept[next].slot == r) {
-                    back_idx += idx_image(JamIdx{
-                        kept[next].user_crc,
-                        static_cast<std::uint32_t>(back_hdr + kept[next].hdr_pos)});
-                    ++next;
-                } else {
-                    back_idx += idx_image(kKilled);
-                }
-            }
-        } catch (const std::bad_alloc&) {
-            write_log(0, "jam_pack error: low memo allocating idx\n");
-            return fail(JAM_ERR_MEMORY);
-        }
-        if (!write_at(h.txt_fd(), static_cast<std::int64_t>(back_txt), packed_txt))
-            return write_failed(".jdt");
-        if (!write_at(h.hdr_fd(), static_cast<std::int64_t>(back_hdr),
-                      packed_headers(kept, hdr_buf, by_number,
-                                     static_cast<std::uint32_t>(back_txt))))
-            return write_failed(".jhr");
-        if (!write_at(h.idx_fd(), 0, back_idx)) return write_failed(".jdx");
-
-        // Then the same at the front, and the index records moved one by
-        // one: each is written at its packed place before its old place is
-        // killed, so a message is never without a record.
-        if (!write_at(h.txt_fd(), 0, packed_txt)) return write_failed(".jdt");
-        if (!write_at(h.hdr_fd(), HDRINFO_SIZE, front_hdr)) return write_failed(".jhr");
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            const auto at = static_cast<std::int64_t>(i * IDX_SIZE);
-            if (!write_at(h.idx_fd(), at, front_idx.substr(i * IDX_SIZE, IDX_SIZE)))
-                return write_failed(".jdx");
-            if (kept[i].slot != i &&
-                !write_at(h.idx_fd(), static_cast<std::int64_t>(kept[i].slot * IDX_SIZE),
-                          idx_image(kKilled)))
-                return write_failed(".jdx");
-        }
-    }
-    if (hdr_buf.compare(0, HDRINFO_SIZE, packed_info_image) != 0 &&
-        !write_at(h.hdr_fd(), 0, packed_info_image))
-        return write_failed(".jhr");
-
-    // Only what nothing refers to any more is cut off.
-    if (!cut_to(h.idx_fd(), front_idx.size())) {
-        write_log(0, "jam_pack: error truncating *.jdx file\n");
-        return fail(JAM_ERR_MEMORY);
-    }
-    if (!cut_to(h.hdr_fd(), HDRINFO_SIZE + front_hdr.size())) {
-        write_log(0, "jam_pack: error truncating *.jhr file\n");
-        std::fprintf(stderr, "%s.jhr: %s\n", base_path.c_str(), std::strerror(errno));
-        return fail(JAM_ERR_MEMORY);
-    }
-    if (!cut_to(h.txt_fd(), packed_txt.size())) {
-        write_log(0, "jam_pack: error truncating *.jdt file\n");
-        return fail(JAM_ERR_MEMORY);
-    }
-    remap_lastread(base_path + ".jlr", by_slot);
-
-    if (chat) {
-        std::string line = strprintf("JAM area: %s.  Original size= %ld. Packed size= %ld.\n",
-                                     tag.c_str(), static_cast<long>(old_txt_size),
-                                     static_cast<long>(packed_txt.size()));
-        std::fputs(" done.\n", stdout);
-        std::fputs(line.c_str(), stdout);
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
-        write_log(1, "%s", line.c_str());
-    }
+    PackRun p(h);
+    Status st = read_files(p);
+    if (!st.ok()) return st;
+    p.chat = cfg.settings.chat;
+    if (p.chat) start_progress(p, tag);
+    st = choose_kept(p);
+    if (st.ok()) st = build_front(p);
+    if (st.ok()) st = write_packed(p, base_path);
+    if (!st.ok()) return st;
+    remap_lastread(base_path + ".jlr", p.by_slot);
+    if (p.chat) report_packed(p, tag, old_txt_size);
     return h.error == JAM_OK ? Status() : Status::failed(h.error);
 }
 

@@ -13,7 +13,11 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "kinds/squish/squish_add.h"
+#include "kinds/squish/squish_kill.h"
 #include "kinds/squish/squish_pack.h"
+#include "kinds/squish/squish_text.h"
+#include "kinds/squish/squish_writeback.h"
 
 namespace qordep {
 
@@ -114,9 +118,9 @@ AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMe
                 // Another program may have renamed the base aside or
                 // replaced it since the last add: its names must still
                 // lead to the files kept open.
-                const std::uint32_t n = add_squish_msg(
-                    free_hints_, t.sqd.get(), t.sqi.get(), nullptr, x, ctrl, body, error,
-                    [&t] { return names_lead_to(t.names, t.ids, 2); }, path);
+                const SquishKeptOpen kept{t.names, t.ids};
+                const std::uint32_t n = add_squish_msg(free_hints_, t.sqd.get(), t.sqi.get(),
+                                                       nullptr, x, ctrl, body, error, &kept, path);
                 if (n != 0) note_added(ledger(), t.names, t.sqd, t.sqi);
                 return std::pair{n, error == SQE_REPLACED};
             });

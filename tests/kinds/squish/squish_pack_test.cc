@@ -5,7 +5,9 @@
 #include "base/end_run.h"
 
 #include "config/config.h"
+#include "kinds/squish/squish_add.h"
 #include "kinds/squish/squish_base.h"
+#include "kinds/squish/squish_kill.h"
 #include "kinds/squish/squish_fixture.h"
 #include "support/test_config.h"
 
