@@ -14,6 +14,7 @@ namespace qordep {
 namespace {
 
 constexpr const char* kSuffix = ".consumed";
+constexpr const char* kUnknown = "unknown";
 
 std::string read_boot_id() {
     if (const char* forced = std::getenv("QORDEP_BOOT_ID"); forced && *forced) return forced;
@@ -22,8 +23,8 @@ std::string read_boot_id() {
     in >> id;
     // Only what cannot break the name apart.
     for (char c : id)
-        if (c == '.' || c == '/') return "unknown";
-    return id.empty() ? "unknown" : id;
+        if (c == '.' || c == '/') return kUnknown;
+    return id.empty() ? kUnknown : id;
 }
 
 }  // namespace
@@ -31,6 +32,10 @@ std::string read_boot_id() {
 const std::string& boot_id() {
     static const std::string id = read_boot_id();
     return id;
+}
+
+bool consumed_in_this_boot(const std::string& boot) {
+    return boot != kUnknown && boot == boot_id();
 }
 
 std::string consumed_name(const std::string& name) {

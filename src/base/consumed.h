@@ -18,6 +18,11 @@ namespace qordep {
 // machine, so it changes the id instead. "unknown" when it cannot be read.
 const std::string& boot_id();
 
+// True when a consumed name's boot id is this boot's. Never when the id
+// could not be read: a restart cannot be ruled out then, and taking one for
+// the same boot would remove a packet whose mail a power loss took.
+bool consumed_in_this_boot(const std::string& boot);
+
 // "." name "." boot id ".consumed".
 std::string consumed_name(const std::string& name);
 // Takes a consumed name apart; false for any other name.

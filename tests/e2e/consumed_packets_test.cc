@@ -52,6 +52,7 @@ vector<string> all_subjects() {
 
 struct Settling {
     string name;
+    string boot_before;      // the boot id of the run that was killed
     string boot_after;       // the boot id of the next run
     bool read_again;         // the first packet's messages come twice
     string log_line;         // what the next run says about it
@@ -65,7 +66,7 @@ TEST_P(ConsumedPacketLeft, IsSettledByTheBootItWasConsumedIn) {
     const Settling& c = GetParam();
     Sandbox sb;
     prepare_toss(sb);
-    sb.set_env("QORDEP_BOOT_ID", "11111111-2222-3333-4444-555555555555");
+    sb.set_env("QORDEP_BOOT_ID", c.boot_before);
     // Killed at the first change after the first packet was consumed.
     const long consumed = change_point(sb, "areas", {"toss"}, ".consumed");
     ASSERT_GT(consumed, 0) << "no packet was consumed";
@@ -73,7 +74,7 @@ TEST_P(ConsumedPacketLeft, IsSettledByTheBootItWasConsumedIn) {
     RunResult killed = sb.run({"toss"});
     sb.clear_faults();
     ASSERT_EQ(SIGKILL, killed.term_signal) << killed.err << sb.log();
-    const string left = ".00000001.pkt.11111111-2222-3333-4444-555555555555.consumed";
+    const string left = ".00000001.pkt." + c.boot_before + ".consumed";
     ASSERT_EQ((vector<string>{left, "00000002.pkt", "00000003.pkt"}), sb.list_dir("areas/in"));
 
     sb.set_env("QORDEP_BOOT_ID", c.boot_after);
@@ -92,9 +93,14 @@ TEST_P(ConsumedPacketLeft, IsSettledByTheBootItWasConsumedIn) {
 INSTANTIATE_TEST_SUITE_P(
     Toss, ConsumedPacketLeft,
     ::testing::Values(
-        Settling{"same_boot", "11111111-2222-3333-4444-555555555555", false,
-                 "select_pkt: removed `"},
-        Settling{"after_a_restart", "99999999-2222-3333-4444-555555555555", true,
+        Settling{"same_boot", "11111111-2222-3333-4444-555555555555",
+                 "11111111-2222-3333-4444-555555555555", false, "select_pkt: removed `"},
+        Settling{"after_a_restart", "11111111-2222-3333-4444-555555555555",
+                 "99999999-2222-3333-4444-555555555555", true,
+                 "consumed before a restart, read again as `"},
+        // An id that could not be read is the same in every boot: it never
+        // proves that the machine did not restart.
+        Settling{"boot_unknown", "unknown", "unknown", true,
                  "consumed before a restart, read again as `"}),
     [](const ::testing::TestParamInfo<Settling>& i) { return i.param.name; });
 

@@ -78,7 +78,7 @@ bool settle_consumed(const Config& cfg, DurableLedger& ledger, const std::string
         if (!parse_consumed_name(e.name, original, boot) || !is_pkt_name(original)) continue;
         const std::string path = dir + e.name;
         if (ledger.holds(path)) continue;  // this run's own, not yet settled
-        if (boot == boot_id()) {
+        if (consumed_in_this_boot(boot)) {
             if (!synced && !sync_file_systems(area_dirs(cfg, dir))) {
                 write_log(0, "select_pkt: error flushing the areas to disk: %s, `%s' kept\n",
                           std::strerror(errno), path.c_str());
