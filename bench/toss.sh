@@ -9,12 +9,19 @@
 # msg"), MODES (default "as-is no-sync durable"), QORDEP_DEBUG (qordep's
 # DEBUG level, default 0), CRASHMAIL_LOGLEVEL (default 1), NO_CRASHMAIL=1 to
 # time qordep alone, KEEP=1 to keep the work directory, BENCH_TMPDIR (where
-# the work directory goes, default /tmp).
+# the work directory goes, default /tmp), BASELINE (another qordep binary,
+# an earlier build: timed beside qordep in every round, as it is, and
+# compared on a "before" line).
 set -euo pipefail
 shopt -s inherit_errexit
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(readlink -f "${1:-build/qordep}")
 [ -x "$bin" ] || { echo "no qordep binary at $bin" >&2; exit 1; }
+baseline=
+if [ -n "${BASELINE:-}" ]; then
+    baseline=$(readlink -f "$BASELINE")
+    [ -x "$baseline" ] || { echo "no baseline binary at $BASELINE" >&2; exit 1; }
+fi
 shift || true
 rounds=${ROUNDS:-3}
 sizes=("$@")
@@ -192,11 +199,11 @@ timed() {  # dir name round command...
     echo "$r $(cat "$work/last")" >> "$figures/$name"
 }
 
-run_qordep() {  # dir pkts areas kind mode name round verify
-    local d=$1 pre=()
+run_qordep() {  # dir pkts areas kind mode name round verify [binary]
+    local d=$1 pre=() b=${9:-$bin}
     [ "$5" != no-sync ] || pre=("$eatmydata")
     setup_qordep "$d" "$2" "$3" "$4"
-    timed "$d" "$6" "$7" env QORDEP="$d/" "${pre[@]}" "$bin" toss
+    timed "$d" "$6" "$7" env QORDEP="$d/" "${pre[@]}" "$b" toss
     grep -q "bench: $count moved" "$d/qordep.log" || fail "qordep did not move $count: $d/qordep.log"
     check_counts "$d" "$2" "$3" "$4" qordep
     if [ "$8" = 1 ]; then
@@ -223,7 +230,8 @@ run_crashmail() {  # dir pkts areas kind mode name round
 }
 
 # One run of a cell, named PROGRAM-MODE: q is qordep into the cell's kind,
-# c crashmail into it, j qordep into JAM (what Squish is measured against).
+# c crashmail into it, j qordep into JAM (what Squish is measured against),
+# b the baseline qordep into the cell's kind.
 run_one() {  # name round pkts areas kind
     local name=$1 r=$2 d="$work/run" verify=0
     [ "$r" != 1 ] || [ "${name%%-*}" != q ] || verify=1
@@ -231,6 +239,7 @@ run_one() {  # name round pkts areas kind
     case ${name%%-*} in
         q) run_qordep "$d" "$3" "$4" "$5" "${name#*-}" "$name" "$r" "$verify" ;;
         j) run_qordep "$d" "$3" "$4" jam "${name#*-}" "$name" "$r" 0 ;;
+        b) run_qordep "$d" "$3" "$4" "$5" "${name#*-}" "$name" "$r" 0 "$baseline" ;;
         c) run_crashmail "$d" "$3" "$4" "$5" "${name#*-}" "$name" "$r" ;;
     esac
     rm -rf "$d"
@@ -246,8 +255,10 @@ round_runs() {  # kind
     else
         all=(c-as-is q-as-is c-durable q-no-sync c-no-sync)
     fi
+    [ -z "$baseline" ] || all=(b-as-is "${all[@]}")
     for name in "${all[@]}"; do
         [ "${name%%-*}" != c ] || [ -n "$crashmail" ] || continue
+        [ "${name%%-*}" != b ] || { keep+=("$name"); continue; }
         case ${name#*-} in
             as-is) { [ "${name%%-*}" != c ] && has "$modes" durable; } || has "$modes" as-is || continue ;;
             *) has "$modes" "${name#*-}" || continue ;;
@@ -292,6 +303,7 @@ PY
 }
 
 echo "qordep: $bin; rounds: $rounds; modes: $modes; qordep DEBUG ${QORDEP_DEBUG:-0}"
+[ -z "$baseline" ] || echo "baseline: $baseline"
 echo "work: $work; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-10s %-6s %-8s %8s %7s %8s %8s | %-14s %8s %7s %8s %8s | %5s %s\n' \
     cell kind mode msg/s "wall s" us/msg "RSS KiB" against msg/s "wall s" us/msg "RSS KiB" ratio range
@@ -315,6 +327,7 @@ for size in "${sizes[@]}"; do
             done
         done
         name=$(case $kind in jam) echo JAM ;; squish) echo Squish ;; msg) echo '*.MSG' ;; esac)
+        [ -z "$baseline" ] || summary "$size" "$name" before q-as-is baseline b-as-is
         for mode in $modes; do
             if [ "$kind" = squish ]; then
                 # qordep is durable as it is: its as-is runs are the durable ones.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -52,6 +53,13 @@ constexpr std::size_t kMaxNoted = 4096;
 // 39 ms, a fraction of the processor time). Fewer files are synced each, so
 // that the flush does not wait for what other programs wrote there.
 constexpr std::size_t kFewFiles = 8;
+// Background flushes start at most this often. Each one commits the file
+// system's journal, which rewrites the directory and inode blocks touched
+// since the last commit: one flush a packet (a flush of a 100-message
+// packet takes about as long as its toss) costs far more in all than one
+// for every packet of a tenth of a second. A power loss re-delivers at most
+// what one flush covers, so this bounds that too.
+constexpr std::chrono::milliseconds kFlushSpacing{100};
 
 std::string dir_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -112,6 +120,7 @@ struct DurableLedger::Impl {
     std::uint64_t lost = 0;         // the highest note that a failed flush may have lost
     bool running = false;           // a batch is being flushed
     bool stop = false;
+    std::chrono::steady_clock::time_point last_start{};  // of a background flush
 
     // Under the mutex: the descriptors handed over or copied, by number.
     std::unordered_map<int, UniqueFd> owned;
@@ -346,6 +355,13 @@ void DurableLedger::Impl::run_flusher() {
         // one consumed, not again and again at once.
         wake.wait(lock, [this] { return stop || (!running && fresh); });
         if (!fresh) return;  // stopped, nothing new
+        // Spaced, unless the notes pile up (a run past the bound waits
+        // for a flush of its own) or the run ends.
+        wake.wait_until(lock, last_start + kFlushSpacing,
+                        [this] { return stop || noted_since_flush >= kMaxNoted / 2; });
+        // The run may have flushed everything itself meanwhile.
+        if (running || !fresh) continue;
+        last_start = std::chrono::steady_clock::now();
         Batch b = take();
         running = true;
         const std::map<dev_t, int> fds = fs_fd;
@@ -487,6 +503,7 @@ void DurableLedger::note_file(const std::string& path, int fd) {
         }
         d.add(d.files, d.file_at, path, fd, dev);
         full = d.noted_since_flush >= kMaxNoted;
+        if (d.noted_since_flush == kMaxNoted / 2) d.wake.notify_one();
     }
     if (full) flush_now(d, false);
 }
@@ -506,6 +523,7 @@ void DurableLedger::note_new(const std::string& path, UniqueFd file) {
         d.add(d.files, d.file_at, path, fd, dev);
         d.add(d.dirs, d.dir_at, dir, -1, dev);
         full = d.noted_since_flush >= kMaxNoted;
+        if (d.noted_since_flush == kMaxNoted / 2) d.wake.notify_one();
     }
     if (full) flush_now(d, false);
 }

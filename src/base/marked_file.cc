@@ -55,7 +55,7 @@ int MarkedDirs::held(const std::string& dir) const {
 MarkedFile::~MarkedFile() = default;
 
 MarkedFile::Result MarkedFile::write(const std::string& path, const std::string& data,
-                                     mode_t mode) {
+                                     mode_t mode, std::optional<mode_t>& dir_mode) {
     UniqueFd fd = open_fd(path, O_RDWR | O_CREAT | O_EXCL, (mode & 0777) | kMark);
     if (!fd) {
         if (errno == EEXIST) return Result::Taken;
@@ -63,18 +63,23 @@ MarkedFile::Result MarkedFile::write(const std::string& path, const std::string&
         if (errno == EPERM || errno == EINVAL || errno == EOPNOTSUPP) return Result::Unsupported;
         return Result::CreateFailed;
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        discard(path, std::move(fd));
-        return Result::CreateFailed;
+    // Whether the mark stays, and the mode that the umask and the
+    // directory's default ACL give a file, are the same for every file the
+    // run writes there: asked of the first.
+    if (!dir_mode) {
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) {
+            discard(path, std::move(fd));
+            return Result::CreateFailed;
+        }
+        if (!(st.st_mode & kMark)) {
+            discard(path, std::move(fd));
+            return Result::Unsupported;
+        }
+        dir_mode = st.st_mode & 0777;
     }
-    if (!(st.st_mode & kMark)) {
-        discard(path, std::move(fd));
-        return Result::Unsupported;
-    }
-    // The mode the file would have had without the mark (umask and default
-    // ACL applied) is the one it keeps.
-    if (!write_all(fd.get(), data) || ::fchmod(fd.get(), st.st_mode & 0777) != 0) {
+    // The mode the file would have had without the mark is the one it keeps.
+    if (!write_all(fd.get(), data) || ::fchmod(fd.get(), *dir_mode) != 0) {
         discard(path, std::move(fd));
         return Result::WriteFailed;
     }

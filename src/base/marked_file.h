@@ -8,11 +8,13 @@
 // file is no one's any more and goes. While another process holds it, a
 // marked file may still be being written and is left alone.
 //
-// This costs a writer a status call and a mode change on the open file per
-// file, less than writing an unnamed file and linking it in, and one lock
-// per directory.
+// This costs a writer a mode change on the open file per file, less than
+// writing an unnamed file and linking it in, and per directory one lock and
+// one status call (whether the file system keeps the mark, and the mode the
+// directory gives new files).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
@@ -42,10 +44,15 @@ public:
     void clear() {
         held_.clear();
         refused_.clear();
+        modes_.clear();
     }
+    // The mode new files get in `dir` once the mark is off, learned from
+    // the first file written there (unset until then).
+    std::optional<mode_t>& new_file_mode(const std::string& dir) { return modes_[dir]; }
 
 private:
     std::unordered_map<std::string, UniqueFd> held_;
+    std::unordered_map<std::string, std::optional<mode_t>> modes_;
     std::unordered_set<std::string> refused_;
 };
 
@@ -66,8 +73,14 @@ public:
 
     // Creates `path` (which must not exist) with `mode` less the umask,
     // writes `data` and takes the mark off. The caller holds the lock on
-    // the directory (MarkedDirs).
-    Result write(const std::string& path, const std::string& data, mode_t mode = 0666);
+    // the directory (MarkedDirs). `dir_mode`: the mode the directory gives
+    // such a file, when known; learned here otherwise.
+    Result write(const std::string& path, const std::string& data, mode_t mode,
+                 std::optional<mode_t>& dir_mode);
+    Result write(const std::string& path, const std::string& data, mode_t mode = 0666) {
+        std::optional<mode_t> unknown;
+        return write(path, data, mode, unknown);
+    }
     // After Ok: the descriptor of the whole file, handed to the caller.
     UniqueFd release_fd();
 

@@ -63,7 +63,7 @@ public:
     CreateResult create(const std::string& dir, const std::string& path, bool quiet_on_exists) {
         if (dirs_.hold(dir)) {
             MarkedFile file;
-            switch (file.write(path, bytes_)) {
+            switch (file.write(path, bytes_, 0666, dirs_.new_file_mode(dir))) {
                 case MarkedFile::Result::Ok:
                     fd_ = file.release_fd();
                     return CreateResult::Ok;
