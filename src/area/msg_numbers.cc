@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +18,10 @@ namespace qordep {
 namespace {
 
 using HighwaterRecord = MsgNumbers::Record;
+
+// Each watch counts against a per-user limit of the kernel.
+constexpr std::size_t kMaxWatches = 1024;
+constexpr std::uint32_t kNumberMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // The highest leading number among the files "*.<ext>" plus one, and the
 // spellings of the extension found other than `ext`. Files that `leftover`
@@ -79,28 +86,125 @@ long long leading_number(const std::string& name, std::size_t& digits) {
     return std::min<long long>(v, INT_MAX);
 }
 
+void MsgNumbers::clear() {
+    by_tag_.clear();
+    by_wd_.clear();
+    notices_.reset();
+}
+
+MsgNumbers::Record& MsgNumbers::list_anew(const std::string& key, const std::string& dir,
+                                          const std::string& ext) {
+    Record r;
+    r.ext = ext;
+    // The watch comes first: whatever is made after the listing, a notice
+    // tells.
+    if (by_wd_.size() < kMaxWatches) {
+        struct stat st;
+        UniqueFd d = open_fd(dir, O_RDONLY | O_DIRECTORY);
+        if (d && ::fstat(d.get(), &st) == 0) {
+            r.wd = notices_.watch(d.get(), kNumberMask);
+            r.dev = st.st_dev;
+            r.ino = st.st_ino;
+        }
+    }
+    const int n = max_msg_listing(dir, ext, r.other_exts, leftover_);
+    write_log(4, "get_highwater: fetch max msg no directly (%d)\n", n);
+    r.next = n;
+    const auto old = by_tag_.find(key);
+    if (old != by_tag_.end()) drop_watch(old->second);
+    Record& kept = by_tag_.insert_or_assign(key, std::move(r)).first->second;
+    if (kept.wd >= 0) by_wd_.emplace(kept.wd, &kept);
+    return kept;
+}
+
+void MsgNumbers::drop_watch(Record& r) {
+    if (r.wd < 0) return;
+    bool shared = false;
+    for (auto [it, end] = by_wd_.equal_range(r.wd); it != end;) {
+        if (it->second == &r) {
+            it = by_wd_.erase(it);
+        } else {
+            shared = true;
+            ++it;
+        }
+    }
+    if (!shared) notices_.unwatch(r.wd);
+    r.wd = -1;
+}
+
+void MsgNumbers::notice(int wd, std::uint32_t mask, std::string_view name) {
+    if (wd < 0) {
+        // Notices were lost: every area looks on disk from now on.
+        for (auto& [key, r] : by_tag_) r.wd = -1;
+        by_wd_.clear();
+        return;
+    }
+    const auto [from, to] = by_wd_.equal_range(wd);
+    if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+        // The directory left its path: what its path leads to now is not
+        // watched.
+        for (auto it = from; it != to; ++it) it->second->wd = -1;
+        by_wd_.erase(from, to);
+        return;
+    }
+    std::size_t digits = 0;
+    const long long m = leading_number(std::string(name), digits);
+    if (digits == 0) return;
+    for (auto it = from; it != to; ++it) {
+        Record& r = *it->second;
+        const std::size_t ext_at = name.size() - std::min(name.size(), r.ext.size());
+        if (ext_at <= digits || name[ext_at - 1] != '.' || !iequals(name.substr(ext_at), r.ext))
+            continue;
+        // Files below the next number are ours or do not matter.
+        if (m < r.next) continue;
+        r.foreign = std::max(r.foreign, m);
+        // A spelling first seen now is looked for from now on, as one the
+        // listing found would be.
+        const std::string spelled(name.substr(ext_at));
+        if (spelled != r.ext &&
+            std::find(r.other_exts.begin(), r.other_exts.end(), spelled) == r.other_exts.end())
+            r.other_exts.push_back(spelled);
+    }
+}
+
+// Whether number `n`, the next of `r`, must be looked up on disk: unless a
+// watch of the very directory at `dir` tells that no other program made a
+// file of that number or above since the listing.
+bool MsgNumbers::may_be_taken(Record& r, const std::string& dir, int n) {
+    notices_.drain([this](int wd, std::uint32_t mask, std::string_view name) {
+        notice(wd, mask, name);
+    });
+    if (r.wd < 0) return true;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || st.st_dev != r.dev || st.st_ino != r.ino) {
+        drop_watch(r);
+        return true;
+    }
+    return n <= r.foreign;
+}
+
 int MsgNumbers::next_free(const std::string& tag, const std::string& dir, const std::string& ext,
                           bool check_exact) {
-    const auto found = by_tag_.find(upper(tag));
+    const std::string key = upper(tag);
+    const auto found = by_tag_.find(key);
     if (found != by_tag_.end()) {
         HighwaterRecord& r = found->second;
         int n = r.next;
+        const bool look = may_be_taken(r, dir, n);
         if (r.next < INT_MAX) ++r.next;
         const std::string name = dir + std::to_string(n) + "." + ext;
         write_log(4, "get_highwater, got %d from cache, check `%s'\n", n, name.c_str());
         // A file of that number in another case counts too: 6.MSG is
         // message 6 for a case-blind peer.
-        if (number_taken(dir, n, ext, check_exact, r)) {
+        if (look && number_taken(dir, n, ext, check_exact, r)) {
             n = reread_highest(r, dir, ext, leftover_);
             r.next = n < INT_MAX ? n + 1 : n;
         }
         return n;
     }
-    HighwaterRecord r;
-    int n = max_msg_listing(dir, ext, r.other_exts, leftover_);
-    write_log(4, "get_highwater: fetch max msg no directly (%d)\n", n);
+    HighwaterRecord& r = list_anew(key, dir, ext);
+    const int n = r.next;
     r.next = n < INT_MAX ? n + 1 : n;
-    by_tag_.emplace(upper(tag), std::move(r));
     return n;
 }
 

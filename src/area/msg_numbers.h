@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/dir_notices.h"
 
 namespace qordep {
 
@@ -42,7 +46,7 @@ public:
     // Another program took the number last given for the area: the directory
     // is read again for the next one.
     void taken(const std::string& tag, const std::string& dir, const std::string& ext);
-    void clear() { by_tag_.clear(); }
+    void clear();
 
     struct Record {
         int next = 0;
@@ -52,12 +56,29 @@ public:
         // tested against them by name, so that the directory is listed only
         // when one is taken.
         std::vector<std::string> other_exts;
+        // The directory's watch (-1: none) and its identity when watched;
+        // the extension the numbers are for; the highest number of a file
+        // another program made since the listing (-1: none).
+        int wd = -1;
+        unsigned long long dev = 0, ino = 0;
+        std::string ext;
+        long long foreign = -1;
     };
 
 private:
+    Record& list_anew(const std::string& key, const std::string& dir, const std::string& ext);
+    bool may_be_taken(Record& r, const std::string& dir, int n);
+    void notice(int wd, std::uint32_t mask, std::string_view name);
+    void drop_watch(Record& r);
+
     // Keyed by the upper-cased tag: tags compare without regard to case.
     std::unordered_map<std::string, Record> by_tag_;
     RemovesLeftover leftover_;
+    // The directories' change notices spare a look-up on disk per new
+    // number: a file is made under a number another program took since the
+    // listing only when a notice says so.
+    DirNotices notices_;
+    std::unordered_multimap<int, Record*> by_wd_;
 };
 
 }  // namespace qordep

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/dir_notices.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -57,35 +58,7 @@ constexpr std::size_t kMaxKeptNames = 32768;
 constexpr std::size_t kMaxSeenDirs = 4096;
 
 constexpr std::uint32_t kWatchMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
-
-// File systems where every change to a directory passes through this
-// kernel, so that its notices miss nothing. Network and user-space file
-// systems are left out: another machine's changes raise no notice here.
-bool notices_see_every_change(int dir_fd) {
-    struct statfs sf;
-    if (fstatfs(dir_fd, &sf) != 0) return false;
-    switch (static_cast<std::uint32_t>(sf.f_type)) {
-        case 0xEF53:      // ext2, ext3, ext4
-        case 0x58465342:  // xfs
-        case 0x9123683E:  // btrfs
-        case 0x01021994:  // tmpfs
-        case 0x858458F6:  // ramfs
-        case 0xF2F52010:  // f2fs
-        case 0x2FC12FC1:  // zfs
-        case 0xCA451A4E:  // bcachefs
-        case 0x52654973:  // reiserfs
-        case 0x3153464A:  // jfs
-        case 0x3434:      // nilfs2
-        case 0x4D44:      // vfat, msdos
-        case 0x2011BAB0:  // exfat
-        case 0x7366746E:  // ntfs3
-        case 0x794C7630:  // overlayfs
-            return true;
-        default:
-            return false;
-    }
-}
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF;
 
 // One listing per kept directory, the watch that keeps it true, and when it
 // was last used (the least used goes first when the bounds are reached).
@@ -108,18 +81,15 @@ private:
     using KeptMap = std::unordered_map<DirId, Kept, DirIdHash>;
 
     void own_process();
-    void drain();
-    void apply(const struct inotify_event& ev);
+    void apply(int wd, std::uint32_t mask, std::string_view name);
     bool watch(int dir_fd, const DirId& id);
     void forget(KeptMap::iterator it, bool unwatch);
     void keep(KeptMap::iterator it, Names names);
-    void give_up();
     std::vector<std::string> list(const std::string& dir, const std::string& name);
 
     std::mutex mu_;
     pid_t pid_ = 0;
-    UniqueFd fd_;           // the notice queue, made at the first watch
-    bool disabled_ = false;  // no notices to be had: every look-up lists
+    DirNotices notices_;
     KeptMap kept_;
     std::unordered_map<int, DirId> by_wd_;
     std::unordered_set<DirId, DirIdHash> seen_;  // listed once, not kept
@@ -128,86 +98,56 @@ private:
     unsigned long listings_ = 0;
 };
 
-// A child made by fork() shares its parent's notice queue: reading it would
-// take notices the parent needs. The child starts afresh with a queue of its
-// own and leaves the parent's watches alone.
+// A child made by fork() starts afresh: what its parent listed, it lists
+// again under watches of its own.
 void DirNames::own_process() {
     const pid_t pid = ::getpid();
     if (pid == pid_) return;
-    if (pid_ != 0) {
-        fd_.reset();
-        disabled_ = false;
-        kept_.clear();
-        by_wd_.clear();
-        seen_.clear();
-        names_ = 0;
-    }
+    if (pid_ != 0) seen_.clear();
     pid_ = pid;
-}
-
-void DirNames::give_up() {
-    fd_.reset();
-    disabled_ = true;
-    kept_.clear();
-    by_wd_.clear();
-    names_ = 0;
 }
 
 void DirNames::forget(KeptMap::iterator it, bool unwatch) {
     names_ -= it->second.names.size();
-    if (unwatch) ::inotify_rm_watch(fd_.get(), it->second.wd);
+    if (unwatch) notices_.unwatch(it->second.wd);
     by_wd_.erase(it->second.wd);
     kept_.erase(it);
 }
 
-// Every notice queued so far is applied before a kept listing answers: the
-// kernel queues a notice before the call that made the change returns.
-void DirNames::drain() {
-    if (!fd_) return;
-    alignas(struct inotify_event) char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return;
-        if (n <= 0) {
-            give_up();
-            return;
-        }
-        for (ssize_t at = 0; at + ssize_t(sizeof(struct inotify_event)) <= n;) {
-            const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
-            apply(*ev);
-            at += ssize_t(sizeof(struct inotify_event) + ev->len);
-        }
+void DirNames::apply(int wd, std::uint32_t mask, std::string_view name) {
+    if (wd < 0 && (mask & IN_IGNORED)) {
+        // The queue is gone, and every watch with it.
+        kept_.clear();
+        by_wd_.clear();
+        names_ = 0;
+        return;
     }
-}
-
-void DirNames::apply(const struct inotify_event& ev) {
-    if (ev.mask & IN_Q_OVERFLOW) {
+    if (mask & IN_Q_OVERFLOW) {
         // Notices were dropped: nothing kept can be trusted until listed again.
         for (auto& entry : kept_) entry.second.whole = false;
         return;
     }
-    const auto w = by_wd_.find(ev.wd);
+    const auto w = by_wd_.find(wd);
     if (w == by_wd_.end()) return;  // a watch already given up
     const auto it = kept_.find(w->second);
     if (it == kept_.end()) return;
-    if (ev.mask & (IN_DELETE_SELF | IN_IGNORED)) {
+    if (mask & (IN_DELETE_SELF | IN_IGNORED)) {
         forget(it, false);  // the kernel drops the watch itself
         return;
     }
     Kept& k = it->second;
-    if (!k.whole || ev.len == 0) return;
-    const std::string name = ev.name;
-    auto [from, to] = k.names.equal_range(name);
+    if (!k.whole || name.empty()) return;
+    const std::string entry(name);
+    auto [from, to] = k.names.equal_range(entry);
     auto exact = from;
-    while (exact != to && *exact != name) ++exact;
-    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+    while (exact != to && *exact != entry) ++exact;
+    if (mask & (IN_CREATE | IN_MOVED_TO)) {
         // A notice may repeat what the listing already holds: it can be
         // queued between the watch and the listing.
         if (exact != to) return;
-        k.names.insert(name);
+        k.names.insert(entry);
         if (++names_ > kMaxKeptNames) forget(it, true);
-    } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
+    } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
         if (exact == to) return;
         k.names.erase(exact);
         --names_;
@@ -215,7 +155,6 @@ void DirNames::apply(const struct inotify_event& ev) {
 }
 
 bool DirNames::watch(int dir_fd, const DirId& id) {
-    if (disabled_) return false;
     if (!seen_.count(id)) {
         // A directory looked up once (a lastread file of a *.MSG area) is
         // not worth a watch.
@@ -223,18 +162,7 @@ bool DirNames::watch(int dir_fd, const DirId& id) {
         seen_.insert(id);
         return false;
     }
-    if (!notices_see_every_change(dir_fd)) return false;
-    if (!fd_) {
-        fd_ = above_stdio(UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)));
-        if (!fd_) {
-            disabled_ = true;
-            return false;
-        }
-    }
-    // Through the open descriptor, so that the watch is on the very
-    // directory that is listed, whatever happens to its path meanwhile.
-    const std::string self = "/proc/self/fd/" + std::to_string(dir_fd);
-    const int wd = ::inotify_add_watch(fd_.get(), self.c_str(), kWatchMask);
+    const int wd = notices_.watch(dir_fd, kWatchMask);
     if (wd < 0) return false;
     if (kept_.size() >= kMaxKeptDirs) {
         auto oldest = kept_.begin();
@@ -302,7 +230,9 @@ std::vector<std::string> DirNames::list(const std::string& dir, const std::strin
 std::vector<std::string> DirNames::variants(const std::string& dir, const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);
     own_process();
-    drain();
+    notices_.drain([this](int wd, std::uint32_t mask, std::string_view name) {
+        apply(wd, mask, name);
+    });
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) {
         const auto it = kept_.find(DirId{st.st_dev, st.st_ino});

@@ -9,7 +9,10 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/end_run.h"
 #include "base/process.h"
@@ -272,6 +275,70 @@ TEST_F(FidoArea, CreatingTakesTheNextFreeNumberAndStepsOverForeignFiles) {
     EXPECT_EQ(b.substr(190), std::string("Hello\r\0", 7));
     EXPECT_EQ(b.substr(166, 2), le16(9));
     EXPECT_EQ(b.substr(176, 8), std::string(8, '\0'));  // zones and points stay 0
+}
+
+// The numbers given out are remembered for the run, so a file another program
+// makes afterwards must still be seen, however it comes: made in place, moved
+// in, or in a directory put in place of the one listed.
+TEST_F(FidoArea, ANumberTakenByAnotherProgramAfterTheListingIsSteppedOver) {
+    struct Case {
+        const char* what;
+        std::function<void()> take_two;
+    };
+    const std::vector<Case> cases = {
+        {"made in place", [this] { put("2.MSG", simple("foreign\r")); }},
+        {"moved in",
+         [this] {
+             tmp.write("elsewhere.tmp", simple("foreign\r"));
+             ASSERT_EQ(::rename((tmp / "elsewhere.tmp").c_str(), (dir + "2.Msg").c_str()), 0);
+         }},
+        {"directory replaced",
+         [this] {
+             ASSERT_EQ(::rename((tmp / "net").c_str(), (tmp / "net.old").c_str()), 0);
+             tmp.mkdir("net");
+             put("2.MSG", simple("foreign\r"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(tmp / "net");
+        std::filesystem::remove_all(tmp / "net.old");
+        tmp.mkdir("net");
+        MsgRec rec;
+        rec.date = "01 Jan 24  10:00:00";
+        TextLines text = {"Hello\r"};
+        // Every case starts from a fresh listing of the area.
+        areas_.forget_kind_run_caches();
+        EXPECT_EQ(areas_.add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number, 1u);
+        c.take_two();
+        EXPECT_EQ(areas_.add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number, 3u);
+        EXPECT_FALSE(path_exists(dir + "2.msg")) << "a case twin of 2.MSG was made";
+    }
+}
+
+// A child made by fork() (a script's fork) adds to an area too: it must not
+// take the notices its parent needs to see what others made in another.
+TEST_F(FidoArea, AForkedChildLeavesItsParentTheNoticesOfNewFiles) {
+    AreaDef other;
+    other.path = tmp.mkdir("other") + "/";
+    other.tag = "OTHER";
+    cfg.areas.list(AREA_MSG).push_back(other);
+    MsgRec rec;
+    rec.date = "01 Jan 24  10:00:00";
+    TextLines text = {"Hello\r"};
+    ASSERT_EQ(areas_.add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number, 1u);
+    ASSERT_EQ(areas_.add_msg(cfg, AREA_MSG, "OTHER", rec, text, nullptr).number, 1u);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        put("2.MSG", simple("foreign\r"));
+        ::_exit(static_cast<int>(areas_.add_msg(cfg, AREA_MSG, "OTHER", rec, text, nullptr).number));
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(areas_.add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number, 3u);
+    EXPECT_FALSE(path_exists(dir + "2.msg")) << "a case twin of 2.MSG was made";
 }
 
 // Runs `body` in a child whose files cannot grow past `limit` bytes (a full
