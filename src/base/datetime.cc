@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <time.h>
 #include <vector>
 
@@ -22,9 +23,38 @@ bool break_down_local(std::time_t t, std::tm& out) {
     return localtime_r(&t, &out) != nullptr;
 }
 
+std::time_t mktime_fields(int year, int mon, int mday, int hour, int min, int sec);
+
 // The inverse of localtime: the zone's own daylight-saving rule decides, so
 // that a stamp written in summer reads back as the same instant.
+//
+// A message's date is turned into a time more than once as it is read (its
+// header, then its record), and mktime() reads the zone's rules each time:
+// the last answer is kept, for the same fields under the same TZ.
 std::time_t from_local_fields(int year, int mon, int mday, int hour, int min, int sec) {
+    struct Last {
+        int fields[6] = {};
+        std::string tz;
+        bool tz_set = false;
+        std::time_t t = 0;
+        bool valid = false;
+    };
+    thread_local Last last;
+    const int fields[6] = {year, mon, mday, hour, min, sec};
+    const char* tz = std::getenv("TZ");
+    if (last.valid && std::memcmp(fields, last.fields, sizeof fields) == 0 &&
+        last.tz_set == (tz != nullptr) && (!tz || last.tz == tz))
+        return last.t;
+    const std::time_t t = mktime_fields(year, mon, mday, hour, min, sec);
+    std::memcpy(last.fields, fields, sizeof fields);
+    last.tz_set = tz != nullptr;
+    last.tz = tz ? tz : "";
+    last.t = t;
+    last.valid = true;
+    return t;
+}
+
+std::time_t mktime_fields(int year, int mon, int mday, int hour, int min, int sec) {
     std::tm tm;
     std::memset(&tm, 0, sizeof tm);
     tm.tm_year = year - 1900;
