@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "area/timestamps.h"
 #include "base/durable.h"
@@ -31,9 +32,14 @@ struct NewMessage {
 
 // What an add wrote: the number in the base (1 for kinds without numbers)
 // and the path of the base or file written. number 0: nothing was added.
+// `written` lists the files whose mail must reach the disk before a source
+// of it goes, the dispatcher notes them in the run's ledger as the add
+// returns; an add that failed lists what it left written, never what it
+// took back.
 struct AddResult {
     std::uint32_t number = 0;
     std::string path;
+    std::vector<DurableWrite> written;
     bool ok() const { return number != 0; }
 };
 
@@ -88,8 +94,8 @@ public:
     virtual ~AreaKind() = default;
     virtual const KindTraits& traits() const = 0;
     // The run's ledger, handed over by the dispatcher before any other call:
-    // what the kind writes is noted there, and its sources ask it before
-    // they change.
+    // what the kind's areas write back is noted there, and their sources ask
+    // it before they change. What an add writes it reports instead.
     void attach_ledger(DurableLedger& ledger) { ledger_ = &ledger; }
     DurableLedger& ledger() const { return *ledger_; }
     // Opens the area `tag` at `path` for a scan; a kind that keeps dates
@@ -100,7 +106,9 @@ public:
                                        const std::string& path, const TimeStamps& stamps) = 0;
     // Adds a message to the area `tag`. `selected` is the selected area when
     // it is of this kind (the kind decides whether it is the same base and
-    // uses its open files), else null.
+    // uses its open files), else null. A descriptor lent in the result's
+    // `written` stays open past the return, until the kind or the selected
+    // area is called again.
     virtual AddResult add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                           Area* selected) = 0;
     // Closes what the kind keeps open between adds (every Scan and the

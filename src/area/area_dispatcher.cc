@@ -175,7 +175,11 @@ AddResult AreaDispatcher::add_msg(const Config& cfg, int kind, const std::string
         fatal(strprintf("add_msg error: areatag of unknown type: `%s'\n", tag.c_str()));
     }
     Area* selected = cur_.area_type == kind ? selected_.get() : nullptr;
-    return area_kind(cfg, kind).add(cfg, tag, NewMessage{rec, text, pkt_header}, selected);
+    AddResult added =
+        area_kind(cfg, kind).add(cfg, tag, NewMessage{rec, text, pkt_header}, selected);
+    // Before anything may ask the ledger for the source of this mail.
+    ledger_.note(std::move(added.written));
+    return added;
 }
 
 int AreaDispatcher::kill_msg() {

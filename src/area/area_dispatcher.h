@@ -23,8 +23,9 @@ struct Config;
 class AreaDispatcher {
 public:
     // `kinds` holds one entry a kind number (AREA_MSG ... AREA_JAM); a null
-    // entry is a kind missing from the build. Each kind notes what it writes
-    // in `ledger`, the run's.
+    // entry is a kind missing from the build. What an add reports written
+    // is noted in `ledger`, the run's, and each kind notes what its areas
+    // write back there.
     AreaDispatcher(std::vector<std::unique_ptr<AreaKind>> kinds, DurableLedger& ledger);
     ~AreaDispatcher();
     AreaDispatcher(const AreaDispatcher&) = delete;
@@ -77,6 +78,8 @@ public:
     // makes it the current one: true; false at the end of the area; a
     // status that is not ok when the area cannot be read on (logged).
     Result<bool> read_msg(const Config& cfg, const std::string& caller, RunCounters& counters);
+    // Adds through the kind of `kind`; what the add wrote is noted in the
+    // ledger at once (the result's `written` comes back empty).
     AddResult add_msg(const Config& cfg, int kind, const std::string& tag, const MsgRec& rec,
                       const TextLines& text, const std::string* pkt_header);
     int kill_msg();

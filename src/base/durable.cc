@@ -528,6 +528,13 @@ void DurableLedger::note_new(const std::string& path, UniqueFd file) {
     if (full) flush_now(d, false);
 }
 
+void DurableLedger::note(std::vector<DurableWrite> writes) {
+    for (DurableWrite& w : writes) {
+        if (w.new_name) note_new(w.path, std::move(w.file));
+        else note_file(w.path, w.fd);
+    }
+}
+
 DurableMark DurableLedger::mark() {
     carry_out(*impl_);
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -16,13 +16,17 @@
 // waits. A consumed packet whose flush failed gets its name back.
 //
 // The Session owns the run's ledger (DurableLedger) and hands it to the
-// dispatcher, which gives it to every kind of area; the transport functions
-// are handed it by their script functions.
+// dispatcher, which gives it to every kind of area. An add reports what it
+// wrote (DurableWrite) and the dispatcher notes it before anything else can
+// ask for a source; the areas' write-backs note their own writes, and the
+// transport functions are handed the ledger by their script functions.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/fd.h"
 
@@ -32,6 +36,23 @@ namespace qordep {
 // source is read, before any mail taken from it is written elsewhere.
 struct DurableMark {
     std::uint64_t seq = 0;
+};
+
+// A file whose mail must reach the disk before a source of it goes: one
+// written in place or appended to, or one that got its name now (then its
+// directory, which holds the name, as well).
+struct DurableWrite {
+    std::string path;
+    bool new_name = false;
+    int fd = -1;    // in place: a descriptor of it that its writer keeps open, or -1
+    UniqueFd file;  // a new name: its descriptor, handed over with the entry
+
+    static DurableWrite in_place(std::string path, int fd = -1) {
+        return DurableWrite{std::move(path), false, fd, UniqueFd()};
+    }
+    static DurableWrite named(std::string path, UniqueFd file = {}) {
+        return DurableWrite{std::move(path), true, -1, std::move(file)};
+    }
 };
 
 class DurableLedger {
@@ -50,6 +71,9 @@ public:
     // `file`, when it holds one, is a descriptor of that file handed over
     // to the ledger, which flushes through it.
     void note_new(const std::string& path, UniqueFd file = {});
+    // Each entry as note_file or note_new, in their order; a borrowed
+    // descriptor must still be open.
+    void note(std::vector<DurableWrite> writes);
 
     DurableMark mark();
 

@@ -1,6 +1,8 @@
 // The JAM area operations behind the area dispatch.
 #include "kinds/jam/jam_area.h"
 
+#include <vector>
+
 #include "base/end_run.h"
 #include "config/config.h"
 #include "base/process.h"
@@ -45,9 +47,11 @@ void prepare_add(const Config& cfg, JamHandle& h, const std::string& tag, const 
         h.hdr.attribute = (h.hdr.attribute & ~JAM_TYPEECHO) | JAM_TYPENET;
 }
 
-void note_added(DurableLedger& ledger, const JamHandle& h) {
+// The base's three files, through the handle's descriptors: the selected
+// area and the target cache keep them open past the add.
+void list_added(const JamHandle& h, std::vector<DurableWrite>& written) {
     const int fds[3] = {h.hdr_fd(), h.txt_fd(), h.idx_fd()};  // in the order of file_names
-    for (int i = 0; i < 3; ++i) ledger.note_file(h.file_names[i], fds[i]);
+    for (int i = 0; i < 3; ++i) written.push_back(DurableWrite::in_place(h.file_names[i], fds[i]));
 }
 
 // An add into the selected area goes through the area's own handle, whose
@@ -134,7 +138,7 @@ AddResult JamKind::add(const Config& cfg, const std::string& tag, const NewMessa
         prepare_add(cfg, *sel, tag, msg.rec);
         r.number = add_jam_msg(*sel, msg.rec, msg.text);
         error = sel->error;
-        if (r.number != 0) note_added(ledger(), *sel);
+        if (r.number != 0) list_added(*sel, r.written);
     } else {
         const AreaDef* area = cfg.areas.list(AREA_JAM).find(tag);
         if (!area) {
@@ -147,7 +151,7 @@ AddResult JamKind::add(const Config& cfg, const std::string& tag, const NewMessa
                 prepare_add(cfg, h, tag, msg.rec);
                 const std::uint32_t n = add_jam_msg(h, msg.rec, msg.text);
                 error = h.error;
-                if (n != 0) note_added(ledger(), h);
+                if (n != 0) list_added(h, r.written);
                 return std::pair{n, error == JAM_ERR_REPLACED};
             });
         if (!added) {

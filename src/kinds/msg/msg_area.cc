@@ -207,7 +207,7 @@ std::unique_ptr<Area> MsgKind::open(const Config&, const std::string& tag, const
 AddResult MsgKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg, Area*) {
     FidoHdr hdr;
     msg_to_fido_hdr(msg.rec, hdr);
-    AddResult added = create_fido_msg(cfg, tag, hdr, msg.text, numbers_, marked_dirs_, ledger());
+    AddResult added = create_fido_msg(cfg, tag, hdr, msg.text, numbers_, marked_dirs_);
     if (!added.ok()) {
         write_log(0, "add_msg error: failed to add mail to fido area\n");
         note_write_failure();
@@ -421,8 +421,7 @@ bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines
 }
 
 AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoHdr& hdr,
-                          const TextLines& text, MsgNumbers& numbers, MarkedDirs& dirs,
-                          DurableLedger& ledger) {
+                          const TextLines& text, MsgNumbers& numbers, MarkedDirs& dirs) {
     std::string dir;
     if (!get_area_path(cfg, tag, dir)) {
         write_log(4, "create_fido_msg: error getting path for fidoarea `%s'\n", tag.c_str());
@@ -437,9 +436,11 @@ AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoH
         write_log(4, "create_fido_msg: add mail to fido area `%s' : `%s'\n", tag.c_str(),
                   name.c_str());
         switch (file.create(dir, name, attempt < 99)) {
-            case CreateResult::Ok:
-                ledger.note_new(name, file.release_fd());
-                return AddResult{static_cast<std::uint32_t>(n), name};
+            case CreateResult::Ok: {
+                AddResult added{static_cast<std::uint32_t>(n), name, {}};
+                added.written.push_back(DurableWrite::named(name, file.release_fd()));
+                return added;
+            }
             case CreateResult::Exists:
                 numbers.taken(tag, dir, "msg");
                 continue;

@@ -54,10 +54,9 @@ std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text);
 bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines& text);
 // The new message's number and file name; number 0 when none was written.
 // `dirs`: the directories the run writes marked files into (base/marked_file.h).
-// The new file is noted in `ledger`.
+// The new file is listed in the result's `written`, its descriptor with it.
 AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoHdr& hdr,
-                          const TextLines& text, MsgNumbers& numbers, MarkedDirs& dirs,
-                          DurableLedger& ledger);
+                          const TextLines& text, MsgNumbers& numbers, MarkedDirs& dirs);
 // `ours`: as `dirs` of create_fido_msg, or null.
 void renumber_fido_area(const Config& cfg, const std::string& tag,
                         const MarkedDirs* ours = nullptr);

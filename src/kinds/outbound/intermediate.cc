@@ -208,30 +208,13 @@ namespace {
 
 // What a write made must reach the disk before its source goes: new files
 // with their names, the others' content.
-void note_written(DurableLedger& ledger, const std::vector<Written>& done) {
-    for (const Written& w : done) {
-        if (w.old_size == 0) ledger.note_new(w.path);
-        else ledger.note_file(w.path);
-    }
+void list_written(const std::vector<Written>& done, std::vector<DurableWrite>& written) {
+    for (const Written& w : done)
+        written.push_back(w.old_size == 0 ? DurableWrite::named(w.path)
+                                          : DurableWrite::in_place(w.path));
 }
 
 }  // namespace
-
-int append_attach_lines(IntermediateNames& names, MsgRec& rec, const std::string& path,
-                        bool whole, DurableLedger& ledger) {
-    std::vector<Written> done;
-    const int r = append_attach_lines(names, rec, path, whole, done);
-    note_written(ledger, done);
-    return r;
-}
-
-int append_request_lines(IntermediateNames& names, const MsgRec& rec, const std::string& path,
-                         DurableLedger& ledger) {
-    std::vector<Written> done;
-    const int r = append_request_lines(names, rec, path, done);
-    note_written(ledger, done);
-    return r;
-}
 
 bool new_intermediate_name(const std::string& dir, char letter, char mode, std::string& name) {
     const std::string ext = mode ? strprintf("%ci%c", letter, mode) : std::string("ir");
@@ -290,7 +273,8 @@ void IntermediateNames::forget(const std::string& dir, const std::string& name) 
 
 std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNames& names,
                                               const std::string& tag, const MsgRec& in,
-                                              const TextLines& text, DurableLedger& ledger) {
+                                              const TextLines& text,
+                                              std::vector<DurableWrite>& written) {
     const AreaDef* area = find_bink_area(cfg, tag);
     if (!area) return std::nullopt;
     MsgRec rec = in;
@@ -304,7 +288,7 @@ std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNam
     // Every part of one message, or none: a part that fails takes back
     // those written before it.
     std::vector<Written> done;
-    std::string written;  // the path of the last file written
+    std::string last;  // the path of the last file written
     auto failed = [&]() -> std::optional<std::string> {
         take_back(done);
         note_write_failure();
@@ -325,7 +309,7 @@ std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNam
             // A flow-file line stands for one file, blanks and all.
             if (!append_attach_lines(names, rec, path, (rec.status & ST_DUMMYATTACH) != 0, done))
                 return failed();
-            written = done.empty() ? path : done.back().path;
+            last = done.empty() ? path : done.back().path;
         }
     }
     if (rec.attr & ATTR_REQUEST) {
@@ -338,12 +322,12 @@ std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNam
                 return failed();
             const std::string path = dir + "/" + name;
             if (!append_request_lines(names, rec, path, done)) return failed();
-            written = done.empty() ? path : done.back().path;
+            last = done.empty() ? path : done.back().path;
         }
     }
     if (rec.status & ST_DUMMYATTACH) {
-        note_written(ledger, done);
-        return written;
+        list_written(done, written);
+        return last;
     }
 
     std::string name;
@@ -363,7 +347,7 @@ std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNam
                  "writeOIP: error writing target file `%s'\n", done, announce))
         return failed();
     write_log(1, "   written to Bundle %s\n", tag.c_str());
-    note_written(ledger, done);
+    list_written(done, written);
     return dir + "/" + name;
 }
 

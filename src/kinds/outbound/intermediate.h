@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/durable.h"
 #include "config/areas.h"
 #include "message/message.h"
 
@@ -54,19 +55,11 @@ private:
 // the intermediate directory of the outbound area `tag`; the path of the
 // last file written (empty when nothing was), or nullopt on failure (then
 // nothing of the failed file is left behind, and the caller keeps the
-// message).
-// What was written is noted in `ledger`.
+// message). What was written is listed in `written`, nothing on failure.
 std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNames& names,
                                               const std::string& tag, const MsgRec& rec,
-                                              const TextLines& text, DurableLedger& ledger);
-
-// Appends one attach line per subject word (the whole subject as one line
-// with `whole`) and reduces the subject to the bare file names; 1 or 0.
-int append_attach_lines(IntermediateNames& names, MsgRec& rec, const std::string& path,
-                        bool whole, DurableLedger& ledger);
-// Appends one request line per subject word; 1 or 0.
-int append_request_lines(IntermediateNames& names, const MsgRec& rec, const std::string& path,
-                         DurableLedger& ledger);
+                                              const TextLines& text,
+                                              std::vector<DurableWrite>& written);
 
 // A word that may become a flow-file or request-file line: no byte below
 // 0x20 and no flow-file prefix character in front.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
+#include <vector>
 
 #include "config/aka.h"
 #include "base/fd.h"
@@ -419,7 +420,13 @@ bool OutboundArea::write_changed(const Config& cfg, const MsgRec& msg, const Tex
     MsgRec rec = msg;
     // A pseudo message stands for its whole line, however long.
     if ((rec.status & ST_DUMMYATTACH) && rec.subject == cut(line_, 71)) rec.subject = line_;
-    return write_intermediate(cfg, kind_.intermediate_names(), tag_, rec, text, kind_.ledger()).has_value();
+    // A write-back: the file read may be rewritten within the same update,
+    // so the copy is noted at once.
+    std::vector<DurableWrite> written;
+    const bool ok =
+        write_intermediate(cfg, kind_.intermediate_names(), tag_, rec, text, written).has_value();
+    kind_.ledger().note(std::move(written));
+    return ok;
 }
 
 bool OutboundArea::update(const Config& cfg, const MessageState& m, const CurMsgState&) {
@@ -439,13 +446,17 @@ std::unique_ptr<Area> OutboundKind::open(const Config& cfg, const std::string& t
 
 AddResult OutboundKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                             Area*) {
-    std::optional<std::string> path = write_intermediate(cfg, names_, tag, msg.rec, msg.text, ledger());
+    AddResult added;
+    std::optional<std::string> path =
+        write_intermediate(cfg, names_, tag, msg.rec, msg.text, added.written);
     if (!path) {
         write_log(0, "add_msg error: failed to add mail to bink area\n");
         note_write_failure();
-        return {};
+        return added;
     }
-    return AddResult{1, std::move(*path)};
+    added.number = 1;
+    added.path = std::move(*path);
+    return added;
 }
 
 std::unique_ptr<AreaKind> make_outbound_kind() { return std::make_unique<OutboundKind>(); }

@@ -10,6 +10,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "config/config.h"
 #include "config/addr_pattern.h"
@@ -163,12 +164,12 @@ bool new_pkt_name(const std::string& dir, std::string& name) {
 // with the complete packet, and a packet that another process created in
 // between under the same name is never written into. `name` is the first
 // name to try and comes back as the one taken. False on failure (logged
-// with `write_error`).
-bool write_new_pkt(DurableLedger& ledger, const std::string& dir, std::string& name,
-                   const std::string& content, const char* write_error) {
+// with `write_error`); the packet is listed in `written` once it is there.
+bool write_new_pkt(const std::string& dir, std::string& name, const std::string& content,
+                   const char* write_error, std::vector<DurableWrite>& written) {
     for (int tries = 0; tries < 100; ++tries) {
         if (write_file_new(dir + name, content, 0666)) {
-            ledger.note_new(dir + name);
+            written.push_back(DurableWrite::named(dir + name));
             return true;
         }
         if (errno != EEXIST) break;
@@ -480,7 +481,8 @@ std::uint32_t packet_size_limit(const Config& cfg, const Addr& dest, const std::
 std::optional<std::string> PacketKind::write_message(const Config& cfg, const std::string& tag,
                                                      const PktAreaState& st,
                                                      const TextLines& text, std::uint16_t flavour,
-                                                     const PktAreaState* reading) {
+                                                     const PktAreaState* reading,
+                                                     std::vector<DurableWrite>& written) {
     const bool file_attach = (st.msghdr.attr & ATTR_FILE) != 0;
     const std::string bytes = pack_pkt_msg(st, text, file_attach);
     OutPkt out;
@@ -489,8 +491,8 @@ std::optional<std::string> PacketKind::write_message(const Config& cfg, const st
         std::string content = encode_pkt_hdr(st.hdr) + bytes;
         content.append(2, '\0');
         const std::string chosen = out.name;
-        if (!write_new_pkt(ledger(), out.dir, out.name, content,
-                           "write_pkt_msg: error writing pktfile (hdr) `%s'\n")) {
+        if (!write_new_pkt(out.dir, out.name, content,
+                           "write_pkt_msg: error writing pktfile (hdr) `%s'\n", written)) {
             forget_out_pkt(out.dir, chosen);
             note_write_failure();
             return std::nullopt;
@@ -526,9 +528,9 @@ std::optional<std::string> PacketKind::write_message(const Config& cfg, const st
     if (!undo.begin(out.root, path, size)) return fail("write_pkt_msg: error writing pktfile (msg) `%s'\n");
     std::string more = bytes;
     more.append(2, '\0');
-    const bool written = pwrite_all(fd.get(), more, off_t(size - 2));
-    if (written && undo.end()) {
-        ledger().note_file(path);
+    const bool appended = pwrite_all(fd.get(), more, off_t(size - 2));
+    if (appended && undo.end()) {
+        written.push_back(DurableWrite::in_place(path));
         if (fd.close() != 0) {
             write_log(0, "write_pkt_msg: error writing pktfile (msg) `%s'\n", path.c_str());
             note_write_failure();
@@ -602,12 +604,12 @@ bool PacketArea::copy_rest(const Config& cfg, const std::string& tag, bool rest_
     if (!new_pkt_name(dir, name)) return false;
     write_log(4, "update_pkt: end of pkt/?ut, updating the original file `%s'\n",
               (dir + name).c_str());
-    if (!write_new_pkt(kind_.ledger(), dir, name, content,
-                       "update_pkt: error writing pkt/?ut file `%s'\n")) {
-        note_write_failure();
-        return false;
-    }
-    return true;
+    std::vector<DurableWrite> written;
+    const bool ok =
+        write_new_pkt(dir, name, content, "update_pkt: error writing pkt/?ut file `%s'\n", written);
+    kind_.ledger().note(std::move(written));
+    if (!ok) note_write_failure();
+    return ok;
 }
 
 // Loads the packet at the reader's index; not Ok when it was not loaded.
@@ -703,7 +705,13 @@ bool PacketArea::write_changed(const Config& cfg, const MsgRec& msg, const TextL
     copy.hdr.dest_node = to.node;
     copy.hdr.dest_point = to.point;
     copy.pkt_dest = Addr{to.zone, to.net, to.node, to.point, std::string()};
-    return kind_.write_message(cfg, tag_, copy, text, msg.flavour, &st_).has_value();
+    // A write-back: the packet read may be rewritten within the same update,
+    // so the copy is noted at once.
+    std::vector<DurableWrite> written;
+    const bool ok =
+        kind_.write_message(cfg, tag_, copy, text, msg.flavour, &st_, written).has_value();
+    kind_.ledger().note(std::move(written));
+    return ok;
 }
 
 bool PacketArea::update(const Config& cfg, const MessageState& m, const CurMsgState&) {
@@ -788,14 +796,17 @@ AddResult PacketKind::add(const Config& cfg, const std::string& tag, const NewMe
     set_pkt_addrs_from_hdr(st);
     fill_pkt_msghdr(rec, st);
     const auto* reader = dynamic_cast<const PacketArea*>(selected);
-    std::optional<std::string> path =
-        write_message(cfg, tag, st, msg.text, rec.flavour, reader ? &reader->state() : nullptr);
+    AddResult added;
+    std::optional<std::string> path = write_message(
+        cfg, tag, st, msg.text, rec.flavour, reader ? &reader->state() : nullptr, added.written);
     if (!path) {
         write_log(0, "add_msg error: failed to add mail to pkt area\n");
         note_write_failure();
-        return {};
+        return added;
     }
-    return AddResult{1, std::move(*path)};
+    added.number = 1;
+    added.path = std::move(*path);
+    return added;
 }
 
 std::unique_ptr<AreaKind> make_packet_kind() { return std::make_unique<PacketKind>(); }

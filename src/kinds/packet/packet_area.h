@@ -115,10 +115,12 @@ public:
     // Appends a message (the state's header and packed-message part filled)
     // to the packet of the area for the state's destination and origin,
     // never to `reading` (the packet being read, or null). The path written,
-    // or nullopt on failure (logged).
+    // or nullopt on failure (logged). What must reach the disk is listed in
+    // `written`, also when a failure came after the message was appended.
     std::optional<std::string> write_message(const Config& cfg, const std::string& tag,
                                              const PktAreaState& st, const TextLines& text,
-                                             std::uint16_t flavour, const PktAreaState* reading);
+                                             std::uint16_t flavour, const PktAreaState* reading,
+                                             std::vector<DurableWrite>& written);
 
 private:
     struct Written {

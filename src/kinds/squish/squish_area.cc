@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <unistd.h>
+#include <vector>
 
 #include "base/end_run.h"
 #include "base/process.h"
@@ -37,10 +38,12 @@ const KindTraits kSquishTraits = {
 
 namespace {
 
-void note_added(DurableLedger& ledger, const std::string (&names)[2], const UniqueFd& sqd,
-                const UniqueFd& sqi) {
-    ledger.note_file(names[0], sqd.get());
-    ledger.note_file(names[1], sqi.get());
+// The base's two files, through descriptors that the selected area or the
+// target cache keeps open past the add.
+void list_added(const std::string (&names)[2], const UniqueFd& sqd, const UniqueFd& sqi,
+                std::vector<DurableWrite>& written) {
+    written.push_back(DurableWrite::in_place(names[0], sqd.get()));
+    written.push_back(DurableWrite::in_place(names[1], sqi.get()));
 }
 
 }  // namespace
@@ -106,7 +109,7 @@ AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMe
         r.path = sel->base_path;
         r.number = add_squish_msg(free_hints_, sel->sqd.get(), sel->sqi.get(), sel, x, ctrl, body,
                                   error);
-        if (r.number != 0) note_added(ledger(), sel->file_names, sel->sqd, sel->sqi);
+        if (r.number != 0) list_added(sel->file_names, sel->sqd, sel->sqi, r.written);
     } else {
         std::string path;
         if (!get_area_path(cfg, tag, path)) return r;
@@ -121,7 +124,7 @@ AddResult SquishKind::add(const Config& cfg, const std::string& tag, const NewMe
                 const SquishKeptOpen kept{t.names, t.ids};
                 const std::uint32_t n = add_squish_msg(free_hints_, t.sqd.get(), t.sqi.get(),
                                                        nullptr, x, ctrl, body, error, &kept, path);
-                if (n != 0) note_added(ledger(), t.names, t.sqd, t.sqi);
+                if (n != 0) list_added(t.names, t.sqd, t.sqi, r.written);
                 return std::pair{n, error == SQE_REPLACED};
             });
         if (!added) return r;

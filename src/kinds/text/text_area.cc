@@ -48,9 +48,6 @@ public:
         if (!added.ok()) {
             write_log(0, "add_msg error: failed to add mail to text area\n");
             note_write_failure();
-        } else {
-            // The file may be new: its name counts as much as its content.
-            ledger().note_new(added.path);
         }
         return added;
     }
@@ -138,7 +135,10 @@ AddResult add_text_msg(const Config& cfg, const std::string& tag, const MsgRec& 
         return {};
     }
     write_log(1, "   written to file: `%s'  in Area : %s\n", name->c_str(), tag.c_str());
-    return AddResult{1, *name};
+    AddResult added{1, *name, {}};
+    // The file may be new: its name counts as much as its content.
+    added.written.push_back(DurableWrite::named(*name));
+    return added;
 }
 
 const KindTraits kTextTraits = {

@@ -24,7 +24,8 @@ std::optional<std::string> make_textarea_name(const Config& cfg, const std::stri
                                               const MsgRec& rec, MsgNumbers& numbers);
 
 // Appends every node that is no kludge line, a final CR followed by LF;
-// number 1 and the file written, or number 0 on failure.
+// number 1 and the file written (listed as a new name: it may be), or
+// number 0 on failure.
 AddResult add_text_msg(const Config& cfg, const std::string& tag, const MsgRec& rec,
                        const TextLines& text, MsgNumbers& numbers);
 
