@@ -31,9 +31,12 @@ struct NewMessage {
 
 // What an add wrote: the number in the base (1 for kinds without numbers)
 // and the path of the base or file written. number 0: nothing was added.
+// A status that is not ok: the area can take no mail at all (the kind
+// printed and logged why), and the run ends.
 struct AddResult {
     std::uint32_t number = 0;
-    std::string path;
+    std::string path{};
+    Status status{};
     bool ok() const { return number != 0; }
 };
 
@@ -67,8 +70,10 @@ public:
     // Reads the next message; `stamp` is the area's time stamp as it stands.
     virtual ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) = 0;
     // The kind's part of writing the current message back. False: the write
-    // failed (logged by the kind).
-    virtual bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) = 0;
+    // failed (logged by the kind); a status that is not ok: the area can take
+    // no mail at all (logged), and the run ends.
+    virtual Result<bool> update(const Config& cfg, const MessageState& m,
+                                const CurMsgState& at) = 0;
     // Removes the current message. False when it could not be removed.
     virtual bool kill(const CurMsgState& at) = 0;
     virtual void rewind() {}

@@ -176,7 +176,7 @@ bool JamArea::kill(const CurMsgState& at) {
     return false;
 }
 
-bool JamArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
+Result<bool> JamArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
     if (!h_.is_open()) return false;
     // Copies written before (CopyArea) reach the disk before the original
     // changes (it may be marked sent).

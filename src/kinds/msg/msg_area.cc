@@ -278,7 +278,7 @@ ReadOutcome MsgArea::next(const Config&, LocalTime, const std::string& caller) {
     return {};
 }
 
-bool MsgArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
+Result<bool> MsgArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
     const std::string path = current_path();
     if (path.empty()) return false;
     // Copies written before (CopyArea) reach the disk before the original

@@ -82,7 +82,8 @@ public:
     void select(LocalTime since);
 
     ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) override;
-    bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) override;
+    Result<bool> update(const Config& cfg, const MessageState& m,
+                        const CurMsgState& at) override;
     bool kill(const CurMsgState& at) override;
     void rewind() override { position_ = 0; }
     // The file of the message last read (the directory alone when none was).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/status.h"
 #include "config/areas.h"
 #include "message/message.h"
 
@@ -54,11 +55,14 @@ private:
 // the intermediate directory of the outbound area `tag`; the path of the
 // last file written (empty when nothing was), or nullopt on failure (then
 // nothing of the failed file is left behind, and the caller keeps the
-// message).
+// message). A status that is not ok when the directory cannot be made
+// (printed and logged): the area takes no mail at all, and the run ends.
 // What was written is noted in `ledger`.
-std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNames& names,
-                                              const std::string& tag, const MsgRec& rec,
-                                              const TextLines& text, DurableLedger& ledger);
+Result<std::optional<std::string>> write_intermediate(const Config& cfg,
+                                                      IntermediateNames& names,
+                                                      const std::string& tag, const MsgRec& rec,
+                                                      const TextLines& text,
+                                                      DurableLedger& ledger);
 
 // Appends one attach line per subject word (the whole subject as one line
 // with `whole`) and reduces the subject to the bare file names; 1 or 0.

@@ -415,14 +415,18 @@ ReadOutcome OutboundArea::next(const Config& cfg, LocalTime, const std::string& 
 bool OutboundArea::kill(const CurMsgState&) { return kill_current(); }
 
 // A changed message goes to the intermediate packet of the area.
-bool OutboundArea::write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) {
+Result<bool> OutboundArea::write_changed(const Config& cfg, const MsgRec& msg,
+                                         const TextLines& text) {
     MsgRec rec = msg;
     // A pseudo message stands for its whole line, however long.
     if ((rec.status & ST_DUMMYATTACH) && rec.subject == cut(line_, 71)) rec.subject = line_;
-    return write_intermediate(cfg, kind_.intermediate_names(), tag_, rec, text, kind_.ledger()).has_value();
+    const Result<std::optional<std::string>> written =
+        write_intermediate(cfg, kind_.intermediate_names(), tag_, rec, text, kind_.ledger());
+    if (!written.ok()) return written.status();
+    return written.value().has_value();
 }
 
-bool OutboundArea::update(const Config& cfg, const MessageState& m, const CurMsgState&) {
+Result<bool> OutboundArea::update(const Config& cfg, const MessageState& m, const CurMsgState&) {
     return update_current(cfg, m.msg, m.text,
                           "update_msg error: failed to write mail to bink area\n",
                           "update_msg error: low memo (new_buf)\n");
@@ -439,7 +443,10 @@ std::unique_ptr<Area> OutboundKind::open(const Config& cfg, const std::string& t
 
 AddResult OutboundKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                             Area*) {
-    std::optional<std::string> path = write_intermediate(cfg, names_, tag, msg.rec, msg.text, ledger());
+    Result<std::optional<std::string>> written =
+        write_intermediate(cfg, names_, tag, msg.rec, msg.text, ledger());
+    if (!written.ok()) return AddResult{.status = written.status()};
+    std::optional<std::string>& path = written.value();
     if (!path) {
         write_log(0, "add_msg error: failed to add mail to bink area\n");
         note_write_failure();

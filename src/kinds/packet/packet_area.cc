@@ -691,7 +691,8 @@ bool PacketArea::kill(const CurMsgState&) { return kill_current(); }
 
 // A changed message goes into a packet of the area for its new destination,
 // under the loaded packet's header.
-bool PacketArea::write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) {
+Result<bool> PacketArea::write_changed(const Config& cfg, const MsgRec& msg,
+                                       const TextLines& text) {
     PktAreaState copy;
     copy.hdr = st_.hdr;
     copy.msghdr = st_.msghdr;
@@ -706,7 +707,7 @@ bool PacketArea::write_changed(const Config& cfg, const MsgRec& msg, const TextL
     return kind_.write_message(cfg, tag_, copy, text, msg.flavour, &st_).has_value();
 }
 
-bool PacketArea::update(const Config& cfg, const MessageState& m, const CurMsgState&) {
+Result<bool> PacketArea::update(const Config& cfg, const MessageState& m, const CurMsgState&) {
     return update_current(cfg, m.msg, m.text, "update_msg: failed to update mail in pkt area\n",
                           "update_msg error: low memo (pkt.new_buf)\n");
 }

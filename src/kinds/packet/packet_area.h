@@ -50,7 +50,8 @@ public:
     PacketArea(const Config& cfg, PacketKind& kind, std::string tag, const std::string& path);
 
     ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) override;
-    bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) override;
+    Result<bool> update(const Config& cfg, const MessageState& m,
+                        const CurMsgState& at) override;
     bool kill(const CurMsgState& at) override;
     void close() override;
     const PacketAddrs* packet_addrs() const override { return &addrs_; }
@@ -80,7 +81,8 @@ public:
 
 private:
     bool finish_file(const char* who) override;
-    bool write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) override;
+    Result<bool> write_changed(const Config& cfg, const MsgRec& msg,
+                               const TextLines& text) override;
     PktLoad load_packet();
 
     PacketKind& kind_;

@@ -153,7 +153,7 @@ bool SquishArea::kill(const CurMsgState& at) {
     return true;
 }
 
-bool SquishArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
+Result<bool> SquishArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
     // Copies written before (CopyArea) reach the disk before the original
     // changes (it may be marked sent).
     if (!ledger_.flush_for_source(at.read_at, st_.base_path, at.base_number)) return false;

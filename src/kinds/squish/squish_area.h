@@ -25,7 +25,8 @@ public:
     SquishAreaState& state() { return st_; }
 
     ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) override;
-    bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) override;
+    Result<bool> update(const Config& cfg, const MessageState& m,
+                        const CurMsgState& at) override;
     bool kill(const CurMsgState& at) override;
     void rewind() override;
     void close() override;

@@ -31,7 +31,9 @@ bool can_append(const std::string& name) { return static_cast<bool>(open_append(
 class TextFileArea final : public Area {
 public:
     ReadOutcome next(const Config&, LocalTime, const std::string&) override { return {}; }
-    bool update(const Config&, const MessageState&, const CurMsgState&) override { return true; }
+    Result<bool> update(const Config&, const MessageState&, const CurMsgState&) override {
+        return true;
+    }
     bool kill(const CurMsgState&) override { return false; }
 };
 
