@@ -66,7 +66,8 @@ extern const KindTraits kMsgTraits;
 std::unique_ptr<AreaKind> make_msg_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
-AreaDef define_msg_area(const Config& cfg, std::string& words, const std::string& position);
+Result<AreaDef> define_msg_area(const Config& cfg, std::string& words,
+                                const std::string& position);
 
 // (In a namespace of their own: qordep::MsgArea is an area's configuration.)
 namespace msg {

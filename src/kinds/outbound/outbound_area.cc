@@ -457,7 +457,8 @@ AddResult OutboundKind::add(const Config& cfg, const std::string& tag, const New
 
 std::unique_ptr<AreaKind> make_outbound_kind() { return std::make_unique<OutboundKind>(); }
 
-AreaDef define_outbound_area(const Config& cfg, std::string& words, const std::string& position) {
+Result<AreaDef> define_outbound_area(const Config& cfg, std::string& words,
+                                     const std::string& position) {
     AreaDef area;
     auto options = std::make_shared<OutboundOptions>();
     area.path = directory_rule(cfg, take_path_word(words), position,

@@ -102,6 +102,7 @@ private:
 std::unique_ptr<AreaKind> make_outbound_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
-AreaDef define_outbound_area(const Config& cfg, std::string& words, const std::string& position);
+Result<AreaDef> define_outbound_area(const Config& cfg, std::string& words,
+                                     const std::string& position);
 
 }  // namespace qordep

@@ -805,7 +805,8 @@ PacketKind* packet_kind(AreaDispatcher& areas) {
     return dynamic_cast<PacketKind*>(areas.installed_area_kind(AREA_PKT));
 }
 
-AreaDef define_packet_area(const Config& cfg, std::string& words, const std::string& position) {
+Result<AreaDef> define_packet_area(const Config& cfg, std::string& words,
+                                   const std::string& position) {
     AreaDef area;
     auto options = std::make_shared<PacketOptions>();
     area.path = directory_rule(cfg, take_path_word(words), position,

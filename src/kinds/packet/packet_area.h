@@ -142,7 +142,8 @@ private:
 std::unique_ptr<AreaKind> make_packet_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
-AreaDef define_packet_area(const Config& cfg, std::string& words, const std::string& position);
+Result<AreaDef> define_packet_area(const Config& cfg, std::string& words,
+                                   const std::string& position);
 // The packet kind among `areas`' kinds; null when the run has none.
 PacketKind* packet_kind(AreaDispatcher& areas);
 

@@ -4,7 +4,6 @@
 #include <optional>
 #include <unistd.h>
 
-#include "base/end_run.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/block_list.h"
@@ -184,14 +183,14 @@ void SquishKind::renumber(const Config& cfg, const AreaDef& def, const char* fna
 
 std::unique_ptr<AreaKind> make_squish_kind() { return std::make_unique<SquishKind>(); }
 
-AreaDef define_squish_area(const Config& cfg, std::string& words, const std::string& position) {
+Result<AreaDef> define_squish_area(const Config& cfg, std::string& words,
+                                   const std::string& position) {
     AreaDef area;
     area.path = base_rule(cfg, take_path_word(words));
     // The base is made or tested before the tag is read.
     bool sqd = any_case_exists(area.path + ".sqd"), sqi = any_case_exists(area.path + ".sqi");
     if (!sqd && !sqi) {
-        // Defining the area is part of loading the configuration.
-        ok_or_end_run(create_squish_base(area.path));
+        if (Status made = create_squish_base(area.path); !made.ok()) return made;
     } else if (!sqd || !sqi) {
         std::string missing = area.path + (sqd ? ".sqi" : ".sqd");
         config_error(strprintf("squish area file not found:`%s'\n", missing.c_str()));

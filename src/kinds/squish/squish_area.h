@@ -64,7 +64,9 @@ private:
 
 std::unique_ptr<AreaKind> make_squish_kind();
 // Defines an area of the kind from the words after its keyword; every
-// error is fatal with its own text.
-AreaDef define_squish_area(const Config& cfg, std::string& words, const std::string& position);
+// error is fatal with its own text. A missing base is made; when that fails
+// the status of the failure comes back (printed and logged).
+Result<AreaDef> define_squish_area(const Config& cfg, std::string& words,
+                                   const std::string& position);
 
 }  // namespace qordep

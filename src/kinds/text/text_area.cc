@@ -159,7 +159,8 @@ const KindTraits kTextTraits = {
 
 std::unique_ptr<AreaKind> make_text_kind() { return std::make_unique<TextKind>(); }
 
-AreaDef define_text_area(const Config& cfg, std::string& words, const std::string& position) {
+Result<AreaDef> define_text_area(const Config& cfg, std::string& words,
+                                 const std::string& position) {
     std::string word = take_path_word(words);
     std::size_t slash = word.rfind('/');
     std::string dir = slash == std::string::npos ? "" : word.substr(0, slash + 1);
