@@ -35,11 +35,13 @@ struct NewMessage {
 // `written` lists the files whose mail must reach the disk before a source
 // of it goes, the dispatcher notes them in the run's ledger as the add
 // returns; an add that failed lists what it left written, never what it
-// took back.
+// took back. A status that is not ok: the area can take no mail at all (the
+// kind printed and logged why), and the run ends.
 struct AddResult {
     std::uint32_t number = 0;
-    std::string path;
-    std::vector<DurableWrite> written;
+    std::string path{};
+    std::vector<DurableWrite> written{};
+    Status status{};
     bool ok() const { return number != 0; }
 };
 
@@ -73,8 +75,10 @@ public:
     // Reads the next message; `stamp` is the area's time stamp as it stands.
     virtual ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) = 0;
     // The kind's part of writing the current message back. False: the write
-    // failed (logged by the kind).
-    virtual bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) = 0;
+    // failed (logged by the kind); a status that is not ok: the area can take
+    // no mail at all (logged), and the run ends.
+    virtual Result<bool> update(const Config& cfg, const MessageState& m,
+                                const CurMsgState& at) = 0;
     // Removes the current message. False when it could not be removed.
     virtual bool kill(const CurMsgState& at) = 0;
     virtual void rewind() {}

@@ -115,10 +115,11 @@ void AreaDispatcher::end_scan(TimeStamps& stamps) {
     cur_ = CurMsgState{};
 }
 
-void AreaDispatcher::write_back_if_needed(const Config& cfg, RunCounters& counters) {
-    if (cur_.msgnum == 0) return;
+Status AreaDispatcher::write_back_if_needed(const Config& cfg, RunCounters& counters) {
+    if (cur_.msgnum == 0) return Status();
     if ((state_.msg.status & ST_CHANGED) || in_packet_file(cur_.area_type))
-        write_back_current(cfg, counters);
+        return write_back_current(cfg, counters).status();
+    return Status();
 }
 
 void AreaDispatcher::install(ReadMessage read) {
@@ -131,7 +132,7 @@ void AreaDispatcher::install(ReadMessage read) {
 Result<bool> AreaDispatcher::read_msg(const Config& cfg, const std::string& caller,
                                       RunCounters& counters) {
     if (cur_.msgnum != 0) {
-        write_back_if_needed(cfg, counters);
+        if (Status written = write_back_if_needed(cfg, counters); !written.ok()) return written;
         cur_.prev_base_number = cur_.base_number;
     }
     clear_current();
@@ -186,8 +187,12 @@ int AreaDispatcher::kill_msg() {
     return selected_ && selected_->kill(cur_) ? 1 : 0;
 }
 
-int AreaDispatcher::write_back_current(const Config& cfg, RunCounters& counters) {
-    if (selected_ && !selected_->update(cfg, state_, cur_)) return 0;
+Result<int> AreaDispatcher::write_back_current(const Config& cfg, RunCounters& counters) {
+    if (selected_) {
+        const Result<bool> updated = selected_->update(cfg, state_, cur_);
+        if (!updated.ok()) return updated.status();
+        if (!updated.value()) return 0;
+    }
     MsgRec& msg = state_.msg;
     if (msg.status & ST_CHANGED) {
         log_message_line(msg, cur_.msgnum);
@@ -213,10 +218,14 @@ void AreaDispatcher::replace_current(MsgRec rec, TextLines text) {
     state_.msg = std::move(rec);
 }
 
-void AreaDispatcher::leave_current(const Config& cfg, RunCounters& counters) {
-    if (cur_.msgnum != 0) write_back_current(cfg, counters);
+Status AreaDispatcher::leave_current(const Config& cfg, RunCounters& counters) {
+    if (cur_.msgnum != 0) {
+        if (Status written = write_back_current(cfg, counters).status(); !written.ok())
+            return written;
+    }
     clear_current();
     cur_.msgnum = 0;
+    return Status();
 }
 
 bool AreaDispatcher::end_file_after_current(const std::function<bool()>& step) {

@@ -76,20 +76,24 @@ public:
     void forget_kind_run_caches();
     // Reads the next message of the selected area, counted as read, and
     // makes it the current one: true; false at the end of the area; a
-    // status that is not ok when the area cannot be read on (logged).
+    // status that is not ok when the area cannot be read on, or the current
+    // message cannot be written back (logged; it stays current).
     Result<bool> read_msg(const Config& cfg, const std::string& caller, RunCounters& counters);
     // Adds through the kind of `kind`; what the add wrote is noted in the
-    // ledger at once (the result's `written` comes back empty).
+    // ledger at once (the result's `written` comes back empty). A status in
+    // the result that is not ok ends the run.
     AddResult add_msg(const Config& cfg, int kind, const std::string& tag, const MsgRec& rec,
                       const TextLines& text, const std::string* pkt_header);
     int kill_msg();
     // Writes the current message back through its area (logged and counted
-    // when it changed); 0 when the area could not write it.
-    int write_back_current(const Config& cfg, RunCounters& counters);
+    // when it changed); 0 when the area could not write it. A status that is
+    // not ok when the area can take no mail at all (logged): the run ends,
+    // and the message stays current and changed.
+    Result<int> write_back_current(const Config& cfg, RunCounters& counters);
     // Writes the current message back when it changed or the area is a packet
     // or outbound area (Scan, Rewind, ReadMsg and the clean-up all do this
-    // first).
-    void write_back_if_needed(const Config& cfg, RunCounters& counters);
+    // first); the write-back's status.
+    Status write_back_if_needed(const Config& cfg, RunCounters& counters);
 
     // The current message is gone (killed, moved, or a change dropped): no
     // message is active and nothing is left to write back.
@@ -97,8 +101,9 @@ public:
     // A remade message takes the current one's place, marked changed.
     void replace_current(MsgRec rec, TextLines text);
     // The current message is written back (a packet or outbound file keeps
-    // it) and leaves memory: ReadPkt moves on to the next packet.
-    void leave_current(const Config& cfg, RunCounters& counters);
+    // it) and leaves memory: ReadPkt moves on to the next packet. The
+    // write-back's status; when it is not ok the message stays.
+    Status leave_current(const Config& cfg, RunCounters& counters);
     // For a step of the selected area that ends the current message's file
     // right after it, keeping the message as read (KillPkt, MovePkt): the
     // message leaves memory first, so that a write-back on the way out (the

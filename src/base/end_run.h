@@ -1,8 +1,9 @@
 // Where a status that is not ok becomes the end of the run. Code below the
-// script layer returns its failures; the script functions and the
-// configuration loader (area definitions and nodelist lines among it) call
-// these, and so does the hub-segment test of address patterns, which every
-// layer reaches and which has no way to pass a vanished nodelist up.
+// script layer returns its failures; the script functions, the clean-up
+// (where any failure ends the process at once) and the configuration loader
+// (area definitions and nodelist lines among it) call these, and so does the
+// hub-segment test of address patterns, which every layer reaches and which
+// has no way to pass a vanished nodelist up.
 #pragma once
 
 #include <utility>

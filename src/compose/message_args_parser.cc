@@ -153,6 +153,100 @@ Status parse_attrs(const Config& cfg, const std::string& text, AttrSet& set, boo
     return Status();
 }
 
+namespace {
+
+// The option row `word` names, or -1. "-h<n>" and "-l<n>" also give the
+// template and the line number, noted in `pending`.
+int find_option(const std::string& word, Pending& pending) {
+    int option = -1;
+    for (int row = 0; row < kOptionCount && option < 0; ++row) {
+        if (iequals(word, kOptions[row])) {
+            option = row;
+            break;
+        }
+        if (row < OPT_H || !istarts_with(word, kOptions[row])) continue;
+        const std::string suffix = word.substr(2);
+        write_log(6, "get_new_msgarg: got lineno for -t or -l : `%s'\n", suffix.c_str());
+        if (!is_number(suffix)) continue;
+        const int number = parse_int(suffix);
+        if (row == OPT_H) {
+            pending.tno = number;
+            write_log(6, "get_new_msgarg: got tno : %d\n", number);
+        } else {
+            pending.lno = number;
+            write_log(6, "get_new_msgarg: got lno : %d\n", number);
+        }
+        option = row;
+    }
+    return option;
+}
+
+// Applies one option with its value (`direct`: given after "@", else the
+// name of a block) to `args`. A template and a line list count once a call.
+Status apply_option(const Config& cfg, MacroSource& macros, int option, std::string& value,
+                    bool direct, MsgArgs& args, Pending& pending, const std::string& caller,
+                    const ArrayLookup& lookup) {
+    Status applied;
+    switch (option) {
+    case OPT_T:
+    case OPT_F:
+        applied = apply_party(cfg, option == OPT_F, value, direct, args, caller);
+        break;
+    case OPT_S:
+        applied = apply_subject(cfg, value, direct, args, caller);
+        break;
+    case OPT_A:
+        if (value.empty()) break;
+        value = cut(value, kAttrMax);
+        write_log(6, "get_new_msgarg: attr: `%s'\n", value.c_str());
+        applied = parse_attrs(cfg, value, args.attr, direct, caller);
+        break;
+    case OPT_H:
+        if (pending.had_template) break;
+        pending.had_template = true;
+        if (Result<TextLines> tpl = find_template(cfg, macros, value, lookup); tpl.ok())
+            args.tpl = std::move(tpl).value();
+        else
+            applied = tpl.status();
+        if (applied.ok()) args.tno = pending.tno;
+        break;
+    case OPT_L:
+        if (pending.had_lines) break;
+        pending.had_lines = true;
+        if (direct) {
+            if (!value.empty() && value.back() == '.')
+                args.lines = array_text_lines(cfg, macros, lookup, cut(value, kArrayNameMax));
+            else
+                args.lines = string_to_lines(value);
+        }
+        args.lno = pending.lno;
+        break;
+    case OPT_E:
+        if (!value.empty()) args.echo = cut(value, kShortMax);
+        break;
+    case OPT_D:
+        apply_date(value, args);
+        break;
+    case OPT_O:
+        args.origin = cut(value, kShortMax);
+        break;
+    case OPT_R:
+        args.tear = cut(value, kShortMax);
+        break;
+    case OPT_U:
+        if (value.empty()) break;
+        write_log(4, "try to set route `%s'\n", value.c_str());
+        args.route = cut(value, kShortMax);
+        break;
+    case OPT_P:
+        apply_pkthdr(value, args, lookup);
+        break;
+    }
+    return applied;
+}
+
+}  // namespace
+
 Status parse_message_args(const Config& cfg, MacroSource& macros,
                           const std::vector<std::string>& strings, const std::string& caller,
                           MsgArgs& args, const ArrayLookup& lookup) {
@@ -170,87 +264,13 @@ Status parse_message_args(const Config& cfg, MacroSource& macros,
             write_log(6, "block search");
         }
 
-        int option = -1;
-        for (int row = 0; row < kOptionCount && option < 0; ++row) {
-            if (iequals(word, kOptions[row])) {
-                option = row;
-                break;
-            }
-            if (row < OPT_H || !istarts_with(word, kOptions[row])) continue;
-            const std::string suffix = word.substr(2);
-            write_log(6, "get_new_msgarg: got lineno for -t or -l : `%s'\n", suffix.c_str());
-            if (!is_number(suffix)) continue;
-            const int number = parse_int(suffix);
-            if (row == OPT_H) {
-                pending.tno = number;
-                write_log(6, "get_new_msgarg: got tno : %d\n", number);
-            } else {
-                pending.lno = number;
-                write_log(6, "get_new_msgarg: got lno : %d\n", number);
-            }
-            option = row;
-        }
+        const int option = find_option(word, pending);
         unquote(value);
         if (option < 0)
             return Status::fatal(
                 strprintf("%s incorrect argument : `%s'\n", caller.c_str(), argument.c_str()));
-        Status applied;
-
-        switch (option) {
-        case OPT_T:
-        case OPT_F:
-            applied = apply_party(cfg, option == OPT_F, value, direct, args, caller);
-            break;
-        case OPT_S:
-            applied = apply_subject(cfg, value, direct, args, caller);
-            break;
-        case OPT_A:
-            if (value.empty()) break;
-            value = cut(value, kAttrMax);
-            write_log(6, "get_new_msgarg: attr: `%s'\n", value.c_str());
-            applied = parse_attrs(cfg, value, args.attr, direct, caller);
-            break;
-        case OPT_H:
-            if (pending.had_template) break;
-            pending.had_template = true;
-            if (Result<TextLines> tpl = find_template(cfg, macros, value, lookup); tpl.ok())
-                args.tpl = std::move(tpl).value();
-            else
-                applied = tpl.status();
-            if (applied.ok()) args.tno = pending.tno;
-            break;
-        case OPT_L:
-            if (pending.had_lines) break;
-            pending.had_lines = true;
-            if (direct) {
-                if (!value.empty() && value.back() == '.')
-                    args.lines = array_text_lines(cfg, macros, lookup, cut(value, kArrayNameMax));
-                else
-                    args.lines = string_to_lines(value);
-            }
-            args.lno = pending.lno;
-            break;
-        case OPT_E:
-            if (!value.empty()) args.echo = cut(value, kShortMax);
-            break;
-        case OPT_D:
-            apply_date(value, args);
-            break;
-        case OPT_O:
-            args.origin = cut(value, kShortMax);
-            break;
-        case OPT_R:
-            args.tear = cut(value, kShortMax);
-            break;
-        case OPT_U:
-            if (value.empty()) break;
-            write_log(4, "try to set route `%s'\n", value.c_str());
-            args.route = cut(value, kShortMax);
-            break;
-        case OPT_P:
-            apply_pkthdr(value, args, lookup);
-            break;
-        }
+        Status applied =
+            apply_option(cfg, macros, option, value, direct, args, pending, caller, lookup);
         if (!applied.ok()) return applied;
     }
     return Status();

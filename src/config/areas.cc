@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/address_blocks.h"
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/block_list.h"
 #include "config/config.h"
@@ -132,7 +133,10 @@ int area_keyword_row(const Config& cfg, const std::string& name) {
 
 void define_area_of(Config& cfg, int kind, std::string& arg, const std::string& position) {
     AreaTable& t = cfg.areas;
-    AreaDef area = t.rows().at(static_cast<std::size_t>(kind)).define(cfg, arg, position);
+    // Defining an area is part of loading the configuration: a base that
+    // cannot be made ends the run.
+    AreaDef area =
+        value_or_end_run(t.rows().at(static_cast<std::size_t>(kind)).define(cfg, arg, position));
     if (t.rows()[static_cast<std::size_t>(kind)].traits->numbered_base) {
         bool known = false;
         for (std::size_t i = 0; i < t.rows().size() && !known; ++i)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/status.h"
 #include "base/text.h"
 
 namespace qordep {
@@ -151,8 +152,10 @@ private:
 };
 
 // Defines one area from the words after the keyword; every error is fatal
-// with its own text. Creates a missing base where the kind does that.
-using AreaDefiner = AreaDef (*)(const Config& cfg, std::string& words, const std::string& position);
+// with its own text. Creates a missing base where the kind does that, and
+// hands back the status of a failure to make it (printed and logged).
+using AreaDefiner = Result<AreaDef> (*)(const Config& cfg, std::string& words,
+                                        const std::string& position);
 
 // The configuration's half of one row of the program's kind table. The row
 // index is the kind number; `lookup` is the row's place when a tag is looked

@@ -295,48 +295,30 @@ bool def_keyword(Config& cfg, const std::string& name, std::string arg,
     return parse_keyword(cfg, index, arg, position);
 }
 
-bool parse_keyword(Config& cfg, int index, std::string arg, const std::string& position) {
-    Config& c = cfg;
-    Settings& s = c.settings;
-    const std::string& home = c.home;
-    auto dir_keyword = [&](const char* err, std::string& out) {
-        std::string value;
-        if (!directory_rule(home, arg, value))
-            fatal(strprintf(err, position.c_str(), value.c_str()));
-        out = value;
-    };
+namespace {
+
+// MainAddress: the address and, as a second word or after its "@", the
+// domain, which is required.
+void set_main_address(Settings& s, const std::string& arg, const std::string& position) {
+    std::string rest = arg, first, second;
+    get_word(rest, first);
+    get_word(rest, second);
+    std::string text = cut(first, 63);
+    if (!second.empty()) text += "@" + cut(second, 62);
+    Addr a;
+    if (!str_to_addr(text, a)) syntax_error(position, arg);
+    if (a.domain.empty()) fatal("\ayou MUST specify domain for MainAddress\n");
+    s.main_address = a;
+    write_log(4, "parse config, got MainAddress: `%s'\n", text.c_str());
+}
+
+// The keywords that switch a setting on or off; false for any other.
+bool parse_switch_keyword(Settings& s, int index, const std::string& arg,
+                          const std::string& position) {
     switch (index) {
-    case KW_MAINADDRESS: {
-        std::string rest = arg, first, second;
-        get_word(rest, first);
-        get_word(rest, second);
-        std::string text = cut(first, 63);
-        if (!second.empty()) text += "@" + cut(second, 62);
-        Addr a;
-        if (!str_to_addr(text, a)) syntax_error(position, arg);
-        if (a.domain.empty()) fatal("\ayou MUST specify domain for MainAddress\n");
-        s.main_address = a;
-        write_log(4, "parse config, got MainAddress: `%s'\n", text.c_str());
-        return true;
-    }
-    case KW_LOGFILE: {
-        // Nothing is logged while the configuration is read (the lock is not
-        // held yet); DefKeyWord closes the log in use with its run-time line.
-        log_state().logfile_name = is_full_path(arg) ? arg : home + arg;
-        return true;
-    }
-    case KW_TEMPLATEPATH:
-        dir_keyword("\a%s template path not found : `%s'\n", s.template_path);
-        write_log(5, "parse config, got template path: `%s'\n", s.template_path.c_str());
-        return true;
     case KW_SHARING:
         if (!switch_value(arg, "YES", "NO", s.sharing)) syntax_error(position, arg);
         write_log(5, "parse config, got sharing: `%s'\n", arg.c_str());
-        return true;
-    case KW_DEBUG:
-        s.debug_level = parse_int(arg);
-        log_state().level = s.debug_level;
-        write_log(5, "parse config, got debuglevel: `%s'\n", arg.c_str());
         return true;
     case KW_CHAT:
         if (!switch_value(arg, "ON", "OFF", s.chat)) syntax_error(position, arg);
@@ -346,10 +328,6 @@ bool parse_keyword(Config& cfg, int index, std::string arg, const std::string& p
         if (!switch_value(arg, "ON", "OFF", s.ignore_bsy))
             fatal(strprintf("\a%s syntax: `%s' (On/Off required)\n", position.c_str(), arg.c_str()));
         write_log(5, "parse config, got ignoreBSY: `%s'\n", arg.c_str());
-        return true;
-    case KW_FLAGDIR:
-        dir_keyword("\a%s flag directory not found : `%s'\n", s.flag_dir);
-        write_log(5, "parse config, got flag dir: `%s'\n", s.flag_dir.c_str());
         return true;
     case KW_TOUCHECHOMAIL:
         if (!switch_value(arg, "YES", "NO", s.touch_echomail))
@@ -361,26 +339,34 @@ bool parse_keyword(Config& cfg, int index, std::string arg, const std::string& p
             fatal(strprintf("\a%s syntax: `%s' (Yes/No required)\n", position.c_str(), arg.c_str()));
         write_log(5, "parse config, got UseRegExp: `%s'\n", arg.c_str());
         return true;
-    case KW_COMPRESSFILE: {
-        std::optional<std::string> found = find_config_file(home, arg);
-        if (!found)
-            fatal(strprintf("\a%s can't find compress file : `%s'\n", position.c_str(), arg.c_str()));
-        s.compress_file = *found;
-        if (!read_compress_cfg(cfg.archivers, *found))
-            fatal(strprintf("\a%s error processing compress file : `%s'\n", position.c_str(),
-                            found->c_str()));
-        return true;
-    }
-    case KW_LOGINCLUDE:
-        ok_or_end_run(add_log_include(arg, position, s.use_regexp, s.rx_ignore_case));
-        return true;
-    case KW_LOGEXCLUDE:
-        ok_or_end_run(add_log_exclude(arg, position, s.use_regexp));
-        return true;
     case KW_RXIGNORECASE:
         if (!switch_value(arg, "ON", "OFF", s.rx_ignore_case))
             fatal(strprintf("\a%s syntax: `%s' (On/Off required)\n", position.c_str(), arg.c_str()));
         write_log(5, "parse config, got rxIgnoreCase: `%s'\n", arg.c_str());
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The keywords that name a directory, found below the home first; one that
+// is not found is fatal. False for any other keyword.
+bool parse_directory_keyword(Settings& s, const std::string& home, int index,
+                             const std::string& arg, const std::string& position) {
+    auto dir_keyword = [&](const char* err, std::string& out) {
+        std::string value;
+        if (!directory_rule(home, arg, value))
+            fatal(strprintf(err, position.c_str(), value.c_str()));
+        out = value;
+    };
+    switch (index) {
+    case KW_TEMPLATEPATH:
+        dir_keyword("\a%s template path not found : `%s'\n", s.template_path);
+        write_log(5, "parse config, got template path: `%s'\n", s.template_path.c_str());
+        return true;
+    case KW_FLAGDIR:
+        dir_keyword("\a%s flag directory not found : `%s'\n", s.flag_dir);
+        write_log(5, "parse config, got flag dir: `%s'\n", s.flag_dir.c_str());
         return true;
     case KW_TIMESTAMPPATH: {
         std::string value;
@@ -394,21 +380,28 @@ bool parse_keyword(Config& cfg, int index, std::string arg, const std::string& p
         s.dupebase_path = value;
         return true;
     }
-    case KW_DUPESMAXOPEN:
-        if (int v = parse_int(arg)) s.dupes_max_open = v;
+    default:
+        return false;
+    }
+}
+
+// The keywords that name a file to read (archivers, recoding tables), found
+// below the home first; one that is not found or cannot be read is fatal.
+// False for any other keyword.
+bool parse_file_keyword(Config& c, int index, const std::string& arg,
+                        const std::string& position) {
+    const std::string& home = c.home;
+    switch (index) {
+    case KW_COMPRESSFILE: {
+        std::optional<std::string> found = find_config_file(home, arg);
+        if (!found)
+            fatal(strprintf("\a%s can't find compress file : `%s'\n", position.c_str(), arg.c_str()));
+        c.settings.compress_file = *found;
+        if (!read_compress_cfg(c.archivers, *found))
+            fatal(strprintf("\a%s error processing compress file : `%s'\n", position.c_str(),
+                            found->c_str()));
         return true;
-    case KW_DUPESMAXMSG:
-        if (int v = parse_int(arg)) s.dupes_max_msg = v;
-        return true;
-    case KW_ECHOAREA:
-    case KW_BADAREA:
-        if (!def_echo(cfg, arg, index == KW_BADAREA, position))
-            fatal(strprintf("\a%s error defining echoarea\n", position.c_str()));
-        return true;
-    case KW_LOCKFILE:
-        // The lock already taken stays the one removed at the end of the run.
-        c.lock_file = cut(arg, 255);
-        return true;
+    }
     case KW_INTAB:
     case KW_OUTTAB: {
         std::optional<std::string> found = find_config_file(home, arg);
@@ -426,6 +419,56 @@ bool parse_keyword(Config& cfg, int index, std::string arg, const std::string& p
         }
         return true;
     }
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+bool parse_keyword(Config& cfg, int index, std::string arg, const std::string& position) {
+    Config& c = cfg;
+    Settings& s = c.settings;
+    const std::string& home = c.home;
+    if (parse_switch_keyword(s, index, arg, position)) return true;
+    if (parse_directory_keyword(s, home, index, arg, position)) return true;
+    if (parse_file_keyword(c, index, arg, position)) return true;
+    switch (index) {
+    case KW_MAINADDRESS:
+        set_main_address(s, arg, position);
+        return true;
+    case KW_LOGFILE: {
+        // Nothing is logged while the configuration is read (the lock is not
+        // held yet); DefKeyWord closes the log in use with its run-time line.
+        log_state().logfile_name = is_full_path(arg) ? arg : home + arg;
+        return true;
+    }
+    case KW_DEBUG:
+        s.debug_level = parse_int(arg);
+        log_state().level = s.debug_level;
+        write_log(5, "parse config, got debuglevel: `%s'\n", arg.c_str());
+        return true;
+    case KW_LOGINCLUDE:
+        ok_or_end_run(add_log_include(arg, position, s.use_regexp, s.rx_ignore_case));
+        return true;
+    case KW_LOGEXCLUDE:
+        ok_or_end_run(add_log_exclude(arg, position, s.use_regexp));
+        return true;
+    case KW_DUPESMAXOPEN:
+        if (int v = parse_int(arg)) s.dupes_max_open = v;
+        return true;
+    case KW_DUPESMAXMSG:
+        if (int v = parse_int(arg)) s.dupes_max_msg = v;
+        return true;
+    case KW_ECHOAREA:
+    case KW_BADAREA:
+        if (!def_echo(cfg, arg, index == KW_BADAREA, position))
+            fatal(strprintf("\a%s error defining echoarea\n", position.c_str()));
+        return true;
+    case KW_LOCKFILE:
+        // The lock already taken stays the one removed at the end of the run.
+        c.lock_file = cut(arg, 255);
+        return true;
     default:
         return false;  // DATA, #END#, TIMEZONE and unknown indexes
     }

@@ -246,55 +246,105 @@ ParseContext parse_context_for(const Config& cfg, int kind, const std::string& t
     return area;
 }
 
-void parse_msg(const Config& cfg, MsgRec& msg, TextLines& text, TextLines& vias,
-               const ParseContext& area) {
-    const std::string& system = area.system;
-    std::uint32_t status = msg.status;
-    std::uint16_t flags = 0;
-    int body = 0;
-    KludgeBuffers k;
+namespace {
 
+// What one pass over a message's lines finds.
+struct TextScan {
+    std::uint32_t status = 0;  // ST_ROUTEDECHO, ST_ECHOMAIL
+    std::uint16_t flags = 0;   // from the first FLAGS kludge
+    int body = 0;              // lines of text proper
+    KludgeBuffers kludges;
+};
+
+// A kludge line of the current message: `node` is the whole line, `value`
+// what follows the kludge's name. Via lines are collected in `vias`, each
+// ending in CR.
+void note_kludge(const KludgeRow& row, std::string& value, const std::string& node,
+                 TextScan& scan, TextLines& vias) {
+    KludgeBuffers& k = scan.kludges;
+    switch (row.id) {
+        case KL_AREA:
+            if (scan.body == 0) scan.status |= ST_ROUTEDECHO;
+            break;
+        case KL_FLAGS:
+            if (scan.flags == 0) scan.flags = flags_from_str(value);
+            break;
+        case KL_FMPT: k.fmpt = value; k.has_fmpt = true; break;
+        case KL_TOPT: k.topt = value; k.has_topt = true; break;
+        case KL_INTL: k.intl = value; break;
+        case KL_MSGID: k.msgid = value; break;
+        case KL_REPLY: k.reply = value; break;
+        case KL_VIA: {
+            std::string copy = node;
+            if (!ends_logical_line(node)) {
+                write_log(0, "no <cr> at end,  fucking BiP here?\n");
+                if (node.size() <= 254) copy += '\r';
+            }
+            vias.push_back(std::move(copy));
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// Reads the kludges and counts the body lines; the last line gets the CR
+// it lacks.
+TextScan scan_text(TextLines& text, TextLines& vias) {
+    TextScan scan;
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::string& node = text[i];
         if (is_kludge_line(node)) {
             const std::string_view line = kludge_line_text(node);
             std::string value;
             const KludgeRow* row = line.empty() ? nullptr : lookup_kludge(line.substr(1), value);
-            if (row) {
-                switch (row->id) {
-                    case KL_AREA:
-                        if (body == 0) status |= ST_ROUTEDECHO;
-                        break;
-                    case KL_FLAGS:
-                        if (flags == 0) flags = flags_from_str(value);
-                        break;
-                    case KL_FMPT: k.fmpt = value; k.has_fmpt = true; break;
-                    case KL_TOPT: k.topt = value; k.has_topt = true; break;
-                    case KL_INTL: k.intl = value; break;
-                    case KL_MSGID: k.msgid = value; break;
-                    case KL_REPLY: k.reply = value; break;
-                    case KL_VIA: {
-                        std::string copy = node;
-                        if (!ends_logical_line(node)) {
-                            write_log(0, "no <cr> at end,  fucking BiP here?\n");
-                            if (node.size() <= 254) copy += '\r';
-                        }
-                        vias.push_back(std::move(copy));
-                        break;
-                    }
-                    default:
-                        break;
-                }
-            }
+            if (row) note_kludge(*row, value, node, scan, vias);
         } else if (!is_tearline(node) && !is_origin_line(node)) {
             // Squish and JAM readers put the kludges of the control information
             // before the text, so the AREA: line is the first body line, not
             // necessarily the first node.
-            if (body == 0 && node.compare(0, 5, "AREA:") == 0) status |= ST_ECHOMAIL;
-            ++body;
+            if (scan.body == 0 && node.compare(0, 5, "AREA:") == 0) scan.status |= ST_ECHOMAIL;
+            ++scan.body;
         }
         if (i + 1 == text.size() && !ends_logical_line(node) && node.size() <= 254) node += '\r';
     }
+    return scan;
+}
+
+// The address without its domain.
+Addr net_address(const Addr& a) {
+    Addr out;
+    out.zone = a.zone;
+    out.net = a.net;
+    out.node = a.node;
+    out.point = a.point;
+    return out;
+}
+
+// Where the origin line names the sender, it becomes the message's origin;
+// the packet's origin is kept as the first.
+void take_origin_line_sender(MsgRec& msg, const TextLines& text) {
+    std::string line;
+    copy_origin_line(text, line);
+    Addr from;
+    if (get_echo_from(line, from)) {
+        msg.first_orig = msg.orig;
+        msg.orig = from;
+    } else {
+        write_log(4, "parse_msg error: origin not found or incorrect:`%s'\n", line.c_str());
+    }
+}
+
+}  // namespace
+
+void parse_msg(const Config& cfg, MsgRec& msg, TextLines& text, TextLines& vias,
+               const ParseContext& area) {
+    const std::string& system = area.system;
+    TextScan scan = scan_text(text, vias);
+    std::uint32_t status = msg.status | scan.status;
+    const std::uint16_t flags = scan.flags;
+    const int body = scan.body;
+    KludgeBuffers& k = scan.kludges;
 
     // Other tossers keep the echo tag of Squish and JAM mail outside the text:
     // in such an area defined echomail, a message counts as echomail without
@@ -302,15 +352,7 @@ void parse_msg(const Config& cfg, MsgRec& msg, TextLines& text, TextLines& vias,
     if (area.echo_tag_outside_text && area.echo_area)
         status |= ST_ECHOMAIL;
 
-    Addr dest, orig;
-    dest.zone = msg.dest.zone;
-    dest.net = msg.dest.net;
-    dest.node = msg.dest.node;
-    dest.point = msg.dest.point;
-    orig.zone = msg.orig.zone;
-    orig.net = msg.orig.net;
-    orig.node = msg.orig.node;
-    orig.point = msg.orig.point;
+    Addr dest = net_address(msg.dest), orig = net_address(msg.orig);
     status |= parse_kludges(cfg, k, orig, dest);
 
     Addr aka;
@@ -329,17 +371,8 @@ void parse_msg(const Config& cfg, MsgRec& msg, TextLines& text, TextLines& vias,
     msg.orig = orig;
     msg.orig.domain = aka.domain;
 
-    if (area.origin_line_sender && (area.echo_area || (status & ST_ECHOMAIL))) {
-        std::string line;
-        copy_origin_line(text, line);
-        Addr from;
-        if (get_echo_from(line, from)) {
-            msg.first_orig = msg.orig;
-            msg.orig = from;
-        } else {
-            write_log(4, "parse_msg error: origin not found or incorrect:`%s'\n", line.c_str());
-        }
-    }
+    if (area.origin_line_sender && (area.echo_area || (status & ST_ECHOMAIL)))
+        take_origin_line_sender(msg, text);
 
     if (body == 0) status |= ST_NULL;
 

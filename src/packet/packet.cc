@@ -378,17 +378,22 @@ bool PacketFileReader::kill_current() {
     return true;
 }
 
-bool PacketFileReader::update_current(const Config& cfg, const MsgRec& msg, const TextLines& text,
-                                      const char* write_error, const char* low_memo) {
+Result<bool> PacketFileReader::update_current(const Config& cfg, const MsgRec& msg,
+                                              const TextLines& text, const char* write_error,
+                                              const char* low_memo) {
     if (!st_.loaded) return false;
     bool result = true;
     bool keep_original = !(msg.status & ST_CHANGED);
-    if (!keep_original && !write_changed(cfg, msg, text)) {
-        write_log(0, "%s", write_error);
-        note_write_failure();
-        // It stays in its file rather than being lost.
-        keep_original = true;
-        result = false;
+    if (!keep_original) {
+        const Result<bool> written = write_changed(cfg, msg, text);
+        if (!written.ok()) return written.status();
+        if (!written.value()) {
+            write_log(0, "%s", write_error);
+            note_write_failure();
+            // It stays in its file rather than being lost.
+            keep_original = true;
+            result = false;
+        }
     }
     if (keep_original && !st_.keep_current_raw()) {
         write_log(0, "%s", low_memo);

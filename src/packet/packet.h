@@ -15,6 +15,7 @@
 #include "base/address.h"
 #include "base/durable.h"
 #include "base/fd.h"
+#include "base/status.h"
 #include "message/message.h"
 #include "packet/pkt_format.h"
 
@@ -129,8 +130,10 @@ protected:
     // names the caller for its log lines. False when the file could not be
     // rewritten (logged; it stays as it was).
     virtual bool finish_file(const char* who) = 0;
-    // Writes a changed message anew, away from its file; false on failure.
-    virtual bool write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) = 0;
+    // Writes a changed message anew, away from its file; false on failure,
+    // a status that is not ok when the run must end (logged).
+    virtual Result<bool> write_changed(const Config& cfg, const MsgRec& msg,
+                                       const TextLines& text) = 0;
 
     // The kill of the current message: it is done once the file is
     // rewritten without it, when its last message was handled. False when
@@ -140,9 +143,10 @@ protected:
     // (its failure is logged with `write_error`); an unchanged one, or one
     // that could not be written, stays in its file as read (logged with
     // `low_memo` when that fails). Once the file's last message was handled
-    // the file is finished. False when the message was not written back.
-    bool update_current(const Config& cfg, const MsgRec& msg, const TextLines& text,
-                        const char* write_error, const char* low_memo);
+    // the file is finished. False when the message was not written back; a
+    // status that is not ok, from write_changed, leaves everything as it is.
+    Result<bool> update_current(const Config& cfg, const MsgRec& msg, const TextLines& text,
+                                const char* write_error, const char* low_memo);
     // An area closed with its file still loaded: the file is finished.
     void close_loaded();
     // The loaded file's packet addresses become those of the area (known

@@ -61,6 +61,13 @@ struct Overrides {
     std::optional<int> debug;
 };
 
+// What the options ask for, besides a log file (which takes effect at once).
+struct CommandLine {
+    Overrides overrides;
+    std::array<std::optional<std::string>, 9> script_args;
+    std::string config_name = "qordep.cfg";
+};
+
 // Whether getopt_long's '?' reports a mistake rather than the option -?.
 // Every mistake but a long option's sets optopt (the option's character);
 // a long option that is unknown or ambiguous leaves it 0, as -? does, but
@@ -80,12 +87,9 @@ std::string script_path(const std::string& home, const std::string& name) {
     return path;
 }
 
-int run(Session& session, int argc, char** argv) {
-    if (argc < 2) {
-        print_banner();
-        print_usage();
-        return 0;
-    }
+// Reads the options; the exit code when they end the run (help, version,
+// a mistake), nullopt when the scripts named after them are to run.
+std::optional<int> parse_command_line(int argc, char** argv, CommandLine& cl) {
     static const option long_options[] = {
         {"ignore-bsy", no_argument, nullptr, 'b'}, {"chat-off", no_argument, nullptr, 'C'},
         {"config", required_argument, nullptr, 'c'}, {"debug", required_argument, nullptr, 'd'},
@@ -93,9 +97,7 @@ int run(Session& session, int argc, char** argv) {
         {"icase", no_argument, nullptr, 'i'}, {"logfile", required_argument, nullptr, 'l'},
         {"regex", no_argument, nullptr, 'r'}, {"version", no_argument, nullptr, 'v'},
         {"perl", no_argument, nullptr, 'p'}, {nullptr, 0, nullptr, 0}};
-    Overrides ov;
-    std::array<std::optional<std::string>, 9> script_args;
-    std::string config_name = "qordep.cfg";
+    Overrides& ov = cl.overrides;
     bool have_logfile = false;
     for (;;) {
         const int before = optind;
@@ -105,7 +107,7 @@ int run(Session& session, int argc, char** argv) {
         switch (c) {
         case 'b': ov.ignore_bsy = true; break;
         case 'C': ov.chat_off = true; break;
-        case 'c': config_name = optarg; break;
+        case 'c': cl.config_name = optarg; break;
         case 'd': {
             int level = parse_int(optarg);
             if (level != 0 && level != -1) ov.debug = level;
@@ -132,16 +134,18 @@ int run(Session& session, int argc, char** argv) {
         case 'h':
         default:
             if (c >= '1' && c <= '9') {
-                script_args[std::size_t(c - '1')] = optarg;
+                cl.script_args[std::size_t(c - '1')] = optarg;
                 break;
             }
             print_usage();
             return 0;
         }
     }
-    app().lock_fd = -1;
-    init_program(session, config_name, argv[0]);
-    Settings& s = session.config().settings;
+    return std::nullopt;
+}
+
+// The options win over the configuration file.
+void apply_overrides(Settings& s, const Overrides& ov) {
     if (ov.debug) s.debug_level = *ov.debug;
     log_state().level = s.debug_level;
     if (ov.regex) s.use_regexp = true;
@@ -149,12 +153,12 @@ int run(Session& session, int argc, char** argv) {
     if (ov.ignore_bsy) s.ignore_bsy = true;
     if (ov.touch_echomail) s.touch_echomail = true;
     if (ov.chat_off) s.chat = false;
+}
 
-    if (optind >= argc) {
-        std::fputs("nothing to do\n", stderr);
-    }
-    // 2 when a script was not found or failed, or a write of mail failed, so
-    // that cron and mailer hooks see what the log says.
+// Runs the scripts named from argv[optind] on, each with its argument list;
+// true when one was not found or failed.
+bool run_scripts(Session& session, int argc, char** argv,
+                 const std::array<std::optional<std::string>, 9>& script_args) {
     bool script_failed = false;
     for (int i = optind, n = 0; i < argc; ++i, ++n) {
         check_signals();
@@ -179,6 +183,27 @@ int run(Session& session, int argc, char** argv) {
         }
         std::fflush(stdout);
     }
+    return script_failed;
+}
+
+int run(Session& session, int argc, char** argv) {
+    if (argc < 2) {
+        print_banner();
+        print_usage();
+        return 0;
+    }
+    CommandLine cl;
+    if (const std::optional<int> done = parse_command_line(argc, argv, cl)) return *done;
+    app().lock_fd = -1;
+    init_program(session, cl.config_name, argv[0]);
+    apply_overrides(session.config().settings, cl.overrides);
+
+    if (optind >= argc) {
+        std::fputs("nothing to do\n", stderr);
+    }
+    // 2 when a script was not found or failed, or a write of mail failed, so
+    // that cron and mailer hooks see what the log says.
+    const bool script_failed = run_scripts(session, argc, argv, cl.script_args);
     check_signals();
     final_cleanup(session);
     // The log failed during the clean-up: the run ends as on the abort path.

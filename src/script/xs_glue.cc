@@ -100,19 +100,17 @@ std::vector<std::string> plain_list(pTHX_ AV* av) {
 
 enum class Outcome { Done, Fatal, Jump };
 
-void xs_dispatch(pTHX_ CV* cv) {
-    dXSARGS;
-    const auto& table = function_table();
-    const I32 index = CvXSUBANY(cv).any_i32;
-    if (index < 0 || std::size_t(index) >= table.size()) croak("script function table out of step");
-    const FuncRow& row = table[std::size_t(index)];
+// Byte copies of a call's arguments, made before any C++ object exists:
+// `strs` holds each argument's string value, `lists` a reference to the
+// element copies of each argument that is an array reference.
+struct ArgumentCopies {
+    AV* strs;
+    AV* lists;
+};
 
-    // What the script printed so far goes out before anything the host
-    // prints on the console.
-    PerlIO_flush(PerlIO_stdout());
-
-    // Everything that may run script code (tied values, overloading) runs
-    // now, while no C++ object exists.
+// Copying may run script code (tied values, overloading), which may die or
+// move the stack: each argument is fetched from the stack anew.
+ArgumentCopies copy_arguments(pTHX_ I32 ax, I32 items) {
     AV* strs = newAV();
     sv_2mortal(reinterpret_cast<SV*>(strs));
     AV* lists = newAV();
@@ -130,71 +128,104 @@ void xs_dispatch(pTHX_ CV* cv) {
             av_store(lists, i, newRV_inc(reinterpret_cast<SV*>(elems)));
         }
     }
+    return {strs, lists};
+}
+
+// The handler's view of the call: plain strings and lists, and a lookup of
+// the script's arrays by name that guards the interpreter calls it makes.
+Call make_call(pTHX_ const FuncRow& row, I32 items, const ArgumentCopies& copies) {
+    Call call;
+    call.row = &row;
+    call.run = active_session;
+    call.args.reserve(std::size_t(items));
+    call.arg_lists.resize(std::size_t(items));
+    for (I32 i = 0; i < items; ++i) {
+        SV** s = av_fetch(copies.strs, i, 0);
+        call.args.push_back((s != nullptr && *s != nullptr) ? plain_bytes(aTHX_ * s)
+                                                            : std::string());
+        SV** l = av_fetch(copies.lists, i, 0);
+        if (l != nullptr && *l != nullptr && SvROK(*l))
+            call.arg_lists[std::size_t(i)] = plain_list(aTHX_ reinterpret_cast<AV*>(SvRV(*l)));
+    }
+    call.array_lookup =
+        [my_perl](const std::string& name) -> std::optional<std::vector<std::string>> {
+        AV* copies = nullptr;
+        const char* cname = name.c_str();
+        auto body = [&]() {
+            AV* av = get_av(cname, 0);
+            if (av != nullptr) copies = element_copies(aTHX_ av);
+        };
+        guarded(aTHX_ body);
+        if (copies == nullptr) return std::nullopt;
+        return plain_list(aTHX_ copies);
+    };
+    return call;
+}
+
+// The handler's results as new values in `results`.
+void store_results(pTHX_ const Call& call, AV* results) {
+    switch (call.kind) {
+    case ResultKind::Int:
+        av_push(results, newSViv(IV(call.ival)));
+        break;
+    case ResultKind::Str:
+        av_push(results, newSVpvn(call.sval.data(), call.sval.size()));
+        break;
+    case ResultKind::List:
+        av_extend(results, SSize_t(call.list.size()));
+        for (const std::string& s : call.list) av_push(results, newSVpvn(s.data(), s.size()));
+        break;
+    case ResultKind::Undef:
+    case ResultKind::Empty:
+        break;
+    }
+}
+
+// Runs the row's handler: every C++ object of the call lives and dies in
+// here, so that the caller may leave by a jump or exit once it returns.
+// How the call ended; `kind` and `results` what it gave back, `jump_code`
+// the interpreter's jump to resume.
+Outcome run_handler(pTHX_ const FuncRow& row, I32 items, const ArgumentCopies& copies,
+                    AV* results, ResultKind& kind, int& jump_code) {
+    try {
+        Call call = make_call(aTHX_ row, items, copies);
+        dispatch(call);
+        kind = call.kind;
+        store_results(aTHX_ call, results);
+    } catch (const Fatal&) {
+        return Outcome::Fatal;
+    } catch (const PerlJump& j) {
+        jump_code = j.code;
+        return Outcome::Jump;
+    } catch (const std::bad_alloc&) {
+        return Outcome::Fatal;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s internal error: %s\n", row.msg_name, e.what());
+        return Outcome::Fatal;
+    }
+    return Outcome::Done;
+}
+
+void xs_dispatch(pTHX_ CV* cv) {
+    dXSARGS;
+    const auto& table = function_table();
+    const I32 index = CvXSUBANY(cv).any_i32;
+    if (index < 0 || std::size_t(index) >= table.size()) croak("script function table out of step");
+    const FuncRow& row = table[std::size_t(index)];
+
+    // What the script printed so far goes out before anything the host
+    // prints on the console.
+    PerlIO_flush(PerlIO_stdout());
+
+    // Everything that may run script code (tied values, overloading) runs
+    // now, while no C++ object exists.
+    const ArgumentCopies copies = copy_arguments(aTHX_ ax, items);
 
     AV* results = newAV();
     sv_2mortal(reinterpret_cast<SV*>(results));
     ResultKind kind = ResultKind::Undef;
-    Outcome outcome = Outcome::Done;
     int jump_code = 0;
-    {
-        try {
-            Call call;
-            call.row = &row;
-            call.run = active_session;
-            call.args.reserve(std::size_t(items));
-            call.arg_lists.resize(std::size_t(items));
-            for (I32 i = 0; i < items; ++i) {
-                SV** s = av_fetch(strs, i, 0);
-                call.args.push_back((s != nullptr && *s != nullptr) ? plain_bytes(aTHX_ * s)
-                                                                    : std::string());
-                SV** l = av_fetch(lists, i, 0);
-                if (l != nullptr && *l != nullptr && SvROK(*l))
-                    call.arg_lists[std::size_t(i)] =
-                        plain_list(aTHX_ reinterpret_cast<AV*>(SvRV(*l)));
-            }
-            call.array_lookup =
-                [my_perl](const std::string& name) -> std::optional<std::vector<std::string>> {
-                AV* copies = nullptr;
-                const char* cname = name.c_str();
-                auto body = [&]() {
-                    AV* av = get_av(cname, 0);
-                    if (av != nullptr) copies = element_copies(aTHX_ av);
-                };
-                guarded(aTHX_ body);
-                if (copies == nullptr) return std::nullopt;
-                return plain_list(aTHX_ copies);
-            };
-
-            dispatch(call);
-
-            kind = call.kind;
-            switch (call.kind) {
-            case ResultKind::Int:
-                av_push(results, newSViv(IV(call.ival)));
-                break;
-            case ResultKind::Str:
-                av_push(results, newSVpvn(call.sval.data(), call.sval.size()));
-                break;
-            case ResultKind::List:
-                av_extend(results, SSize_t(call.list.size()));
-                for (const std::string& s : call.list) av_push(results, newSVpvn(s.data(), s.size()));
-                break;
-            case ResultKind::Undef:
-            case ResultKind::Empty:
-                break;
-            }
-        } catch (const Fatal&) {
-            outcome = Outcome::Fatal;
-        } catch (const PerlJump& j) {
-            outcome = Outcome::Jump;
-            jump_code = j.code;
-        } catch (const std::bad_alloc&) {
-            outcome = Outcome::Fatal;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s internal error: %s\n", row.msg_name, e.what());
-            outcome = Outcome::Fatal;
-        }
-    }
+    const Outcome outcome = run_handler(aTHX_ row, items, copies, results, kind, jump_code);
     // Console lines of the host go out before the script prints again.
     std::fflush(stdout);
 

@@ -2,6 +2,7 @@
 
 #include "area/timestamps.h"
 #include "base/durable.h"
+#include "base/end_run.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/recode.h"
@@ -31,7 +32,9 @@ void clean_up(Session& session) {
     Phase saved = phase();
     set_phase(Phase::Cleaning);
     AreaDispatcher& areas = session.areas();
-    areas.write_back_if_needed(cfg, session.counters());
+    // A write-back the area cannot take ends the process here and now, as
+    // any failure in the clean-up does.
+    ok_or_end_run(areas.write_back_if_needed(cfg, session.counters()));
     close_selected_area(areas, session.timestamps());
     // Mail written during the run is on disk before the run ends and before
     // a mailer is let at the outbound.

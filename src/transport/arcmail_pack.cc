@@ -142,6 +142,111 @@ void drop_unmade_bundle(const std::string& bundle, const Target& t, bool flow_ma
         write_log(1, "PackPkt: `%s' taken out of `%s'", bundle.c_str(), t.flow.c_str());
 }
 
+// How one packet is packed: the archiver (none: the packet itself is
+// attached), and the flow-file flag its line gets.
+struct Packer {
+    const Archiver* arc = nullptr;
+    char flag = 0;
+};
+
+// The packer rule's archiver and the flag from its attributes: KFS for a
+// bare packet in the outbound (a file box takes none), TFS for a bundle.
+Result<Packer> choose_packer(const Config& cfg, PackingState& st, const std::string& attributes,
+                             bool filebox) {
+    Packer p;
+    if (!st.packer.empty()) {
+        p.arc = &read_compress_block(cfg.archivers, st.packer, st.ratio);
+        const Result<std::uint16_t> flags = parse_attr_flags(attributes, FLAG_TFS);
+        if (!flags.ok()) return flags.status();
+        p.flag = flow_flag_char(flags.value());
+    } else if (!filebox) {
+        const Result<std::uint16_t> flags = parse_attr_flags(attributes, FLAG_KFS);
+        if (!flags.ok()) return flags.status();
+        p.flag = flow_flag_char(flags.value());
+    }
+    return p;
+}
+
+// A packet without an archiver is sent as it is: listed in the node's flow
+// file.
+void attach_packet(const Config& cfg, const std::string& flow, char flag,
+                   const std::string& packet, const std::string& dest_text) {
+    const int listed = list_in_flow_file(flow, flow_line(flag, packet));
+    if (listed == 1) {
+        const std::string text = "   Created pkt attach for " + dest_text;
+        write_log_text(1, text);
+        chat_line(cfg, text);
+    } else if (listed < 0) {
+        note_write_failure();
+    }
+}
+
+// Where the bundles go: the file box, the packet area itself (nomove) or
+// the node's outbound directory.
+std::string bundle_dir(const PackRequest& req, const AreaDef& src, const Target& t) {
+    if (t.filebox) return t.bundle_dir;
+    if (req.nomove) return src.path;
+    return dir_part(t.base);
+}
+
+// Lists a new bundle in the node's flow file before anything goes into it;
+// `flow_made` tells whether the flow file is new. False when it could not
+// be listed (logged): the packet waits for the next run.
+bool list_new_bundle(const Config& cfg, const std::string& flow, char flag,
+                     const std::string& bundle, const std::string& packet,
+                     const std::string& dest_text, bool& flow_made) {
+    const std::string text = "   Create arcmail attach for " + dest_text;
+    write_log_text(1, text);
+    chat_line(cfg, text);
+    flow_made = !any_case_exists(flow);
+    // A bundle that no flow file lists would never be sent: without its
+    // entry the packet waits for the next run.
+    if (list_in_flow_file(flow, flow_line(flag, bundle)) != 1) {
+        write_log(0, "PackPkt error: no flow entry for `%s', packet `%s' left", bundle.c_str(),
+                  packet.c_str());
+        note_write_failure();
+        return false;
+    }
+    return true;
+}
+
+// Runs the archiver that adds `packet` to `bundle`; once the bundle holds it
+// on disk the packet goes. False when the archiver failed: a bundle it was
+// to start is dropped with its flow line, and the packet stays.
+bool add_to_bundle(DurableLedger& ledger, DurableMark read_at, const Archiver& arc,
+                   const std::string& bundle, const std::string& packet, const Target& t,
+                   bool flow_made) {
+    // Linux archivers refuse to add to an existing empty file (a bundle the
+    // mailer sent and truncated); it is started anew.
+    struct stat bundle_st;
+    const bool started = ::stat(bundle.c_str(), &bundle_st) == 0;
+    if (started && S_ISREG(bundle_st.st_mode) && bundle_st.st_size == 0) ::unlink(bundle.c_str());
+    const bool new_bundle = !started || bundle_st.st_size == 0;
+    const ArchiverCommand cmd = make_pack_cmd(arc.add, bundle, packet);
+    write_log(4, "PackPkt: executing: `%s %s'", cmd.program.c_str(), cmd.arg_text.c_str());
+    const int rc = run_packer(cmd);
+    const std::string text = "PackPkt: adding to archive: " + bundle;
+    if (rc != 0) {
+        write_log_text(0, text + strprintf(" - error: packer reported %d\n", rc));
+        note_write_failure();
+        if (new_bundle) drop_unmade_bundle(bundle, t, flow_made);
+        return false;
+    }
+    write_log_text(2, text + " - ok\n");
+    // The bundle holds the packet on disk before the packet goes.
+    ledger.note_new(bundle);
+    if (!ledger.flush_for_source(read_at, packet)) return true;
+    if (::unlink(packet.c_str()) != 0) {
+        // Packed, but left in place it would be packed (and sent) again.
+        const int err = errno;
+        std::perror(packet.c_str());
+        write_log(0, "PackPkt error: packed pkt file `%s' not deleted: %s", packet.c_str(),
+                  std::strerror(err));
+        note_write_failure();
+    }
+    return true;
+}
+
 Status pack_one(DurableLedger& ledger, const Config& cfg, const PackRequest& req, const AreaDef& src, const AreaDef* bink,
                 const AreaDef* box, const Block<AddressPackerDef>* block, const std::string& packet,
                 BundleNamer& bundles) {
@@ -162,18 +267,10 @@ Status pack_one(DurableLedger& ledger, const Config& cfg, const PackRequest& req
 
     // Everything that can end the run is settled before the node is marked
     // busy: a fatal error must not leave the flag behind.
-    const Archiver* arc = nullptr;
-    char flag = 0;
-    if (!st.packer.empty()) {
-        arc = &read_compress_block(cfg.archivers, st.packer, st.ratio);
-        const Result<std::uint16_t> flags = parse_attr_flags(attributes, FLAG_TFS);
-        if (!flags.ok()) return flags.status();
-        flag = flow_flag_char(flags.value());
-    } else if (!t.filebox) {
-        const Result<std::uint16_t> flags = parse_attr_flags(attributes, FLAG_KFS);
-        if (!flags.ok()) return flags.status();
-        flag = flow_flag_char(flags.value());
-    }
+    const Result<Packer> packer = choose_packer(cfg, st, attributes, t.filebox);
+    if (!packer.ok()) return packer.status();
+    const Archiver* arc = packer.value().arc;
+    const char flag = packer.value().flag;
 
     BusyFlag busy;
     if (!t.filebox && !busy.take(cfg, t.busy)) {
@@ -182,23 +279,11 @@ Status pack_one(DurableLedger& ledger, const Config& cfg, const PackRequest& req
     }
 
     if (!arc) {
-        if (t.filebox) return Status();
-        const int listed = list_in_flow_file(t.flow, flow_line(flag, packet));
-        if (listed == 1) {
-            const std::string text = "   Created pkt attach for " + dest_text;
-            write_log_text(1, text);
-            chat_line(cfg, text);
-        } else if (listed < 0) {
-            note_write_failure();
-        }
+        if (!t.filebox) attach_packet(cfg, t.flow, flag, packet, dest_text);
         return Status();
     }
 
-    std::string dir;
-    if (t.filebox) dir = t.bundle_dir;
-    else if (req.nomove) dir = src.path;
-    else dir = dir_part(t.base);
-
+    const std::string dir = bundle_dir(req, src, t);
     std::string name;
     const int in_use = bundles.choose_bundle(cfg, dir, packet, t.flow, dest, name,
                                              t.filebox ? t.box_mode : 0, st);
@@ -208,50 +293,13 @@ Status pack_one(DurableLedger& ledger, const Config& cfg, const PackRequest& req
     }
     const std::string bundle = dir + name;
     bool flow_made = false;  // the flow file was made for this bundle's line
-    if (!t.filebox && in_use == 0) {
-        const std::string text = "   Create arcmail attach for " + dest_text;
-        write_log_text(1, text);
-        chat_line(cfg, text);
-        flow_made = !any_case_exists(t.flow);
-        // A bundle that no flow file lists would never be sent: without its
-        // entry the packet waits for the next run.
-        if (list_in_flow_file(t.flow, flow_line(flag, bundle)) != 1) {
-            write_log(0, "PackPkt error: no flow entry for `%s', packet `%s' left", bundle.c_str(),
-                      packet.c_str());
-            note_write_failure();
-            bundles.drop_cache(dest, dir);
-            return Status();
-        }
-    }
-    // Linux archivers refuse to add to an existing empty file (a bundle the
-    // mailer sent and truncated); it is started anew.
-    struct stat bundle_st;
-    const bool started = ::stat(bundle.c_str(), &bundle_st) == 0;
-    if (started && S_ISREG(bundle_st.st_mode) && bundle_st.st_size == 0) ::unlink(bundle.c_str());
-    const bool new_bundle = !started || bundle_st.st_size == 0;
-    const ArchiverCommand cmd = make_pack_cmd(arc->add, bundle, packet);
-    write_log(4, "PackPkt: executing: `%s %s'", cmd.program.c_str(), cmd.arg_text.c_str());
-    const int rc = run_packer(cmd);
-    const std::string text = "PackPkt: adding to archive: " + bundle;
-    if (rc == 0) {
-        write_log_text(2, text + " - ok\n");
-        // The bundle holds the packet on disk before the packet goes.
-        ledger.note_new(bundle);
-        if (!ledger.flush_for_source(read_at, packet)) return Status();
-        if (::unlink(packet.c_str()) != 0) {
-            // Packed, but left in place it would be packed (and sent) again.
-            const int err = errno;
-            std::perror(packet.c_str());
-            write_log(0, "PackPkt error: packed pkt file `%s' not deleted: %s", packet.c_str(),
-                      std::strerror(err));
-            note_write_failure();
-        }
-    } else {
-        write_log_text(0, text + strprintf(" - error: packer reported %d\n", rc));
-        note_write_failure();
-        if (new_bundle) drop_unmade_bundle(bundle, t, flow_made);
+    if (!t.filebox && in_use == 0 &&
+        !list_new_bundle(cfg, t.flow, flag, bundle, packet, dest_text, flow_made)) {
         bundles.drop_cache(dest, dir);
+        return Status();
     }
+    if (!add_to_bundle(ledger, read_at, *arc, bundle, packet, t, flow_made))
+        bundles.drop_cache(dest, dir);
     return Status();
 }
 

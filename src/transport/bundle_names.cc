@@ -248,6 +248,124 @@ bool BundleNamer::make_new_arcname(const Addr& dest, const std::string& dir,
     return true;
 }
 
+namespace {
+
+// The last bundle of today that the node's flow file lists directly in
+// `dir` ("" for none); nullopt when the flow file is missing, not from
+// today or unreadable.
+std::optional<std::string> last_listed_bundle(const BundleNamer& namer,
+                                              const std::string& flow_path,
+                                              const std::string& dir, std::time_t today) {
+    std::optional<std::string> flow = find_name(flow_path);
+    std::int64_t size;
+    std::time_t mtime;
+    if (!flow || !file_status(*flow, size, mtime)) {
+        write_log(4, "get_last_arc_entry: %s not found", flow_path.c_str());
+        return std::nullopt;
+    }
+    if (!same_local_day(mtime, today)) {
+        write_log(4, "get_last_arc_entry: %s is old", flow_path.c_str());
+        return std::nullopt;
+    }
+    std::optional<std::string> data = read_file(*flow);
+    if (!data) {
+        write_log(0, "get_last_arc_entry: error opening `%s'", flow_path.c_str());
+        return std::nullopt;
+    }
+    write_log(4, "get_last_arc_entry: scanning %s", flow_path.c_str());
+    std::string candidate;
+    std::size_t pos = 0;
+    while (pos < data->size()) {
+        std::size_t lf = data->find('\n', pos);
+        const std::size_t end = lf == std::string::npos ? data->size() : lf + 1;
+        std::string line = data->substr(pos, end - pos);
+        pos = end;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        if (!line.empty() && (line[0] == '^' || line[0] == '#')) line.erase(0, 1);
+        // Only a bundle directly in the directory: one in a sub-directory
+        // is another file than its bare name here.
+        if (line.size() < dir.size() || !iequals(line.substr(0, dir.size()), dir) ||
+            line.find('/', dir.size()) != std::string::npos) {
+            write_log(4, "get_last_arc_entry: path `%s' not found in entry `%s'", dir.c_str(),
+                      line.c_str());
+            continue;
+        }
+        const std::string file = line.substr(dir.size());
+        if (is_arcmail_name(file) && namer.started_today(file)) {
+            write_log(4, "get_last_arc_entry: got entry `%s'", line.c_str());
+            candidate = file;
+        } else {
+            write_log(4, "get_last_arc_entry: not arcmail or old `%s'", file.c_str());
+        }
+    }
+    return candidate;
+}
+
+// The node's bundle of today with the highest last character in the file
+// box `dir` ("" for none); old empty bundles found on the way are removed.
+std::string last_boxed_bundle(const std::string& dir, const Addr& dest, std::time_t today) {
+    const std::string tag = bundle_tag(dest);
+    std::string candidate;
+    int best = -1;
+    for (const DirEntry& e : find_files(dir + "*")) {
+        if (e.name == "." || e.name == "..") continue;
+        if (!is_arcmail_name(e.name)) {
+            write_log(5, "get_last_arc_entry: %s is not arcmail", e.name.c_str());
+            continue;
+        }
+        // Several nodes' bundles can share a box (a file-box path):
+        // only this node's own ones may take its mail.
+        if (!iequals(e.name.substr(0, 8), tag)) {
+            write_log(5, "get_last_arc_entry: %s is another node's arcmail", e.name.c_str());
+            continue;
+        }
+        const std::string path = dir + e.name;
+        if (!same_local_day(e.mtime, today)) {
+            write_log(5, "get_last_arc_entry: %s is old", e.name.c_str());
+            if (e.size == 0) {
+                write_log(5, "removing old empty arcmail: %s", path.c_str());
+                ::unlink(path.c_str());
+            }
+            continue;
+        }
+        const int last = static_cast<unsigned char>(e.name.back());
+        if (last > best) {
+            best = last;
+            candidate = e.name;
+            write_log(5, "get_last_arc_entry: found `%s'", e.name.c_str());
+        }
+    }
+    return candidate;
+}
+
+// Whether the bundle at `path` may take the packet: an empty or missing one
+// may; else it must stay within the rule's size and be of its archiver.
+bool bundle_takes_packet(const Config& cfg, const std::string& path, const std::string& packet,
+                         const PackingState& st) {
+    std::int64_t size = 0;
+    std::time_t mtime;
+    if (!file_status(path, size, mtime) || size == 0) {
+        write_log(4, "get_last_arc_entry: empty or non-existant entry `%s'", path.c_str());
+        return true;
+    }
+    if (st.max_len != 0 && !is_size_ok(path, packet, st)) {
+        write_log(4, "get_last_arc_entry: maxsize exceeded");
+        return false;
+    }
+    const Archiver* a = detect_arctype(cfg.archivers, path);
+    if (!a) {
+        write_log(4, "get_last_arc_entry: error detecting archive type for %s", path.c_str());
+        return false;
+    }
+    if (!iequals(a->name, st.packer)) {
+        write_log(4, "get_last_arc_entry: different archive types");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool BundleNamer::last_bundle_of_today(const Config& cfg, int mode, const std::string& flow_path,
                                        const std::string& packet, const std::string& dir,
                                        const Addr& dest, const PackingState& st,
@@ -255,102 +373,17 @@ bool BundleNamer::last_bundle_of_today(const Config& cfg, int mode, const std::s
     const std::time_t today = now();
     std::string candidate;
     if (mode == 0) {
-        std::optional<std::string> flow = find_name(flow_path);
-        std::int64_t size;
-        std::time_t mtime;
-        if (!flow || !file_status(*flow, size, mtime)) {
-            write_log(4, "get_last_arc_entry: %s not found", flow_path.c_str());
-            return false;
-        }
-        if (!same_local_day(mtime, today)) {
-            write_log(4, "get_last_arc_entry: %s is old", flow_path.c_str());
-            return false;
-        }
-        std::optional<std::string> data = read_file(*flow);
-        if (!data) {
-            write_log(0, "get_last_arc_entry: error opening `%s'", flow_path.c_str());
-            return false;
-        }
-        write_log(4, "get_last_arc_entry: scanning %s", flow_path.c_str());
-        std::size_t pos = 0;
-        while (pos < data->size()) {
-            std::size_t lf = data->find('\n', pos);
-            const std::size_t end = lf == std::string::npos ? data->size() : lf + 1;
-            std::string line = data->substr(pos, end - pos);
-            pos = end;
-            while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-            if (!line.empty() && (line[0] == '^' || line[0] == '#')) line.erase(0, 1);
-            // Only a bundle directly in the directory: one in a sub-directory
-            // is another file than its bare name here.
-            if (line.size() < dir.size() || !iequals(line.substr(0, dir.size()), dir) ||
-                line.find('/', dir.size()) != std::string::npos) {
-                write_log(4, "get_last_arc_entry: path `%s' not found in entry `%s'", dir.c_str(),
-                          line.c_str());
-                continue;
-            }
-            const std::string file = line.substr(dir.size());
-            if (is_arcmail_name(file) && started_today(file)) {
-                write_log(4, "get_last_arc_entry: got entry `%s'", line.c_str());
-                candidate = file;
-            } else {
-                write_log(4, "get_last_arc_entry: not arcmail or old `%s'", file.c_str());
-            }
-        }
+        const std::optional<std::string> listed = last_listed_bundle(*this, flow_path, dir, today);
+        if (!listed) return false;
+        candidate = *listed;
     } else {
-        const std::string tag = bundle_tag(dest);
-        int best = -1;
-        for (const DirEntry& e : find_files(dir + "*")) {
-            if (e.name == "." || e.name == "..") continue;
-            if (!is_arcmail_name(e.name)) {
-                write_log(5, "get_last_arc_entry: %s is not arcmail", e.name.c_str());
-                continue;
-            }
-            // Several nodes' bundles can share a box (a file-box path):
-            // only this node's own ones may take its mail.
-            if (!iequals(e.name.substr(0, 8), tag)) {
-                write_log(5, "get_last_arc_entry: %s is another node's arcmail", e.name.c_str());
-                continue;
-            }
-            const std::string path = dir + e.name;
-            if (!same_local_day(e.mtime, today)) {
-                write_log(5, "get_last_arc_entry: %s is old", e.name.c_str());
-                if (e.size == 0) {
-                    write_log(5, "removing old empty arcmail: %s", path.c_str());
-                    ::unlink(path.c_str());
-                }
-                continue;
-            }
-            const int last = static_cast<unsigned char>(e.name.back());
-            if (last > best) {
-                best = last;
-                candidate = e.name;
-                write_log(5, "get_last_arc_entry: found `%s'", e.name.c_str());
-            }
-        }
+        candidate = last_boxed_bundle(dir, dest, today);
     }
     if (candidate.empty()) {
         write_log(4, "get_last_arc_entry: no valid entry found in %s", flow_path.c_str());
         return false;
     }
-    const std::string path = dir + candidate;
-    std::int64_t size = 0;
-    std::time_t mtime;
-    if (!file_status(path, size, mtime) || size == 0) {
-        write_log(4, "get_last_arc_entry: empty or non-existant entry `%s'", path.c_str());
-    } else if (st.max_len != 0 && !is_size_ok(path, packet, st)) {
-        write_log(4, "get_last_arc_entry: maxsize exceeded");
-        return false;
-    } else {
-        const Archiver* a = detect_arctype(cfg.archivers, path);
-        if (!a) {
-            write_log(4, "get_last_arc_entry: error detecting archive type for %s", path.c_str());
-            return false;
-        }
-        if (!iequals(a->name, st.packer)) {
-            write_log(4, "get_last_arc_entry: different archive types");
-            return false;
-        }
-    }
+    if (!bundle_takes_packet(cfg, dir + candidate, packet, st)) return false;
     write_log(4, "get_last_arc_entry: last arcmail entry (w/o path) in %s is %s",
               flow_path.c_str(), candidate.c_str());
     name = candidate;

@@ -78,7 +78,7 @@ protected:
     public:
         explicit PacketAddrsArea(const PacketAddrs& addrs) : addrs_(addrs) {}
         ReadOutcome next(const Config&, LocalTime, const std::string&) override { return {}; }
-        bool update(const Config&, const MessageState&, const CurMsgState&) override {
+        Result<bool> update(const Config&, const MessageState&, const CurMsgState&) override {
             return true;
         }
         bool kill(const CurMsgState&) override { return false; }

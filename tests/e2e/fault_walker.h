@@ -5,6 +5,8 @@
 // that every message is still in its source or its target.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <ostream>
@@ -31,6 +33,10 @@ struct WalkCase {
 };
 
 inline void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+// A case's name is its test's name.
+inline std::string walk_case_name(const ::testing::TestParamInfo<WalkCase>& i) {
+    return i.param.name;
+}
 
 // The number of counted changes of a clean run of the case.
 long count_write_points(const WalkCase& c);

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/msg_file.h"
 #include "support/packet_file.h"
 
 namespace qordep::test {
@@ -426,6 +429,89 @@ TEST_F(Outbound, InTransitAttachesAndRequestsAreNotHonoured) {
     ASSERT_EQ(qdx(".oip").size(), 1u) << dump();
     EXPECT_TRUE(logged("writeOIP: file attach of non-local mail refused: `/etc/passwd'")) << dump();
     EXPECT_TRUE(logged("writeOIP: file request of non-local mail refused: `SECRET'")) << dump();
+}
+
+// A directory that cannot be made where the intermediate files go ends the
+// run: what was to go there stays where it came from, and nothing of it is
+// left half-written. The clean-up writes a changed current message back
+// once more, and ends at once when that fails again.
+struct UnmakeableCase {
+    const char* what;
+    string script;
+    string source;        // the file the mail came from, "" for none
+    bool source_as_read;  // kept byte for byte (a *.MSG file gets our Via)
+    int logged, captured, on_stderr;  // the fix_path line: in the log as it
+                                      // is, captured from the script, after it
+};
+
+TEST_F(Outbound, AnIntermediateDirectoryThatCannotBeMadeEndsTheRunKeepingTheSource) {
+    const std::map<string, string> sources = {
+        {"net/1.msg", msg_file("Me", "Joe", "stored", {2, 345, 7, 0}, {2, 5020, 1, 0}, 0x0101,
+                               "\x01INTL 2:345/7 2:5020/1\rstored text\r")},
+        {"in/0000000a.pkt",
+         pkt_header(5020, 2, 5020, 1) + packed("in transit", 345, 7) + "\0\0"s},
+        // A file attach: CheckPath finds both files, and their paths take two
+        // subjects.
+        {"outb/139c0007.out",
+         pkt_header(5020, 1, 5020, 7) + packed("a.zip b.zip", 5020, 7, 0x0111) + "\0\0"s},
+    };
+    const vector<UnmakeableCase> cases = {
+        {"CreateMail", "CreateMail('OUT', '@2:5020/7 Joe', '-s @hi');", "", true, 1, 1, 0},
+        {"Move from *.MSG", "Scan('NET'); ReadMsg(); Move('OUT');", "net/1.msg", false, 1, 1, 0},
+        {"CopyArea from a packet", "Scan('IN'); ReadMsg(); CopyArea('OUT');", "in/0000000a.pkt",
+         true, 1, 1, 0},
+        {"write-back on ReadMsg", "Scan('OUT'); ReadMsg(); SetFlavor('crash'); ReadMsg();",
+         "outb/139c0007.out", true, 2, 1, 1},
+        {"write-back at the end", "Scan('OUT'); ReadMsg(); SetFlavor('crash');",
+         "outb/139c0007.out", true, 1, 0, 1},
+        {"CheckPath's extra mail", "Scan('OUT'); ReadMsg(); CheckPath('@path FILES');",
+         "outb/139c0007.out", true, 2, 1, 1},
+    };
+    for (const UnmakeableCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.make_dir("outb");
+        box.write_config(minimal_config("LOGFILE qordep.log\nDEBUG 4\nCHAT OFF\nFIDOAREA " +
+                                        box.home() + "net NET\nPKTAREA " + box.home() +
+                                        "in IN\nBINKAREA " + box.home() + "outb OUT\n"));
+        for (const auto& [name, bytes] : sources) box.write_file(name, bytes);
+        // A link to nowhere: no directory, and no file to be replaced by one.
+        const string qdx = box.path("outb.qdx");
+        ASSERT_EQ(::symlink(box.path("nowhere/qdx").c_str(), qdx.c_str()), 0);
+        box.write_file("files/a.zip", "a");
+        box.write_file("files/b.zip", "b");
+        string script = c.script;
+        if (const std::size_t at = script.find("FILES"); at != string::npos)
+            script.replace(at, 5, box.path("files/"));
+        box.write_script("t.pl", "sub t { " + script + " }\n1;\n");
+        const RunResult r = box.run({"t"});
+        const vector<string> log = box.log_lines();
+        EXPECT_EQ(r.exit_code, 1) << r.err << box.log();
+        const string line = "fix_path: error making dir: `" + qdx + "'";
+        EXPECT_EQ(count_equal(log, line), c.logged) << box.log();
+        EXPECT_EQ(count_equal(log, "PERL: \a" + line), c.captured) << box.log();
+        EXPECT_EQ(count_equal(log, "PERL: " + qdx + ": File exists"), c.captured) << box.log();
+        EXPECT_EQ(count_equal(split_lines(r.err), "\a" + line), c.on_stderr) << r.err;
+        EXPECT_EQ(count_containing(log, "program aborted"), c.captured) << box.log();
+        // Nothing claims the mail arrived.
+        EXPECT_EQ(count_containing(log, "area OUT"), 0) << box.log();
+        EXPECT_EQ(count_containing(log, "in OUT"), 0) << box.log();
+        if (!c.source.empty()) {
+            if (c.source_as_read)
+                EXPECT_EQ(box.read_file(c.source), sources.at(c.source));
+            else
+                EXPECT_NE(box.read_file(c.source).find("stored text\r"s), string::npos);
+        }
+        // No lock file, busy flag or intermediate file is left.
+        EXPECT_EQ(box.list_dir(""), (vector<string>{"files", "in", "net", "outb", "outb.qdx",
+                                                    "qordep.cfg", "qordep.log", "t.pl"}));
+        EXPECT_EQ(box.list_dir("outb"), vector<string>{"139c0007.out"});
+        EXPECT_EQ(box.list_dir("in"), vector<string>{"0000000a.pkt"});
+        EXPECT_EQ(box.list_dir("net"), vector<string>{"1.msg"});
+        struct stat st{};
+        EXPECT_EQ(::lstat(qdx.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
 }
 
 // ---- reading the outbound ----

@@ -388,6 +388,14 @@ TEST_F(Startup, ConfigurationErrorsExitOneWithoutALock) {
         {"DATA MACRO m\nX 1\n", "\a" + cfg + " -- line #2, expected `#END#', got: `X 1'\n"},
         {"DATA MACRO m\n#END#\n", "\a" + cfg + " -- line #2, empty Data Block: `#END#'\n"},
         {"INTAB none.tbl\n", "\a" + cfg + " -- line #1, can't find intab file : `none.tbl'\n"},
+        // A missing base is made where it is defined; one that cannot be made
+        // ends the run.
+        {"MAINADDRESS 2:5020/1@fidonet\nSQUISHAREA " + sb.home() + "nodir/base SQ\n",
+         sb.home() + "nodir/base.sqi: No such file or directory\n" +
+             "\acreate_new_sqbase: error creating " + sb.home() + "nodir/base.sqi\n"},
+        {"MAINADDRESS 2:5020/1@fidonet\nJAMAREA " + sb.home() + "nodir/base JM\n",
+         sb.home() + "nodir/base.jdt: No such file or directory\n" +
+             "\acreate_new_jambase: error creating " + sb.home() + "nodir/base.jdt\n"},
     };
     for (const auto& c : cases) {
         sb.write_config(c.text);

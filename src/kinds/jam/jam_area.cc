@@ -3,7 +3,6 @@
 
 #include <vector>
 
-#include "base/end_run.h"
 #include "config/config.h"
 #include "base/process.h"
 #include "config/areas.h"
@@ -180,7 +179,7 @@ bool JamArea::kill(const CurMsgState& at) {
     return false;
 }
 
-bool JamArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
+Result<bool> JamArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
     if (!h_.is_open()) return false;
     // Copies written before (CopyArea) reach the disk before the original
     // changes (it may be marked sent).
@@ -208,15 +207,15 @@ void JamKind::renumber(const Config& cfg, const AreaDef& def, const char* fname,
                   def.tag.c_str(), packed.code());
 }
 
-AreaDef define_jam_area(const Config& cfg, std::string& words, const std::string& position) {
+Result<AreaDef> define_jam_area(const Config& cfg, std::string& words,
+                                const std::string& position) {
     AreaDef area;
     area.path = base_rule(cfg, take_path_word(words));
     static const char* const exts[] = {".jhr", ".jdt", ".jdx"};
     bool have[3];
     for (int i = 0; i < 3; ++i) have[i] = any_case_exists(area.path + exts[i]);
     if (!have[0] && !have[1] && !have[2]) {
-        // Defining the area is part of loading the configuration.
-        ok_or_end_run(create_jam_base(area.path));
+        if (Status made = create_jam_base(area.path); !made.ok()) return made;
     } else {
         for (int i = 0; i < 3; ++i)
             if (!have[i])

@@ -278,7 +278,7 @@ ReadOutcome MsgArea::next(const Config&, LocalTime, const std::string& caller) {
     return {};
 }
 
-bool MsgArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
+Result<bool> MsgArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
     const std::string path = current_path();
     if (path.empty()) return false;
     // Copies written before (CopyArea) reach the disk before the original
@@ -501,7 +501,8 @@ void renumber_fido_area(const Config& cfg, const std::string& tag, const MarkedD
     write_log(1, "Fido area: %s.  %d messages renumbered\n", shown.c_str(), done);
 }
 
-AreaDef define_msg_area(const Config& cfg, std::string& words, const std::string& position) {
+Result<AreaDef> define_msg_area(const Config& cfg, std::string& words,
+                                const std::string& position) {
     AreaDef area;
     area.path = directory_rule(cfg, take_path_word(words), position, nullptr);
     area.tag = take_tag(words, position);

@@ -65,7 +65,8 @@ extern const KindTraits kMsgTraits;
 std::unique_ptr<AreaKind> make_msg_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
-AreaDef define_msg_area(const Config& cfg, std::string& words, const std::string& position);
+Result<AreaDef> define_msg_area(const Config& cfg, std::string& words,
+                                const std::string& position);
 
 // (In a namespace of their own: qordep::MsgArea is an area's configuration.)
 namespace msg {
@@ -81,7 +82,8 @@ public:
     void select(LocalTime since);
 
     ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) override;
-    bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) override;
+    Result<bool> update(const Config& cfg, const MessageState& m,
+                        const CurMsgState& at) override;
     bool kill(const CurMsgState& at) override;
     void rewind() override { position_ = 0; }
     // The file of the message last read (the directory alone when none was).

@@ -1,4 +1,3 @@
-#include "base/end_run.h"
 #include "base/invariant.h"
 #include "kinds/outbound/intermediate.h"
 
@@ -271,25 +270,24 @@ void IntermediateNames::forget(const std::string& dir, const std::string& name) 
         }
 }
 
-std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNames& names,
-                                              const std::string& tag, const MsgRec& in,
-                                              const TextLines& text,
-                                              std::vector<DurableWrite>& written) {
+Result<std::optional<std::string>> write_intermediate(const Config& cfg,
+                                                      IntermediateNames& names,
+                                                      const std::string& tag, const MsgRec& in,
+                                                      const TextLines& text,
+                                                      std::vector<DurableWrite>& written) {
     const AreaDef* area = find_bink_area(cfg, tag);
     if (!area) return std::nullopt;
     MsgRec rec = in;
     Addr aka;
     match_aka(cfg, area->system, rec.route_to, aka);
     const std::string dir = qdx_dir(*area);
-    // The add and the write-back of the outbound kind have no way yet to
-    // pass a status up: a directory that cannot be made ends the run here.
-    ok_or_end_run(fix_path(dir));
+    if (Status made = fix_path(dir); !made.ok()) return made;
 
     // Every part of one message, or none: a part that fails takes back
     // those written before it.
     std::vector<Written> done;
     std::string last;  // the path of the last file written
-    auto failed = [&]() -> std::optional<std::string> {
+    auto failed = [&]() -> Result<std::optional<std::string>> {
         take_back(done);
         note_write_failure();
         return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "base/address.h"
 #include "base/durable.h"
+#include "base/status.h"
 #include "config/areas.h"
 #include "message/message.h"
 
@@ -55,11 +56,14 @@ private:
 // the intermediate directory of the outbound area `tag`; the path of the
 // last file written (empty when nothing was), or nullopt on failure (then
 // nothing of the failed file is left behind, and the caller keeps the
-// message). What was written is listed in `written`, nothing on failure.
-std::optional<std::string> write_intermediate(const Config& cfg, IntermediateNames& names,
-                                              const std::string& tag, const MsgRec& rec,
-                                              const TextLines& text,
-                                              std::vector<DurableWrite>& written);
+// message). A status that is not ok when the directory cannot be made
+// (printed and logged): the area takes no mail at all, and the run ends.
+// What was written is listed in `written`, nothing on failure.
+Result<std::optional<std::string>> write_intermediate(const Config& cfg,
+                                                      IntermediateNames& names,
+                                                      const std::string& tag, const MsgRec& rec,
+                                                      const TextLines& text,
+                                                      std::vector<DurableWrite>& written);
 
 // A word that may become a flow-file or request-file line: no byte below
 // 0x20 and no flow-file prefix character in front.

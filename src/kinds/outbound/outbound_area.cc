@@ -416,20 +416,22 @@ ReadOutcome OutboundArea::next(const Config& cfg, LocalTime, const std::string& 
 bool OutboundArea::kill(const CurMsgState&) { return kill_current(); }
 
 // A changed message goes to the intermediate packet of the area.
-bool OutboundArea::write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) {
+Result<bool> OutboundArea::write_changed(const Config& cfg, const MsgRec& msg,
+                                         const TextLines& text) {
     MsgRec rec = msg;
     // A pseudo message stands for its whole line, however long.
     if ((rec.status & ST_DUMMYATTACH) && rec.subject == cut(line_, 71)) rec.subject = line_;
     // A write-back: the file read may be rewritten within the same update,
     // so the copy is noted at once.
     std::vector<DurableWrite> written;
-    const bool ok =
-        write_intermediate(cfg, kind_.intermediate_names(), tag_, rec, text, written).has_value();
+    const Result<std::optional<std::string>> done =
+        write_intermediate(cfg, kind_.intermediate_names(), tag_, rec, text, written);
     kind_.ledger().note(std::move(written));
-    return ok;
+    if (!done.ok()) return done.status();
+    return done.value().has_value();
 }
 
-bool OutboundArea::update(const Config& cfg, const MessageState& m, const CurMsgState&) {
+Result<bool> OutboundArea::update(const Config& cfg, const MessageState& m, const CurMsgState&) {
     return update_current(cfg, m.msg, m.text,
                           "update_msg error: failed to write mail to bink area\n",
                           "update_msg error: low memo (new_buf)\n");
@@ -447,8 +449,13 @@ std::unique_ptr<Area> OutboundKind::open(const Config& cfg, const std::string& t
 AddResult OutboundKind::add(const Config& cfg, const std::string& tag, const NewMessage& msg,
                             Area*) {
     AddResult added;
-    std::optional<std::string> path =
+    Result<std::optional<std::string>> done =
         write_intermediate(cfg, names_, tag, msg.rec, msg.text, added.written);
+    if (!done.ok()) {
+        added.status = done.status();
+        return added;
+    }
+    std::optional<std::string>& path = done.value();
     if (!path) {
         write_log(0, "add_msg error: failed to add mail to bink area\n");
         note_write_failure();
@@ -461,7 +468,8 @@ AddResult OutboundKind::add(const Config& cfg, const std::string& tag, const New
 
 std::unique_ptr<AreaKind> make_outbound_kind() { return std::make_unique<OutboundKind>(); }
 
-AreaDef define_outbound_area(const Config& cfg, std::string& words, const std::string& position) {
+Result<AreaDef> define_outbound_area(const Config& cfg, std::string& words,
+                                     const std::string& position) {
     AreaDef area;
     auto options = std::make_shared<OutboundOptions>();
     area.path = directory_rule(cfg, take_path_word(words), position,

@@ -59,7 +59,8 @@ public:
     OutboundArea(const Config& cfg, OutboundKind& kind, std::string tag, const std::string& path);
 
     ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) override;
-    bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) override;
+    Result<bool> update(const Config& cfg, const MessageState& m,
+                        const CurMsgState& at) override;
     bool kill(const CurMsgState& at) override;
     void close() override;
     // Known from the selection on: zero until a file is loaded.
@@ -67,7 +68,8 @@ public:
 
 private:
     bool finish_file(const char* who) override;
-    bool write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) override;
+    Result<bool> write_changed(const Config& cfg, const MsgRec& msg,
+                               const TextLines& text) override;
     bool load_file(const Config& cfg, const std::string& caller);
 
     OutboundKind& kind_;
@@ -100,6 +102,7 @@ private:
 std::unique_ptr<AreaKind> make_outbound_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
-AreaDef define_outbound_area(const Config& cfg, std::string& words, const std::string& position);
+Result<AreaDef> define_outbound_area(const Config& cfg, std::string& words,
+                                     const std::string& position);
 
 }  // namespace qordep

@@ -693,7 +693,8 @@ bool PacketArea::kill(const CurMsgState&) { return kill_current(); }
 
 // A changed message goes into a packet of the area for its new destination,
 // under the loaded packet's header.
-bool PacketArea::write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) {
+Result<bool> PacketArea::write_changed(const Config& cfg, const MsgRec& msg,
+                                       const TextLines& text) {
     PktAreaState copy;
     copy.hdr = st_.hdr;
     copy.msghdr = st_.msghdr;
@@ -714,7 +715,7 @@ bool PacketArea::write_changed(const Config& cfg, const MsgRec& msg, const TextL
     return ok;
 }
 
-bool PacketArea::update(const Config& cfg, const MessageState& m, const CurMsgState&) {
+Result<bool> PacketArea::update(const Config& cfg, const MessageState& m, const CurMsgState&) {
     return update_current(cfg, m.msg, m.text, "update_msg: failed to update mail in pkt area\n",
                           "update_msg error: low memo (pkt.new_buf)\n");
 }
@@ -815,7 +816,8 @@ PacketKind* packet_kind(AreaDispatcher& areas) {
     return dynamic_cast<PacketKind*>(areas.installed_area_kind(AREA_PKT));
 }
 
-AreaDef define_packet_area(const Config& cfg, std::string& words, const std::string& position) {
+Result<AreaDef> define_packet_area(const Config& cfg, std::string& words,
+                                   const std::string& position) {
     AreaDef area;
     auto options = std::make_shared<PacketOptions>();
     area.path = directory_rule(cfg, take_path_word(words), position,

@@ -50,7 +50,8 @@ public:
     PacketArea(const Config& cfg, PacketKind& kind, std::string tag, const std::string& path);
 
     ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) override;
-    bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) override;
+    Result<bool> update(const Config& cfg, const MessageState& m,
+                        const CurMsgState& at) override;
     bool kill(const CurMsgState& at) override;
     void close() override;
     const PacketAddrs* packet_addrs() const override { return &addrs_; }
@@ -80,7 +81,8 @@ public:
 
 private:
     bool finish_file(const char* who) override;
-    bool write_changed(const Config& cfg, const MsgRec& msg, const TextLines& text) override;
+    Result<bool> write_changed(const Config& cfg, const MsgRec& msg,
+                               const TextLines& text) override;
     PktLoad load_packet();
 
     PacketKind& kind_;
@@ -142,7 +144,8 @@ private:
 std::unique_ptr<AreaKind> make_packet_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
-AreaDef define_packet_area(const Config& cfg, std::string& words, const std::string& position);
+Result<AreaDef> define_packet_area(const Config& cfg, std::string& words,
+                                   const std::string& position);
 // The packet kind among `areas`' kinds; null when the run has none.
 PacketKind* packet_kind(AreaDispatcher& areas);
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "base/end_run.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/block_list.h"
@@ -156,7 +155,7 @@ bool SquishArea::kill(const CurMsgState& at) {
     return true;
 }
 
-bool SquishArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
+Result<bool> SquishArea::update(const Config&, const MessageState& m, const CurMsgState& at) {
     // Copies written before (CopyArea) reach the disk before the original
     // changes (it may be marked sent).
     if (!ledger_.flush_for_source(at.read_at, st_.base_path, at.base_number)) return false;
@@ -187,14 +186,14 @@ void SquishKind::renumber(const Config& cfg, const AreaDef& def, const char* fna
 
 std::unique_ptr<AreaKind> make_squish_kind() { return std::make_unique<SquishKind>(); }
 
-AreaDef define_squish_area(const Config& cfg, std::string& words, const std::string& position) {
+Result<AreaDef> define_squish_area(const Config& cfg, std::string& words,
+                                   const std::string& position) {
     AreaDef area;
     area.path = base_rule(cfg, take_path_word(words));
     // The base is made or tested before the tag is read.
     bool sqd = any_case_exists(area.path + ".sqd"), sqi = any_case_exists(area.path + ".sqi");
     if (!sqd && !sqi) {
-        // Defining the area is part of loading the configuration.
-        ok_or_end_run(create_squish_base(area.path));
+        if (Status made = create_squish_base(area.path); !made.ok()) return made;
     } else if (!sqd || !sqi) {
         std::string missing = area.path + (sqd ? ".sqi" : ".sqd");
         config_error(strprintf("squish area file not found:`%s'\n", missing.c_str()));

@@ -25,7 +25,8 @@ public:
     SquishAreaState& state() { return st_; }
 
     ReadOutcome next(const Config& cfg, LocalTime stamp, const std::string& caller) override;
-    bool update(const Config& cfg, const MessageState& m, const CurMsgState& at) override;
+    Result<bool> update(const Config& cfg, const MessageState& m,
+                        const CurMsgState& at) override;
     bool kill(const CurMsgState& at) override;
     void rewind() override;
     void close() override;
@@ -63,7 +64,9 @@ private:
 
 std::unique_ptr<AreaKind> make_squish_kind();
 // Defines an area of the kind from the words after its keyword; every
-// error is fatal with its own text.
-AreaDef define_squish_area(const Config& cfg, std::string& words, const std::string& position);
+// error is fatal with its own text. A missing base is made; when that fails
+// the status of the failure comes back (printed and logged).
+Result<AreaDef> define_squish_area(const Config& cfg, std::string& words,
+                                   const std::string& position);
 
 }  // namespace qordep

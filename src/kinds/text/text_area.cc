@@ -31,7 +31,9 @@ bool can_append(const std::string& name) { return static_cast<bool>(open_append(
 class TextFileArea final : public Area {
 public:
     ReadOutcome next(const Config&, LocalTime, const std::string&) override { return {}; }
-    bool update(const Config&, const MessageState&, const CurMsgState&) override { return true; }
+    Result<bool> update(const Config&, const MessageState&, const CurMsgState&) override {
+        return true;
+    }
     bool kill(const CurMsgState&) override { return false; }
 };
 
@@ -157,7 +159,8 @@ const KindTraits kTextTraits = {
 
 std::unique_ptr<AreaKind> make_text_kind() { return std::make_unique<TextKind>(); }
 
-AreaDef define_text_area(const Config& cfg, std::string& words, const std::string& position) {
+Result<AreaDef> define_text_area(const Config& cfg, std::string& words,
+                                 const std::string& position) {
     std::string word = take_path_word(words);
     std::size_t slash = word.rfind('/');
     std::string dir = slash == std::string::npos ? "" : word.substr(0, slash + 1);

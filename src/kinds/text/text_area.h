@@ -33,6 +33,7 @@ extern const KindTraits kTextTraits;
 std::unique_ptr<AreaKind> make_text_kind();
 // Defines an area of the kind from the words after its keyword; every
 // error is fatal with its own text.
-AreaDef define_text_area(const Config& cfg, std::string& words, const std::string& position);
+Result<AreaDef> define_text_area(const Config& cfg, std::string& words,
+                                 const std::string& position);
 
 }  // namespace qordep

@@ -7,6 +7,7 @@
 
 #include "config/aka.h"
 #include "config/config.h"
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/attribute_blocks.h"
@@ -35,7 +36,9 @@ void add_extra_mails_here(const Config& cfg, AreaDispatcher& areas, const MsgRec
     const bool numbered = areas.kind_traits(cfg, kind).numbered_base;
     counters.msgs_written += add_extra_mails(
         rec, subjects, aka, tag, numbered, [&](const MsgRec& extra, const TextLines& text) {
-            return static_cast<int>(areas.add_msg(cfg, kind, tag, extra, text, nullptr).number);
+            const AddResult added = areas.add_msg(cfg, kind, tag, extra, text, nullptr);
+            ok_or_end_run(added.status);
+            return static_cast<int>(added.number);
         });
 }
 

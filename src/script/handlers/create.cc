@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/aka.h"
+#include "base/end_run.h"
 #include "base/process.h"
 #include "config/areas.h"
 #include "config/config.h"
@@ -73,6 +74,7 @@ void fn_CreateMail(Call& call) {
 
     const AddResult added =
         areas.add_msg(cfg, kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
+    ok_or_end_run(added.status);
     const int n = static_cast<int>(added.number);
     if (n == 0) {
         write_log(0, "error: CreateMail failed");

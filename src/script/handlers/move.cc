@@ -166,6 +166,7 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
                         areas.kind_traits(cfg, kind).plain_text);
 
     AddResult added = areas.add_msg(cfg, kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
+    ok_or_end_run(added.status);
     if (added.ok()) {
         if (areas.kind_traits(cfg, kind).numbered_base)
             write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
@@ -180,7 +181,7 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
 // losing it.
 void keep_in_its_file(const Config& cfg, AreaDispatcher& areas, RunCounters& counters) {
     areas.msg().status &= ~ST_CHANGED;
-    if (areas.write_back_current(cfg, counters) == 0) fatal_silent();
+    if (value_or_end_run(areas.write_back_current(cfg, counters)) == 0) fatal_silent();
 }
 
 std::string target_tag(const Call& call) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "area/area_dispatcher.h"
+#include "base/end_run.h"
 #include "kinds/packet/packet_area.h"
 #include "message/message.h"
 #include "script/frame.h"
@@ -33,7 +34,7 @@ void fn_ReadPkt(Call& call) {
     AreaDispatcher& areas = call.session().areas();
     PacketArea* area = packet_area(areas);
     if (!area || !area->advance_packet()) return call.set_int(0);
-    areas.leave_current(call.session().config(), call.session().counters());
+    ok_or_end_run(areas.leave_current(call.session().config(), call.session().counters()));
     call.set_int(area->open_next_packet() ? 1 : 0);
 }
 

@@ -35,7 +35,7 @@ void fn_Scan(Call& call) {
     Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     const char* name = call.row->msg_name;
-    areas.write_back_if_needed(cfg, call.session().counters());
+    ok_or_end_run(areas.write_back_if_needed(cfg, call.session().counters()));
     TimeStamps& stamps = call.session().timestamps();
     areas.end_scan(stamps);
 
@@ -76,7 +76,7 @@ void fn_Rewind(Call& call) {
     Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
     need_area(call);
-    areas.write_back_if_needed(cfg, call.session().counters());
+    ok_or_end_run(areas.write_back_if_needed(cfg, call.session().counters()));
     areas.rewind_selected_area();
     call.set_undef();
 }

@@ -217,7 +217,7 @@ TEST_F(FidoArea, ChangedMessageIsWrittenBackOnTheNextReadWithOurVia) {
     EXPECT_NE(now.find("\x01Via 2:5020/1 @"), std::string::npos);
     EXPECT_EQ(now.back(), '\0');
     EXPECT_EQ(counters.msgs_written, 1);
-    areas_.write_back_if_needed(cfg, counters);
+    EXPECT_TRUE(areas_.write_back_if_needed(cfg, counters).ok());
     EXPECT_EQ(counters.msgs_written, 2);
     EXPECT_EQ(counters.msgs_read, 2);
     // Nothing left behind but the two messages.
@@ -236,7 +236,9 @@ TEST_F(FidoArea, WriteBackNeverRecreatesAMessageRemovedMeanwhile) {
     select();
     ASSERT_EQ(read_next(), 1);
     ::unlink((dir + "1.msg").c_str());
-    EXPECT_EQ(areas_.write_back_current(cfg, counters), 0);
+    const Result<int> written = areas_.write_back_current(cfg, counters);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written.value(), 0);
     EXPECT_FALSE(path_exists(dir + "1.msg"));
     EXPECT_TRUE(find_files(dir + "*").empty());
     EXPECT_EQ(counters.msgs_written, 0);
