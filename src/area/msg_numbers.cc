@@ -110,9 +110,7 @@ MsgNumbers::Record& MsgNumbers::list_anew(const std::string& key, const std::str
     const int n = max_msg_listing(dir, ext, r.other_exts, leftover_);
     write_log(4, "get_highwater: fetch max msg no directly (%d)\n", n);
     r.next = n;
-    const auto old = by_tag_.find(key);
-    if (old != by_tag_.end()) drop_watch(old->second);
-    Record& kept = by_tag_.insert_or_assign(key, std::move(r)).first->second;
+    Record& kept = by_tag_.emplace(key, std::move(r)).first->second;
     if (kept.wd >= 0) by_wd_.emplace(kept.wd, &kept);
     return kept;
 }

@@ -66,6 +66,7 @@ public:
     };
 
 private:
+    // A tag not seen before: its directory watched, then listed.
     Record& list_anew(const std::string& key, const std::string& dir, const std::string& ext);
     bool may_be_taken(Record& r, const std::string& dir, int n);
     void notice(int wd, std::uint32_t mask, std::string_view name);

@@ -80,7 +80,6 @@ public:
 private:
     using KeptMap = std::unordered_map<DirId, Kept, DirIdHash>;
 
-    void own_process();
     void apply(int wd, std::uint32_t mask, std::string_view name);
     bool watch(int dir_fd, const DirId& id);
     void forget(KeptMap::iterator it, bool unwatch);
@@ -88,7 +87,6 @@ private:
     std::vector<std::string> list(const std::string& dir, const std::string& name);
 
     std::mutex mu_;
-    pid_t pid_ = 0;
     DirNotices notices_;
     KeptMap kept_;
     std::unordered_map<int, DirId> by_wd_;
@@ -97,15 +95,6 @@ private:
     std::uint64_t clock_ = 0;
     unsigned long listings_ = 0;
 };
-
-// A child made by fork() starts afresh: what its parent listed, it lists
-// again under watches of its own.
-void DirNames::own_process() {
-    const pid_t pid = ::getpid();
-    if (pid == pid_) return;
-    if (pid_ != 0) seen_.clear();
-    pid_ = pid;
-}
 
 void DirNames::forget(KeptMap::iterator it, bool unwatch) {
     names_ -= it->second.names.size();
@@ -229,7 +218,6 @@ std::vector<std::string> DirNames::list(const std::string& dir, const std::strin
 
 std::vector<std::string> DirNames::variants(const std::string& dir, const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);
-    own_process();
     notices_.drain([this](int wd, std::uint32_t mask, std::string_view name) {
         apply(wd, mask, name);
     });

@@ -86,6 +86,29 @@ TEST_F(MsgArea, ScanReadsEveryMessageAndWritesItBackWithOurVia) {
     EXPECT_EQ(sb.read_file("net/1.msg"), before);
 }
 
+// The next number is remembered for the run, yet a message file that another
+// program makes meanwhile, in any spelling, made in place or moved in, is
+// stepped over: no case twin of it is made.
+TEST_F(MsgArea, NewMessagesStepOverFilesAnotherProgramMadeDuringTheRun) {
+    sb.write_script("mk.pl",
+                    "sub home { return $ENV{QORDEP} . '/'; }\n"
+                    "sub foreign { my ($name) = @_;\n"
+                    "  open(my $f, '>', home() . $name) or die(home() . \"$name: $!\");\n"
+                    "  print $f 'x' x 300; close($f); }\n"
+                    "sub mk {\n"
+                    "  CreateMail('NETMAIL', '@2:5020/7 Joe', '-s @one');\n"
+                    "  foreign('net/2.MSG');\n"
+                    "  CreateMail('NETMAIL', '@2:5020/7 Joe', '-s @two');\n"
+                    "  foreign('elsewhere'); rename(home() . 'elsewhere', home() . 'net/4.Msg') or die;\n"
+                    "  CreateMail('NETMAIL', '@2:5020/7 Joe', '-s @three');\n"
+                    "}\n1;\n");
+    const RunResult r = run({"mk"});
+    EXPECT_EQ(r.exit_code, 0) << r.err << dump();
+    EXPECT_EQ(sb.list_dir("net"), (vector<string>{"1.msg", "2.MSG", "3.msg", "4.Msg", "5.msg"}))
+        << dump();
+    EXPECT_NE(sb.read_file("net/5.msg").find("three"), string::npos);
+}
+
 TEST_F(MsgArea, TimeStampFileRemembersHowFarTheAreaWasRead) {
     sb.write_file("net/1.msg", stored_msg("Joe", "one", "Hello\r"));
     RunResult r = run({"ts"});
