@@ -20,6 +20,9 @@
 #include "base/process.h"
 #include "script/frame.h"
 
+// The interpreter comes with every call (pTHX): without this, each macro
+// of the interpreter looks its context up in thread-local storage again.
+#define PERL_NO_GET_CONTEXT
 #include <EXTERN.h>
 #include <perl.h>
 #include <XSUB.h>

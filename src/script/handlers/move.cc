@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "area/area_dispatcher.h"
 #include "message/compose.h"
+#include "message/line_buffers.h"
 #include "message/message.h"
 #include "message/message_args.h"
 #include "message/parse.h"
@@ -173,6 +174,7 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
         write_log(1, t.done, tag.c_str());
         ++call.session().counters().msgs_written;
     }
+    drop_lines(text);
     return added;
 }
 
