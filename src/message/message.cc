@@ -14,8 +14,9 @@ namespace qordep {
 
 void log_message_line(MsgRec& m, std::int32_t msgnum) {
     if (m.status & ST_LOGGED) return;
-    write_log(1, "%d %s (%s) -> %s (%s)\n", int(msgnum), m.from.c_str(),
-              addr_to_str(m.orig).c_str(), m.to.c_str(), addr_to_str(m.dest).c_str());
+    if (log_wanted(1))
+        write_log(1, "%d %s (%s) -> %s (%s)\n", int(msgnum), m.from.c_str(),
+                  addr_to_str(m.orig).c_str(), m.to.c_str(), addr_to_str(m.dest).c_str());
     m.status |= ST_LOGGED;
 }
 

@@ -114,6 +114,8 @@ struct ArgumentCopies {
 // Copying may run script code (tied values, overloading), which may die or
 // move the stack: each argument is fetched from the stack anew.
 ArgumentCopies copy_arguments(pTHX_ I32 ax, I32 items) {
+    // Most calls of a toss (ReadMsg, GetEchoName) take nothing.
+    if (items <= 0) return {nullptr, nullptr};
     AV* strs = newAV();
     sv_2mortal(reinterpret_cast<SV*>(strs));
     AV* lists = newAV();
