@@ -109,6 +109,7 @@ struct DurableLedger::Impl {
     // Under the mutex: what is noted since the last flush began.
     std::vector<Noted> files, dirs;
     std::unordered_map<std::string, std::size_t> file_at, dir_at;
+    std::unordered_map<dev_t, std::size_t> files_on;  // of `files`, by file system
     std::size_t held = 0;
     std::size_t noted_since_flush = 0;
     std::vector<Consumed> waiting;  // consumed, not yet in a flush
@@ -166,10 +167,20 @@ struct DurableLedger::Impl {
             return false;
         }
         if (fd >= 0) ++held;
+        if (&list == &files) ++files_on[dev];
         at.emplace(path, list.size());
         list.push_back(Noted{path, fd, dev, seq});
         ++noted_since_flush;
         return true;
+    }
+
+    // Under the mutex: whether a background flush would sync the file
+    // system of `dev` whole as the pending notes stand (see sync_grouped).
+    // A file noted there then needs no descriptor of its own: a foreground
+    // flush, or one after a failed syncfs, opens it again by name.
+    bool synced_whole(dev_t dev) const {
+        auto it = files_on.find(dev);
+        return it != files_on.end() && it->second > kFewFiles && fs_fd.count(dev) != 0;
     }
 
     // Under the mutex: the pending notes and the waiting packets, taken.
@@ -181,6 +192,7 @@ struct DurableLedger::Impl {
         fresh = false;
         file_at.clear();
         dir_at.clear();
+        files_on.clear();
         held = 0;
         noted_since_flush = 0;
         return b;
@@ -231,6 +243,7 @@ struct DurableLedger::Impl {
         if (at.find(n.path) != at.end()) return false;
         at.emplace(n.path, list.size());
         if (n.fd >= 0) ++held;
+        if (&list == &files) ++files_on[n.dev];
         list.push_back(n);
         return true;
     }
@@ -493,7 +506,8 @@ void DurableLedger::note_file(const std::string& path, int fd) {
     bool full = false;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        if (d.file_at.count(path) == 0 && fd >= 0 && d.held < kMaxHeldFds) {
+        if (d.file_at.count(path) == 0 && fd >= 0 && d.held < kMaxHeldFds &&
+            !d.synced_whole(dev)) {
             // The caller may close its own first.
             UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 3));
             fd = copy.get();
@@ -516,7 +530,8 @@ void DurableLedger::note_new(const std::string& path, UniqueFd file) {
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         int fd = -1;
-        if (file && d.file_at.count(path) == 0 && d.held < kMaxHeldFds) {
+        if (file && d.file_at.count(path) == 0 && d.held < kMaxHeldFds &&
+            !d.synced_whole(dev)) {
             fd = file.get();
             d.owned.emplace(fd, std::move(file));
         }
