@@ -77,11 +77,11 @@ struct ViewHash {
 // Where each pending name stands in its list.
 using NameIndex = std::unordered_map<std::string, std::size_t, ViewHash, std::equal_to<>>;
 
-std::string dir_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
+// Whether a background flush syncs a file system whole: `files` noted
+// there, and a directory of it open for syncfs.
+bool syncs_whole(std::size_t files, bool fs_open) { return files > kFewFiles && fs_open; }
+
+std::string dir_of(const std::string& path) { return std::string(dir_view_of(path)); }
 
 // A consumed packet waiting for its flush.
 struct Consumed {
@@ -205,7 +205,7 @@ struct DurableLedger::Impl {
     // flush, or one after a failed syncfs, opens it again by name.
     bool synced_whole(dev_t dev) const {
         auto it = files_on.find(dev);
-        return it != files_on.end() && it->second > kFewFiles && fs_fd.count(dev) != 0;
+        return it != files_on.end() && syncs_whole(it->second, fs_fd.count(dev) != 0);
     }
 
     // Under the mutex: the pending notes and the waiting packets, taken.
@@ -352,7 +352,7 @@ void sync_grouped(const Batch& b, const std::map<dev_t, int>& fs_fd, FlushResult
     for (const Noted& n : b.files) ++count[n.dev];
     auto whole = [&](dev_t dev) {
         auto c = count.find(dev);
-        return c != count.end() && c->second > kFewFiles && fs_fd.count(dev) != 0;
+        return c != count.end() && syncs_whole(c->second, fs_fd.count(dev) != 0);
     };
     std::vector<Noted> files, dirs;
     for (const Noted& n : b.files)
