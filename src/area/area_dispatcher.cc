@@ -16,6 +16,7 @@
 #include "base/names.h"
 #include "base/text.h"
 #include "area/timestamps.h"
+#include "message/line_buffers.h"
 #include "message/parse.h"
 
 namespace qordep {
@@ -30,7 +31,7 @@ AreaDispatcher::AreaDispatcher(std::vector<std::unique_ptr<AreaKind>> kinds,
 AreaDispatcher::~AreaDispatcher() = default;
 
 void AreaDispatcher::clear_current() {
-    state_.text.clear();
+    drop_lines(state_.text);
     state_.vias.clear();
     state_.msg = MsgRec{};
 }
@@ -124,6 +125,7 @@ Status AreaDispatcher::write_back_if_needed(const Config& cfg, RunCounters& coun
 
 void AreaDispatcher::install(ReadMessage read) {
     state_.msg = std::move(read.msg);
+    drop_lines(state_.text);
     state_.text = std::move(read.text);
     cur_.msgnum = read.msgnum;
     cur_.base_number = read.base_number;
@@ -205,7 +207,7 @@ Result<int> AreaDispatcher::write_back_current(const Config& cfg, RunCounters& c
 }
 
 void AreaDispatcher::forget_current() {
-    state_.text.clear();
+    drop_lines(state_.text);
     state_.vias.clear();
     state_.msg.status = 0;
     state_.msg.flags = 0;

@@ -190,8 +190,10 @@ int MsgNumbers::next_free(const std::string& tag, const std::string& dir, const 
         int n = r.next;
         const bool look = may_be_taken(r, dir, n);
         if (r.next < INT_MAX) ++r.next;
-        const std::string name = dir + std::to_string(n) + "." + ext;
-        write_log(4, "get_highwater, got %d from cache, check `%s'\n", n, name.c_str());
+        if (log_wanted(4)) {
+            const std::string name = dir + std::to_string(n) + "." + ext;
+            write_log(4, "get_highwater, got %d from cache, check `%s'\n", n, name.c_str());
+        }
         // A file of that number in another case counts too: 6.MSG is
         // message 6 for a case-blind peer.
         if (look && number_taken(dir, n, ext, check_exact, r)) {

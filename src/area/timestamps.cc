@@ -18,10 +18,10 @@ int shown(LocalTime t) { return static_cast<int>(narrow_time32(t)); }
 
 }  // namespace
 
+// Stored tags are upper case, so a tag is found by its upper-case form.
 const TsEntry* TimeStamps::find(const std::string& tag) const {
-    for (const TsEntry& e : list_)
-        if (iequals(e.tag, tag)) return &e;
-    return nullptr;
+    const auto it = at_.find(upper(tag));
+    return it == at_.end() ? nullptr : &list_[it->second];
 }
 
 TsEntry* TimeStamps::find(const std::string& tag) {
@@ -31,6 +31,7 @@ TsEntry* TimeStamps::find(const std::string& tag) {
 void TimeStamps::add(const std::string& tag) {
     if (find(tag)) return;
     list_.push_back({cut(upper(tag), 19), 0});
+    at_.emplace(list_.back().tag, list_.size() - 1);
 }
 
 void TimeStamps::add_tags(const std::vector<std::string>& tags, std::size_t from) {

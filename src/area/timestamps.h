@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/datetime.h"
@@ -38,13 +39,19 @@ public:
     void save();
     bool file_is_open() const { return static_cast<bool>(fd_); }
     // Empties the list (the clean-up); an open file stays open.
-    void clear() { list_.clear(); }
+    void clear() {
+        list_.clear();
+        at_.clear();
+    }
 
 private:
     TsEntry* find(const std::string& tag);
     const TsEntry* find(const std::string& tag) const;
 
     std::vector<TsEntry> list_;
+    // Each stored tag's first place in the list: hundreds of areas are
+    // added and looked up one by one.
+    std::unordered_map<std::string, std::size_t> at_;
     UniqueFd fd_;
     std::string path_;
 };

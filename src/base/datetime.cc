@@ -1,5 +1,6 @@
 #include "base/datetime.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,39 +19,98 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
+// Every message read and written turns its date between text and time two
+// or three times, and localtime() and mktime() read the zone's rules each
+// time. Most local days are plain: their two midnights lie 86,400 seconds
+// apart under one offset, daylight flag and zone name, so that within them
+// local time is the instant plus a constant. Such days are kept (a few, for
+// the current TZ) and their times converted by arithmetic; every other day,
+// and any change of TZ, goes to the C library as before.
+constexpr std::time_t kDay = 86400;
+constexpr std::size_t kKeptDays = 4;
+
+struct LocalDays {
+    std::string tz;
+    bool tz_set = false;
+    std::size_t count = 0, next = 0;
+    std::time_t start[kKeptDays] = {};
+    std::tm midnight[kKeptDays] = {};
+};
+
+// The kept days, emptied when TZ is not what they were learnt under.
+LocalDays& local_days() {
+    thread_local LocalDays days;
+    const char* tz = std::getenv("TZ");
+    if (days.tz_set != (tz != nullptr) || (tz && days.tz != tz)) {
+        days.tz_set = tz != nullptr;
+        days.tz = tz ? tz : "";
+        days.count = days.next = 0;
+    }
+    return days;
+}
+
+bool at_midnight(const std::tm& tm) { return tm.tm_hour == 0 && tm.tm_min == 0 && tm.tm_sec == 0; }
+
+// Keeps the local day that begins at `start` when it is a plain one. Its
+// first second must follow the last of the day before: a clock put back just
+// after midnight would give its first hour twice.
+void learn_day(LocalDays& days, std::time_t start) {
+    std::tm before, first, second;
+    const std::time_t last = start - 1, end = start + kDay;
+    if (!localtime_r(&last, &before) || !localtime_r(&start, &first) || !localtime_r(&end, &second))
+        return;
+    if (before.tm_hour != 23 || before.tm_min != 59 || before.tm_sec != 59) return;
+    if (!at_midnight(first) || !at_midnight(second) || first.tm_gmtoff != second.tm_gmtoff ||
+        first.tm_isdst != second.tm_isdst)
+        return;
+    if ((first.tm_zone == nullptr) != (second.tm_zone == nullptr) ||
+        (first.tm_zone && std::strcmp(first.tm_zone, second.tm_zone) != 0))
+        return;
+    days.start[days.next] = start;
+    days.midnight[days.next] = first;
+    days.next = (days.next + 1) % kKeptDays;
+    days.count = std::min(days.count + 1, kKeptDays);
+}
+
 bool break_down_local(std::time_t t, std::tm& out) {
+    LocalDays& days = local_days();
+    for (std::size_t i = 0; i < days.count; ++i) {
+        if (t < days.start[i] || t - days.start[i] >= kDay) continue;
+        const int into = static_cast<int>(t - days.start[i]);
+        out = days.midnight[i];
+        out.tm_hour = into / 3600;
+        out.tm_min = into / 60 % 60;
+        out.tm_sec = into % 60;
+        return true;
+    }
     std::memset(&out, 0, sizeof out);
-    return localtime_r(&t, &out) != nullptr;
+    if (localtime_r(&t, &out) == nullptr) return false;
+    learn_day(days, t - (out.tm_hour * 3600 + out.tm_min * 60 + out.tm_sec));
+    return true;
 }
 
 std::time_t mktime_fields(int year, int mon, int mday, int hour, int min, int sec);
 
 // The inverse of localtime: the zone's own daylight-saving rule decides, so
 // that a stamp written in summer reads back as the same instant.
-//
-// A message's date is turned into a time more than once as it is read (its
-// header, then its record), and mktime() reads the zone's rules each time:
-// the last answer is kept, for the same fields under the same TZ.
 std::time_t from_local_fields(int year, int mon, int mday, int hour, int min, int sec) {
-    struct Last {
-        int fields[6] = {};
-        std::string tz;
-        bool tz_set = false;
-        std::time_t t = 0;
-        bool valid = false;
-    };
-    thread_local Last last;
-    const int fields[6] = {year, mon, mday, hour, min, sec};
-    const char* tz = std::getenv("TZ");
-    if (last.valid && std::memcmp(fields, last.fields, sizeof fields) == 0 &&
-        last.tz_set == (tz != nullptr) && (!tz || last.tz == tz))
-        return last.t;
+    LocalDays& days = local_days();
+    const bool plain_fields = hour >= 0 && hour < 24 && min >= 0 && min < 60 && sec >= 0 && sec < 60;
+    const int into = hour * 3600 + min * 60 + sec;
+    if (plain_fields) {
+        for (std::size_t i = 0; i < days.count; ++i) {
+            const std::tm& m = days.midnight[i];
+            if (m.tm_mday == mday && m.tm_mon == mon && m.tm_year == year - 1900)
+                return days.start[i] + into;
+        }
+    }
     const std::time_t t = mktime_fields(year, mon, mday, hour, min, sec);
-    std::memcpy(last.fields, fields, sizeof fields);
-    last.tz_set = tz != nullptr;
-    last.tz = tz ? tz : "";
-    last.t = t;
-    last.valid = true;
+    if (plain_fields && t != -1) {
+        std::tm back;
+        if (localtime_r(&t, &back) && back.tm_year == year - 1900 && back.tm_mon == mon &&
+            back.tm_mday == mday && back.tm_hour == hour && back.tm_min == min && back.tm_sec == sec)
+            learn_day(days, t - into);
+    }
     return t;
 }
 

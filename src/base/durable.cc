@@ -61,11 +61,27 @@ constexpr std::size_t kFewFiles = 8;
 // what one flush covers, so this bounds that too.
 constexpr std::chrono::milliseconds kFlushSpacing{100};
 
-std::string dir_of(const std::string& path) {
+// The directory part of `path`, within it (or a literal).
+std::string_view dir_view_of(std::string_view path) {
     const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
+    if (slash == std::string_view::npos) return ".";
+    return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
+
+// Directory names are looked up by views of the noted paths.
+struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Where each pending name stands in its list.
+using NameIndex = std::unordered_map<std::string, std::size_t, ViewHash, std::equal_to<>>;
+
+// Whether a background flush syncs a file system whole: `files` noted
+// there, and a directory of it open for syncfs.
+bool syncs_whole(std::size_t files, bool fs_open) { return files > kFewFiles && fs_open; }
+
+std::string dir_of(const std::string& path) { return std::string(dir_view_of(path)); }
 
 // A consumed packet waiting for its flush.
 struct Consumed {
@@ -108,7 +124,8 @@ struct DurableLedger::Impl {
 
     // Under the mutex: what is noted since the last flush began.
     std::vector<Noted> files, dirs;
-    std::unordered_map<std::string, std::size_t> file_at, dir_at;
+    NameIndex file_at, dir_at;
+    std::unordered_map<dev_t, std::size_t> files_on;  // of `files`, by file system
     std::size_t held = 0;
     std::size_t noted_since_flush = 0;
     std::vector<Consumed> waiting;  // consumed, not yet in a flush
@@ -128,7 +145,7 @@ struct DurableLedger::Impl {
     // The main thread's: the file system of each directory, and one open
     // directory a file system for its syncfs (numbers for the flusher,
     // owners here).
-    std::unordered_map<std::string, dev_t> dev_of_dir;
+    std::unordered_map<std::string, dev_t, ViewHash, std::equal_to<>> dev_of_dir;
     std::map<dev_t, int> fs_fd;
     std::vector<UniqueFd> fs_owned;
 
@@ -136,9 +153,10 @@ struct DurableLedger::Impl {
     std::unique_ptr<std::thread> flusher;
     pid_t flusher_pid = 0;  // the process it belongs to
 
-    dev_t dev_for(const std::string& dir) {
-        auto it = dev_of_dir.find(dir);
+    dev_t dev_for(std::string_view dir_view) {
+        auto it = dev_of_dir.find(dir_view);
         if (it != dev_of_dir.end()) return it->second;
+        const std::string dir(dir_view);
         struct stat st;
         dev_t dev = 0;
         if (::stat(dir.c_str(), &st) == 0) {
@@ -156,20 +174,38 @@ struct DurableLedger::Impl {
         return dev;
     }
 
-    // Under the mutex. True when the name is new to the pending notes.
-    bool add(std::vector<Noted>& list, std::unordered_map<std::string, std::size_t>& at,
-             const std::string& path, int fd, dev_t dev) {
+    // Under the mutex: notes `path`. Every add of every message comes here:
+    // a name already pending is found through a view of it, with no string
+    // built. The new entry, without a descriptor, when the name is new to
+    // the pending notes; otherwise nullptr.
+    Noted* add(std::vector<Noted>& list, NameIndex& at, std::string_view path, dev_t dev) {
         ++seq;
-        auto it = at.find(path);
-        if (it != at.end()) {
+        if (const auto it = at.find(path); it != at.end()) {
             list[it->second].seq = seq;
-            return false;
+            return nullptr;
         }
-        if (fd >= 0) ++held;
-        at.emplace(path, list.size());
-        list.push_back(Noted{path, fd, dev, seq});
+        at.emplace(std::string(path), list.size());
+        if (&list == &files) ++files_on[dev];
+        list.push_back(Noted{std::string(path), -1, dev, seq});
         ++noted_since_flush;
-        return true;
+        return &list.back();
+    }
+
+    // Under the mutex: `n` keeps `fd` open until it is flushed.
+    void hold(Noted& n, UniqueFd fd) {
+        if (!fd) return;
+        n.fd = fd.get();
+        owned.emplace(n.fd, std::move(fd));
+        ++held;
+    }
+
+    // Under the mutex: whether a background flush would sync the file
+    // system of `dev` whole as the pending notes stand (see sync_grouped).
+    // A file noted there then needs no descriptor of its own: a foreground
+    // flush, or one after a failed syncfs, opens it again by name.
+    bool synced_whole(dev_t dev) const {
+        auto it = files_on.find(dev);
+        return it != files_on.end() && syncs_whole(it->second, fs_fd.count(dev) != 0);
     }
 
     // Under the mutex: the pending notes and the waiting packets, taken.
@@ -181,6 +217,7 @@ struct DurableLedger::Impl {
         fresh = false;
         file_at.clear();
         dir_at.clear();
+        files_on.clear();
         held = 0;
         noted_since_flush = 0;
         return b;
@@ -226,11 +263,12 @@ struct DurableLedger::Impl {
     }
 
     // True when `n` is pending again (a name noted since keeps its newer entry).
-    bool restore(std::vector<Noted>& list, std::unordered_map<std::string, std::size_t>& at,
+    bool restore(std::vector<Noted>& list, NameIndex& at,
                  const Noted& n) {
         if (at.find(n.path) != at.end()) return false;
         at.emplace(n.path, list.size());
         if (n.fd >= 0) ++held;
+        if (&list == &files) ++files_on[n.dev];
         list.push_back(n);
         return true;
     }
@@ -314,7 +352,7 @@ void sync_grouped(const Batch& b, const std::map<dev_t, int>& fs_fd, FlushResult
     for (const Noted& n : b.files) ++count[n.dev];
     auto whole = [&](dev_t dev) {
         auto c = count.find(dev);
-        return c != count.end() && c->second > kFewFiles && fs_fd.count(dev) != 0;
+        return c != count.end() && syncs_whole(c->second, fs_fd.count(dev) != 0);
     };
     std::vector<Noted> files, dirs;
     for (const Noted& n : b.files)
@@ -489,19 +527,15 @@ bool flush_now(DurableLedger::Impl& d, bool last) {
 
 void DurableLedger::note_file(const std::string& path, int fd) {
     Impl& d = *impl_;
-    const dev_t dev = d.dev_for(dir_of(path));
+    const dev_t dev = d.dev_for(dir_view_of(path));
     bool full = false;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        if (d.file_at.count(path) == 0 && fd >= 0 && d.held < kMaxHeldFds) {
-            // The caller may close its own first.
-            UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 3));
-            fd = copy.get();
-            if (copy) d.owned.emplace(fd, std::move(copy));
-        } else {
-            fd = -1;
-        }
-        d.add(d.files, d.file_at, path, fd, dev);
+        const bool whole = d.synced_whole(dev);
+        Noted* n = d.add(d.files, d.file_at, path, dev);
+        // The caller may close its own first.
+        if (n && fd >= 0 && d.held < kMaxHeldFds && !whole)
+            d.hold(*n, UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3)));
         full = d.noted_since_flush >= kMaxNoted;
         if (d.noted_since_flush == kMaxNoted / 2) d.wake.notify_one();
     }
@@ -510,18 +544,15 @@ void DurableLedger::note_file(const std::string& path, int fd) {
 
 void DurableLedger::note_new(const std::string& path, UniqueFd file) {
     Impl& d = *impl_;
-    const std::string dir = dir_of(path);
+    const std::string_view dir = dir_view_of(path);
     const dev_t dev = d.dev_for(dir);
     bool full = false;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        int fd = -1;
-        if (file && d.file_at.count(path) == 0 && d.held < kMaxHeldFds) {
-            fd = file.get();
-            d.owned.emplace(fd, std::move(file));
-        }
-        d.add(d.files, d.file_at, path, fd, dev);
-        d.add(d.dirs, d.dir_at, dir, -1, dev);
+        const bool whole = d.synced_whole(dev);
+        Noted* n = d.add(d.files, d.file_at, path, dev);
+        if (n && d.held < kMaxHeldFds && !whole) d.hold(*n, std::move(file));
+        d.add(d.dirs, d.dir_at, dir, dev);
         full = d.noted_since_flush >= kMaxNoted;
         if (d.noted_since_flush == kMaxNoted / 2) d.wake.notify_one();
     }

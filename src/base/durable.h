@@ -65,11 +65,14 @@ public:
 
     // A file written in place or appended to. `fd`, when not -1, is an open
     // descriptor of it that the caller keeps: the flush goes through a copy
-    // of it instead of opening the name again.
+    // of it instead of opening the name again. No copy is made where the
+    // pending notes already count so many files on its file system that a
+    // background flush syncs that file system whole.
     void note_file(const std::string& path, int fd = -1);
     // A file that got its name now: the file and the directory holding it.
     // `file`, when it holds one, is a descriptor of that file handed over
-    // to the ledger, which flushes through it.
+    // to the ledger, which flushes through it; where note_file would make
+    // no copy, it is closed at once.
     void note_new(const std::string& path, UniqueFd file = {});
     // Each entry as note_file or note_new, in their order; a borrowed
     // descriptor must still be open.

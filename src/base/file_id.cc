@@ -4,11 +4,12 @@
 
 namespace qordep {
 
-bool file_id_of(int fd, FileId& id) {
+bool file_id_of(int fd, FileId& id, std::int64_t* length) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     id.dev = st.st_dev;
     id.ino = st.st_ino;
+    if (length) *length = static_cast<std::int64_t>(st.st_size);
     return true;
 }
 

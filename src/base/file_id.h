@@ -16,8 +16,9 @@ struct FileId {
     ino_t ino = 0;
 };
 
-// The file open on `fd`; false when it cannot be asked.
-bool file_id_of(int fd, FileId& id);
+// The file open on `fd`, and its length into `length` when given, from the
+// same look-up; false when it cannot be asked.
+bool file_id_of(int fd, FileId& id, std::int64_t* length = nullptr);
 // One stat of `path`: the length of the file it leads to when that is the
 // file `id`, else -1 (another file, or nothing). Async-signal-safe.
 std::int64_t length_if_same_file(const char* path, const FileId& id);

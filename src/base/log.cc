@@ -124,14 +124,16 @@ void set_log_console_fd(int fd) {
     console_fd = fd;
 }
 
+bool log_wanted(int level) {
+    if (!lock_held()) return false;
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return level <= log_state().level || !includes.empty();
+}
+
 void write_log(int level, const char* format, ...) {
-    if (!lock_held()) return;
-    {
-        // Most lines of the message bases are filtered out by level: they
-        // are not even formatted then.
-        std::lock_guard<std::mutex> lock(log_mutex);
-        if (level > log_state().level && includes.empty()) return;
-    }
+    // Most lines of the message bases are filtered out by level: they are
+    // not even formatted then.
+    if (!log_wanted(level)) return;
     va_list ap;
     va_start(ap, format);
     va_list ap2;

@@ -12,6 +12,9 @@ namespace qordep {
 void write_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A finished text, written unchanged; the filters test the text itself.
 void write_log_text(int level, const std::string& text);
+// Whether write_log would write a line of `level` at all: a caller whose
+// arguments cost something to build for every message asks first.
+bool log_wanted(int level);
 void log_header();
 void log_runtime(const RunCounters& counters);
 

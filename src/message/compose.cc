@@ -6,6 +6,7 @@
 #include "base/names.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "message/line_buffers.h"
 
 namespace qordep {
 
@@ -85,7 +86,7 @@ void set_flags_kludge(TextLines& text, const std::string& words) {
 }
 
 TextLines compose_text(const TextLines& kludges, MsgArgs& args, const Addr& origin) {
-    TextLines text = kludges;
+    TextLines text = copy_lines(kludges);
     if (args.tpl) {
         insert_lines(text, *args.tpl, args.tno, false);
         args.tpl.reset();

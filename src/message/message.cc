@@ -8,13 +8,15 @@
 #include "config/config.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "message/line_buffers.h"
 
 namespace qordep {
 
 void log_message_line(MsgRec& m, std::int32_t msgnum) {
     if (m.status & ST_LOGGED) return;
-    write_log(1, "%d %s (%s) -> %s (%s)\n", int(msgnum), m.from.c_str(),
-              addr_to_str(m.orig).c_str(), m.to.c_str(), addr_to_str(m.dest).c_str());
+    if (log_wanted(1))
+        write_log(1, "%d %s (%s) -> %s (%s)\n", int(msgnum), m.from.c_str(),
+                  addr_to_str(m.orig).c_str(), m.to.c_str(), addr_to_str(m.dest).c_str());
     m.status |= ST_LOGGED;
 }
 
@@ -32,14 +34,19 @@ const std::vector<KludgeRow>& kludge_table() {
 const KludgeRow* match_kludge_name(std::string_view body) {
     if (body.empty()) return nullptr;
     const char first = ascii_upper(body[0]);
-    for (const KludgeRow& row : kludge_table()) {
-        const std::string_view name(row.name);
-        // Every kludge line of every message comes here: the first letter
-        // rules out most rows cheaply.
-        if (ascii_upper(name[0]) != first || !istarts_with(body, name)) continue;
+    static const std::vector<KludgeRow>& table = kludge_table();
+    for (const KludgeRow& row : table) {
+        // Every kludge line of every message comes here, several times: the
+        // first letter rules out most rows, and the rest is compared here,
+        // letter by letter, without a call.
+        const char* name = row.name;
+        if (ascii_upper(name[0]) != first) continue;
+        std::size_t n = 1;
+        while (name[n] != '\0' && n < body.size() && ascii_upper(name[n]) == ascii_upper(body[n])) ++n;
+        if (name[n] != '\0') continue;
         // REPLYADDR is no REPLY kludge.
-        if (body.size() == name.size()) return &row;
-        const char next = body[name.size()];
+        if (body.size() == n) return &row;
+        const char next = body[n];
         if (next == ':' || next == ' ' || next == '\t') return &row;
     }
     return nullptr;
@@ -67,19 +74,25 @@ std::size_t c_length(const std::string& text) {
 
 }  // namespace
 
+// These are asked of every line of a message, several times a message: the
+// first byte rules out nearly every line before a comparison is made.
 bool is_tearline(const std::string& text) {
+    if (text.empty() || text[0] != '-') return false;
     // A tear line stored with CR LF is still a tear line: both end a line.
     return starts_with(text, "--- ") || text == "---\r" || text == "---\r\n";
 }
 
-bool is_origin_line(const std::string& text) { return starts_with(text, " * Origin:"); }
+bool is_origin_line(const std::string& text) {
+    return !text.empty() && text[0] == ' ' && starts_with(text, " * Origin:");
+}
 
 bool is_via_line(const std::string& text) {
     return text.size() >= 4 && text[0] == kSoh && iequals(std::string_view(text).substr(1, 3), "Via");
 }
 
 bool is_kludge_line(const std::string& text) {
-    return (!text.empty() && text[0] == kSoh) || starts_with(text, "SEEN-BY");
+    if (text.empty()) return false;
+    return text[0] == kSoh || (text[0] == 'S' && starts_with(text, "SEEN-BY"));
 }
 
 int get_kludge_kind(const std::string& text) {
@@ -112,6 +125,15 @@ std::size_t text_length(const TextLines& lines) {
 void append_text_lines(TextLines& lines, std::string_view text) {
     std::size_t pos = 0;
     const std::size_t end = text.size();
+    // Room for a line per CR at once, rather than growing by doubling.
+    if (lines.empty()) {
+        std::size_t crs = 0;
+        for (const char* p = text.data(); p != nullptr; ++crs) {
+            p = static_cast<const char*>(std::memchr(p, '\r', std::size_t(text.data() + end - p)));
+            if (p != nullptr) ++p;
+        }
+        lines.reserve(crs);
+    }
     while (pos < end) {
         std::size_t start = pos;
         // Up to and including the first CR, at most kLineMax characters.
@@ -119,7 +141,7 @@ void append_text_lines(TextLines& lines, std::string_view text) {
         const void* cr = std::memchr(text.data() + start, '\r', limit);
         pos = cr ? std::size_t(static_cast<const char*>(cr) - text.data()) + 1 : start + limit;
         if (pos < end && text[pos] == '\n' && pos - start < kLineMax) ++pos;
-        lines.emplace_back(text.substr(start, pos - start));
+        lines.push_back(take_line(text.substr(start, pos - start)));
     }
 }
 

@@ -357,8 +357,9 @@ void parse_msg(const Config& cfg, MsgRec& msg, TextLines& text, TextLines& vias,
 
     Addr aka;
     match_aka(cfg, system, dest, aka);
-    write_log(3, "parse_msg: aka matching for Data System %s : to=%s   aka=%s\n", system.c_str(),
-              addr_to_str(dest).c_str(), addr_to_str(aka).c_str());
+    if (log_wanted(3))
+        write_log(3, "parse_msg: aka matching for Data System %s : to=%s   aka=%s\n", system.c_str(),
+                  addr_to_str(dest).c_str(), addr_to_str(aka).c_str());
 
     status |= check_vias(vias, aka, msg);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd_limit.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "base/log.h"
@@ -216,6 +217,8 @@ int run(Session& session, int argc, char** argv) {
 }  // namespace qordep
 
 int main(int argc, char** argv, char** env) {
+    // Before the area kinds size their caches of open bases on the limit.
+    qordep::raise_fd_limit();
     qordep::perl_process_init(&argc, &argv, &env);
     // The run, with a configuration that is empty until start-up reads the
     // file. It lives on through the abort path, which cleans it up, and

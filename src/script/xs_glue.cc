@@ -20,6 +20,9 @@
 #include "base/process.h"
 #include "script/frame.h"
 
+// The interpreter comes with every call (pTHX): without this, each macro
+// of the interpreter looks its context up in thread-local storage again.
+#define PERL_NO_GET_CONTEXT
 #include <EXTERN.h>
 #include <perl.h>
 #include <XSUB.h>
@@ -111,6 +114,8 @@ struct ArgumentCopies {
 // Copying may run script code (tied values, overloading), which may die or
 // move the stack: each argument is fetched from the stack anew.
 ArgumentCopies copy_arguments(pTHX_ I32 ax, I32 items) {
+    // Most calls of a toss (ReadMsg, GetEchoName) take nothing.
+    if (items <= 0) return {nullptr, nullptr};
     AV* strs = newAV();
     sv_2mortal(reinterpret_cast<SV*>(strs));
     AV* lists = newAV();

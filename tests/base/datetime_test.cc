@@ -292,6 +292,78 @@ TEST(ZonePin, OnlyAnUnsetTzIsPinnedAndTheConversionsStayAsTheyWere) {
     }
 }
 
+// The label localtime gives an instant, every field of it.
+std::string label_of(std::time_t t) {
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return "none";
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%d-%d-%d %d:%d:%d wday %d yday %d dst %d off %ld %s",
+                  tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday,
+                  tm.tm_yday, tm.tm_isdst, tm.tm_gmtoff, tm.tm_zone ? tm.tm_zone : "-");
+    return buf;
+}
+
+std::string label_of(const std::tm& tm) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%d-%d-%d %d:%d:%d wday %d yday %d dst %d off %ld %s",
+                  tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday,
+                  tm.tm_yday, tm.tm_isdst, tm.tm_gmtoff, tm.tm_zone ? tm.tm_zone : "-");
+    return buf;
+}
+
+// Local days whose conversions are kept must convert as the C library does:
+// every field of the broken-down time, and the way back from a date text,
+// around changes of the clock at 2:00, at midnight, at 23:00, back across
+// midnight, by half an hour, and under zone files. A local text that names
+// two instants (the hour a clock is put back) may read as either; every
+// other one must give the instant it was written from.
+TEST(LocalDays, ConvertAsTheCLibraryAroundEveryKindOfClockChange) {
+    struct Case {
+        const char* tz;
+        std::time_t around;
+    } cases[] = {
+        {kBerlin, utc(2024, 3, 31, 1, 0, 0)},
+        {kBerlin, utc(2024, 10, 27, 1, 0, 0)},
+        {"BRT3BRST,M10.3.0/0,M2.3.0/0", utc(2024, 10, 20, 3, 0, 0)},
+        {"BRT3BRST,M10.3.0/0,M2.3.0/0", utc(2024, 2, 18, 2, 0, 0)},
+        {"AST4ADT,M3.2.0/23,M11.1.0/23", utc(2024, 3, 11, 3, 0, 0)},
+        {"AST4ADT,M3.2.0/23,M11.1.0/23", utc(2024, 11, 4, 2, 0, 0)},
+        {"EST5EDT,M3.2.0,M11.1.0/0:30", utc(2024, 11, 3, 4, 30, 0)},
+        {"EST5EDT,M3.2.0,M11.1.0/1", utc(2024, 11, 3, 5, 0, 0)},
+        {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", utc(2024, 4, 6, 15, 0, 0)},
+        {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", utc(2024, 10, 5, 15, 30, 0)},
+        {"Europe/Berlin", utc(2024, 10, 27, 1, 0, 0)},
+        {"America/Sao_Paulo", utc(2018, 11, 4, 3, 0, 0)},
+        {"America/Sao_Paulo", utc(2019, 2, 17, 2, 0, 0)},
+        {"Australia/Lord_Howe", utc(2024, 4, 6, 15, 0, 0)},
+        {"UTC0", utc(2024, 6, 1, 0, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        ZoneScope z(c.tz);
+        // Forwards, then backwards, so that days are learnt from both ends
+        // and taken from what is kept on the way back.
+        std::vector<std::time_t> instants;
+        for (std::time_t t = c.around - 2 * 86400; t <= c.around + 2 * 86400; t += 433) instants.push_back(t);
+        for (std::time_t t = c.around + 2 * 86400; t >= c.around - 2 * 86400; t -= 1181) instants.push_back(t);
+        int checked = 0;
+        for (std::time_t t : instants) {
+            ASSERT_EQ(label_of(local_tm(t)), label_of(t)) << c.tz << " at " << t;
+            const std::string text = unix_to_fts_date(t);
+            const std::time_t back = fts_date_to_unix(text);
+            std::set<std::time_t> meant;  // the instants that print as this text
+            for (std::time_t d = -3 * 3600; d <= 3 * 3600; d += 900)
+                if (unix_to_fts_date(t + d) == text) meant.insert(t + d);
+            if (meant.size() == 1) {
+                ASSERT_EQ(back, t) << c.tz << " " << text;
+                ++checked;
+            } else {
+                ASSERT_EQ(meant.count(back), 1u) << c.tz << " " << text;
+            }
+        }
+        EXPECT_GT(checked, 1000) << c.tz;
+    }
+}
+
 TEST(NarrowTime32, ClampsIntoTheUnsignedField) {
     EXPECT_EQ(narrow_time32(0), 0u);
     EXPECT_EQ(narrow_time32(-5), 0u);

@@ -326,6 +326,11 @@ bool open_jam(const std::string& base_path, JamHandle& h) {
         {".jdx", &JamHandle::idx_file, "openJAM: error opening *.jdx file"},
     };
     int i = 0;
+    // Which files are open and how long they are, asked once: the look at
+    // the tail below takes the lengths, an add into a base kept open checks
+    // its names against the files (watch_jam_names).
+    std::int64_t lengths[3];
+    h.file_ids_taken = true;
     for (const File& f : files) {
         std::string name = base_path + f.ext;
         // The exact name first; only when it is missing is the directory
@@ -341,12 +346,13 @@ bool open_jam(const std::string& base_path, JamHandle& h) {
             write_log(0, "%s", f.error);
             return false;
         }
+        if (!file_id_of(fd.get(), h.file_ids[i], &lengths[i])) h.file_ids_taken = false;
         h.*(f.file) = std::move(fd);
         h.file_names[i++] = std::move(name);
     }
     h.base_path = base_path;
     // Before anything is read or added: the tail a power loss may have left.
-    if (!mend_jam_tail(h)) {
+    if (!mend_jam_tail(h, h.file_ids_taken ? lengths : nullptr)) {
         close_jam(h);
         return false;
     }
@@ -370,9 +376,7 @@ bool open_jam_base(const std::string& base_path, JamHandle& h) {
 }
 
 bool watch_jam_names(JamHandle& h) {
-    const int fds[3] = {h.hdr_fd(), h.txt_fd(), h.idx_fd()};  // in the order of file_names
-    for (int i = 0; i < 3; ++i)
-        if (!file_id_of(fds[i], h.file_ids[i])) return false;
+    if (!h.file_ids_taken) return false;
     h.check_replaced = true;
     return true;
 }
@@ -695,11 +699,9 @@ Status create_jam_base(const std::string& base_path) {
         return fail("error wriing", created.back(), std::move(hdr_fd));
     if (hdr_fd.close() != 0) return fail("error wriing", created.back(), UniqueFd());
     // Other JAM programs refuse a base without its lastread file.
-    std::string jlr = creation_name(base_path + ".jlr");
-    if (!path_exists(jlr)) {
-        if (!open_fd(jlr, O_WRONLY | O_CREAT | O_EXCL, 0666))
-            return fail("error creating", jlr, UniqueFd());
-    }
+    const std::string jlr = base_path + ".jlr";
+    if (!find_name(jlr) && !open_fd(jlr, O_WRONLY | O_CREAT | O_EXCL, 0666))
+        return fail("error creating", jlr, UniqueFd());
     return Status();
 }
 

@@ -58,6 +58,7 @@ struct JamHandle {
     // look-ups.
     bool check_replaced = false;
     FileId file_ids[3];            // of file_names, as opened
+    bool file_ids_taken = false;   // all three could be asked
     // How the last operation on the handle failed (JamError); an add,
     // update or kill starts it at JAM_OK.
     int error = JAM_OK;
@@ -78,8 +79,8 @@ struct JamHandle {
 bool open_jam(const std::string& base_path, JamHandle& h);
 // open_jam, then the header info and the reading state.
 bool open_jam_base(const std::string& base_path, JamHandle& h);
-// Keeps the open base for later adds: remembers which files its names lead
-// to now. False when that cannot be asked.
+// Keeps the open base for later adds: remembers which files its names led
+// to when it was opened. False when that could not be asked.
 bool watch_jam_names(JamHandle& h);
 void close_jam(JamHandle& h);
 

@@ -85,11 +85,12 @@ struct Tail {
     bool cuts_records() const { return keep < records || len.idx % kIdxSize != 0; }
 };
 
-bool read_tail(const JamHandle& h, Tail& t) {
+// `lengths`: those of .jhr, .jdt and .jdx when already known.
+bool read_tail(const JamHandle& h, Tail& t, const std::int64_t* lengths = nullptr) {
     t = Tail{};
-    t.len.idx = file_length(h.idx_fd());
-    t.len.hdr = file_length(h.hdr_fd());
-    t.len.txt = file_length(h.txt_fd());
+    t.len.idx = lengths ? lengths[2] : file_length(h.idx_fd());
+    t.len.hdr = lengths ? lengths[0] : file_length(h.hdr_fd());
+    t.len.txt = lengths ? lengths[1] : file_length(h.txt_fd());
     JamHdrInfo info;
     if (t.len.idx < 0 || t.len.hdr < 0 || t.len.txt < 0 ||
         pread_jam_hdrinfo(h.hdr_fd(), 0, info) != static_cast<long>(HDRINFO_SIZE))
@@ -341,9 +342,9 @@ bool mend(JamHandle& h, const Tail& t) {
 
 }  // namespace
 
-bool mend_jam_tail(JamHandle& h) {
+bool mend_jam_tail(JamHandle& h, const std::int64_t* lengths) {
     Tail t;
-    if (!read_tail(h, t) || !needs_mending(h, t)) return true;
+    if (!read_tail(h, t, lengths) || !needs_mending(h, t)) return true;
     // Another program holds the base: it may be writing that tail now.
     if (lock_region(h.hdr_fd(), 0, 1) != 0) {
         write_log(2, "mend_jam: JAM base `%s' locked by another program, not looked at\n",

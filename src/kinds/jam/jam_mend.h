@@ -12,6 +12,8 @@
 // writes still has its source: a source goes only after the flush.
 #pragma once
 
+#include <cstdint>
+
 namespace qordep {
 
 struct JamHandle;
@@ -29,6 +31,9 @@ struct JamHandle;
 // the disk without it. Damage elsewhere is left as it is.
 // True when the base needed nothing, was mended, or is locked by another
 // program (left as it is then); false with h.error set when mending failed.
-bool mend_jam_tail(JamHandle& h);
+// `lengths`, when given, are those of the three files (in the order of
+// h.file_names) as the open just asked them: the look without the lock
+// takes them instead of asking again.
+bool mend_jam_tail(JamHandle& h, const std::int64_t* lengths = nullptr);
 
 }  // namespace qordep

@@ -25,6 +25,9 @@ std::string_view c_string(std::string_view s) { return s.substr(0, s.find('\0'))
 
 // A kludge name matches only as a whole word: REPLYADDR is not REPLY.
 bool name_matches(const std::string& text, const char* name) {
+    // Every kludge of every message is tried against each name: the first
+    // letter rules out most at once.
+    if (text.empty() || ascii_upper(text[0]) != ascii_upper(name[0])) return false;
     std::size_t n = std::char_traits<char>::length(name);
     if (text.size() < n || !iequals(std::string_view(text).substr(0, n), name)) return false;
     if (text.size() == n) return true;

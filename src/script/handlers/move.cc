@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "area/area_dispatcher.h"
 #include "message/compose.h"
+#include "message/line_buffers.h"
 #include "message/message.h"
 #include "message/message_args.h"
 #include "message/parse.h"
@@ -168,11 +169,12 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int
     AddResult added = areas.add_msg(cfg, kind, tag, rec, text, pkthdr ? &*pkthdr : nullptr);
     ok_or_end_run(added.status);
     if (added.ok()) {
-        if (areas.kind_traits(cfg, kind).numbered_base)
+        if (areas.kind_traits(cfg, kind).numbered_base && log_wanted(1))
             write_log(1, t.created, static_cast<int>(added.number), upper(tag).c_str());
         write_log(1, t.done, tag.c_str());
         ++call.session().counters().msgs_written;
     }
+    drop_lines(text);
     return added;
 }
 

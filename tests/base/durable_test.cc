@@ -1,0 +1,198 @@
+// The run's ledger of written mail: what it holds while the mail waits for
+// a flush, and that the flush before a source goes leaves every noted file
+// on the disk. The sync calls of this test program pass through a recorder
+// (below) that, while a test listens, notes which file or file system each
+// one was for and answers it without waiting for the disk.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/durable.h"
+#include "base/fd.h"
+#include "base/process.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qordep::test {
+namespace {
+
+struct SyncRecord {
+    std::mutex mutex;
+    bool listening = false;
+    int syncfs_to_fail = 0;             // the next ones fail with EIO
+    std::vector<std::string> fsynced;   // the files, by name
+    std::vector<std::string> whole;     // a directory of each file system synced whole
+};
+
+SyncRecord& record() {
+    static SyncRecord r;
+    return r;
+}
+
+std::string name_of(int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+// Listens for the life of the object.
+class Listening {
+public:
+    explicit Listening(int syncfs_to_fail) {
+        std::lock_guard<std::mutex> lock(record().mutex);
+        record().listening = true;
+        record().syncfs_to_fail = syncfs_to_fail;
+        record().fsynced.clear();
+        record().whole.clear();
+    }
+    ~Listening() {
+        std::lock_guard<std::mutex> lock(record().mutex);
+        record().listening = false;
+    }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+
+    std::vector<std::string> fsynced() {
+        std::lock_guard<std::mutex> lock(record().mutex);
+        return record().fsynced;
+    }
+    std::vector<std::string> whole() {
+        std::lock_guard<std::mutex> lock(record().mutex);
+        return record().whole;
+    }
+};
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+}  // namespace qordep::test
+
+extern "C" int fsync(int fd) {
+    using qordep::test::record;
+    {
+        std::lock_guard<std::mutex> lock(record().mutex);
+        if (record().listening) {
+            record().fsynced.push_back(qordep::test::name_of(fd));
+            return 0;
+        }
+    }
+    static auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    return next(fd);
+}
+
+extern "C" int syncfs(int fd) noexcept {
+    using qordep::test::record;
+    {
+        std::lock_guard<std::mutex> lock(record().mutex);
+        if (record().listening) {
+            record().whole.push_back(qordep::test::name_of(fd));
+            if (record().syncfs_to_fail > 0) {
+                --record().syncfs_to_fail;
+                errno = EIO;
+                return -1;
+            }
+            return 0;
+        }
+    }
+    static auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "syncfs"));
+    return next(fd);
+}
+
+namespace qordep::test {
+namespace {
+
+// A toss into many bases in one directory: each add notes the files it
+// wrote with a descriptor of each (kept by the base cache, or handed over
+// with a file that got its name now), then the packet the mail came from is
+// consumed and flushed in the background. With that many files on one file
+// system the flush syncs it whole, so the ledger keeps no descriptors for
+// them: it copies none and lets those handed over close, and the writer may
+// close its own before the flush. When the syncfs fails, the next flush
+// syncs each file (and a new name's directory) by name before the packet
+// goes.
+TEST(DurableLedger, ManyFilesOnOneFileSystemAreFlushedWithoutDescriptorsKeptForThem) {
+    struct Case {
+        const char* what;
+        bool new_names;
+        int syncfs_to_fail;
+    } cases[] = {
+        {"in place, the syncfs succeeds", false, 0},
+        {"in place, the syncfs fails", false, 1},
+        {"new names, the syncfs succeeds", true, 0},
+        {"new names, the syncfs fails", true, 1},
+    };
+    constexpr int kFiles = 24;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string bases = dir.mkdir("bases");
+        const std::string packet = dir.write("00000001.pkt", "packet");
+        LogCapture log;
+        const bool failed_before = app().mail_write_failed;
+        Listening syncs(c.syncfs_to_fail);
+        DurableLedger ledger;
+        const DurableMark since = ledger.mark();
+
+        std::vector<std::string> names;
+        std::vector<int> fds;
+        for (int i = 0; i < kFiles; ++i) {
+            names.push_back(dir.write("bases/f" + std::to_string(i), "mail"));
+            fds.push_back(::open(names.back().c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_GE(fds.back(), 0);
+        }
+        auto note = [&](int i) {
+            if (c.new_names) ledger.note_new(names[i], UniqueFd(fds[i]));
+            else ledger.note_file(names[i], fds[i]);
+        };
+        for (int i = 0; i < kFiles / 2; ++i) note(i);
+        const std::size_t held = open_descriptors();
+        for (int i = kFiles / 2; i < kFiles; ++i) note(i);
+        // Those handed over are closed, those borrowed stay the writer's.
+        EXPECT_EQ(open_descriptors(), c.new_names ? held - kFiles / 2 : held);
+        if (!c.new_names)
+            for (int fd : fds) ::close(fd);
+
+        ASSERT_TRUE(ledger.consume(since, packet, "error %s %s"));
+        EXPECT_FALSE(std::filesystem::exists(packet));
+        // The background flush; a hang here is the test runner's to catch.
+        while (syncs.whole().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(ledger.flush());
+        const std::string fs_dir = std::filesystem::canonical(bases).string();
+        EXPECT_EQ(syncs.whole(), std::vector<std::string>{fs_dir});
+
+        std::vector<std::string> fsynced = syncs.fsynced();
+        std::sort(fsynced.begin(), fsynced.end());
+        std::vector<std::string> every;
+        for (const std::string& n : names) every.push_back(std::filesystem::canonical(n).string());
+        if (c.new_names) every.push_back(fs_dir);
+        std::sort(every.begin(), every.end());
+        EXPECT_EQ(fsynced, c.syncfs_to_fail ? every : std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(packet));
+        std::vector<std::string> logged;
+        if (c.syncfs_to_fail)
+            logged.push_back("error flushing `" + fs_dir + "' to disk: Input/output error");
+        EXPECT_EQ(log.lines(), logged);
+        app().mail_write_failed = failed_before;
+    }
+}
+
+}  // namespace
+}  // namespace qordep::test
