@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace qordep {
 
@@ -80,5 +82,13 @@ bool names_file(const char* path, int fd);
 // True when a process of that id lives (EPERM: it lives, another user's);
 // never for our own id or one out of range.
 bool process_alive(unsigned long pid);
+
+// Starts the program of `argv` (an absolute path) as a child: standard
+// input /dev/null, no descriptor of ours above standard error, `dir` as its
+// working directory when not empty, the usual signals at their defaults and
+// none blocked, and the descriptor limit the run was started with. 0 with
+// `pid` set, or the error of the step that failed (the program then never
+// ran, and the child is reaped).
+int spawn_program(pid_t& pid, const std::vector<std::string>& argv, const std::string& dir);
 
 }  // namespace qordep

@@ -1,20 +1,16 @@
 // Building archiver commands and running them as children.
 #include "transport/archiver.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <iterator>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "config/config.h"
-#include "base/fd_limit.h"
 #include "base/process.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -89,91 +85,6 @@ public:
 private:
     struct sigaction saved_ {};
 };
-
-// Starts the program of `argv` (an absolute path) as a child: standard input
-// /dev/null, no descriptor of ours above standard error (the lock file,
-// base files and the script host's pipe stay with us), `dir` as its
-// working directory when not empty, the signals of kDefaults at their
-// defaults (also when a script ignores them), none blocked, and the
-// descriptor limit the run was started with (base/fd_limit.h), which no
-// spawn attribute sets: hence fork and exec by hand. 0 with `pid` set, or
-// the error of the step that failed (the program then never ran, and the
-// child is reaped).
-int spawn_child(pid_t& pid, const std::vector<std::string>& argv, const std::string& dir) {
-    // Everything the child needs is made here: between fork and exec it may
-    // only make system calls, as another thread can hold the allocator.
-    std::vector<char*> v;
-    for (const std::string& a : argv) v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    const char* const cwd = dir.empty() ? nullptr : dir.c_str();
-    static const int kDefaults[] = {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGQUIT, SIGPIPE, SIGCHLD};
-
-    // The child's failure comes back through this pipe; exec closes it.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-    // No handler of ours may run in the child before exec.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid = ::fork();
-    if (pid == 0) {
-        int wfd = report[1];
-        auto fail = [&wfd] {
-            const int e = errno;
-            (void)!::write(wfd, &e, sizeof e);
-            ::_exit(127);
-        };
-        ::close(report[0]);
-        // The report goes to descriptor 3; everything above it goes.
-        if (wfd != 3) {
-            if (::dup3(wfd, 3, O_CLOEXEC) != 3) fail();
-            ::close(wfd);
-            wfd = 3;
-        }
-        ::closefrom(4);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null < 0) fail();
-        if (null != 0) {
-            if (::dup2(null, 0) != 0) fail();
-            ::close(null);
-        }
-        if (cwd && ::chdir(cwd) != 0) fail();
-        restore_started_fd_limit();
-        for (int sig = 1; sig < NSIG; ++sig) {
-            struct sigaction sa {};
-            if (::sigaction(sig, nullptr, &sa) != 0) continue;  // the C library's own
-            const bool listed = std::find(std::begin(kDefaults), std::end(kDefaults), sig) !=
-                                std::end(kDefaults);
-            // A handler of ours would be gone with exec anyway; until then
-            // it must not run here.
-            if (!listed && (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN)) continue;
-            struct sigaction def {};
-            def.sa_handler = SIG_DFL;
-            sigemptyset(&def.sa_mask);
-            ::sigaction(sig, &def, nullptr);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(v[0], v.data(), environ);
-        fail();
-    }
-    const int fork_error = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(report[0]);
-        return fork_error;
-    }
-    int error = 0;
-    ssize_t n;
-    do n = ::read(report[0], &error, sizeof error);
-    while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n != static_cast<ssize_t>(sizeof error)) return 0;  // exec closed the pipe
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) continue;
-    return error;
-}
 
 void pause_ms(long ms) {
     struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
@@ -259,8 +170,8 @@ int run_packer(const ArchiverCommand& cmd, const std::string& child_dir) {
     ChildSignalDefault sigchld;
     pid_t pid = -1;
     int rc;
-    rc = spawn_child(pid, argv, dir);
-    if (rc != 0 && !dir.empty()) rc = spawn_child(pid, argv, "");
+    rc = spawn_program(pid, argv, dir);
+    if (rc != 0 && !dir.empty()) rc = spawn_program(pid, argv, "");
     if (rc != 0) {
         std::printf("DosExecPgm failed (%s) with rc=%d\n", cmd.program.c_str(), rc);
         std::fflush(stdout);
