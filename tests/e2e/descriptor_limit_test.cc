@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -27,10 +29,20 @@ string start_with(long soft, long hard) {
            " && exec qordep ";
 }
 
-// Whether this process may give a run a hard limit of `hard`.
+// Whether this process may give a run a hard limit of `hard`: one above
+// its own takes a privilege, tried in a child.
 bool hard_limit_allows(rlim_t hard) {
     rlimit rl{};
-    return ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max >= hard;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+    if (rl.rlim_max >= hard) return true;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const rlimit up{rl.rlim_cur, hard};
+        ::_exit(::setrlimit(RLIMIT_NOFILE, &up) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 // A line for the log: the soft limit of the run, as the kernel has it.
@@ -66,9 +78,14 @@ TEST(DescriptorLimit, TheRunRaisesItsSoftLimitSoThatALargeTossKeepsEveryBaseOpen
         {1024, 8192, "8192", true},
         // Nothing to raise: the cache keeps what the limit leaves room for.
         {1024, 1024, "1024", false},
+        // Where this process may give a run such a hard limit: raised only
+        // so far, and never lowered.
+        {1024, 100000, "65536", true},
+        {70000, 100000, "70000", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.soft) + ":" + std::to_string(c.hard));
+        if (!hard_limit_allows(rlim_t(c.hard))) continue;
         Sandbox sb;
         sb.put_binary_on_path();
         sb.make_dir("in");
