@@ -292,10 +292,8 @@ TEST(ZonePin, OnlyAnUnsetTzIsPinnedAndTheConversionsStayAsTheyWere) {
     }
 }
 
-// The label localtime gives an instant, every field of it.
-std::string label_of(std::time_t t) {
-    std::tm tm{};
-    if (!localtime_r(&t, &tm)) return "none";
+// Every field of a broken-down time.
+std::string label_of(const std::tm& tm) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "%d-%d-%d %d:%d:%d wday %d yday %d dst %d off %ld %s",
                   tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday,
@@ -303,12 +301,11 @@ std::string label_of(std::time_t t) {
     return buf;
 }
 
-std::string label_of(const std::tm& tm) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "%d-%d-%d %d:%d:%d wday %d yday %d dst %d off %ld %s",
-                  tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday,
-                  tm.tm_yday, tm.tm_isdst, tm.tm_gmtoff, tm.tm_zone ? tm.tm_zone : "-");
-    return buf;
+// What the C library's localtime gives an instant.
+std::string label_of(std::time_t t) {
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return "none";
+    return label_of(tm);
 }
 
 // Local days whose conversions are kept must convert as the C library does:
