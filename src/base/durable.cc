@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -148,6 +149,20 @@ struct DurableLedger::Impl {
     std::unordered_map<std::string, dev_t, ViewHash, std::equal_to<>> dev_of_dir;
     std::map<dev_t, int> fs_fd;
     std::vector<UniqueFd> fs_owned;
+    // Under the mutex: the file systems whose syncfs failed in this run.
+    // They are synced file by file from then on: a syncfs reports an error
+    // once a descriptor, so another through the same one would succeed
+    // with the mail still not on the disk.
+    std::set<dev_t> syncfs_failed;
+
+    // Under the mutex: the file systems a flush may sync whole, each with
+    // its open directory.
+    std::map<dev_t, int> whole_fs() const {
+        std::map<dev_t, int> out;
+        for (const auto& [dev, fd] : fs_fd)
+            if (!syncfs_failed.count(dev)) out.emplace(dev, fd);
+        return out;
+    }
 
     // The background flusher, started with the first packet consumed.
     std::unique_ptr<std::thread> flusher;
@@ -205,7 +220,8 @@ struct DurableLedger::Impl {
     // flush, or one after a failed syncfs, opens it again by name.
     bool synced_whole(dev_t dev) const {
         auto it = files_on.find(dev);
-        return it != files_on.end() && syncs_whole(it->second, fs_fd.count(dev) != 0);
+        return it != files_on.end() &&
+               syncs_whole(it->second, fs_fd.count(dev) != 0 && !syncfs_failed.count(dev));
     }
 
     // Under the mutex: the pending notes and the waiting packets, taken.
@@ -232,6 +248,7 @@ struct DurableLedger::Impl {
             // A failed syncfs may have lost anything noted on that file
             // system until now, the notes since the batch began included.
             if (r.fs_failed) {
+                syncfs_failed.insert(r.failed_dev);
                 for (const Noted& n : files)
                     if (n.dev == r.failed_dev) l = std::max(l, n.seq);
                 for (const Noted& n : dirs)
@@ -402,7 +419,7 @@ void DurableLedger::Impl::run_flusher() {
         last_start = std::chrono::steady_clock::now();
         Batch b = take();
         running = true;
-        const std::map<dev_t, int> fds = fs_fd;
+        const std::map<dev_t, int> fds = whole_fs();
         lock.unlock();
         FlushResult r;
         sync_grouped(b, fds, r);
@@ -499,9 +516,13 @@ void wait_idle(DurableLedger::Impl& d, std::unique_lock<std::mutex>& lock) {
     d.idle.wait(lock, [&d] { return !d.running; });
 }
 
-// A flush the run waits for: everything noted and every packet consumed,
-// file by file (this waits only for what this run wrote). False on failure.
-bool flush_now(DurableLedger::Impl& d, bool last) {
+// A flush the run waits for: everything noted and every packet consumed.
+// File by file, so that a source about to change waits only for what this
+// run wrote from it; `grouped`: as a background flush, for the run's last
+// flush, which covers what up to a tenth of a second of tossing wrote (an
+// fsync a file made the run wait for one disk cache flush a file). False
+// on failure.
+bool flush_now(DurableLedger::Impl& d, bool last, bool grouped = false) {
     FlushResult r;
     {
         std::unique_lock<std::mutex> lock(d.mutex);
@@ -513,8 +534,10 @@ bool flush_now(DurableLedger::Impl& d, bool last) {
         }
         Batch b = d.take();
         d.running = true;
+        const std::map<dev_t, int> fds = grouped ? d.whole_fs() : std::map<dev_t, int>{};
         lock.unlock();
-        sync_entries(b.files, b.dirs, r);
+        if (grouped) sync_grouped(b, fds, r);
+        else sync_entries(b.files, b.dirs, r);
         lock.lock();
         d.settle(b, r, last);
         d.running = false;
@@ -574,8 +597,8 @@ DurableMark DurableLedger::mark() {
 
 bool DurableLedger::flush() {
     // Once more when the first failed: what it left waiting is settled then.
-    if (flush_now(*impl_, false)) return true;
-    flush_now(*impl_, true);
+    if (flush_now(*impl_, false, true)) return true;
+    flush_now(*impl_, true, true);
     return false;
 }
 

@@ -81,8 +81,9 @@ public:
     DurableMark mark();
 
     // Makes everything noted durable, waiting for it, and settles every
-    // consumed packet; false after logging what could not be flushed. Not
-    // for a source about to change: see flush_for_source.
+    // consumed packet; false after logging what could not be flushed. Syncs
+    // a file system whole where a background flush would. Not for a source
+    // about to change: see flush_for_source.
     bool flush();
 
     // Before a source is removed or rewritten in place: makes everything

@@ -194,5 +194,59 @@ TEST(DurableLedger, ManyFilesOnOneFileSystemAreFlushedWithoutDescriptorsKeptForT
     }
 }
 
+// The run's last flush syncs a file system whole as a background flush
+// does, when many files wait on it: it covers what the last tenth of a
+// second of a toss wrote. Once a syncfs of a file system failed, the run
+// syncs that file system file by file: another syncfs through the same
+// descriptor would not report the error again.
+TEST(DurableLedger, TheLastFlushSyncsManyFilesWholeUntilASyncfsFails) {
+    struct Case {
+        const char* what;
+        int syncfs_to_fail;
+    } cases[] = {
+        {"the syncfs succeeds", 0},
+        {"the syncfs fails", 1},
+    };
+    constexpr int kFiles = 24;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string bases = dir.mkdir("bases");
+        const std::string fs_dir = std::filesystem::canonical(bases).string();
+        LogCapture log;
+        const bool failed_before = app().mail_write_failed;
+        Listening syncs(c.syncfs_to_fail);
+        DurableLedger ledger;
+
+        // Written in two rounds, each flushed by the run itself.
+        std::vector<std::string> every;
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name =
+                    dir.write("bases/r" + std::to_string(round) + "f" + std::to_string(i), "mail");
+                ledger.note_new(name, UniqueFd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)));
+                every.push_back(std::filesystem::canonical(name).string());
+            }
+            EXPECT_EQ(ledger.flush(), c.syncfs_to_fail == 0 || round > 0);
+        }
+        every.push_back(fs_dir);
+        every.push_back(fs_dir);  // once a round
+        std::sort(every.begin(), every.end());
+        std::vector<std::string> fsynced = syncs.fsynced();
+        std::sort(fsynced.begin(), fsynced.end());
+        if (c.syncfs_to_fail) {
+            EXPECT_EQ(syncs.whole(), std::vector<std::string>{fs_dir});
+            EXPECT_EQ(fsynced, every);
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"error flushing `" + fs_dir +
+                                                            "' to disk: Input/output error"});
+        } else {
+            EXPECT_EQ(syncs.whole(), (std::vector<std::string>{fs_dir, fs_dir}));
+            EXPECT_EQ(fsynced, std::vector<std::string>{});
+            EXPECT_EQ(log.lines(), std::vector<std::string>{});
+        }
+        app().mail_write_failed = failed_before;
+    }
+}
+
 }  // namespace
 }  // namespace qordep::test
