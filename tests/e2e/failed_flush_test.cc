@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,46 @@ INSTANTIATE_TEST_SUITE_P(
         FlushCase{"flush_before_removal", 3, 0, 1},
         FlushCase{"flush_before_removal_next_packet_goes", 3, 3, 1}),
     [](const ::testing::TestParamInfo<FlushCase>& i) { return i.param.name; });
+
+// A toss of more than a few messages onto one file system is flushed by
+// one syncfs. When that fails, the error may be another program's: the
+// run then syncs each file it wrote, and only that (a syncfs again would
+// not report the error a second time). Those succeed here, so the packet
+// goes; the run still ends with 2, for the error it logged.
+TEST(FailedFlush, AFailedSyncfsIsFollowedByASyncOfEachFile) {
+    Sandbox sb;
+    sb.make_dir("areas/in");
+    sb.make_dir("areas/to");
+    sb.write_config(minimal_config("CHAT OFF\nPKTAREA areas/in IN\nFIDOAREA areas/to TO\n"));
+    sb.write_script("toss.pl", "sub toss { Scan('IN'); while (ReadMsg()) { Move('TO') } }\n");
+    constexpr int kMessages = 20;
+    sb.write_file("areas/in/00000001.pkt", netmail_packet("a", kMessages));
+    sb.fail_sync(sb.path("areas"), 1);
+    sb.set_env("QORDEP_FAULT_TRACE", sb.path("trace"));
+
+    RunResult r = sb.run({"toss"});
+    EXPECT_EQ(2, r.exit_code) << r.err << sb.log();
+    EXPECT_EQ(1, count_containing(sb.log_lines(), "' to disk: Input/output error")) << sb.log();
+    EXPECT_EQ(kMessages, message_files(sb, "areas/to"));
+    EXPECT_TRUE(sb.list_dir("areas/in").empty());
+
+    // The syncs below the areas, in their order: the failed syncfs, then
+    // one fsync of each new message and of its directory.
+    std::vector<std::string> syncs;
+    std::istringstream trace(sb.read_file("trace"));
+    for (std::string line; std::getline(trace, line);)
+        if (line.rfind("sync ", 0) == 0) syncs.push_back(line.substr(line.find(' ', 5) + 1));
+    ASSERT_FALSE(syncs.empty());
+    EXPECT_EQ("syncfs", syncs.front().substr(0, 6));
+    int fsynced_messages = 0, syncfs_calls = 0;
+    for (const std::string& s : syncs) {
+        syncfs_calls += s.rfind("syncfs ", 0) == 0;
+        fsynced_messages += s.rfind("fsync " + sb.path("areas/to/"), 0) == 0 &&
+                            s.size() > 4 && s.compare(s.size() - 4, 4, ".msg") == 0;
+    }
+    EXPECT_EQ(1, syncfs_calls) << sb.read_file("trace");
+    EXPECT_EQ(kMessages, fsynced_messages) << sb.read_file("trace");
+}
 
 // ---- the other sources ----
 
