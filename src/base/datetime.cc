@@ -35,6 +35,10 @@ struct LocalDays {
     std::size_t count = 0, next = 0;
     std::time_t start[kKeptDays] = {};
     std::tm midnight[kKeptDays] = {};
+    // The last stamp of the system time and its second: every message
+    // tossed is stamped, and within one second the text is the same.
+    std::time_t stamp_at = -1;
+    std::string stamp;
 };
 
 // The kept days, emptied when TZ is not what they were learnt under.
@@ -45,6 +49,7 @@ LocalDays& local_days() {
         days.tz_set = tz != nullptr;
         days.tz = tz ? tz : "";
         days.count = days.next = 0;
+        days.stamp_at = -1;
     }
     return days;
 }
@@ -275,7 +280,10 @@ std::uint32_t new_serial() {
 }
 
 std::string systime_stamp() {
-    std::tm tm = local_tm(precise_now());
+    const std::time_t now = precise_now();
+    LocalDays& days = local_days();
+    if (days.stamp_at == now) return days.stamp;
+    std::tm tm = local_tm(now);
     // "@%d%02d%02d.%02d%02d%02d.UTC" (every message gets one in its Via line)
     std::string s = "@" + std::to_string(tm.tm_year + 1900);
     append_2d(s, tm.tm_mon + 1);
@@ -286,6 +294,8 @@ std::string systime_stamp() {
     append_2d(s, tm.tm_sec);
     s += ".UTC";
     if (int off = tz_offset()) s += strprintf("%+d", off);
+    days.stamp_at = now;
+    days.stamp = s;
     return s;
 }
 

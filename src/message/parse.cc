@@ -181,8 +181,19 @@ bool check_zaloop(const Config& cfg, const TextLines& vias, const Addr& route_to
 }
 
 std::string make_via_line(const Addr& aka) {
-    return std::string(1, kSoh) + "Via " + aka_text(aka) + " " + systime_stamp() + " " +
-           kProgramName + " " + version_text() + "\r";
+    // Every message tossed gets one, the same for one address within a
+    // second: the last is kept.
+    thread_local Addr last_aka;
+    thread_local std::string last_stamp, last_line;
+    std::string stamp = systime_stamp();
+    if (last_line.empty() || stamp != last_stamp || !addr_equal(aka, last_aka) ||
+        aka.domain != last_aka.domain) {
+        last_line = std::string(1, kSoh) + "Via " + aka_text(aka) + " " + stamp + " " +
+                    kProgramName + " " + version_text() + "\r";
+        last_stamp = std::move(stamp);
+        last_aka = aka;
+    }
+    return last_line;
 }
 
 void add_via_line(TextLines& text, const Addr& aka) { append_line(text, make_via_line(aka)); }

@@ -389,6 +389,20 @@ TEST(SystimeStamp, FormatUnderUtc) {
     EXPECT_EQ(s.substr(16), ".UTC");
 }
 
+// The stamp is kept for its second, but not past a change of zone.
+TEST(SystimeStamp, FollowsAChangeOfZoneWithinASecond) {
+    std::string utc, east;
+    {
+        ZoneScope z("UTC0");
+        utc = systime_stamp();
+    }
+    {
+        ZoneScope z("XYZ-3");
+        east = systime_stamp();
+    }
+    EXPECT_NE(utc.substr(10, 2), east.substr(10, 2)) << utc << " " << east;
+}
+
 TEST(Names, WholeWordsWithoutRegardToCase) {
     EXPECT_EQ(month_index("Jan"), 0);
     EXPECT_EQ(month_index("dec"), 11);

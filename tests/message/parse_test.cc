@@ -346,6 +346,9 @@ TEST(ParseHelpers, ViaLineCarriesTheAkaWithDomainAndTheStamp) {
     EXPECT_EQ(line.back(), '\r');
     line = make_via_line(A("2:5020/1"));
     EXPECT_EQ(line.rfind(SOH + "Via 2:5020/1 @", 0), 0u) << line;
+    // The same numbers in another domain, within the same second.
+    line = make_via_line(A("2:5020/1@othernet"));
+    EXPECT_EQ(line.rfind(SOH + "Via 2:5020/1@othernet @", 0), 0u) << line;
 }
 
 }  // namespace
