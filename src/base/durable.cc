@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <pthread.h>
@@ -90,7 +91,14 @@ struct Consumed {
     std::string origin;  // the name it had
     DurableMark since;
     bool keep = false;   // the verdict: true when its flush failed
+    bool removed = false;  // not kept, and removed by the flusher
+    int remove_error = 0;  // why that removal failed (ENOENT not counted)
 };
+
+// Removes the consumed packet `c`, its mail on the disk; the error, or 0.
+int remove_consumed(const Consumed& c) {
+    return ::unlink(c.path.c_str()) != 0 && errno != ENOENT ? errno : 0;
+}
 
 // A sync that failed: logged by the main thread.
 struct Failure {
@@ -425,6 +433,23 @@ void DurableLedger::Impl::run_flusher() {
         sync_grouped(b, fds, r);
         lock.lock();
         settle(b, r, false);
+        // The packets this flush made safe to remove go here, not in the
+        // toss: removing a file can wait for the disk (to discard its
+        // blocks), about a millisecond a packet on an SSD mounted so.
+        const auto first_gone = std::stable_partition(
+            settled.begin(), settled.end(), [](const Consumed& c) { return c.keep || c.removed; });
+        std::vector<Consumed> gone(std::make_move_iterator(first_gone),
+                                   std::make_move_iterator(settled.end()));
+        settled.erase(first_gone, settled.end());
+        if (!gone.empty()) {
+            lock.unlock();
+            for (Consumed& c : gone) {
+                c.remove_error = remove_consumed(c);
+                c.removed = true;
+            }
+            lock.lock();
+            for (Consumed& c : gone) settled.push_back(std::move(c));
+        }
         running = false;
         idle.notify_all();
     }
@@ -485,10 +510,10 @@ void carry_out(DurableLedger::Impl& d) {
     }
     for (const Consumed& c : settled) {
         if (!c.keep) {
-            if (::unlink(c.path.c_str()) != 0 && errno != ENOENT) {
+            if (const int error = c.removed ? c.remove_error : remove_consumed(c)) {
                 // A later run removes it.
                 write_log(0, "update_pkt: error deleting pkt/?ut file `%s': %s\n", c.path.c_str(),
-                          std::strerror(errno));
+                          std::strerror(error));
                 note_write_failure();
             }
         } else {

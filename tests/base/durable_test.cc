@@ -22,6 +22,7 @@
 #include "base/durable.h"
 #include "base/fd.h"
 #include "base/process.h"
+#include "support/descriptors.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +35,8 @@ struct SyncRecord {
     int syncfs_to_fail = 0;             // the next ones fail with EIO
     std::vector<std::string> fsynced;   // the files, by name
     std::vector<std::string> whole;     // a directory of each file system synced whole
+    int unlink_error = 0;               // every removal fails with it (0: none does)
+    std::vector<std::thread::id> removers;  // the thread of each removal
 };
 
 SyncRecord& record() {
@@ -55,6 +58,8 @@ public:
         record().syncfs_to_fail = syncfs_to_fail;
         record().fsynced.clear();
         record().whole.clear();
+        record().unlink_error = 0;
+        record().removers.clear();
     }
     ~Listening() {
         std::lock_guard<std::mutex> lock(record().mutex);
@@ -71,16 +76,15 @@ public:
         std::lock_guard<std::mutex> lock(record().mutex);
         return record().whole;
     }
-};
-
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        ++n;
+    void fail_unlink(int error) {
+        std::lock_guard<std::mutex> lock(record().mutex);
+        record().unlink_error = error;
     }
-    return n;
-}
+    std::vector<std::thread::id> removers() {
+        std::lock_guard<std::mutex> lock(record().mutex);
+        return record().removers;
+    }
+};
 
 }  // namespace
 }  // namespace qordep::test
@@ -114,6 +118,22 @@ extern "C" int syncfs(int fd) noexcept {
     }
     static auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "syncfs"));
     return next(fd);
+}
+
+extern "C" int unlink(const char* path) noexcept {
+    using qordep::test::record;
+    {
+        std::lock_guard<std::mutex> lock(record().mutex);
+        if (record().listening) {
+            record().removers.push_back(std::this_thread::get_id());
+            if (record().unlink_error) {
+                errno = record().unlink_error;
+                return -1;
+            }
+        }
+    }
+    static auto next = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "unlink"));
+    return next(path);
 }
 
 namespace qordep::test {
@@ -244,6 +264,63 @@ TEST(DurableLedger, TheLastFlushSyncsManyFilesWholeUntilASyncfsFails) {
             EXPECT_EQ(fsynced, std::vector<std::string>{});
             EXPECT_EQ(log.lines(), std::vector<std::string>{});
         }
+        app().mail_write_failed = failed_before;
+    }
+}
+
+// A packet consumed goes with the background flush that covers its mail,
+// removed by the flusher: the toss does not wait for the removal (which can
+// wait for the disk). A removal that fails is reported by the run, at its
+// next call into the ledger, and the packet stays under its consumed name
+// for a later run.
+TEST(DurableLedger, TheBackgroundFlushRemovesThePacketsItMadeSafe) {
+    for (int error : {0, EACCES}) {
+        SCOPED_TRACE(error);
+        TempDir dir;
+        dir.mkdir("bases");
+        const std::string packet = dir.write("00000001.pkt", "packet");
+        LogCapture log;
+        const bool failed_before = app().mail_write_failed;
+        Listening syncs(0);
+        syncs.fail_unlink(error);
+        DurableLedger ledger;
+        const DurableMark since = ledger.mark();
+        for (int i = 0; i < 24; ++i) {
+            const std::string name = dir.write("bases/f" + std::to_string(i), "mail");
+            ledger.note_new(name, UniqueFd(::open(name.c_str(), O_RDONLY | O_CLOEXEC)));
+        }
+        ASSERT_TRUE(ledger.consume(since, packet, "error %s %s"));
+        auto consumed = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+                if (e.is_regular_file()) names.push_back(e.path().filename().string());
+            return names;
+        };
+        ASSERT_EQ(consumed().size(), 1u);
+        const std::string hidden = dir.path() + consumed()[0];
+        EXPECT_NE(hidden, packet);
+        // The flusher's removal, waited for without a call into the ledger.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (syncs.removers().empty() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(syncs.removers().empty()) << "no background flush removed the packet";
+        EXPECT_EQ(syncs.removers(), std::vector<std::thread::id>{syncs.removers()[0]});
+        EXPECT_NE(syncs.removers()[0], std::this_thread::get_id());
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+        if (error == 0) {
+            EXPECT_EQ(consumed(), std::vector<std::string>{});
+            ledger.mark();
+            EXPECT_EQ(log.lines(), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(consumed().size(), 1u);
+            ledger.mark();
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"update_pkt: error deleting pkt/?ut file `" +
+                                                            hidden + "': Permission denied"});
+            EXPECT_TRUE(app().mail_write_failed);
+        }
+        // Nothing is removed a second time.
+        EXPECT_TRUE(ledger.flush());
+        EXPECT_EQ(syncs.removers().size(), 1u);
         app().mail_write_failed = failed_before;
     }
 }

@@ -39,6 +39,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -49,7 +50,7 @@ namespace {
 char g_dir[PATH_MAX];
 std::size_t g_dir_len = 0;
 long g_at = 0;
-long g_count = 0;
+std::atomic<long> g_count{0};
 enum class Mode { enospc, full, kill } g_mode = Mode::enospc;
 bool g_fail_next_write = false;
 int g_count_fd = -1;
@@ -169,24 +170,32 @@ int answer_sync(const char* op, int fd, F call) {
 
 // Counts one call; tells the caller whether it runs, fails or runs halfway.
 Verdict count(const char* op, const char* what, bool is_write, size_t len) {
-    ++g_count;
+    // The flush thread removes packets while the main thread writes.
+    const long nth = ++g_count;
     if (g_count_fd >= 0) {
-        char num[32];
-        int l = std::snprintf(num, sizeof num, "%ld\n", g_count);
-        syscall(SYS_ftruncate, g_count_fd, 0);
-        raw_pwrite(g_count_fd, num, static_cast<size_t>(l), 0);
+        // The file never goes back to a smaller number.
+        static std::mutex mu;
+        static long written = 0;
+        std::lock_guard<std::mutex> lock(mu);
+        if (nth > written) {
+            char num[32];
+            int l = std::snprintf(num, sizeof num, "%ld\n", nth);
+            syscall(SYS_ftruncate, g_count_fd, 0);
+            raw_pwrite(g_count_fd, num, static_cast<size_t>(l), 0);
+            written = nth;
+        }
     }
     if (g_trace_fd >= 0) {
         char line[PATH_MAX + 64];
-        int l = std::snprintf(line, sizeof line, "%ld %s %s %zu\n", g_count, op, what ? what : "", len);
+        int l = std::snprintf(line, sizeof line, "%ld %s %s %zu\n", nth, op, what ? what : "", len);
         syscall(SYS_write, g_trace_fd, line, static_cast<size_t>(l));
     }
     if (is_write && g_fail_next_write) {
         g_fail_next_write = false;
         return Verdict::fail;
     }
-    if (g_at <= 0 || g_count < g_at) return Verdict::pass;
-    if (g_count > g_at) return g_mode == Mode::full ? Verdict::fail : Verdict::pass;
+    if (g_at <= 0 || nth < g_at) return Verdict::pass;
+    if (nth > g_at) return g_mode == Mode::full ? Verdict::fail : Verdict::pass;
     if (g_mode == Mode::kill) {
         syscall(SYS_kill, getpid(), SIGKILL);
         _exit(137);
