@@ -16,6 +16,13 @@ namespace qordep {
 // lowers it. A refusal is taken silently: the run goes on with what it has.
 void raise_fd_limit();
 
+// Grows the kernel's table of the process's descriptors to what a run into
+// many areas uses (a base or a directory an area), within the soft limit.
+// Called while the process has one thread: in a process with more, each
+// growth of the table waits for the other threads to pass a quiescent point
+// (measured: 21 ms in all in a toss into 500 areas).
+void grow_fd_table();
+
 // In a child about to run another program: the soft limit the run was
 // started with, when raise_fd_limit changed it. Async-signal-safe.
 void restore_started_fd_limit();

@@ -219,6 +219,7 @@ int run(Session& session, int argc, char** argv) {
 int main(int argc, char** argv, char** env) {
     // Before the area kinds size their caches of open bases on the limit.
     qordep::raise_fd_limit();
+    qordep::grow_fd_table();
     qordep::perl_process_init(&argc, &argv, &env);
     // The run, with a configuration that is empty until start-up reads the
     // file. It lives on through the abort path, which cleans it up, and
