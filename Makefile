@@ -9,7 +9,7 @@ RELEASE_BUILD ?= build-release
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all setup configure build demo check layers layers-check test asan clean bench install
+.PHONY: all setup configure build demo check layers layers-check test asan clean bench release install
 
 all: build
 
@@ -51,13 +51,23 @@ layers-check: setup
 check: export QORDEP_REQUIRE_PEERS := 1
 check: layers-check test asan
 
-install: setup
-	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The release build of the program, optimised from a profile of its own
+# work: built once with counters, run through one small round of the toss
+# benchmark (into *.MSG, Squish and JAM areas, each read back), then built
+# again from what the counters saw. A failed round stops the build.
+release: setup
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DQORDEP_PGO=generate >/dev/null
+	find $(RELEASE_BUILD) -name '*.gcda' -delete
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target qordep
+	NO_CRASHMAIL=1 ROUNDS=1 MODES=as-is bash bench/toss.sh $(RELEASE_BUILD)/qordep 3000x20 >/dev/null
+	cmake -S . -B $(RELEASE_BUILD) -DQORDEP_PGO=use >/dev/null
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target qordep
+
+install: release
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)" --strip
 
-bench: build
-	bash bench/run.sh $(BUILD)/qordep
+bench: release
+	bash bench/run.sh $(RELEASE_BUILD)/qordep
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD)
