@@ -145,6 +145,7 @@ struct DurableLedger::Impl {
     std::uint64_t seq = 0;          // notes so far
     std::uint64_t lost = 0;         // the highest note that a failed flush may have lost
     bool running = false;           // a batch is being flushed
+    int run_waits = 0;              // the run waits to flush itself: no batch is begun
     bool stop = false;
     std::chrono::steady_clock::time_point last_start{};  // of a background flush
 
@@ -416,14 +417,15 @@ void DurableLedger::Impl::run_flusher() {
     for (;;) {
         // A packet that a failed flush left waiting is taken with the next
         // one consumed, not again and again at once.
-        wake.wait(lock, [this] { return stop || (!running && fresh); });
+        wake.wait(lock, [this] { return stop || (!running && fresh && run_waits == 0); });
         if (!fresh) return;  // stopped, nothing new
         // Spaced, unless the notes pile up (a run past the bound waits
         // for a flush of its own) or the run ends.
         wake.wait_until(lock, last_start + kFlushSpacing,
                         [this] { return stop || noted_since_flush >= kMaxNoted / 2; });
-        // The run may have flushed everything itself meanwhile.
-        if (running || !fresh) continue;
+        // The run may have flushed everything itself meanwhile, or be
+        // waiting to: a batch begun now would only make it wait longer.
+        if (running || !fresh || (run_waits && !stop)) continue;
         last_start = std::chrono::steady_clock::now();
         Batch b = take();
         running = true;
@@ -551,7 +553,10 @@ bool flush_now(DurableLedger::Impl& d, bool last, bool grouped = false) {
     FlushResult r;
     {
         std::unique_lock<std::mutex> lock(d.mutex);
+        // The flush running goes on; none begins after it.
+        ++d.run_waits;
         wait_idle(d, lock);
+        --d.run_waits;
         if (d.files.empty() && d.dirs.empty() && d.waiting.empty()) {
             lock.unlock();
             carry_out(d);

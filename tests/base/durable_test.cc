@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,6 +40,9 @@ struct SyncRecord {
     std::vector<std::string> whole;     // a directory of each file system synced whole
     int unlink_error = 0;               // every removal fails with it (0: none does)
     std::vector<std::thread::id> removers;  // the thread of each removal
+    std::vector<std::thread::id> whole_by;  // the thread of each syncfs
+    bool syncfs_held = false;           // a syncfs waits until it is let go
+    std::condition_variable let_go;
 };
 
 SyncRecord& record() {
@@ -60,10 +66,14 @@ public:
         record().whole.clear();
         record().unlink_error = 0;
         record().removers.clear();
+        record().whole_by.clear();
+        record().syncfs_held = false;
     }
     ~Listening() {
         std::lock_guard<std::mutex> lock(record().mutex);
         record().listening = false;
+        record().syncfs_held = false;
+        record().let_go.notify_all();
     }
     Listening(const Listening&) = delete;
     Listening& operator=(const Listening&) = delete;
@@ -84,7 +94,37 @@ public:
         std::lock_guard<std::mutex> lock(record().mutex);
         return record().removers;
     }
+    std::vector<std::thread::id> whole_by() {
+        std::lock_guard<std::mutex> lock(record().mutex);
+        return record().whole_by;
+    }
+    // While held, a syncfs is noted and then waits.
+    void hold_syncfs(bool held) {
+        std::lock_guard<std::mutex> lock(record().mutex);
+        record().syncfs_held = held;
+        record().let_go.notify_all();
+    }
 };
+
+// Waits for `done` (a hang is cut short and fails the test).
+template <typename F>
+bool wait_for(F done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Whether thread `tid` of this process sleeps (blocked, not running).
+bool sleeping(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
 
 }  // namespace
 }  // namespace qordep::test
@@ -105,9 +145,11 @@ extern "C" int fsync(int fd) {
 extern "C" int syncfs(int fd) noexcept {
     using qordep::test::record;
     {
-        std::lock_guard<std::mutex> lock(record().mutex);
+        std::unique_lock<std::mutex> lock(record().mutex);
         if (record().listening) {
             record().whole.push_back(qordep::test::name_of(fd));
+            record().whole_by.push_back(std::this_thread::get_id());
+            record().let_go.wait(lock, [] { return !record().syncfs_held; });
             if (record().syncfs_to_fail > 0) {
                 --record().syncfs_to_fail;
                 errno = EIO;
@@ -300,10 +342,8 @@ TEST(DurableLedger, TheBackgroundFlushRemovesThePacketsItMadeSafe) {
         const std::string hidden = dir.path() + consumed()[0];
         EXPECT_NE(hidden, packet);
         // The flusher's removal, waited for without a call into the ledger.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (syncs.removers().empty() && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_FALSE(syncs.removers().empty()) << "no background flush removed the packet";
+        ASSERT_TRUE(wait_for([&] { return !syncs.removers().empty(); }))
+            << "no background flush removed the packet";
         EXPECT_EQ(syncs.removers(), std::vector<std::thread::id>{syncs.removers()[0]});
         EXPECT_NE(syncs.removers()[0], std::this_thread::get_id());
         EXPECT_EQ(log.lines(), std::vector<std::string>{});
@@ -323,6 +363,46 @@ TEST(DurableLedger, TheBackgroundFlushRemovesThePacketsItMadeSafe) {
         EXPECT_EQ(syncs.removers().size(), 1u);
         app().mail_write_failed = failed_before;
     }
+}
+
+// The run's own flush waits for the background flush that is running, but
+// for no other: the flusher begins no batch while the run waits, and the run
+// syncs what was noted meanwhile itself. Here the second batch is big enough
+// that the flusher would begin it at once, not after its usual spacing.
+TEST(DurableLedger, TheRunsFlushWaitsForTheRunningFlushAndNoFurther) {
+    TempDir dir;
+    dir.mkdir("bases");
+    const std::string first = dir.write("00000001.pkt", "packet");
+    const std::string second = dir.write("00000002.pkt", "packet");
+    Listening syncs(0);
+    syncs.hold_syncfs(true);
+    DurableLedger ledger;
+    DurableMark since = ledger.mark();
+    for (int i = 0; i < 24; ++i) ledger.note_file(dir.write("bases/a" + std::to_string(i), "mail"), -1);
+    ASSERT_TRUE(ledger.consume(since, first, "error %s %s"));
+    ASSERT_TRUE(wait_for([&] { return syncs.whole().size() == 1; }));
+
+    since = ledger.mark();
+    for (int i = 0; i < 2100; ++i) ledger.note_file(dir.write("bases/b" + std::to_string(i), "mail"), -1);
+    ASSERT_TRUE(ledger.consume(since, second, "error %s %s"));
+    std::atomic<pid_t> tid{0};
+    bool flushed = false;
+    std::thread run([&] {
+        tid = static_cast<pid_t>(::gettid());
+        flushed = ledger.flush();
+    });
+    ASSERT_TRUE(wait_for([&] { return tid != 0 && sleeping(tid); }));
+    syncs.hold_syncfs(false);
+    const std::thread::id run_id = run.get_id();
+    run.join();
+    EXPECT_TRUE(flushed);
+
+    const std::vector<std::thread::id> by = syncs.whole_by();
+    ASSERT_EQ(by.size(), 2u);
+    EXPECT_NE(by[0], run_id);
+    EXPECT_EQ(by[1], run_id) << "the second batch was begun by the flusher";
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_FALSE(std::filesystem::exists(second));
 }
 
 }  // namespace
