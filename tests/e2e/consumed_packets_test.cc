@@ -120,6 +120,41 @@ TEST(ConsumedPacketLeft, WhoseNameWasTakenComesBackUnderANewName) {
     EXPECT_EQ(1, to.subjects["old2"]);
 }
 
+// A consumed packet whose removal fails once its mail is on the disk is
+// reported (exit 2) and stays under its consumed name; the next run of the
+// same boot removes it without reading it again.
+TEST(ConsumedPacketLeft, WhoseRemovalFailsIsReportedAndSettledByTheNextRun) {
+    Sandbox sb;
+    sb.make_dir("areas/in");
+    sb.make_dir("areas/to");
+    sb.write_config(minimal_config("CHAT OFF\nPKTAREA areas/in IN\nFIDOAREA areas/to TO\n"));
+    sb.write_script("toss.pl", "sub toss { Scan('IN'); while (ReadMsg()) { Move('TO') } }\n");
+    sb.write_file("areas/in/00000001.pkt", packet_of(kPackets[0]));
+    const string boot = "11111111-2222-3333-4444-555555555555";
+    sb.set_env("QORDEP_BOOT_ID", boot);
+    // The only removal in the packet directory: the consumed packet's.
+    const long removal = change_point(sb, "areas/in", {"toss"}, " unlink ");
+    ASSERT_GT(removal, 0) << "the packet was not removed";
+    sb.inject_faults(sb.path("areas/in"), removal, "enospc", sb.root() + "count");
+    RunResult r = sb.run({"toss"});
+    sb.clear_faults();
+    EXPECT_EQ(2, r.exit_code) << r.err << sb.log();
+    const string left = ".00000001.pkt." + boot + ".consumed";
+    EXPECT_EQ(1, count_equal(sb.log_lines(), "update_pkt: error deleting pkt/?ut file `" +
+                                                 sb.path("areas/in/" + left) +
+                                                 "': Input/output error"))
+        << sb.log();
+    EXPECT_EQ(vector<string>{left}, sb.list_dir("areas/in"));
+
+    RunResult next = sb.run({"toss"});
+    EXPECT_EQ(0, next.exit_code) << next.err << sb.log();
+    EXPECT_EQ(1, count_containing(sb.log_lines(), "select_pkt: removed `")) << sb.log();
+    EXPECT_TRUE(sb.list_dir("areas/in").empty());
+    Census to = take_census(sb, "TO");
+    ASSERT_TRUE(to.readable) << to.log;
+    for (const string& s : kPackets[0]) EXPECT_EQ(1, to.subjects[s]) << s;
+}
+
 // Kills at every change of a toss of several packets: the next run finds
 // every message, at most those of one packet twice (the one being read).
 TEST(ConsumedPacketsWalk, AKillRedeliversAtMostThePacketBeingRead) {
