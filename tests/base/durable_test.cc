@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/consumed.h"
 #include "base/durable.h"
 #include "base/fd.h"
 #include "base/process.h"
@@ -162,20 +163,27 @@ extern "C" int syncfs(int fd) noexcept {
     return next(fd);
 }
 
+// A removal is noted once it is done: a test that sees it noted finds the
+// file gone.
 extern "C" int unlink(const char* path) noexcept {
     using qordep::test::record;
+    static auto next = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "unlink"));
+    bool listening = false;
+    int error = 0;
     {
         std::lock_guard<std::mutex> lock(record().mutex);
-        if (record().listening) {
-            record().removers.push_back(std::this_thread::get_id());
-            if (record().unlink_error) {
-                errno = record().unlink_error;
-                return -1;
-            }
-        }
+        listening = record().listening;
+        if (listening) error = record().unlink_error;
     }
-    static auto next = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "unlink"));
-    return next(path);
+    const int rc = error ? -1 : next(path);
+    if (error) errno = error;
+    if (listening) {
+        const int saved = errno;
+        std::lock_guard<std::mutex> lock(record().mutex);
+        record().removers.push_back(std::this_thread::get_id());
+        errno = saved;
+    }
+    return rc;
 }
 
 namespace qordep::test {
@@ -338,9 +346,9 @@ TEST(DurableLedger, TheBackgroundFlushRemovesThePacketsItMadeSafe) {
                 if (e.is_regular_file()) names.push_back(e.path().filename().string());
             return names;
         };
-        ASSERT_EQ(consumed().size(), 1u);
-        const std::string hidden = dir.path() + consumed()[0];
-        EXPECT_NE(hidden, packet);
+        // Renamed at once; the flusher may have removed it already.
+        EXPECT_FALSE(std::filesystem::exists(packet));
+        const std::string hidden = dir.path() + consumed_name("00000001.pkt");
         // The flusher's removal, waited for without a call into the ledger.
         ASSERT_TRUE(wait_for([&] { return !syncs.removers().empty(); }))
             << "no background flush removed the packet";
@@ -352,7 +360,7 @@ TEST(DurableLedger, TheBackgroundFlushRemovesThePacketsItMadeSafe) {
             ledger.mark();
             EXPECT_EQ(log.lines(), std::vector<std::string>{});
         } else {
-            EXPECT_EQ(consumed().size(), 1u);
+            EXPECT_EQ(consumed(), std::vector<std::string>{consumed_name("00000001.pkt")});
             ledger.mark();
             EXPECT_EQ(log.lines(), std::vector<std::string>{"update_pkt: error deleting pkt/?ut file `" +
                                                             hidden + "': Permission denied"});
