@@ -1,6 +1,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -28,6 +29,8 @@ struct LogFilter {
 // The reader thread of the script host logs too.
 std::mutex log_mutex;
 std::vector<LogFilter> includes, excludes;
+// Whether `includes` holds a pattern: asked for every line, without the lock.
+std::atomic<bool> any_include{false};
 int console_fd = 2;
 
 bool match_log_filter(const std::string& text, const std::vector<LogFilter>& list) {
@@ -126,8 +129,8 @@ void set_log_console_fd(int fd) {
 
 bool log_wanted(int level) {
     if (!lock_held()) return false;
-    std::lock_guard<std::mutex> lock(log_mutex);
-    return level <= log_state().level || !includes.empty();
+    return level <= log_state().level.load(std::memory_order_relaxed) ||
+           any_include.load(std::memory_order_relaxed);
 }
 
 void write_log(int level, const char* format, ...) {
@@ -179,7 +182,9 @@ void log_runtime(const RunCounters& counters) {
 
 Status add_log_include(const std::string& pattern, const std::string& position, bool use_regexp,
                        bool icase) {
-    return add_filter(includes, pattern, position, use_regexp, icase);
+    Status added = add_filter(includes, pattern, position, use_regexp, icase);
+    any_include.store(!includes.empty(), std::memory_order_relaxed);
+    return added;
 }
 
 Status add_log_exclude(const std::string& pattern, const std::string& position, bool use_regexp) {

@@ -1,6 +1,7 @@
 // The log: one line per call, opened, appended and closed each time.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "base/status.h"
@@ -33,8 +34,9 @@ struct LogState {
     std::string logfile_name;  // empty: no log name set (nothing is logged)
     std::string home;          // a relative log name is tried here first
     // Lines above this level are written only when a LOGINCLUDE pattern
-    // matches; whoever sets the debug level sets it here too.
-    int level = 0;
+    // matches; whoever sets the debug level sets it here too. Atomic: every
+    // line asked for, from any thread, reads it without a lock.
+    std::atomic<int> level = 0;
 };
 LogState& log_state();
 

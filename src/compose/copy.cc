@@ -23,13 +23,13 @@ void args_from_record(const MsgRec& m, MsgArgs& args) {
     args.attr.status = m.status;
 }
 
-CopyDraft compose_copy(const MsgRec& cur, const TextLines& cur_text, MsgArgs& args) {
+CopyDraft compose_copy(const MsgRec& cur, TextLines cur_text, MsgArgs& args) {
     CopyDraft out;
     out.rec = build_msg_record(cur, args);
     out.flags = args.attr.flags;
     out.route = args.route;
     out.pkthdr = args.pkthdr;
-    out.text = compose_text(cur_text, args, out.rec.orig);
+    out.text = compose_text(std::move(cur_text), args, out.rec.orig);
     return out;
 }
 
@@ -63,7 +63,7 @@ BounceReply compose_bounce(const MsgRec& cur, const TextLines& cur_text, MsgArgs
     TextLines body = copy_bounce_text(cur_text);
     hide_via_lines(body);
     insert_lines(kludges, body, -1, false);
-    out.text = compose_text(kludges, args, aka);
+    out.text = compose_text(std::move(kludges), args, aka);
     add_via_line(out.text, aka);
     return out;
 }

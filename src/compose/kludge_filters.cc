@@ -56,7 +56,10 @@ void strip_netmail_kludges(TextLines& text) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::string& line = text[i];
-        switch (kludge_line_id(line)) {
+        // Every kludge dropped or filtered here starts with SOH; the text
+        // lines and SEEN-BY lines of an echomail message need no look-up.
+        const int id = !line.empty() && line[0] == '\x01' ? kludge_line_id(line) : -1;
+        switch (id) {
             case KL_DOMAIN: case KL_FMPT: case KL_INTL: case KL_TOPT: case KL_VIA: case KL_RECV:
                 continue;
             case KL_FLAGS:

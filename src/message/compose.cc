@@ -6,7 +6,6 @@
 #include "base/names.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "message/line_buffers.h"
 
 namespace qordep {
 
@@ -85,8 +84,8 @@ void set_flags_kludge(TextLines& text, const std::string& words) {
                 cut(strprintf("%cFLAGS %s\r", kSoh, words.c_str()), kLineMax));
 }
 
-TextLines compose_text(const TextLines& kludges, MsgArgs& args, const Addr& origin) {
-    TextLines text = copy_lines(kludges);
+TextLines compose_text(TextLines kludges, MsgArgs& args, const Addr& origin) {
+    TextLines text = std::move(kludges);
     if (args.tpl) {
         insert_lines(text, *args.tpl, args.tno, false);
         args.tpl.reset();

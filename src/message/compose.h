@@ -20,8 +20,9 @@ TextLines make_kludges(const MsgRec& rec, bool echo);
 void set_flags_kludge(TextLines& text, const std::string& words);
 // The kludges, then the template and further lines of `args`, the AREA: line
 // on top and the tear and Origin lines after the body; `origin` is the
-// address shown in the Origin line. The lines and texts of `args` are used up.
-TextLines compose_text(const TextLines& kludges, MsgArgs& args, const Addr& origin);
+// address shown in the Origin line. The lines and texts of `args` are used
+// up, and so is `kludges`.
+TextLines compose_text(TextLines kludges, MsgArgs& args, const Addr& origin);
 // The body of a bounce: the non-kludge nodes and the Via lines, tear and
 // Origin lines defused.
 TextLines copy_bounce_text(const TextLines& text);

@@ -16,13 +16,14 @@ std::vector<std::string>& spare() {
 
 }  // namespace
 
-std::string take_line(std::string_view text) {
+void push_line(std::vector<std::string>& lines, std::string_view text) {
     std::vector<std::string>& s = spare();
-    if (s.empty() || text.size() <= kSmallLine) return std::string(text);
-    std::string line = std::move(s.back());
-    s.pop_back();
-    line.assign(text);
-    return line;
+    std::string& line = lines.emplace_back();
+    if (!s.empty() && text.size() > kSmallLine) {
+        line = std::move(s.back());
+        s.pop_back();
+    }
+    line.assign(text.data(), text.size());
 }
 
 void drop_lines(std::vector<std::string>& lines) {
@@ -37,7 +38,7 @@ void drop_lines(std::vector<std::string>& lines) {
 std::vector<std::string> copy_lines(const std::vector<std::string>& lines) {
     std::vector<std::string> copy;
     copy.reserve(lines.size());
-    for (const std::string& line : lines) copy.push_back(take_line(line));
+    for (const std::string& line : lines) push_line(copy, line);
     return copy;
 }
 

@@ -10,8 +10,9 @@
 
 namespace qordep {
 
-// A line holding `text`, in a spare buffer when there is one.
-std::string take_line(std::string_view text);
+// Appends a line holding `text` to `lines`, in a spare buffer when there is
+// one: the line is built in its place, not moved there.
+void push_line(std::vector<std::string>& lines, std::string_view text);
 
 // Empties `lines`, keeping their buffers for later lines.
 void drop_lines(std::vector<std::string>& lines);

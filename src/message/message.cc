@@ -2,6 +2,7 @@
 #include "message/message.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -33,14 +34,18 @@ const std::vector<KludgeRow>& kludge_table() {
 
 const KludgeRow* match_kludge_name(std::string_view body) {
     if (body.empty()) return nullptr;
-    const char first = ascii_upper(body[0]);
-    static const std::vector<KludgeRow>& table = kludge_table();
-    for (const KludgeRow& row : table) {
-        // Every kludge line of every message comes here, several times: the
-        // first letter rules out most rows, and the rest is compared here,
-        // letter by letter, without a call.
+    // Every kludge line of every message comes here, several times: only the
+    // rows of the same first letter are tried, in table order, and the rest
+    // of the name is compared letter by letter, without a call.
+    static const std::array<std::vector<const KludgeRow*>, 256> by_first = [] {
+        std::array<std::vector<const KludgeRow*>, 256> rows;
+        for (const KludgeRow& row : kludge_table())
+            rows[static_cast<unsigned char>(ascii_upper(row.name[0]))].push_back(&row);
+        return rows;
+    }();
+    for (const KludgeRow* row_at : by_first[static_cast<unsigned char>(ascii_upper(body[0]))]) {
+        const KludgeRow& row = *row_at;
         const char* name = row.name;
-        if (ascii_upper(name[0]) != first) continue;
         std::size_t n = 1;
         while (name[n] != '\0' && n < body.size() && ascii_upper(name[n]) == ascii_upper(body[n])) ++n;
         if (name[n] != '\0') continue;
@@ -125,8 +130,9 @@ std::size_t text_length(const TextLines& lines) {
 void append_text_lines(TextLines& lines, std::string_view text) {
     std::size_t pos = 0;
     const std::size_t end = text.size();
-    // Room for a line per CR at once, rather than growing by doubling.
-    if (lines.empty()) {
+    // Room for a line per CR at once, rather than growing by doubling; a
+    // reused text keeps the room of its last message.
+    if (lines.empty() && lines.capacity() == 0) {
         std::size_t crs = 0;
         for (const char* p = text.data(); p != nullptr; ++crs) {
             p = static_cast<const char*>(std::memchr(p, '\r', std::size_t(text.data() + end - p)));
@@ -141,7 +147,7 @@ void append_text_lines(TextLines& lines, std::string_view text) {
         const void* cr = std::memchr(text.data() + start, '\r', limit);
         pos = cr ? std::size_t(static_cast<const char*>(cr) - text.data()) + 1 : start + limit;
         if (pos < end && text[pos] == '\n' && pos - start < kLineMax) ++pos;
-        lines.push_back(take_line(text.substr(start, pos - start)));
+        push_line(lines, text.substr(start, pos - start));
     }
 }
 

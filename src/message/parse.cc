@@ -13,6 +13,7 @@
 #include "base/names.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "message/line_buffers.h"
 
 namespace qordep {
 
@@ -180,9 +181,11 @@ bool check_zaloop(const Config& cfg, const TextLines& vias, const Addr& route_to
     return false;
 }
 
-std::string make_via_line(const Addr& aka) {
-    // Every message tossed gets one, the same for one address within a
-    // second: the last is kept.
+namespace {
+
+// Every message tossed gets one, the same for one address within a second:
+// the last is kept, and handed out without a copy.
+const std::string& via_line_for(const Addr& aka) {
     thread_local Addr last_aka;
     thread_local std::string last_stamp, last_line;
     std::string stamp = systime_stamp();
@@ -196,7 +199,13 @@ std::string make_via_line(const Addr& aka) {
     return last_line;
 }
 
-void add_via_line(TextLines& text, const Addr& aka) { append_line(text, make_via_line(aka)); }
+}  // namespace
+
+std::string make_via_line(const Addr& aka) { return via_line_for(aka); }
+
+void add_via_line(TextLines& text, const Addr& aka) {
+    push_line(text, std::string_view(via_line_for(aka)).substr(0, kLineMax));
+}
 
 void copy_origin_line(const TextLines& text, std::string& out) {
     for (auto it = text.rbegin(); it != text.rend(); ++it) {

@@ -402,8 +402,10 @@ void msg_to_fido_hdr(const MsgRec& msg, FidoHdr& hdr) {
 }
 
 std::string fido_msg_bytes(const FidoHdr& hdr, const TextLines& text) {
-    std::string out = encode_fido_hdr(hdr);
-    out.reserve(out.size() + text_length(text) + 1);
+    // One buffer of the whole size: the header goes in first.
+    std::string out;
+    out.reserve(kFidoHdrSize + text_length(text) + 1);
+    encode_fido_hdr_into(out, hdr);
     for (const std::string& line : text) out += line;
     out += '\0';
     return out;

@@ -52,7 +52,13 @@ FidoHdr decode_fido_hdr(const unsigned char* b) {
 }
 
 std::string encode_fido_hdr(const FidoHdr& h) {
-    std::string out(kFidoHdrSize, '\0');
+    std::string out;
+    encode_fido_hdr_into(out, h);
+    return out;
+}
+
+void encode_fido_hdr_into(std::string& out, const FidoHdr& h) {
+    out.assign(kFidoHdrSize, '\0');
     put_text(out, FH_FROM, h.from, FH_FROM_LEN);
     put_text(out, FH_TO, h.to, FH_TO_LEN);
     put_text(out, FH_SUBJECT, h.subject, FH_SUBJECT_LEN);
@@ -70,7 +76,6 @@ std::string encode_fido_hdr(const FidoHdr& h) {
     put16(out, FH_REPLY_TO, h.reply_to);
     put16(out, FH_ATTR, h.attr);
     put16(out, FH_NEXT_REPLY, h.next_reply);
-    return out;
 }
 
 }  // namespace qordep

@@ -50,5 +50,7 @@ struct FidoHdr {
 FidoHdr decode_fido_hdr(const unsigned char* bytes);
 // The 190 bytes: text fields zero-padded to their full widths.
 std::string encode_fido_hdr(const FidoHdr& h);
+// The same bytes in place of what `out` held, keeping its room.
+void encode_fido_hdr_into(std::string& out, const FidoHdr& h);
 
 }  // namespace qordep
