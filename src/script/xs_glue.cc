@@ -105,7 +105,8 @@ enum class Outcome { Done, Fatal, Jump };
 
 // Byte copies of a call's arguments, made before any C++ object exists:
 // `strs` holds each argument's string value, `lists` a reference to the
-// element copies of each argument that is an array reference.
+// element copies of each argument that is an array reference (nullptr when
+// no argument is one).
 struct ArgumentCopies {
     AV* strs;
     AV* lists;
@@ -118,18 +119,19 @@ ArgumentCopies copy_arguments(pTHX_ I32 ax, I32 items) {
     if (items <= 0) return {nullptr, nullptr};
     AV* strs = newAV();
     sv_2mortal(reinterpret_cast<SV*>(strs));
-    AV* lists = newAV();
-    sv_2mortal(reinterpret_cast<SV*>(lists));
-    if (items > 0) {
-        av_extend(strs, items - 1);
-        av_extend(lists, items - 1);
-    }
+    av_extend(strs, items - 1);
+    AV* lists = nullptr;
     for (I32 i = 0; i < items; ++i) {
         SV* arg = ST(i);
         SV* copy = byte_copy(aTHX_ arg);
         if (copy != nullptr) av_store(strs, i, SvREFCNT_inc_simple_NN(copy));
         if (SvROK(arg) && SvTYPE(SvRV(arg)) == SVt_PVAV) {
             AV* elems = element_copies(aTHX_ reinterpret_cast<AV*>(SvRV(arg)));
+            if (lists == nullptr) {
+                lists = newAV();
+                sv_2mortal(reinterpret_cast<SV*>(lists));
+                av_extend(lists, items - 1);
+            }
             av_store(lists, i, newRV_inc(reinterpret_cast<SV*>(elems)));
         }
     }
@@ -148,7 +150,7 @@ Call make_call(pTHX_ const FuncRow& row, I32 items, const ArgumentCopies& copies
         SV** s = av_fetch(copies.strs, i, 0);
         call.args.push_back((s != nullptr && *s != nullptr) ? plain_bytes(aTHX_ * s)
                                                             : std::string());
-        SV** l = av_fetch(copies.lists, i, 0);
+        SV** l = copies.lists != nullptr ? av_fetch(copies.lists, i, 0) : nullptr;
         if (l != nullptr && *l != nullptr && SvROK(*l))
             call.arg_lists[std::size_t(i)] = plain_list(aTHX_ reinterpret_cast<AV*>(SvRV(*l)));
     }
@@ -167,18 +169,21 @@ Call make_call(pTHX_ const FuncRow& row, I32 items, const ArgumentCopies& copies
     return call;
 }
 
-// The handler's results as new values in `results`.
-void store_results(pTHX_ const Call& call, AV* results) {
+// The handler's results as new mortal values: one value in `single`, a list
+// in an array `list` (most calls give one value, which needs no array).
+void store_results(pTHX_ const Call& call, SV*& single, AV*& list) {
     switch (call.kind) {
     case ResultKind::Int:
-        av_push(results, newSViv(IV(call.ival)));
+        single = sv_2mortal(newSViv(IV(call.ival)));
         break;
     case ResultKind::Str:
-        av_push(results, newSVpvn(call.sval.data(), call.sval.size()));
+        single = sv_2mortal(newSVpvn(call.sval.data(), call.sval.size()));
         break;
     case ResultKind::List:
-        av_extend(results, SSize_t(call.list.size()));
-        for (const std::string& s : call.list) av_push(results, newSVpvn(s.data(), s.size()));
+        list = newAV();
+        sv_2mortal(reinterpret_cast<SV*>(list));
+        av_extend(list, SSize_t(call.list.size()));
+        for (const std::string& s : call.list) av_push(list, newSVpvn(s.data(), s.size()));
         break;
     case ResultKind::Undef:
     case ResultKind::Empty:
@@ -188,15 +193,15 @@ void store_results(pTHX_ const Call& call, AV* results) {
 
 // Runs the row's handler: every C++ object of the call lives and dies in
 // here, so that the caller may leave by a jump or exit once it returns.
-// How the call ended; `kind` and `results` what it gave back, `jump_code`
-// the interpreter's jump to resume.
+// How the call ended; `kind`, `single` and `list` what it gave back,
+// `jump_code` the interpreter's jump to resume.
 Outcome run_handler(pTHX_ const FuncRow& row, I32 items, const ArgumentCopies& copies,
-                    AV* results, ResultKind& kind, int& jump_code) {
+                    SV*& single, AV*& list, ResultKind& kind, int& jump_code) {
     try {
         Call call = make_call(aTHX_ row, items, copies);
         dispatch(call);
         kind = call.kind;
-        store_results(aTHX_ call, results);
+        store_results(aTHX_ call, single, list);
     } catch (const Fatal&) {
         return Outcome::Fatal;
     } catch (const PerlJump& j) {
@@ -226,11 +231,11 @@ void xs_dispatch(pTHX_ CV* cv) {
     // now, while no C++ object exists.
     const ArgumentCopies copies = copy_arguments(aTHX_ ax, items);
 
-    AV* results = newAV();
-    sv_2mortal(reinterpret_cast<SV*>(results));
+    SV* single = nullptr;
+    AV* list = nullptr;
     ResultKind kind = ResultKind::Undef;
     int jump_code = 0;
-    const Outcome outcome = run_handler(aTHX_ row, items, copies, results, kind, jump_code);
+    const Outcome outcome = run_handler(aTHX_ row, items, copies, single, list, kind, jump_code);
     // Console lines of the host go out before the script prints again.
     std::fflush(stdout);
 
@@ -256,9 +261,14 @@ void xs_dispatch(pTHX_ CV* cv) {
     default:
         break;
     }
-    const SSize_t n = av_top_index(results) + 1;
+    if (single != nullptr) {
+        XPUSHs(single);
+        PUTBACK;
+        return;
+    }
+    const SSize_t n = list != nullptr ? av_top_index(list) + 1 : 0;
     EXTEND(SP, n);
-    for (SSize_t j = 0; j < n; ++j) PUSHs(sv_2mortal(SvREFCNT_inc_simple_NN(AvARRAY(results)[j])));
+    for (SSize_t j = 0; j < n; ++j) PUSHs(sv_2mortal(SvREFCNT_inc_simple_NN(AvARRAY(list)[j])));
     PUTBACK;
 }
 
