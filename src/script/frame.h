@@ -40,7 +40,8 @@ struct Call {
     Session& session() const { return *run; }
     // The string form of each argument, as bytes (undef gives "").
     std::vector<std::string> args;
-    // For arguments that are references to arrays: their elements.
+    // For arguments that are references to arrays: their elements. Empty
+    // when no argument is one.
     std::vector<std::optional<std::vector<std::string>>> arg_lists;
     // Reads the script's array of that name (without sigil); nullopt when it
     // does not exist.

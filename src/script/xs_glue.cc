@@ -145,7 +145,7 @@ Call make_call(pTHX_ const FuncRow& row, I32 items, const ArgumentCopies& copies
     call.row = &row;
     call.run = active_session;
     call.args.reserve(std::size_t(items));
-    call.arg_lists.resize(std::size_t(items));
+    if (copies.lists != nullptr) call.arg_lists.resize(std::size_t(items));
     for (I32 i = 0; i < items; ++i) {
         SV** s = av_fetch(copies.strs, i, 0);
         call.args.push_back((s != nullptr && *s != nullptr) ? plain_bytes(aTHX_ * s)
