@@ -246,14 +246,18 @@ struct DateFields {
 // seconds are ignored as the scanner would, unless it would read on into a
 // further digit of them.
 bool scan_fts_layout(std::string_view text, DateFields& f) {
-    // 0: a digit; m: a character of the month's word, any but white space.
-    static constexpr std::string_view kLayout = "00 mmm 00  00:00:00";
-    const std::size_t n = kLayout.size();
+    // "05 Jan 02  07:08:09"; the scanner takes any three characters but
+    // white space as the month's word.
+    constexpr std::size_t n = 19;
     if (text.size() < n || (text.size() > n && is_digit(text[n]))) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const char want = kLayout[i], c = text[i];
-        if (want == '0' ? !is_digit(c) : want == 'm' ? Scanner::space(c) : c != want) return false;
-    }
+    const auto digits = [&](std::size_t at) { return is_digit(text[at]) && is_digit(text[at + 1]); };
+    const auto word = [&](std::size_t at) {
+        return !Scanner::space(text[at]) && !Scanner::space(text[at + 1]) && !Scanner::space(text[at + 2]);
+    };
+    if (!digits(0) || text[2] != ' ' || !word(3) || text[6] != ' ' || !digits(7) || text[9] != ' ' ||
+        text[10] != ' ' || !digits(11) || text[13] != ':' || !digits(14) || text[16] != ':' ||
+        !digits(17))
+        return false;
     const auto two = [&](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
     f.mday = two(0);
     f.mon = month_index(text.substr(3, 3));
