@@ -134,6 +134,9 @@ std::time_t mktime_fields(int year, int mon, int mday, int hour, int min, int se
     return mktime(&tm);
 }
 
+// The year as two digits write it: 1999 is 99, 2000 is 00.
+int year_in_century(const std::tm& tm) { return ((tm.tm_year + 1900) % 100 + 100) % 100; }
+
 int full_year(int year) {
     if (year >= 1900) return year;  // four-digit years are taken as written
     return year <= 69 ? 2000 + year : 1900 + year;
@@ -250,13 +253,16 @@ bool scan_fts_layout(std::string_view text, DateFields& f) {
     // white space as the month's word.
     constexpr std::size_t n = 19;
     if (text.size() < n || (text.size() > n && is_digit(text[n]))) return false;
-    const auto digits = [&](std::size_t at) { return is_digit(text[at]) && is_digit(text[at + 1]); };
-    const auto word = [&](std::size_t at) {
-        return !Scanner::space(text[at]) && !Scanner::space(text[at + 1]) && !Scanner::space(text[at + 2]);
+    const auto digits = [&](std::size_t at) {
+        return is_digit(text[at]) && is_digit(text[at + 1]);
     };
-    if (!digits(0) || text[2] != ' ' || !word(3) || text[6] != ' ' || !digits(7) || text[9] != ' ' ||
-        text[10] != ' ' || !digits(11) || text[13] != ':' || !digits(14) || text[16] != ':' ||
-        !digits(17))
+    const auto word = [&](std::size_t at) {
+        return !Scanner::space(text[at]) && !Scanner::space(text[at + 1]) &&
+               !Scanner::space(text[at + 2]);
+    };
+    if (!digits(0) || text[2] != ' ' || !word(3) || text[6] != ' ' || !digits(7) ||
+        text[9] != ' ' || text[10] != ' ' || !digits(11) || text[13] != ':' || !digits(14) ||
+        text[16] != ':' || !digits(17))
         return false;
     const auto two = [&](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
     f.mday = two(0);
@@ -314,7 +320,6 @@ void put_2d(char* out, int v) {
 // usual case, each field of two digits, is put in place directly. True in
 // that case: the text then holds exactly the fields of `tm`.
 bool put_fts_text(const std::tm& tm, FtsText& out) {
-    const int yy = ((tm.tm_year + 1900) % 100 + 100) % 100;
     const auto two_digits = [](int v) { return v >= 0 && v <= 99; };
     out.fill('\0');
     if (!two_digits(tm.tm_mday) || tm.tm_mon < 0 || tm.tm_mon > 11 || !two_digits(tm.tm_hour) ||
@@ -327,7 +332,7 @@ bool put_fts_text(const std::tm& tm, FtsText& out) {
     out[2] = ' ';
     std::memcpy(&out[3], kMonths[tm.tm_mon], 3);
     out[6] = ' ';
-    put_2d(&out[7], yy);
+    put_2d(&out[7], year_in_century(tm));
     out[9] = out[10] = ' ';
     put_2d(&out[11], tm.tm_hour);
     out[13] = ':';
@@ -351,9 +356,8 @@ FtsDate fts_date_in(LocalDays& days, std::time_t t) {
     const std::tm tm = local_tm_or_now(days, t);
     FtsDate d;
     if (put_fts_text(tm, d.text)) {
-        const int yy = ((tm.tm_year + 1900) % 100 + 100) % 100;
-        d.time = from_local_fields(days, full_year(yy), tm.tm_mon, tm.tm_mday, tm.tm_hour,
-                                   tm.tm_min, tm.tm_sec);
+        d.time = from_local_fields(days, full_year(year_in_century(tm)), tm.tm_mon, tm.tm_mday,
+                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     } else {
         DateFields f;
         d.time = scan_fts_date(d.view(), f) ? fields_to_unix(days, f) : 0;
@@ -509,7 +513,7 @@ std::string format_time(const char* fmt, const std::tm& tm) {
             case 'a': out += weekday_name(tm.tm_wday); break;
             case 'b': out += month_name(tm.tm_mon); break;
             case 'd': append_2d(out, tm.tm_mday); break;
-            case 'y': append_2d(out, ((tm.tm_year + 1900) % 100 + 100) % 100); break;
+            case 'y': append_2d(out, year_in_century(tm)); break;
             case 'Y': out += std::to_string(tm.tm_year + 1900); break;
             case 'm': append_2d(out, tm.tm_mon + 1); break;
             case 'H': append_2d(out, tm.tm_hour); break;

@@ -29,7 +29,7 @@ int tz_offset_at(std::time_t t);
 std::uint32_t new_serial();      // strictly increasing within the run
 std::string systime_stamp();     // "@YYYYMMDD.HHMMSS.UTC[+-N]"
 std::string now_to_fts_date();
-std::string unix_to_fts_date(std::time_t t);       // "%d %b %y  %X", C names
+std::string unix_to_fts_date(std::time_t t);             // "%d %b %y  %X", C names
 std::time_t fts_date_to_unix(std::string_view text);     // 0 when no date
 std::time_t seadog_date_to_unix(std::string_view text);  // 0 when no date
 // A date as unix_to_fts_date writes it, with the time fts_date_to_unix reads

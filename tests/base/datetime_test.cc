@@ -167,8 +167,10 @@ TEST(LocalDays, EachConversionFollowsAChangeOfTz) {
         long long east_minus_utc;  // three hours east of UTC
     } cases[] = {
         {"fts_date_to_unix", [] { return fts_date_to_unix("01 Jun 24  12:00:00"); }, -3 * hour},
-        {"seadog_date_to_unix", [] { return seadog_date_to_unix("Sat 01 Jun 24 12:00"); }, -3 * hour},
-        {"normalise_fts_date", [] { return normalise_fts_date("01 Jun 24  12:00:00")->time; }, -3 * hour},
+        {"seadog_date_to_unix", [] { return seadog_date_to_unix("Sat 01 Jun 24 12:00"); },
+         -3 * hour},
+        {"normalise_fts_date", [] { return normalise_fts_date("01 Jun 24  12:00:00")->time; },
+         -3 * hour},
         {"sqdate_to_unix",  // 12:00 on 1 Jun 2024
          [] { return sqdate_to_unix((12u << 11 << 16) | (44u << 9) | (6u << 5) | 1u); }, -3 * hour},
         {"unix_to_fts_date", [&] { return std::stoll(unix_to_fts_date(t).substr(11, 2)); }, 3},
