@@ -1,6 +1,7 @@
 #include "base/datetime.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -41,11 +42,13 @@ struct LocalDays {
     std::string stamp;
 };
 
-// The kept days, emptied when TZ is not what they were learnt under.
+// The kept days, emptied when TZ is not what they were learnt under. Every
+// public conversion asks once and hands them down: TZ cannot change within
+// one call, but can between any two (a script may set it).
 LocalDays& local_days() {
     thread_local LocalDays days;
     const char* tz = std::getenv("TZ");
-    if (days.tz_set != (tz != nullptr) || (tz && days.tz != tz)) {
+    if (days.tz_set != (tz != nullptr) || (tz && std::strcmp(days.tz.c_str(), tz) != 0)) {
         days.tz_set = tz != nullptr;
         days.tz = tz ? tz : "";
         days.count = days.next = 0;
@@ -77,8 +80,7 @@ void learn_day(LocalDays& days, std::time_t start) {
     days.count = std::min(days.count + 1, kKeptDays);
 }
 
-bool break_down_local(std::time_t t, std::tm& out) {
-    LocalDays& days = local_days();
+bool break_down_local(LocalDays& days, std::time_t t, std::tm& out) {
     for (std::size_t i = 0; i < days.count; ++i) {
         if (t < days.start[i] || t - days.start[i] >= kDay) continue;
         const int into = static_cast<int>(t - days.start[i]);
@@ -98,8 +100,8 @@ std::time_t mktime_fields(int year, int mon, int mday, int hour, int min, int se
 
 // The inverse of localtime: the zone's own daylight-saving rule decides, so
 // that a stamp written in summer reads back as the same instant.
-std::time_t from_local_fields(int year, int mon, int mday, int hour, int min, int sec) {
-    LocalDays& days = local_days();
+std::time_t from_local_fields(LocalDays& days, int year, int mon, int mday, int hour, int min,
+                              int sec) {
     const bool plain_fields = hour >= 0 && hour < 24 && min >= 0 && min < 60 && sec >= 0 && sec < 60;
     const int into = hour * 3600 + min * 60 + sec;
     if (plain_fields) {
@@ -132,6 +134,9 @@ std::time_t mktime_fields(int year, int mon, int mday, int hour, int min, int se
     return mktime(&tm);
 }
 
+// The year as two digits write it: 1999 is 99, 2000 is 00.
+int year_in_century(const std::tm& tm) { return ((tm.tm_year + 1900) % 100 + 100) % 100; }
+
 int full_year(int year) {
     if (year >= 1900) return year;  // four-digit years are taken as written
     return year <= 69 ? 2000 + year : 1900 + year;
@@ -139,7 +144,7 @@ int full_year(int year) {
 
 // A small scanner with the rules of scanf's %d, %s and literal characters.
 struct Scanner {
-    const std::string& s;
+    std::string_view s;
     std::size_t i = 0;
 
     static bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -149,21 +154,26 @@ struct Scanner {
     bool number(int& out) {
         skip_space();
         std::size_t start = i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        bool negative = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
         std::size_t digits = i;
-        while (i < s.size() && is_digit(s[i])) ++i;
+        // The value as parse_int gives it, read in the same pass.
+        constexpr long long kCap = static_cast<long long>(INT_MAX) + 1;
+        long long v = 0;
+        for (; i < s.size() && is_digit(s[i]); ++i) v = std::min(v * 10 + (s[i] - '0'), kCap);
         if (i == digits) {
             i = start;
             return false;
         }
-        out = parse_int(std::string_view(s).substr(start, i - start));
+        if (negative) v = -v;
+        out = static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
         return true;
     }
     bool word(std::string_view& out) {
         skip_space();
         std::size_t start = i;
         while (i < s.size() && !space(s[i])) ++i;
-        out = std::string_view(s).substr(start, i - start);
+        out = s.substr(start, i - start);
         return i > start;
     }
     bool literal(char c) {
@@ -175,10 +185,16 @@ struct Scanner {
     }
 };
 
+// Every name has three letters: a word of another length names none.
 template <std::size_t N>
 int table_index(const char* const (&table)[N], std::string_view word) {
-    for (std::size_t k = 0; k < N; ++k)
-        if (iequals(word, table[k])) return static_cast<int>(k);
+    if (word.size() != 3) return -1;
+    const char a = ascii_upper(word[0]), b = ascii_upper(word[1]), c = ascii_upper(word[2]);
+    for (std::size_t k = 0; k < N; ++k) {
+        const char* name = table[k];
+        if (ascii_upper(name[0]) == a && ascii_upper(name[1]) == b && ascii_upper(name[2]) == c)
+            return static_cast<int>(k);
+    }
     return -1;
 }
 
@@ -194,7 +210,7 @@ bool dos_words(std::uint16_t& time_word, std::uint16_t& date_word, std::time_t t
     time_word = date_word = 0;
     if (t == 0) return true;  // "no time"
     std::tm tm;
-    if (!break_down_local(t, tm)) return false;
+    if (!break_down_local(local_days(), t, tm)) return false;
     int year = tm.tm_year + 1900;
     if (year < 1980) {
         std::memset(&tm, 0, sizeof tm);
@@ -223,8 +239,134 @@ void append_2d(std::string& out, int v) {
     }
 }
 
+// The fields a date text names; the year as full_year makes it.
+struct DateFields {
+    int year, mon, mday, hour, min, sec;
+};
+
+// Nearly every stored date has the very layout unix_to_fts_date writes;
+// such a text is read by the positions of its fields. Characters after the
+// seconds are ignored as the scanner would, unless it would read on into a
+// further digit of them.
+bool scan_fts_layout(std::string_view text, DateFields& f) {
+    // "05 Jan 02  07:08:09"; the scanner takes any three characters but
+    // white space as the month's word.
+    constexpr std::size_t n = 19;
+    if (text.size() < n || (text.size() > n && is_digit(text[n]))) return false;
+    const auto digits = [&](std::size_t at) {
+        return is_digit(text[at]) && is_digit(text[at + 1]);
+    };
+    const auto word = [&](std::size_t at) {
+        return !Scanner::space(text[at]) && !Scanner::space(text[at + 1]) &&
+               !Scanner::space(text[at + 2]);
+    };
+    if (!digits(0) || text[2] != ' ' || !word(3) || text[6] != ' ' || !digits(7) ||
+        text[9] != ' ' || text[10] != ' ' || !digits(11) || text[13] != ':' || !digits(14) ||
+        text[16] != ':' || !digits(17))
+        return false;
+    const auto two = [&](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    f.mday = two(0);
+    f.mon = month_index(text.substr(3, 3));
+    f.year = full_year(two(7));
+    f.hour = two(11);
+    f.min = two(14);
+    f.sec = two(17);
+    return true;
+}
+
+// "13 Nov 01  15:30:00", as scanf("%d %s %d %d:%d:%d") reads it.
+bool scan_fts_date(std::string_view text, DateFields& f) {
+    if (scan_fts_layout(text, f)) return f.mon >= 0;
+    Scanner sc{text};
+    int year;
+    std::string_view month;
+    if (!sc.number(f.mday) || !sc.word(month) || !sc.number(year) || !sc.number(f.hour) ||
+        !sc.literal(':') || !sc.number(f.min) || !sc.literal(':') || !sc.number(f.sec))
+        return false;
+    f.mon = month_index(month);
+    f.year = full_year(year);
+    return f.mon >= 0;
+}
+
+// "Tue 13 Nov 01 15:30", as scanf("%s %d %s %d %d:%d") reads it.
+bool scan_seadog_date(std::string_view text, DateFields& f) {
+    Scanner sc{text};
+    int year;
+    std::string_view wday, month;
+    if (!sc.word(wday) || !sc.number(f.mday) || !sc.word(month) || !sc.number(year) ||
+        !sc.number(f.hour) || !sc.literal(':') || !sc.number(f.min))
+        return false;
+    if (!is_weekday_name(wday)) return false;
+    f.mon = month_index(month);
+    f.year = full_year(year);
+    f.sec = 0;
+    return f.mon >= 0;
+}
+
+std::time_t fields_to_unix(LocalDays& days, const DateFields& f) {
+    return from_local_fields(days, f.year, f.mon, f.mday, f.hour, f.min, f.sec);
+}
+
+constexpr const char* kFtsFormat = "%d %b %y  %X";
+using FtsText = std::array<char, 20>;
+
+void put_2d(char* out, int v) {
+    out[0] = static_cast<char>('0' + v / 10);
+    out[1] = static_cast<char>('0' + v % 10);
+}
+
+// The FTS-0001 text of `tm` (format_time with kFtsFormat, cut to 19
+// characters). Every message read is given its date in this form, so the
+// usual case, each field of two digits, is put in place directly. True in
+// that case: the text then holds exactly the fields of `tm`.
+bool put_fts_text(const std::tm& tm, FtsText& out) {
+    const auto two_digits = [](int v) { return v >= 0 && v <= 99; };
+    out.fill('\0');
+    if (!two_digits(tm.tm_mday) || tm.tm_mon < 0 || tm.tm_mon > 11 || !two_digits(tm.tm_hour) ||
+        !two_digits(tm.tm_min) || !two_digits(tm.tm_sec)) {
+        const std::string text = format_time(kFtsFormat, tm);
+        std::memcpy(out.data(), text.data(), std::min<std::size_t>(text.size(), 19));
+        return false;
+    }
+    put_2d(&out[0], tm.tm_mday);
+    out[2] = ' ';
+    std::memcpy(&out[3], kMonths[tm.tm_mon], 3);
+    out[6] = ' ';
+    put_2d(&out[7], year_in_century(tm));
+    out[9] = out[10] = ' ';
+    put_2d(&out[11], tm.tm_hour);
+    out[13] = ':';
+    put_2d(&out[14], tm.tm_min);
+    out[16] = ':';
+    put_2d(&out[17], tm.tm_sec);
+    return true;
+}
+
+// The local time of `t`, or of the present when `t` has none.
+std::tm local_tm_or_now(LocalDays& days, std::time_t t) {
+    std::tm tm;
+    if (!break_down_local(days, t, tm)) break_down_local(days, precise_now(), tm);
+    return tm;
+}
+
+// The text of `t` and the time fts_date_to_unix reads back from it. A text
+// of two-digit fields is read back as those very fields (the year as its
+// two digits stand for), so they are taken instead of reading the text.
+FtsDate fts_date_in(LocalDays& days, std::time_t t) {
+    const std::tm tm = local_tm_or_now(days, t);
+    FtsDate d;
+    if (put_fts_text(tm, d.text)) {
+        d.time = from_local_fields(days, full_year(year_in_century(tm)), tm.tm_mon, tm.tm_mday,
+                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
+    } else {
+        DateFields f;
+        d.time = scan_fts_date(d.view(), f) ? fields_to_unix(days, f) : 0;
+    }
+    return d;
+}
+
 std::time_t unpack_words(std::uint16_t time_word, std::uint16_t date_word) {
-    return from_local_fields(1980 + (date_word >> 9), ((date_word >> 5) & 0x0f) - 1,
+    return from_local_fields(local_days(), 1980 + (date_word >> 9), ((date_word >> 5) & 0x0f) - 1,
                              date_word & 0x1f, time_word >> 11, (time_word >> 5) & 0x3f,
                              (time_word & 0x1f) * 2);
 }
@@ -233,7 +375,7 @@ std::time_t unpack_words(std::uint16_t time_word, std::uint16_t date_word) {
 
 LocalTime to_local_value(std::time_t t) {
     std::tm tm;
-    if (!break_down_local(t, tm)) return t;
+    if (!break_down_local(local_days(), t, tm)) return t;
     return static_cast<LocalTime>(t) + tm.tm_gmtoff;
 }
 
@@ -256,7 +398,7 @@ std::uint32_t narrow_time32(std::int64_t t) {
 
 int tz_offset_at(std::time_t t) {
     std::tm tm;
-    if (!break_down_local(t, tm)) return 0;
+    if (!break_down_local(local_days(), t, tm)) return 0;
     return static_cast<int>(tm.tm_gmtoff / 3600);  // truncated toward zero
 }
 
@@ -283,7 +425,8 @@ std::string systime_stamp() {
     const std::time_t now = precise_now();
     LocalDays& days = local_days();
     if (days.stamp_at == now) return days.stamp;
-    std::tm tm = local_tm(now);
+    std::tm tm;
+    break_down_local(days, now, tm);
     // "@%d%02d%02d.%02d%02d%02d.UTC" (every message gets one in its Via line)
     std::string s = "@" + std::to_string(tm.tm_year + 1900);
     append_2d(s, tm.tm_mon + 1);
@@ -302,34 +445,30 @@ std::string systime_stamp() {
 std::string now_to_fts_date() { return unix_to_fts_date(precise_now()); }
 
 std::string unix_to_fts_date(std::time_t t) {
-    std::tm tm;
-    if (!break_down_local(t, tm)) break_down_local(precise_now(), tm);
-    return cut(format_time("%d %b %y  %X", tm), 19);
+    FtsText text;
+    put_fts_text(local_tm_or_now(local_days(), t), text);
+    return text.data();
 }
 
-std::time_t fts_date_to_unix(const std::string& text) {
-    Scanner sc{text};
-    int day, year, hour, min, sec;
-    std::string_view month;
-    if (!sc.number(day) || !sc.word(month) || !sc.number(year) || !sc.number(hour) ||
-        !sc.literal(':') || !sc.number(min) || !sc.literal(':') || !sc.number(sec))
-        return 0;
-    int mon = month_index(month);
-    if (mon < 0) return 0;
-    return from_local_fields(full_year(year), mon, day, hour, min, sec);
+std::optional<FtsDate> normalise_fts_date(std::string_view text) {
+    LocalDays& days = local_days();
+    DateFields f;
+    std::time_t t = scan_fts_date(text, f) ? fields_to_unix(days, f) : 0;
+    if (t == 0 && scan_seadog_date(text, f)) t = fields_to_unix(days, f);
+    if (t == 0) return std::nullopt;
+    return fts_date_in(days, t);
 }
 
-std::time_t seadog_date_to_unix(const std::string& text) {
-    Scanner sc{text};
-    int day, year, hour, min;
-    std::string_view wday, month;
-    if (!sc.word(wday) || !sc.number(day) || !sc.word(month) || !sc.number(year) ||
-        !sc.number(hour) || !sc.literal(':') || !sc.number(min))
-        return 0;
-    if (!is_weekday_name(wday)) return 0;
-    int mon = month_index(month);
-    if (mon < 0) return 0;
-    return from_local_fields(full_year(year), mon, day, hour, min, 0);
+FtsDate now_fts_date() { return fts_date_in(local_days(), precise_now()); }
+
+std::time_t fts_date_to_unix(std::string_view text) {
+    DateFields f;
+    return scan_fts_date(text, f) ? fields_to_unix(local_days(), f) : 0;
+}
+
+std::time_t seadog_date_to_unix(std::string_view text) {
+    DateFields f;
+    return scan_seadog_date(text, f) ? fields_to_unix(local_days(), f) : 0;
 }
 
 std::time_t sqdate_to_unix(std::uint32_t stamp) {
@@ -374,7 +513,7 @@ std::string format_time(const char* fmt, const std::tm& tm) {
             case 'a': out += weekday_name(tm.tm_wday); break;
             case 'b': out += month_name(tm.tm_mon); break;
             case 'd': append_2d(out, tm.tm_mday); break;
-            case 'y': append_2d(out, ((tm.tm_year + 1900) % 100 + 100) % 100); break;
+            case 'y': append_2d(out, year_in_century(tm)); break;
             case 'Y': out += std::to_string(tm.tm_year + 1900); break;
             case 'm': append_2d(out, tm.tm_mon + 1); break;
             case 'H': append_2d(out, tm.tm_hour); break;
@@ -399,7 +538,7 @@ std::string format_time(const char* fmt, const std::tm& tm) {
 
 std::tm local_tm(std::time_t t) {
     std::tm tm;
-    break_down_local(t, tm);
+    break_down_local(local_days(), t, tm);
     return tm;
 }
 
@@ -441,7 +580,7 @@ ZonePrint zone_print(std::time_t now) {
     int n = 0;
     for (std::time_t t : probes) {
         std::tm tm;
-        if (!break_down_local(t, tm)) {
+        if (!break_down_local(local_days(), t, tm)) {
             p.values.push_back(-1);
             continue;
         }

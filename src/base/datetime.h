@@ -5,8 +5,10 @@
 // an area and stored time stamps are compared, whatever the base kind.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +29,22 @@ int tz_offset_at(std::time_t t);
 std::uint32_t new_serial();      // strictly increasing within the run
 std::string systime_stamp();     // "@YYYYMMDD.HHMMSS.UTC[+-N]"
 std::string now_to_fts_date();
-std::string unix_to_fts_date(std::time_t t);       // "%d %b %y  %X", C names
-std::time_t fts_date_to_unix(const std::string& text);     // 0 when no date
-std::time_t seadog_date_to_unix(const std::string& text);  // 0 when no date
+std::string unix_to_fts_date(std::time_t t);             // "%d %b %y  %X", C names
+std::time_t fts_date_to_unix(std::string_view text);     // 0 when no date
+std::time_t seadog_date_to_unix(std::string_view text);  // 0 when no date
+// A date as unix_to_fts_date writes it, with the time fts_date_to_unix reads
+// back from that text. The two need not be the time written: two digits of
+// year stand for 1970 to 2069 only, and a local hour that occurs twice is
+// read as one of its two instants.
+struct FtsDate {
+    std::array<char, 20> text{};  // zero-terminated
+    std::time_t time = 0;
+    std::string_view view() const { return text.data(); }
+};
+// A stored date in FTS-0001 form, or else in SEAdog form, written anew in
+// FTS-0001 form; nothing when it is in neither form or names no time.
+std::optional<FtsDate> normalise_fts_date(std::string_view text);
+FtsDate now_fts_date();
 std::time_t sqdate_to_unix(std::uint32_t stamp);           // DOS date low, time high
 std::uint32_t unix_to_sqate(std::time_t t);
 void unix_to_stamp_words(std::uint16_t& time_word, std::uint16_t& date_word, std::time_t t);

@@ -22,16 +22,16 @@ namespace qordep {
 
 namespace {
 
-void set_date(std::array<char, PKT_DATE_SIZE>& date, const std::string& text) {
+void set_date(std::array<char, PKT_DATE_SIZE>& date, std::string_view text) {
     date.fill('\0');
     std::memcpy(date.data(), text.data(), std::min(text.size(), PKT_DATE_SIZE - 1));
 }
 
 // The date field as text: up to its first zero byte, all 20 bytes at most.
-std::string date_text(const std::array<char, PKT_DATE_SIZE>& date) {
-    std::size_t n = 0;
-    while (n < date.size() && date[n] != '\0') ++n;
-    return std::string(date.data(), n);
+std::string_view date_text(const std::array<char, PKT_DATE_SIZE>& date) {
+    const void* zero = std::memchr(date.data(), '\0', date.size());
+    const std::size_t n = zero ? static_cast<const char*>(zero) - date.data() : date.size();
+    return std::string_view(date.data(), n);
 }
 
 std::string without_nul(const std::string& s) {
@@ -175,15 +175,16 @@ bool read_pkt_msg(PktAreaState& st, TextLines& out) {
         return false;
     }
     // Peers may fill all 20 date bytes: the text ends there at the latest.
-    const std::string date = date_text(st.date);
-    std::time_t t = fts_date_to_unix(date);
-    if (t == 0) t = seadog_date_to_unix(date);
-    if (t != 0) {
-        set_date(st.date, unix_to_fts_date(t));
-    } else {
-        write_log(0, "read_pkt_msg error: invalid date `%s', set current\n", date.c_str());
-        set_date(st.date, now_to_fts_date());
+    // The normalised text is read back here, at once, for pkt_msg_to_cur.
+    std::optional<FtsDate> normal = normalise_fts_date(date_text(st.date));
+    if (!normal) {
+        write_log(0, "read_pkt_msg error: invalid date `%s', set current\n",
+                  std::string(date_text(st.date)).c_str());
+        normal = now_fts_date();
     }
+    set_date(st.date, normal->view());
+    st.timed_date = st.date;
+    st.date_time = normal->time;
     pos += PKT_MSGHDR_SIZE;
     if (pos >= st.length) return false;
     // Each string runs to its own zero byte; a longer one than the format
@@ -193,7 +194,7 @@ bool read_pkt_msg(PktAreaState& st, TextLines& out) {
     for (int i = 0; i < 3; ++i) {
         std::size_t z = d.find('\0', pos);
         if (z == std::string::npos || z >= st.length) return false;
-        *fields[i] = d.substr(pos, std::min(z - pos, limits[i]));
+        fields[i]->assign(d, pos, std::min(z - pos, limits[i]));
         pos = z + 1;
         if (pos >= st.length) return false;
     }
@@ -235,7 +236,7 @@ void pkt_msg_to_cur(const PktAreaState& st, MsgRec& rec) {
     rec.from = st.from;
     rec.subject = st.subject;
     rec.date = cut(date_text(st.date), 19);
-    rec.time = fts_date_to_unix(rec.date);
+    rec.time = st.date == st.timed_date ? st.date_time : fts_date_to_unix(rec.date);
 }
 
 void fill_pkt_msghdr(const MsgRec& rec, PktAreaState& st) {

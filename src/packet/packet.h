@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ struct PktAreaState {
     PktHdr hdr;
     PktMsgHdr msghdr;
     std::array<char, PKT_DATE_SIZE> date{};
+    // The time of the date text `timed_date` (as fts_date_to_unix reads it),
+    // found when the message was read: the message's time while `date` is
+    // still that text.
+    std::array<char, PKT_DATE_SIZE> timed_date{};
+    std::time_t date_time = 0;
     Addr pkt_dest, pkt_orig;
     std::string from, to, subject;  // at most 35, 35, 71
     std::string cur_path;           // the file being read
@@ -87,6 +93,8 @@ bool read_pkt_msg(PktAreaState& st, TextLines& out);
 std::optional<PktHdr> read_packet_header_file(const std::string& path);
 
 // Copies the message just unpacked into `rec` (zones 0: parsing recovers them).
+// Its time is the one read_pkt_msg found for the date: TZ must not change
+// between the two.
 void pkt_msg_to_cur(const PktAreaState& st, MsgRec& rec);
 // Fills the packed-message header, date, names and subject from a message;
 // the cost stays as the state holds it.

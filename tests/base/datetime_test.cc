@@ -1,8 +1,10 @@
 #include "base/datetime.h"
 
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -81,6 +83,13 @@ TEST(FtsDate, ParsesTheStoredText) {
         {"13 Nov 01  15.30.00", 0},
         {"", 0},
         {"Nov 13 01  15:30:00", 0},
+        // Next to the layout the formatter writes, read as the scanner reads.
+        {"13 Nov 01  15:30:00x", expect},
+        {"13 Nov 01  15:30:00 7", expect},
+        {"13 Nov 01  15:30:005", expect + 5},  // the digits run on
+        {"13 Nov 01  +5:30:00", expect - 10 * 3600},
+        {"13 N v 01  15:30:00", 0},
+        {"1x Nov 01  15:30:00", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(fts_date_to_unix(c.text), c.when) << c.text;
 }
@@ -98,6 +107,88 @@ TEST(FtsDate, LocalTimeRoundTripsAlsoInSummer) {
     for (std::time_t t : {utc(2001, 1, 15, 12, 0, 0), utc(2001, 7, 15, 12, 0, 0)})
         EXPECT_EQ(fts_date_to_unix(unix_to_fts_date(t)), t);
     EXPECT_EQ(unix_to_fts_date(utc(2001, 7, 15, 12, 0, 0)), "15 Jul 01  14:00:00");
+}
+
+// A stored date written anew comes with the time its new text reads back
+// as, which is not always the time the stored date named.
+TEST(FtsDate, NormalisedDateComesWithTheTimeItsTextReadsBackAs) {
+    ZoneScope z("UTC0");
+    struct Case {
+        const char* stored;
+        const char* text;  // nullptr: no date
+        std::time_t when;
+    } cases[] = {
+        {"13 Nov 01  15:30:00", "13 Nov 01  15:30:00", utc(2001, 11, 13, 15, 30, 0)},
+        {"13 nov 01 5:3:7", "13 Nov 01  05:03:07", utc(2001, 11, 13, 5, 3, 7)},
+        {"Tue 13 Nov 01 15:30", "13 Nov 01  15:30:00", utc(2001, 11, 13, 15, 30, 0)},
+        {"32 Jan 24  12:00:00", "01 Feb 24  12:00:00", utc(2024, 2, 1, 12, 0, 0)},
+        {"31 Dec 16  23:59:60", "01 Jan 17  00:00:00", utc(2017, 1, 1, 0, 0, 0)},
+        // Two digits of year cannot hold these years: the text reads back a
+        // century off.
+        {"13 Nov 2075 15:30:00", "13 Nov 75  15:30:00", utc(1975, 11, 13, 15, 30, 0)},
+        {"13 Nov 1969 15:30:00", "13 Nov 69  15:30:00", utc(2069, 11, 13, 15, 30, 0)},
+        {"01 Jan 70  00:00:00", nullptr, 0},  // the time 0 stands for none
+        {"13 Xyz 01  15:30:00", nullptr, 0},
+        {"", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        const std::optional<FtsDate> d = normalise_fts_date(c.stored);
+        ASSERT_EQ(d.has_value(), c.text != nullptr) << c.stored;
+        if (!d) continue;
+        EXPECT_EQ(d->view(), c.text) << c.stored;
+        EXPECT_EQ(d->time, c.when) << c.stored;
+    }
+    const FtsDate now = now_fts_date();
+    EXPECT_EQ(now.view(), unix_to_fts_date(now.time));
+}
+
+// A local hour that occurs twice: both the stored date and its new text
+// name one of its two instants, the one the text reads back as.
+TEST(FtsDate, NormalisedDateInTheRepeatedHourReadsBackAsItsText) {
+    ZoneScope z(kBerlin);
+    const std::set<std::time_t> both = {utc(2024, 10, 27, 0, 30, 0), utc(2024, 10, 27, 1, 30, 0)};
+    for (const char* stored : {"27 Oct 24  02:30:00", "Sun 27 Oct 24 02:30"}) {
+        const std::optional<FtsDate> d = normalise_fts_date(stored);
+        ASSERT_TRUE(d) << stored;
+        EXPECT_EQ(d->view(), "27 Oct 24  02:30:00");
+        EXPECT_EQ(both.count(d->time), 1u) << d->time;
+        EXPECT_EQ(d->time, fts_date_to_unix(d->view()));
+    }
+}
+
+// Days are kept for the zone they were learnt under: each conversion, as
+// the first after a change of TZ, follows the new zone.
+TEST(LocalDays, EachConversionFollowsAChangeOfTz) {
+    const std::time_t t = utc(2024, 6, 1, 12, 0, 0);
+    const long long hour = 3600;
+    struct Case {
+        const char* what;
+        std::function<long long()> convert;
+        long long east_minus_utc;  // three hours east of UTC
+    } cases[] = {
+        {"fts_date_to_unix", [] { return fts_date_to_unix("01 Jun 24  12:00:00"); }, -3 * hour},
+        {"seadog_date_to_unix", [] { return seadog_date_to_unix("Sat 01 Jun 24 12:00"); },
+         -3 * hour},
+        {"normalise_fts_date", [] { return normalise_fts_date("01 Jun 24  12:00:00")->time; },
+         -3 * hour},
+        {"sqdate_to_unix",  // 12:00 on 1 Jun 2024
+         [] { return sqdate_to_unix((12u << 11 << 16) | (44u << 9) | (6u << 5) | 1u); }, -3 * hour},
+        {"unix_to_fts_date", [&] { return std::stoll(unix_to_fts_date(t).substr(11, 2)); }, 3},
+        {"local_tm", [&] { return local_tm(t).tm_hour; }, 3},
+        {"to_local_value", [&] { return to_local_value(t); }, 3 * hour},
+        {"tz_offset_at", [&] { return tz_offset_at(t); }, 3},
+        {"unix_to_sqate", [&] { return unix_to_sqate(t) >> 16 >> 11; }, 3},
+    };
+    for (const Case& c : cases) {
+        long long in_utc;
+        {
+            ZoneScope z("UTC0");
+            for (const Case& each : cases) each.convert();  // learns the day
+            in_utc = c.convert();
+        }
+        ZoneScope z("XYZ-3");
+        EXPECT_EQ(c.convert() - in_utc, c.east_minus_utc) << c.what;
+    }
 }
 
 TEST(SeadogDate, ParsesWeekdayDayMonthYearTime) {

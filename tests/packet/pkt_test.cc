@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/datetime.h"
 #include "base/fs.h"
 #include "base/names.h"
 #include "packet/packet.h"
@@ -211,6 +212,8 @@ TEST(PktRead, DatesAreNormalisedToTheFtsForm) {
     } cases[] = {
         {"Mon 15 Jan 24 12:30", "15 Jan 24  12:30:00"},
         {"15 Jan 24  12:30:45", "15 Jan 24  12:30:45"},
+        {"15 Jan 2075 12:30:45", "15 Jan 75  12:30:45"},  // reads back as 1975
+        {"15 Jan 1969 12:30:00", "15 Jan 69  12:30:00"},  // as 2069
         {"", ""},
         {"XXXXXXXXXXXXXXXXXXXX", ""},  // all 20 bytes used, no zero byte
     };
@@ -227,7 +230,26 @@ TEST(PktRead, DatesAreNormalisedToTheFtsForm) {
         } else {
             EXPECT_NE(rec.time, 0) << c.raw;
         }
+        // The message's time is that of its date as it now stands.
+        EXPECT_EQ(rec.time, fts_date_to_unix(rec.date)) << c.raw;
     }
+}
+
+TEST(PktRead, TheTimeIsThatOfTheDateTheStateHoldsWhenTheMessageIsCopied) {
+    test::LogCapture log;
+    TempDir dir;
+    const string path = dir.write("a.pkt", packet({packed("T", "F", "S", "x")}));
+    PktAreaState st;
+    ASSERT_EQ(read_pkt_data(path, st), PktLoad::Ok);
+    TextLines text;
+    ASSERT_TRUE(read_pkt_msg(st, text));
+    MsgRec rec;
+    rec.date = "16 Feb 25  01:02:03";
+    fill_pkt_msghdr(rec, st);
+    MsgRec copy;
+    pkt_msg_to_cur(st, copy);
+    EXPECT_EQ(copy.date, "16 Feb 25  01:02:03");
+    EXPECT_EQ(copy.time, fts_date_to_unix("16 Feb 25  01:02:03"));
 }
 
 TEST(PktRead, DamagedMessagesAreRefused) {
