@@ -206,23 +206,36 @@ struct DurableLedger::Impl {
         return dev;
     }
 
+    // Under the mutex: notes `path` again when it is pending; false when not.
+    // Every add of every message comes here: the name is found through a
+    // view of it, with no string built.
+    bool renote(NotedList& list, NameIndex& at, std::string_view path) {
+        const auto it = at.find(path);
+        if (it == at.end()) return false;
+        list[it->second].seq = ++seq;
+        return true;
+    }
+
     // Under the mutex: notes `path` (a std::string, taken over when the
-    // name is new, or a view, copied then). Every add of every message comes
-    // here: a name already pending is found through a view of it, with no
-    // string built. The new entry, without a descriptor, when the name is
-    // new to the pending notes; otherwise nullptr.
+    // name is new, or a view, copied then). The new entry, without a
+    // descriptor, when the name is new to the pending notes; otherwise
+    // nullptr.
     template <typename Path>
     Noted* add(NotedList& list, NameIndex& at, Path&& path, dev_t dev) {
+        if (renote(list, at, path)) return nullptr;
         ++seq;
-        if (const auto it = at.find(std::string_view(path)); it != at.end()) {
-            list[it->second].seq = seq;
-            return nullptr;
-        }
         if (&list == &files) ++files_on[dev];
         list.push_back(Noted{std::string(std::forward<Path>(path)), -1, dev, seq});
         at.emplace(list.back().path, list.size() - 1);
         ++noted_since_flush;
         return &list.back();
+    }
+
+    // Under the mutex, after a note: wakes the flusher when the notes pile
+    // up; true when the run must flush itself.
+    bool piled_up() {
+        if (noted_since_flush == kMaxNoted / 2) wake.notify_one();
+        return noted_since_flush >= kMaxNoted;
     }
 
     // Under the mutex: `n` keeps `fd` open until it is flushed.
@@ -589,18 +602,21 @@ bool flush_now(DurableLedger::Impl& d, bool last, bool grouped = false) {
 
 void DurableLedger::note_file(std::string path, int fd) {
     Impl& d = *impl_;
-    const dev_t dev = d.dev_for(dir_view_of(path));
-    bool full = false;
-    {
-        std::lock_guard<std::mutex> lock(d.mutex);
+    std::unique_lock<std::mutex> lock(d.mutex);
+    // A base that every add writes is most often pending already: it then
+    // only gets a newer note, and its file system is not looked up.
+    if (!d.renote(d.files, d.file_at, path)) {
+        lock.unlock();  // a directory new to the run is looked at on the disk
+        const dev_t dev = d.dev_for(dir_view_of(path));
+        lock.lock();
         const bool whole = d.synced_whole(dev);
         Noted* n = d.add(d.files, d.file_at, std::move(path), dev);
         // The caller may close its own first.
         if (n && fd >= 0 && d.held < kMaxHeldFds && !whole)
             d.hold(*n, UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3)));
-        full = d.noted_since_flush >= kMaxNoted;
-        if (d.noted_since_flush == kMaxNoted / 2) d.wake.notify_one();
     }
+    const bool full = d.piled_up();
+    lock.unlock();
     if (full) flush_now(d, false);
 }
 
@@ -617,8 +633,7 @@ void DurableLedger::note_new(std::string path, UniqueFd file) {
         d.add(d.dirs, d.dir_at, dir, dev);
         Noted* n = d.add(d.files, d.file_at, std::move(path), dev);
         if (n && d.held < kMaxHeldFds && !whole) d.hold(*n, std::move(file));
-        full = d.noted_since_flush >= kMaxNoted;
-        if (d.noted_since_flush == kMaxNoted / 2) d.wake.notify_one();
+        full = d.piled_up();
     }
     if (full) flush_now(d, false);
 }
