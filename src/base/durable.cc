@@ -206,15 +206,16 @@ struct DurableLedger::Impl {
         return dev;
     }
 
-    // Under the mutex: notes `path` again when it is pending; false when not.
-    // Every add of every message comes here: the name is found through a
-    // view of it, with no string built.
-    bool renote(NotedList& list, NameIndex& at, std::string_view path) {
+    // Under the mutex: the pending entry of `path`, or nullptr. Every add of
+    // every message comes here: the name is found through a view of it,
+    // with no string built.
+    Noted* pending(NotedList& list, const NameIndex& at, std::string_view path) {
         const auto it = at.find(path);
-        if (it == at.end()) return false;
-        list[it->second].seq = ++seq;
-        return true;
+        return it == at.end() ? nullptr : &list[it->second];
     }
+
+    // Under the mutex: a newer note of the pending entry `n`.
+    void renote(Noted& n) { n.seq = ++seq; }
 
     // Under the mutex: notes `path` (a std::string, taken over when the
     // name is new, or a view, copied then). The new entry, without a
@@ -222,7 +223,10 @@ struct DurableLedger::Impl {
     // nullptr.
     template <typename Path>
     Noted* add(NotedList& list, NameIndex& at, Path&& path, dev_t dev) {
-        if (renote(list, at, path)) return nullptr;
+        if (Noted* n = pending(list, at, path)) {
+            renote(*n);
+            return nullptr;
+        }
         ++seq;
         if (&list == &files) ++files_on[dev];
         list.push_back(Noted{std::string(std::forward<Path>(path)), -1, dev, seq});
@@ -605,7 +609,9 @@ void DurableLedger::note_file(std::string path, int fd) {
     std::unique_lock<std::mutex> lock(d.mutex);
     // A base that every add writes is most often pending already: it then
     // only gets a newer note, and its file system is not looked up.
-    if (!d.renote(d.files, d.file_at, path)) {
+    if (Noted* entry = d.pending(d.files, d.file_at, path)) {
+        d.renote(*entry);
+    } else {
         lock.unlock();  // a directory new to the run is looked at on the disk
         const dev_t dev = d.dev_for(dir_view_of(path));
         lock.lock();
@@ -623,18 +629,25 @@ void DurableLedger::note_file(std::string path, int fd) {
 void DurableLedger::note_new(std::string path, UniqueFd file) {
     Impl& d = *impl_;
     const std::string_view dir = dir_view_of(path);
-    const dev_t dev = d.dev_for(dir);
-    bool full = false;
-    {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        const bool whole = d.synced_whole(dev);
-        // The directory first: its name is a view of `path`, which the
-        // file's entry takes over.
-        d.add(d.dirs, d.dir_at, dir, dev);
-        Noted* n = d.add(d.files, d.file_at, std::move(path), dev);
-        if (n && d.held < kMaxHeldFds && !whole) d.hold(*n, std::move(file));
-        full = d.piled_up();
+    std::unique_lock<std::mutex> lock(d.mutex);
+    // The directory is most often pending already (an area takes one new
+    // name after another): its entry knows its file system.
+    Noted* dir_entry = d.pending(d.dirs, d.dir_at, dir);
+    dev_t dev = dir_entry ? dir_entry->dev : 0;
+    if (!dir_entry) {
+        lock.unlock();  // a directory new to the run is looked at on the disk
+        dev = d.dev_for(dir);
+        lock.lock();
     }
+    const bool whole = d.synced_whole(dev);
+    // The directory first: its name is a view of `path`, which the file's
+    // entry takes over.
+    if (dir_entry) d.renote(*dir_entry);
+    else d.add(d.dirs, d.dir_at, dir, dev);
+    Noted* n = d.add(d.files, d.file_at, std::move(path), dev);
+    if (n && d.held < kMaxHeldFds && !whole) d.hold(*n, std::move(file));
+    const bool full = d.piled_up();
+    lock.unlock();
     if (full) flush_now(d, false);
 }
 
