@@ -220,17 +220,19 @@ struct DurableLedger::Impl {
     // Under the mutex: notes `path` (a std::string, taken over when the
     // name is new, or a view, copied then). The new entry, without a
     // descriptor, when the name is new to the pending notes; otherwise
-    // nullptr.
+    // nullptr. The callers look for a pending name first, so the name comes
+    // here new: its entry is put in first, to be indexed with one look-up.
     template <typename Path>
     Noted* add(NotedList& list, NameIndex& at, Path&& path, dev_t dev) {
-        if (Noted* n = pending(list, at, path)) {
-            renote(*n);
+        ++seq;
+        list.push_back(Noted{std::string(std::forward<Path>(path)), -1, dev, seq});
+        const auto [it, is_new] = at.try_emplace(list.back().path, list.size() - 1);
+        if (!is_new) {
+            list.pop_back();
+            list[it->second].seq = seq;
             return nullptr;
         }
-        ++seq;
         if (&list == &files) ++files_on[dev];
-        list.push_back(Noted{std::string(std::forward<Path>(path)), -1, dev, seq});
-        at.emplace(list.back().path, list.size() - 1);
         ++noted_since_flush;
         return &list.back();
     }
