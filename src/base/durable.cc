@@ -609,8 +609,9 @@ bool flush_now(DurableLedger::Impl& d, bool last, bool grouped = false) {
 void DurableLedger::note_file(std::string path, int fd) {
     Impl& d = *impl_;
     std::unique_lock<std::mutex> lock(d.mutex);
-    // A base that every add writes is most often pending already: it then
-    // only gets a newer note, and its file system is not looked up.
+    // A file that every add writes (a message base) is most often pending
+    // already: it then only gets a newer note, and its file system is not
+    // looked up.
     if (Noted* entry = d.pending(d.files, d.file_at, path)) {
         d.renote(*entry);
     } else {
@@ -643,7 +644,8 @@ void DurableLedger::note_new(std::string path, UniqueFd file) {
     }
     const bool whole = d.synced_whole(dev);
     // The directory first: its name is a view of `path`, which the file's
-    // entry takes over.
+    // entry takes over. (No mark falls between the two notes, so their
+    // order makes no difference.)
     if (dir_entry) d.renote(*dir_entry);
     else d.add(d.dirs, d.dir_at, dir, dev);
     Noted* n = d.add(d.files, d.file_at, std::move(path), dev);
