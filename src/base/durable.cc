@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <iterator>
 #include <map>
@@ -43,6 +44,10 @@ struct Noted {
     std::uint64_t seq = 0;
 };
 
+// Entries stay where they were put while their list grows, so that the
+// index of a list holds views of their names: a name is stored once.
+using NotedList = std::deque<Noted>;
+
 // Descriptors handed over are kept up to this many; beyond, the file is
 // opened again by name at the flush, so a long run cannot run out of them.
 constexpr std::size_t kMaxHeldFds = 256;
@@ -76,8 +81,11 @@ struct ViewHash {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Where each pending name stands in its list.
-using NameIndex = std::unordered_map<std::string, std::size_t, ViewHash, std::equal_to<>>;
+// Where each pending name stands in its list, by a view of the name its
+// entry holds. Hashed by ViewHash: with the standard hash of a view, a table
+// of up to 20 names is searched name by name, which costs more with names
+// as long as paths.
+using NameIndex = std::unordered_map<std::string_view, std::size_t, ViewHash>;
 
 // Whether a background flush syncs a file system whole: `files` noted
 // there, and a directory of it open for syncfs.
@@ -109,7 +117,7 @@ struct Failure {
 // What one flush takes: the names noted until it began and the packets
 // consumed until then.
 struct Batch {
-    std::vector<Noted> files, dirs;
+    NotedList files, dirs;
     std::vector<Consumed> consumed;
 };
 
@@ -119,7 +127,7 @@ struct FlushResult {
     Failure failure;
     // The entries that failed or were not reached: noted again. With a
     // failed syncfs, its file system's device.
-    std::vector<Noted> left_files, left_dirs;
+    NotedList left_files, left_dirs;
     bool fs_failed = false;
     dev_t failed_dev = 0;
     std::uint64_t lost = 0;  // the highest note a failure may have lost
@@ -132,7 +140,7 @@ struct DurableLedger::Impl {
     std::condition_variable wake, idle;
 
     // Under the mutex: what is noted since the last flush began.
-    std::vector<Noted> files, dirs;
+    NotedList files, dirs;
     NameIndex file_at, dir_at;
     std::unordered_map<dev_t, std::size_t> files_on;  // of `files`, by file system
     std::size_t held = 0;
@@ -198,21 +206,42 @@ struct DurableLedger::Impl {
         return dev;
     }
 
-    // Under the mutex: notes `path`. Every add of every message comes here:
-    // a name already pending is found through a view of it, with no string
-    // built. The new entry, without a descriptor, when the name is new to
-    // the pending notes; otherwise nullptr.
-    Noted* add(std::vector<Noted>& list, NameIndex& at, std::string_view path, dev_t dev) {
+    // Under the mutex: the pending entry of `path`, or nullptr. Every add of
+    // every message comes here: the name is found through a view of it,
+    // with no string built.
+    Noted* pending(NotedList& list, const NameIndex& at, std::string_view path) {
+        const auto it = at.find(path);
+        return it == at.end() ? nullptr : &list[it->second];
+    }
+
+    // Under the mutex: a newer note of the pending entry `n`.
+    void renote(Noted& n) { n.seq = ++seq; }
+
+    // Under the mutex: notes `path` (a std::string, taken over when the
+    // name is new, or a view, copied then). The new entry, without a
+    // descriptor, when the name is new to the pending notes; otherwise
+    // nullptr. The callers look for a pending name first, so the name comes
+    // here new: its entry is put in first, to be indexed with one look-up.
+    template <typename Path>
+    Noted* add(NotedList& list, NameIndex& at, Path&& path, dev_t dev) {
         ++seq;
-        if (const auto it = at.find(path); it != at.end()) {
+        list.push_back(Noted{std::string(std::forward<Path>(path)), -1, dev, seq});
+        const auto [it, is_new] = at.try_emplace(list.back().path, list.size() - 1);
+        if (!is_new) {
+            list.pop_back();
             list[it->second].seq = seq;
             return nullptr;
         }
-        at.emplace(std::string(path), list.size());
         if (&list == &files) ++files_on[dev];
-        list.push_back(Noted{std::string(path), -1, dev, seq});
         ++noted_since_flush;
         return &list.back();
+    }
+
+    // Under the mutex, after a note: wakes the flusher when the notes pile
+    // up; true when the run must flush itself.
+    bool piled_up() {
+        if (noted_since_flush == kMaxNoted / 2) wake.notify_one();
+        return noted_since_flush >= kMaxNoted;
     }
 
     // Under the mutex: `n` keeps `fd` open until it is flushed.
@@ -289,13 +318,12 @@ struct DurableLedger::Impl {
     }
 
     // True when `n` is pending again (a name noted since keeps its newer entry).
-    bool restore(std::vector<Noted>& list, NameIndex& at,
-                 const Noted& n) {
+    bool restore(NotedList& list, NameIndex& at, const Noted& n) {
         if (at.find(n.path) != at.end()) return false;
-        at.emplace(n.path, list.size());
         if (n.fd >= 0) ++held;
         if (&list == &files) ++files_on[n.dev];
         list.push_back(n);
+        at.emplace(list.back().path, list.size() - 1);
         return true;
     }
 
@@ -315,8 +343,8 @@ bool open_failed(const Noted& n, FlushResult& r) {
 // fsync of each entry, all writes of the files started first so that they
 // go to the disk together. Stops at the first failure; what failed and what
 // was not reached is left in `r`.
-void sync_each(const std::vector<Noted>& list, int flags, bool start_first, FlushResult& r,
-               std::vector<Noted>& left) {
+void sync_each(const NotedList& list, int flags, bool start_first, FlushResult& r,
+               NotedList& left) {
     // Bounded, so that the descriptors open at once stay few.
     constexpr std::size_t kChunk = 256;
     for (std::size_t from = 0; from < list.size(); from += kChunk) {
@@ -365,7 +393,7 @@ void sync_each(const std::vector<Noted>& list, int flags, bool start_first, Flus
 }
 
 // The contents first, then the names that point at them.
-void sync_entries(const std::vector<Noted>& files, const std::vector<Noted>& dirs, FlushResult& r) {
+void sync_entries(const NotedList& files, const NotedList& dirs, FlushResult& r) {
     sync_each(files, O_RDONLY, true, r, r.left_files);
     if (r.ok) sync_each(dirs, O_RDONLY | O_DIRECTORY, false, r, r.left_dirs);
     else r.left_dirs.insert(r.left_dirs.end(), dirs.begin(), dirs.end());
@@ -380,7 +408,7 @@ void sync_grouped(const Batch& b, const std::map<dev_t, int>& fs_fd, FlushResult
         auto c = count.find(dev);
         return c != count.end() && syncs_whole(c->second, fs_fd.count(dev) != 0);
     };
-    std::vector<Noted> files, dirs;
+    NotedList files, dirs;
     for (const Noted& n : b.files)
         if (!whole(n.dev)) files.push_back(n);
     for (const Noted& n : b.dirs)
@@ -578,44 +606,59 @@ bool flush_now(DurableLedger::Impl& d, bool last, bool grouped = false) {
 
 }  // namespace
 
-void DurableLedger::note_file(const std::string& path, int fd) {
+void DurableLedger::note_file(std::string path, int fd) {
     Impl& d = *impl_;
-    const dev_t dev = d.dev_for(dir_view_of(path));
-    bool full = false;
-    {
-        std::lock_guard<std::mutex> lock(d.mutex);
+    std::unique_lock<std::mutex> lock(d.mutex);
+    // A file that every add writes (a message base) is most often pending
+    // already: it then only gets a newer note, and its file system is not
+    // looked up.
+    if (Noted* entry = d.pending(d.files, d.file_at, path)) {
+        d.renote(*entry);
+    } else {
+        lock.unlock();  // a directory new to the run is looked at on the disk
+        const dev_t dev = d.dev_for(dir_view_of(path));
+        lock.lock();
         const bool whole = d.synced_whole(dev);
-        Noted* n = d.add(d.files, d.file_at, path, dev);
+        Noted* n = d.add(d.files, d.file_at, std::move(path), dev);
         // The caller may close its own first.
         if (n && fd >= 0 && d.held < kMaxHeldFds && !whole)
             d.hold(*n, UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3)));
-        full = d.noted_since_flush >= kMaxNoted;
-        if (d.noted_since_flush == kMaxNoted / 2) d.wake.notify_one();
     }
+    const bool full = d.piled_up();
+    lock.unlock();
     if (full) flush_now(d, false);
 }
 
-void DurableLedger::note_new(const std::string& path, UniqueFd file) {
+void DurableLedger::note_new(std::string path, UniqueFd file) {
     Impl& d = *impl_;
     const std::string_view dir = dir_view_of(path);
-    const dev_t dev = d.dev_for(dir);
-    bool full = false;
-    {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        const bool whole = d.synced_whole(dev);
-        Noted* n = d.add(d.files, d.file_at, path, dev);
-        if (n && d.held < kMaxHeldFds && !whole) d.hold(*n, std::move(file));
-        d.add(d.dirs, d.dir_at, dir, dev);
-        full = d.noted_since_flush >= kMaxNoted;
-        if (d.noted_since_flush == kMaxNoted / 2) d.wake.notify_one();
+    std::unique_lock<std::mutex> lock(d.mutex);
+    // The directory is most often pending already (an area takes one new
+    // name after another): its entry knows its file system.
+    Noted* dir_entry = d.pending(d.dirs, d.dir_at, dir);
+    dev_t dev = dir_entry ? dir_entry->dev : 0;
+    if (!dir_entry) {
+        lock.unlock();  // a directory new to the run is looked at on the disk
+        dev = d.dev_for(dir);
+        lock.lock();
     }
+    const bool whole = d.synced_whole(dev);
+    // The directory first: its name is a view of `path`, which the file's
+    // entry takes over. (No mark falls between the two notes, so their
+    // order makes no difference.)
+    if (dir_entry) d.renote(*dir_entry);
+    else d.add(d.dirs, d.dir_at, dir, dev);
+    Noted* n = d.add(d.files, d.file_at, std::move(path), dev);
+    if (n && d.held < kMaxHeldFds && !whole) d.hold(*n, std::move(file));
+    const bool full = d.piled_up();
+    lock.unlock();
     if (full) flush_now(d, false);
 }
 
 void DurableLedger::note(std::vector<DurableWrite> writes) {
     for (DurableWrite& w : writes) {
-        if (w.new_name) note_new(w.path, std::move(w.file));
-        else note_file(w.path, w.fd);
+        if (w.new_name) note_new(std::move(w.path), std::move(w.file));
+        else note_file(std::move(w.path), w.fd);
     }
 }
 

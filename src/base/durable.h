@@ -68,12 +68,12 @@ public:
     // of it instead of opening the name again. No copy is made where the
     // pending notes already count so many files on its file system that a
     // background flush syncs that file system whole.
-    void note_file(const std::string& path, int fd = -1);
+    void note_file(std::string path, int fd = -1);
     // A file that got its name now: the file and the directory holding it.
     // `file`, when it holds one, is a descriptor of that file handed over
     // to the ledger, which flushes through it; where note_file would make
     // no copy, it is closed at once.
-    void note_new(const std::string& path, UniqueFd file = {});
+    void note_new(std::string path, UniqueFd file = {});
     // Each entry as note_file or note_new, in their order; a borrowed
     // descriptor must still be open.
     void note(std::vector<DurableWrite> writes);

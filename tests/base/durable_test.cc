@@ -264,6 +264,33 @@ TEST(DurableLedger, ManyFilesOnOneFileSystemAreFlushedWithoutDescriptorsKeptForT
     }
 }
 
+// A name noted again before a flush, written in place or given its name
+// again, stays one entry: the flush syncs each file once, the contents
+// before the directory that names them, and the descriptors handed over
+// with a name already noted are closed at once.
+TEST(DurableLedger, ANameNotedAgainBeforeAFlushIsSyncedOnce) {
+    TempDir dir;
+    const std::string bases = dir.mkdir("bases");
+    const std::string base = dir.write("bases/base", "mail");
+    const std::string first = dir.write("bases/1.msg", "mail");
+    const std::string second = dir.write("bases/2.msg", "mail");
+    Listening syncs(0);
+    DurableLedger ledger;
+    ledger.note_file(base, -1);  // the ledger keeps its directory open from here on
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 3; ++i) {
+        ledger.note_new(first, UniqueFd(::open(first.c_str(), O_RDONLY | O_CLOEXEC)));
+        ledger.note_file(base, -1);
+    }
+    EXPECT_EQ(open_descriptors(), before + 1);
+    ledger.note_new(second);
+    EXPECT_TRUE(ledger.flush());
+    EXPECT_EQ(open_descriptors(), before);
+    auto real = [](const std::string& name) { return std::filesystem::canonical(name).string(); };
+    EXPECT_EQ(syncs.fsynced(),
+              (std::vector<std::string>{real(base), real(first), real(second), real(bases)}));
+}
+
 // The run's last flush syncs a file system whole as a background flush
 // does, when many files wait on it: it covers what the last tenth of a
 // second of a toss wrote. Once a syncfs of a file system failed, the run

@@ -50,6 +50,7 @@ void prepare_add(const Config& cfg, JamHandle& h, const std::string& tag, const 
 // area and the target cache keep them open past the add.
 void list_added(const JamHandle& h, std::vector<DurableWrite>& written) {
     const int fds[3] = {h.hdr_fd(), h.txt_fd(), h.idx_fd()};  // in the order of file_names
+    written.reserve(written.size() + 3);
     for (int i = 0; i < 3; ++i) written.push_back(DurableWrite::in_place(h.file_names[i], fds[i]));
 }
 

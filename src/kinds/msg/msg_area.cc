@@ -434,13 +434,13 @@ AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoH
     // the name is never taken over, and the directory is read again.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int n = numbers.next_free(tag, dir, "msg", false);
-        const std::string name = dir + std::to_string(n) + ".msg";
+        std::string name = dir + std::to_string(n) + ".msg";
         write_log(4, "create_fido_msg: add mail to fido area `%s' : `%s'\n", tag.c_str(),
                   name.c_str());
         switch (file.create(dir, name, attempt < 99)) {
             case CreateResult::Ok: {
                 AddResult added{static_cast<std::uint32_t>(n), name, {}};
-                added.written.push_back(DurableWrite::named(name, file.release_fd()));
+                added.written.push_back(DurableWrite::named(std::move(name), file.release_fd()));
                 return added;
             }
             case CreateResult::Exists:

@@ -41,6 +41,7 @@ namespace {
 // target cache keeps open past the add.
 void list_added(const std::string (&names)[2], const UniqueFd& sqd, const UniqueFd& sqi,
                 std::vector<DurableWrite>& written) {
+    written.reserve(written.size() + 2);
     written.push_back(DurableWrite::in_place(names[0], sqd.get()));
     written.push_back(DurableWrite::in_place(names[1], sqi.get()));
 }
