@@ -261,7 +261,9 @@ TEST(DosStamp, UnrepresentableTimeGivesTheCurrentTime) {
     std::time_t before = std::time(nullptr) & ~std::time_t(1);
     std::time_t got = sqdate_to_unix(unix_to_sqate(std::numeric_limits<std::time_t>::max()));
     EXPECT_GE(got, before - 2);
-    EXPECT_LE(got, std::time(nullptr));
+    // The precise clock the stamp is taken from: time() may lag it by a tick
+    // at the turn of a second.
+    EXPECT_LE(got, precise_now());
     EXPECT_EQ(log.lines(), std::vector<std::string>{"unix_to_sqate failed, set current time"});
 }
 
