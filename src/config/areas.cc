@@ -246,12 +246,14 @@ bool def_echo(Config& cfg, std::string& arg, bool bad, const std::string& positi
     return true;
 }
 
-int get_area_type(const Config& cfg, const std::string& tag) {
+AreaRef find_area(const Config& cfg, const std::string& tag) {
     const TagKey key(tag);
     for (int kind : cfg.areas.lookup_order())
-        if (cfg.areas.list(kind).find(key)) return kind;
-    return -1;
+        if (const AreaDef* a = cfg.areas.list(kind).find(key)) return {kind, a};
+    return {};
 }
+
+int get_area_type(const Config& cfg, const std::string& tag) { return find_area(cfg, tag).kind; }
 
 const std::string* find_area_system(const Config& cfg, const std::string& tag) {
     const TagKey key(tag);
@@ -270,10 +272,8 @@ bool get_area_system(const Config& cfg, const std::string& tag, std::string& out
 }
 
 const std::string* find_area_path(const Config& cfg, const std::string& tag) {
-    const TagKey key(tag);
-    for (int kind : cfg.areas.lookup_order())
-        if (const AreaDef* a = cfg.areas.list(kind).find(key)) return &a->path;
-    return nullptr;
+    const AreaDef* a = find_area(cfg, tag).def;
+    return a ? &a->path : nullptr;
 }
 
 bool get_area_path(const Config& cfg, const std::string& tag, std::string& out) {

@@ -206,6 +206,12 @@ int area_keyword_row(const Config& cfg, const std::string& name);
 // Defines an area of the row `kind` from the words of its line.
 void define_area_of(Config& cfg, int kind, std::string& arg, const std::string& position);
 
+// The record of `tag` in the first kind that defines it, in look-up order.
+struct AreaRef {
+    int kind = -1;
+    const AreaDef* def = nullptr;
+};
+AreaRef find_area(const Config& cfg, const std::string& tag);
 int get_area_type(const Config& cfg, const std::string& tag);
 bool get_area_system(const Config& cfg, const std::string& tag, std::string& out);
 // The SYSTEM block name of the area record itself; nullptr for a kind
