@@ -32,8 +32,9 @@ std::string lower(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    // Most characters compared are the same byte: fold case only where not.
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+        if (a[i] != b[i] && ascii_upper(a[i]) != ascii_upper(b[i])) return false;
     return true;
 }
 

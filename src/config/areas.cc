@@ -1,6 +1,7 @@
 #include "config/areas.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +35,24 @@ const OutboundOptions& outbound_options(const AreaDef& area) {
 const PacketOptions& packet_options(const AreaDef& area) {
     const PacketOptions* o = area.options_as<PacketOptions>();
     return o ? *o : kNoPacketOptions;
+}
+
+// Eight bytes at a time, each with bit 5 cleared: that turns a lower-case
+// letter into its upper case, so tags equal without regard to case hash
+// alike (other bytes may meet this way, which costs only a comparison).
+std::size_t TagKey::case_blind_hash(std::string_view s) {
+    constexpr std::uint64_t kFold = ~0x2020202020202020ull;
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = s.size();
+    for (; s.size() >= 8; s.remove_prefix(8)) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data(), 8);
+        h = (h ^ (word & kFold)) * kMul;
+    }
+    std::uint64_t tail = 0;
+    for (char c : s) tail = (tail << 8) | static_cast<unsigned char>(c);
+    h = (h ^ (tail & kFold)) * kMul;
+    return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 AreaTable::AreaTable(std::vector<KindConfigRow> rows)
@@ -227,16 +246,20 @@ bool def_echo(Config& cfg, std::string& arg, bool bad, const std::string& positi
     return true;
 }
 
-int get_area_type(const Config& cfg, const std::string& tag) {
+AreaRef find_area(const Config& cfg, const std::string& tag) {
+    const TagKey key(tag);
     for (int kind : cfg.areas.lookup_order())
-        if (cfg.areas.list(kind).find(tag)) return kind;
-    return -1;
+        if (const AreaDef* a = cfg.areas.list(kind).find(key)) return {kind, a};
+    return {};
 }
 
+int get_area_type(const Config& cfg, const std::string& tag) { return find_area(cfg, tag).kind; }
+
 const std::string* find_area_system(const Config& cfg, const std::string& tag) {
+    const TagKey key(tag);
     for (int kind : cfg.areas.lookup_order()) {
         if (!cfg.areas.rows()[static_cast<std::size_t>(kind)].traits->has_system) continue;
-        if (const AreaDef* a = cfg.areas.list(kind).find(tag)) return &a->system;
+        if (const AreaDef* a = cfg.areas.list(kind).find(key)) return &a->system;
     }
     return nullptr;
 }
@@ -248,13 +271,16 @@ bool get_area_system(const Config& cfg, const std::string& tag, std::string& out
     return true;
 }
 
+const std::string* find_area_path(const Config& cfg, const std::string& tag) {
+    const AreaDef* a = find_area(cfg, tag).def;
+    return a ? &a->path : nullptr;
+}
+
 bool get_area_path(const Config& cfg, const std::string& tag, std::string& out) {
-    for (int kind : cfg.areas.lookup_order())
-        if (const AreaDef* a = cfg.areas.list(kind).find(tag)) {
-            out = a->path;
-            return true;
-        }
-    return false;
+    const std::string* path = find_area_path(cfg, tag);
+    if (!path) return false;
+    out = *path;
+    return true;
 }
 
 bool area_is_echo(const Config& cfg, int kind, const std::string& tag) {

@@ -88,21 +88,15 @@ struct EchoArea {
     int bad = 0;
 };
 
-// Hashing and comparing tags without regard to ASCII case, for look-ups by
-// a std::string_view as well.
-struct CaseBlindHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-        std::size_t h = 14695981039346656037ull;  // FNV-1a
-        for (char c : s) h = (h ^ static_cast<unsigned char>(ascii_upper(c))) * 1099511628211ull;
-        return h;
-    }
-};
-struct CaseBlindEqual {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept {
-        return iequals(a, b);
-    }
+// A tag with its hash taken without regard to ASCII case: a tag looked up in
+// the lists of several kinds is hashed once.
+struct TagKey {
+    explicit TagKey(std::string_view t) : tag(t), hash(case_blind_hash(t)) {}
+    std::string_view tag;
+    std::size_t hash;
+
+    // Equal for tags equal without regard to ASCII case.
+    static std::size_t case_blind_hash(std::string_view s);
 };
 
 // The areas of one kind in definition order, indexed by tag: a node may
@@ -121,25 +115,26 @@ public:
     const Area& at(std::size_t i) const { return items_.at(i); }
 
     // The first record whose tag equals `tag` without regard to case.
-    const Area* find(std::string_view tag) const {
-        auto it = index_.find(tag);
-        return it == index_.end() ? nullptr : &items_[it->second];
+    const Area* find(std::string_view tag) const { return find(TagKey(tag)); }
+    const Area* find(const TagKey& key) const {
+        const std::size_t i = place(key);
+        return i == kNone ? nullptr : &items_[i];
     }
     // Appends a record; a tag already in the list keeps finding the first.
     void push_back(Area area) {
-        index_.emplace(area.tag, items_.size());
+        const TagKey key(area.tag);
+        if (place(key) == kNone) index_.emplace(key.hash, items_.size());
         items_.push_back(std::move(area));
     }
     // A record of a tag already in the list (case-blind) takes the new
     // values and keeps its place; any other is appended.
     void store(Area&& area) {
-        auto it = index_.find(std::string_view(area.tag));
-        if (it == index_.end()) {
-            push_back(std::move(area));
+        // The tag may change its case only: its hash stays the same.
+        if (const std::size_t i = place(TagKey(area.tag)); i != kNone) {
+            items_[i] = std::move(area);
             return;
         }
-        // The tag may change its case only: the key still matches.
-        items_[it->second] = std::move(area);
+        push_back(std::move(area));
     }
     void clear() {
         items_.clear();
@@ -147,8 +142,23 @@ public:
     }
 
 private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    // The index holds the first record of each tag under the tag's hash;
+    // tags of the same hash are told apart by the records themselves. A tag
+    // is mostly asked for as it is stored (upper case): bytes compare faster.
+    std::size_t place(const TagKey& key) const {
+        auto [it, end] = index_.equal_range(key.hash);
+        for (; it != end; ++it) {
+            const std::string& stored = items_[it->second].tag;
+            if (stored == key.tag || iequals(stored, key.tag)) return it->second;
+        }
+        return kNone;
+    }
+
     std::deque<Area> items_;
-    std::unordered_map<std::string, std::size_t, CaseBlindHash, CaseBlindEqual> index_;
+    // Case-blind hash of a tag -> place of its first record in `items_`.
+    std::unordered_multimap<std::size_t, std::size_t> index_;
 };
 
 // Defines one area from the words after the keyword; every error is fatal
@@ -196,12 +206,20 @@ int area_keyword_row(const Config& cfg, const std::string& name);
 // Defines an area of the row `kind` from the words of its line.
 void define_area_of(Config& cfg, int kind, std::string& arg, const std::string& position);
 
+// The record of `tag` in the first kind that defines it, in look-up order.
+struct AreaRef {
+    int kind = -1;
+    const AreaDef* def = nullptr;
+};
+AreaRef find_area(const Config& cfg, const std::string& tag);
 int get_area_type(const Config& cfg, const std::string& tag);
 bool get_area_system(const Config& cfg, const std::string& tag, std::string& out);
 // The SYSTEM block name of the area record itself; nullptr for a kind
 // without one and for a tag without area.
 const std::string* find_area_system(const Config& cfg, const std::string& tag);
 bool get_area_path(const Config& cfg, const std::string& tag, std::string& out);
+// The path of the area record itself; nullptr for a tag without area.
+const std::string* find_area_path(const Config& cfg, const std::string& tag);
 bool area_is_echo(const Config& cfg, int kind, const std::string& tag);
 bool is_password_tag(const Config& cfg, const std::string& name);
 bool is_abs_path(const std::string& path);

@@ -303,6 +303,10 @@ bool expand_macro(const Config& cfg, MacroSource& source, const std::string& nam
 
 void expand_in_place(const Config& cfg, MacroSource& source, std::string& s) {
     if (s.size() > kMax) return;
+    // Most arguments (every Move's area tag) hold no macro: without a '%'
+    // both passes would hand the text back as it is. Only a text of the full
+    // bound still goes through them, for the "too long" line they log.
+    if (s.size() < kMax && s.find('%') == std::string::npos) return;
     const std::string original = s;
     auto too_long = [&](const Marked& result) {
         write_log(3, "expanded string for `%s' too long, truncated", original.c_str());

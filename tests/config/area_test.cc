@@ -189,6 +189,30 @@ TEST(AreaList, PushedRecordsAreIndexedTheFirstOfATagWinsAndClearForgetsThem) {
     EXPECT_EQ(list.find("OUT"), nullptr);
 }
 
+TEST(AreaList, TagsThatFoldAlikeWithoutBeingEqualStayApart) {
+    // Folding case away in the index makes these pairs meet as well; only
+    // letters are equal without regard to case.
+    const std::pair<std::string, std::string> pairs[] = {
+        {"A[1", "A{1"}, {"X@", "X`"}, {"P^Q", "P~Q"}, {"A.B", std::string("A\x0e") + "B"},
+        {"LONG.TAG.ABCDEFG[", "LONG.TAG.ABCDEFG{"}};
+    for (const auto& [first, second] : pairs) {
+        AreaList<AreaDef> list;
+        AreaDef a;
+        a.tag = first;
+        a.path = "/first/";
+        list.store(std::move(a));
+        AreaDef b;
+        b.tag = second;
+        b.path = "/second/";
+        list.store(std::move(b));
+        ASSERT_EQ(list.size(), 2u) << second;
+        EXPECT_EQ(list.find(first), &list[0]) << first;
+        EXPECT_EQ(list.find(lower(first)), &list[0]) << first;
+        EXPECT_EQ(list.find(second), &list[1]) << second;
+        EXPECT_EQ(list.find(lower(second)), &list[1]) << second;
+    }
+}
+
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 TEST_F(AreaTest, SquishBasesAreCreatedOrMustBeWhole) {

@@ -347,8 +347,17 @@ TEST_F(MacroTest, StrayPercentSignsStay) {
 }
 
 TEST_F(MacroTest, InPlaceLengthLimit) {
-    const std::string s255(255, 'a');
-    EXPECT_EQ(inplace(s255), s255);
+    // A text without macros stays as it is; at the full bound it is still
+    // reported too long, below it nothing is logged.
+    for (std::size_t len : {254u, 255u}) {
+        const std::string plain_text(len, 'a');
+        test::LogCapture log(4);
+        EXPECT_EQ(inplace(plain_text), plain_text);
+        const std::vector<std::string> none;
+        const std::vector<std::string> too_long = {"expanded string for `" + plain_text +
+                                                   "' too long, truncated"};
+        EXPECT_EQ(log.lines(), len == 255 ? too_long : none) << len;
+    }
     // 256 characters or more are not touched at all.
     std::string s256 = "%%PROGRAM%%" + std::string(245, 'b');
     ASSERT_EQ(s256.size(), 256u);

@@ -424,11 +424,12 @@ bool write_fido_msg(const std::string& path, const FidoHdr& hdr, const TextLines
 
 AddResult create_fido_msg(const Config& cfg, const std::string& tag, const FidoHdr& hdr,
                           const TextLines& text, MsgNumbers& numbers, MarkedDirs& dirs) {
-    std::string dir;
-    if (!get_area_path(cfg, tag, dir)) {
+    const std::string* area_path = find_area_path(cfg, tag);
+    if (!area_path) {
         write_log(4, "create_fido_msg: error getting path for fidoarea `%s'\n", tag.c_str());
         return {};
     }
+    const std::string& dir = *area_path;
     MsgFileCreator file(fido_msg_bytes(hdr, text), dirs);
     // Another program may take a number between our look and our create:
     // the name is never taken over, and the directory is read again.

@@ -129,11 +129,14 @@ const CopyTexts kCopyTexts = {
     "   Copied to area %s",
 };
 
-// The copy written into the target area; the add's result (0 on failure).
-AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag, int kind) {
+// The copy written into the target area `target` of `tag`; the add's
+// result (0 on failure).
+AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag,
+                     const AreaRef& target) {
     Config& cfg = call.session().config();
     AreaDispatcher& areas = call.session().areas();
-    const bool echo = area_is_echo(cfg, kind, tag);
+    const int kind = target.kind;
+    const bool echo = target.def->echomail == 1;
     const MsgRec& cur = areas.msg();
     MsgArgs args;
     args_from_record(cur, args);
@@ -197,11 +200,11 @@ std::string target_tag(const Call& call) {
     return tag;
 }
 
-int target_kind(const Call& call, const std::string& tag) {
-    Config& cfg = call.session().config();
-    const int kind = get_area_type(cfg, tag);
-    if (kind < 0) fatal(strprintf("%s unknown area `%s'\n", call.row->msg_name, upper(tag).c_str()));
-    return kind;
+AreaRef target_area(const Call& call, const std::string& tag) {
+    const AreaRef target = find_area(call.session().config(), tag);
+    if (!target.def)
+        fatal(strprintf("%s unknown area `%s'\n", call.row->msg_name, upper(tag).c_str()));
+    return target;
 }
 
 }  // namespace
@@ -212,9 +215,9 @@ void fn_Move(Call& call) {
     call.set_undef();
     if (!need_message(call)) return;
     const std::string tag = target_tag(call);
-    const int kind = target_kind(call, tag);
+    const AreaRef target = target_area(call, tag);
 
-    const AddResult added = write_copy(call, kMoveTexts, tag, kind);
+    const AddResult added = write_copy(call, kMoveTexts, tag, target);
     // The original goes only once its copy is safely written.
     const bool ok = added.ok() && areas.kill_msg() != 0;
     if (!ok) {
@@ -237,8 +240,8 @@ void fn_CopyArea(Call& call) {
     call.set_undef();
     if (!need_message(call)) return;
     const std::string tag = target_tag(call);
-    const int kind = target_kind(call, tag);
-    const AddResult added = write_copy(call, kCopyTexts, tag, kind);
+    const AreaRef target = target_area(call, tag);
+    const AddResult added = write_copy(call, kCopyTexts, tag, target);
     if (!added.ok()) {
         write_log(0, "error: CopyArea failed");
         call.set_str(std::string());
