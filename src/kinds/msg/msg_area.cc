@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "config/areas.h"
 #include "config/block_list.h"
 #include "config/config.h"
+#include "base/datetime.h"
 #include "base/durable.h"
 #include "base/fs.h"
 #include "base/leftovers.h"
@@ -155,17 +158,18 @@ std::time_t fts_time(const std::string& date, DateMemo& memo) {
 // share their dates: the last result is kept.
 std::string normalised_date(const std::string& date, DateMemo& memo) {
     if (memo.have_normalised && date == memo.normalised_from) return memo.normalised;
-    std::time_t t = fts_time(date, memo);
-    if (t == 0) t = seadog_date_to_unix(date);
-    if (t == 0) {
+    const std::optional<FtsDate> normal = normalise_fts_date(date);
+    if (!normal) {
         write_log(1, "read_fido_msg error: invalid date `%s'\n", date.c_str());
         // Not kept: the next message with that date gets its own present time.
         return unix_to_fts_date(std::time(nullptr));
     }
     memo.normalised_from = date;
-    memo.normalised = unix_to_fts_date(t);
+    memo.normalised = std::string(normal->view());
     memo.have_normalised = true;
-    fts_time(memo.normalised, memo);
+    // The time the normalised text reads back as comes with it.
+    memo.time_of = memo.normalised;
+    memo.time = normal->time;
     return memo.normalised;
 }
 
