@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "message/compose.h"
+#include "message/line_buffers.h"
 #include "message/parse.h"
 
 namespace qordep {
@@ -23,13 +24,13 @@ void args_from_record(const MsgRec& m, MsgArgs& args) {
     args.attr.status = m.status;
 }
 
-CopyDraft compose_copy(const MsgRec& cur, TextLines cur_text, MsgArgs& args) {
+CopyDraft compose_copy(const MsgRec& cur, const TextLines& cur_text, MsgArgs& args) {
     CopyDraft out;
     out.rec = build_msg_record(cur, args);
     out.flags = args.attr.flags;
     out.route = args.route;
     out.pkthdr = args.pkthdr;
-    out.text = compose_text(std::move(cur_text), args, out.rec.orig);
+    out.text = compose_text(copy_lines(cur_text), args, out.rec.orig);
     return out;
 }
 

@@ -25,9 +25,8 @@ struct CopyDraft {
 };
 
 // `cur` with its text `cur_text` remade by `args` (Move, CopyArea,
-// ChangeMail): the record and the text, not yet adapted to the target. The
-// text is taken: a caller that keeps its own passes a copy.
-CopyDraft compose_copy(const MsgRec& cur, TextLines cur_text, MsgArgs& args);
+// ChangeMail): the record and the text, not yet adapted to the target.
+CopyDraft compose_copy(const MsgRec& cur, const TextLines& cur_text, MsgArgs& args);
 
 // Bounce's arguments before the script's: from this program to the sender
 // of `cur`, its subject, local, and private unless `echo`.

@@ -19,7 +19,6 @@
 #include "base/text.h"
 #include "area/area_dispatcher.h"
 #include "message/compose.h"
-#include "message/line_buffers.h"
 #include "message/message.h"
 #include "message/message_args.h"
 #include "message/parse.h"
@@ -101,7 +100,7 @@ void fn_ChangeMail(Call& call) {
     args_from_record(cur, args);
     apply_msg_args(call, 0, args);
 
-    auto [rec, text, new_flags, route, pkthdr] = compose_copy(cur, copy_lines(areas.state().text), args);
+    auto [rec, text, new_flags, route, pkthdr] = compose_copy(cur, areas.state().text, args);
 
     const CurMsgState& area = areas.cur();
     const bool echo = area_is_echo(cfg, area.area_type, area.area_tag);

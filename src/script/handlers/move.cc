@@ -147,10 +147,7 @@ AddResult write_copy(Call& call, const CopyTexts& t, const std::string& tag,
     apply_msg_args(call, 1, args);
     log_message_line(areas.msg(), areas.cur().msgnum);
 
-    // The current message keeps its text: a run that ends here writes it
-    // back as it stands.
-    auto [rec, text, new_flags, route, pkthdr] =
-        compose_copy(cur, copy_lines(areas.state().text), args);
+    auto [rec, text, new_flags, route, pkthdr] = compose_copy(cur, areas.state().text, args);
 
     if (echo) {
         strip_netmail_kludges(text);
