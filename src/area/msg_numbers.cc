@@ -22,6 +22,18 @@ using HighwaterRecord = MsgNumbers::Record;
 // Each watch counts against a per-user limit of the kernel.
 constexpr std::size_t kMaxWatches = 1024;
 constexpr std::uint32_t kNumberMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+// A directory above an area's only tells when it moves or goes: no other
+// change to it can make a path through it lead elsewhere. Added to what an
+// area's own watch of it asks for, when it is one.
+constexpr std::uint32_t kWayMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD;
+
+// Whether `path` and the directory open as `fd` are one, `path` itself no
+// link.
+bool names_open_dir(const std::string& path, int fd) {
+    struct stat at, open;
+    return ::lstat(path.c_str(), &at) == 0 && S_ISDIR(at.st_mode) && ::fstat(fd, &open) == 0 &&
+           at.st_dev == open.st_dev && at.st_ino == open.st_ino;
+}
 
 // The highest leading number among the files "*.<ext>" plus one, and the
 // spellings of the extension found other than `ext`. Files that `leftover`
@@ -89,7 +101,49 @@ long long leading_number(const std::string& name, std::size_t& digits) {
 void MsgNumbers::clear() {
     by_tag_.clear();
     by_wd_.clear();
+    above_.clear();
+    above_wds_.clear();
+    above_moved_ = false;
     notices_.reset();
+}
+
+// A path of plain names from the root leads elsewhere only when one of the
+// directories on it moves or goes: a name in a directory that holds
+// something cannot be given to another directory without taking the one it
+// names away first (rename() will not replace a directory that is not
+// empty), and the watched one that is taken away says so. Each directory is
+// watched through the descriptor it was opened by, then its path is found
+// to lead to it, shortest first: from then on, a look at the notices tells
+// whether the path still leads where it did. A file system mounted over one
+// of them raises no notice; mail directories are not mounted over while
+// mail is written into them.
+bool MsgNumbers::watch_way_to(const std::string& dir) {
+    if (above_moved_ || dir.size() < 2 || dir.front() != '/') return false;
+    std::size_t end = dir.size();
+    while (end > 1 && dir[end - 1] == '/') --end;
+    // Plain names only: "." and ".." and empty names make another spelling
+    // of a path, which the paths kept here would not match.
+    for (std::size_t at = 1; at < end;) {
+        const std::size_t slash = std::min(dir.find('/', at), end);
+        const std::string_view part(dir.data() + at, slash - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        at = slash + 1;
+    }
+    // The root cannot move; each directory below it, down to the area's
+    // parent.
+    for (std::size_t slash = dir.find('/', 1); slash < end; slash = dir.find('/', slash + 1)) {
+        const std::string above = dir.substr(0, slash);
+        if (above_.count(above)) continue;
+        if (by_wd_.size() + above_.size() >= kMaxWatches) return false;
+        UniqueFd d = open_fd(above, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        const int wd = d ? notices_.watch(d.get(), kWayMask) : -1;
+        // Kept only once found on the path: a watch of a directory that
+        // is not is no harm, its notices go unread.
+        if (wd < 0 || !names_open_dir(above, d.get())) return false;
+        above_.emplace(above, wd);
+        above_wds_.insert(wd);
+    }
+    return true;
 }
 
 MsgNumbers::Record& MsgNumbers::list_anew(const std::string& key, const std::string& dir,
@@ -105,6 +159,9 @@ MsgNumbers::Record& MsgNumbers::list_anew(const std::string& key, const std::str
             r.wd = notices_.watch(d.get(), kNumberMask);
             r.dev = st.st_dev;
             r.ino = st.st_ino;
+            // The area's own name last: no link either.
+            r.way_watched = r.wd >= 0 && watch_way_to(dir) &&
+                            names_open_dir(dir.substr(0, dir.find_last_not_of('/') + 1), d.get());
         }
     }
     const int n = max_msg_listing(dir, ext, r.other_exts, leftover_);
@@ -126,7 +183,8 @@ void MsgNumbers::drop_watch(Record& r) {
             ++it;
         }
     }
-    if (!shared) notices_.unwatch(r.wd);
+    // A directory above another area's keeps its watch for that.
+    if (!shared && !above_wds_.count(r.wd)) notices_.unwatch(r.wd);
     r.wd = -1;
 }
 
@@ -135,7 +193,13 @@ void MsgNumbers::notice(int wd, std::uint32_t mask, std::string_view name) {
         // Notices were lost: every area looks on disk from now on.
         for (auto& [key, r] : by_tag_) r.wd = -1;
         by_wd_.clear();
+        above_moved_ = true;
         return;
+    }
+    if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) && above_wds_.count(wd)) {
+        // Every path is looked up again from now on: which of them led
+        // through it is not worth keeping for a move that rare.
+        above_moved_ = true;
     }
     const auto [from, to] = by_wd_.equal_range(wd);
     if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
@@ -173,6 +237,7 @@ bool MsgNumbers::may_be_taken(Record& r, const std::string& dir, int n) {
         notice(wd, mask, name);
     });
     if (r.wd < 0) return true;
+    if (r.way_watched && !above_moved_) return n <= r.foreign;
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || st.st_dev != r.dev || st.st_ino != r.ino) {
         drop_watch(r);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,10 @@ public:
         unsigned long long dev = 0, ino = 0;
         std::string ext;
         long long foreign = -1;
+        // The path was found to lead to the watched directory with every
+        // directory on the way watched too: it leads there for as long as
+        // none of them moved, without a look on disk per number.
+        bool way_watched = false;
     };
 
 private:
@@ -71,6 +76,9 @@ private:
     bool may_be_taken(Record& r, const std::string& dir, int n);
     void notice(int wd, std::uint32_t mask, std::string_view name);
     void drop_watch(Record& r);
+    // Watches every directory above `dir` for its own move or removal;
+    // true when each is watched and the path leads through them alone.
+    bool watch_way_to(const std::string& dir);
 
     // Keyed by the upper-cased tag: tags compare without regard to case.
     std::unordered_map<std::string, Record> by_tag_;
@@ -80,6 +88,12 @@ private:
     // listing only when a notice says so.
     DirNotices notices_;
     std::unordered_multimap<int, Record*> by_wd_;
+    // The directories above the areas', by path, with their watches; and
+    // whether one of them moved or went (every path is looked up again
+    // from then on).
+    std::unordered_map<std::string, int> above_;
+    std::unordered_set<int> above_wds_;
+    bool above_moved_ = false;
 };
 
 }  // namespace qordep

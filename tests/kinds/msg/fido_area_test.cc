@@ -318,6 +318,83 @@ TEST_F(FidoArea, ANumberTakenByAnotherProgramAfterTheListingIsSteppedOver) {
     }
 }
 
+// The same when the path comes to lead to another directory by a change
+// above the area's own: a directory on the way renamed aside and made anew,
+// or a link on the way, or the area's own name as a link, pointed
+// elsewhere.
+TEST_F(FidoArea, ANumberTakenWhereThePathLeadsAfterAChangeAboveTheAreaIsSteppedOver) {
+    // Without links of its own, so that each path is one of plain names.
+    const std::string root = std::filesystem::canonical(tmp.path()).string() + "/";
+    auto swap_link = [&](const std::string& link, const std::string& target) {
+        ASSERT_EQ(::symlink(target.c_str(), (root + "new.lnk").c_str()), 0);
+        ASSERT_EQ(::rename((root + "new.lnk").c_str(), (root + link).c_str()), 0);
+    };
+    auto make_two = [&](const std::string& area) {
+        std::filesystem::create_directories(root + area);
+        tmp.write(area + "/2.MSG", simple("foreign\r"));
+    };
+    struct Case {
+        const char* what;
+        const char* area;  // below the root
+        std::function<void()> set_up, put_in_place;
+    };
+    const std::vector<Case> cases = {
+        {"parent renamed aside", "up/net", [] {},
+         [&] {
+             ASSERT_EQ(::rename((root + "up").c_str(), (root + "up.old").c_str()), 0);
+             make_two("up/net");
+         }},
+        {"grandparent renamed aside", "top/up/net", [] {},
+         [&] {
+             ASSERT_EQ(::rename((root + "top").c_str(), (root + "top.old").c_str()), 0);
+             make_two("top/up/net");
+         }},
+        {"link on the way pointed elsewhere", "way/net",
+         [&] {
+             std::filesystem::create_directories(root + "a/net");
+             swap_link("way", root + "a");
+         },
+         [&] {
+             make_two("b/net");
+             swap_link("way", root + "b");
+         }},
+        {"area named by a link pointed elsewhere", "named",
+         [&] {
+             std::filesystem::create_directories(root + "a/net");
+             swap_link("named", root + "a/net");
+         },
+         [&] {
+             make_two("b/net");
+             swap_link("named", root + "b/net");
+         }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        for (const char* d : {"up", "up.old", "top", "top.old", "way", "named", "a", "b"})
+            std::filesystem::remove_all(root + d);
+        c.set_up();
+        const std::string area = root + c.area + "/";
+        std::filesystem::create_directories(area);
+        AreaDef def;
+        def.path = area;
+        def.tag = "MOVED" + std::to_string(i);
+        cfg.areas.list(AREA_MSG).push_back(def);
+        MsgRec rec;
+        rec.date = "01 Jan 24  10:00:00";
+        TextLines text = {"Hello\r"};
+        areas_.forget_kind_run_caches();
+        EXPECT_EQ(areas_.add_msg(cfg, AREA_MSG, def.tag, rec, text, nullptr).number, 1u);
+        // Another area below the same directories, listed before the change.
+        EXPECT_EQ(areas_.add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number, 1u);
+        c.put_in_place();
+        EXPECT_EQ(areas_.add_msg(cfg, AREA_MSG, def.tag, rec, text, nullptr).number, 3u);
+        EXPECT_FALSE(path_exists(area + "2.msg")) << "a case twin of 2.MSG was made";
+        std::filesystem::remove_all(tmp / "net");
+        tmp.mkdir("net");
+    }
+}
+
 // A child made by fork() (a script's fork) adds to an area too: it must not
 // take the notices its parent needs to see what others made in another.
 TEST_F(FidoArea, AForkedChildLeavesItsParentTheNoticesOfNewFiles) {
