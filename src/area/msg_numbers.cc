@@ -27,14 +27,6 @@ constexpr std::uint32_t kNumberMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF |
 // area's own watch of it asks for, when it is one.
 constexpr std::uint32_t kWayMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_MASK_ADD;
 
-// Whether `path` and the directory open as `fd` are one, `path` itself no
-// link.
-bool names_open_dir(const std::string& path, int fd) {
-    struct stat at, open;
-    return ::lstat(path.c_str(), &at) == 0 && S_ISDIR(at.st_mode) && ::fstat(fd, &open) == 0 &&
-           at.st_dev == open.st_dev && at.st_ino == open.st_ino;
-}
-
 // The highest leading number among the files "*.<ext>" plus one, and the
 // spellings of the extension found other than `ext`. Files that `leftover`
 // removes do not count.
@@ -139,7 +131,7 @@ bool MsgNumbers::watch_way_to(const std::string& dir) {
         const int wd = d ? notices_.watch(d.get(), kWayMask) : -1;
         // Kept only once found on the path: a watch of a directory that
         // is not is no harm, its notices go unread.
-        if (wd < 0 || !names_open_dir(above, d.get())) return false;
+        if (wd < 0 || !names_open_file(above, d.get())) return false;
         above_.emplace(above, wd);
         above_wds_.insert(wd);
     }
@@ -161,7 +153,7 @@ MsgNumbers::Record& MsgNumbers::list_anew(const std::string& key, const std::str
             r.ino = st.st_ino;
             // The area's own name last: no link either.
             r.way_watched = r.wd >= 0 && watch_way_to(dir) &&
-                            names_open_dir(dir.substr(0, dir.find_last_not_of('/') + 1), d.get());
+                            names_open_file(dir.substr(0, dir.find_last_not_of('/') + 1), d.get());
         }
     }
     const int n = max_msg_listing(dir, ext, r.other_exts, leftover_);

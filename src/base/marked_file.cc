@@ -16,18 +16,11 @@ constexpr mode_t kMark = S_ISVTX;
 
 UniqueFd open_dir(const std::string& dir) { return open_fd(dir, O_RDONLY | O_DIRECTORY); }
 
-// True when `path` names the file that `st` describes.
-bool still_names(const std::string& path, const struct stat& st) {
-    struct stat now;
-    return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-}
-
 // Takes back a file this writer created: its name goes while it still
 // names that file, then the descriptor is closed. errno is kept.
 void discard(const std::string& path, UniqueFd fd) {
     const int saved = errno;
-    struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && still_names(path, st)) ::unlink(path.c_str());
+    if (names_open_file(path, fd.get())) ::unlink(path.c_str());
     fd.reset();
     errno = saved;
 }

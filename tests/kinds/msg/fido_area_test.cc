@@ -333,47 +333,42 @@ TEST_F(FidoArea, ANumberTakenWhereThePathLeadsAfterAChangeAboveTheAreaIsSteppedO
         std::filesystem::create_directories(root + area);
         tmp.write(area + "/2.MSG", simple("foreign\r"));
     };
+    // Either a directory on the way is renamed aside and made anew, or a
+    // link is pointed from "a<below>" to "b<below>", where 2.MSG waits.
     struct Case {
         const char* what;
-        const char* area;  // below the root
-        std::function<void()> set_up, put_in_place;
+        const char* area;     // below the root
+        const char* renamed;  // or null
+        const char* link;     // or null
+        const char* below;
     };
     const std::vector<Case> cases = {
-        {"parent renamed aside", "up/net", [] {},
-         [&] {
-             ASSERT_EQ(::rename((root + "up").c_str(), (root + "up.old").c_str()), 0);
-             make_two("up/net");
-         }},
-        {"grandparent renamed aside", "top/up/net", [] {},
-         [&] {
-             ASSERT_EQ(::rename((root + "top").c_str(), (root + "top.old").c_str()), 0);
-             make_two("top/up/net");
-         }},
-        {"link on the way pointed elsewhere", "way/net",
-         [&] {
-             std::filesystem::create_directories(root + "a/net");
-             swap_link("way", root + "a");
-         },
-         [&] {
-             make_two("b/net");
-             swap_link("way", root + "b");
-         }},
-        {"area named by a link pointed elsewhere", "named",
-         [&] {
-             std::filesystem::create_directories(root + "a/net");
-             swap_link("named", root + "a/net");
-         },
-         [&] {
-             make_two("b/net");
-             swap_link("named", root + "b/net");
-         }},
+        {"parent renamed aside", "up/net", "up", nullptr, ""},
+        {"grandparent renamed aside", "top/up/net", "top", nullptr, ""},
+        {"link on the way pointed elsewhere", "way/net", nullptr, "way", ""},
+        {"area named by a link pointed elsewhere", "named", nullptr, "named", "/net"},
+    };
+    auto set_up = [&](const Case& c) {
+        if (!c.link) return;
+        std::filesystem::create_directories(root + "a/net");
+        swap_link(c.link, root + "a" + c.below);
+    };
+    auto put_in_place = [&](const Case& c) {
+        if (c.renamed) {
+            const std::string from = root + c.renamed;
+            ASSERT_EQ(::rename(from.c_str(), (from + ".old").c_str()), 0);
+            make_two(c.area);
+            return;
+        }
+        make_two("b/net");
+        swap_link(c.link, root + "b" + c.below);
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
         for (const char* d : {"up", "up.old", "top", "top.old", "way", "named", "a", "b"})
             std::filesystem::remove_all(root + d);
-        c.set_up();
+        set_up(c);
         const std::string area = root + c.area + "/";
         std::filesystem::create_directories(area);
         AreaDef def;
@@ -387,7 +382,7 @@ TEST_F(FidoArea, ANumberTakenWhereThePathLeadsAfterAChangeAboveTheAreaIsSteppedO
         EXPECT_EQ(areas_.add_msg(cfg, AREA_MSG, def.tag, rec, text, nullptr).number, 1u);
         // Another area below the same directories, listed before the change.
         EXPECT_EQ(areas_.add_msg(cfg, AREA_MSG, "NETMAIL", rec, text, nullptr).number, 1u);
-        c.put_in_place();
+        put_in_place(c);
         EXPECT_EQ(areas_.add_msg(cfg, AREA_MSG, def.tag, rec, text, nullptr).number, 3u);
         EXPECT_FALSE(path_exists(area + "2.msg")) << "a case twin of 2.MSG was made";
         std::filesystem::remove_all(tmp / "net");
