@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/file_id.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -131,7 +132,7 @@ bool MsgNumbers::watch_way_to(const std::string& dir) {
         const int wd = d ? notices_.watch(d.get(), kWayMask) : -1;
         // Kept only once found on the path: a watch of a directory that
         // is not is no harm, its notices go unread.
-        if (wd < 0 || !names_open_file(above, d.get())) return false;
+        if (wd < 0 || !names_file(above.c_str(), d.get(), false)) return false;
         above_.emplace(above, wd);
         above_wds_.insert(wd);
     }
@@ -153,7 +154,8 @@ MsgNumbers::Record& MsgNumbers::list_anew(const std::string& key, const std::str
             r.ino = st.st_ino;
             // The area's own name last: no link either.
             r.way_watched = r.wd >= 0 && watch_way_to(dir) &&
-                            names_open_file(dir.substr(0, dir.find_last_not_of('/') + 1), d.get());
+                            names_file(dir.substr(0, dir.find_last_not_of('/') + 1).c_str(), d.get(),
+                                       false);
         }
     }
     const int n = max_msg_listing(dir, ext, r.other_exts, leftover_);

@@ -29,4 +29,12 @@ bool names_lead_to(const std::string* names, const FileId* ids, std::size_t coun
     return true;
 }
 
+bool names_file(const char* path, int fd, bool follow_link) {
+    FileId held;
+    if (!file_id_of(fd, held)) return false;
+    if (follow_link) return length_if_same_file(path, held) >= 0;
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && st.st_dev == held.dev && st.st_ino == held.ino;
+}
+
 }  // namespace qordep

@@ -26,5 +26,9 @@ std::int64_t length_if_same_file(const char* path, const FileId& id);
 // `lengths`, when given, gets the length of each file from the same look-up.
 bool names_lead_to(const std::string* names, const FileId* ids, std::size_t count,
                    std::int64_t* lengths = nullptr);
+// True when `path` names the file open on `fd`. A link at the end of `path`
+// is followed when `follow_link`, and is another file otherwise (one on the
+// way is always followed). Async-signal-safe.
+bool names_file(const char* path, int fd, bool follow_link = true);
 
 }  // namespace qordep

@@ -171,12 +171,6 @@ UniqueFd open_fd(const std::string& path, int flags, mode_t mode) {
     return above_stdio(UniqueFd(fd));
 }
 
-bool names_open_file(const std::string& path, int fd) {
-    struct stat at, open;
-    return ::lstat(path.c_str(), &at) == 0 && ::fstat(fd, &open) == 0 &&
-           at.st_dev == open.st_dev && at.st_ino == open.st_ino;
-}
-
 bool wild_match(const std::string& name, const std::string& mask) {
     std::size_t n = 0, m = 0;
     std::size_t star = std::string::npos, resume = 0;

@@ -29,9 +29,6 @@ bool any_case_exists(const std::string& path);
 // Opens with the descriptor moved above 2 and close-on-exec set; holds
 // nothing on error (errno tells why).
 UniqueFd open_fd(const std::string& path, int flags, mode_t mode = 0666);
-// Whether `path` names the file open as `fd`, `path` itself no link (one
-// on the way is followed).
-bool names_open_file(const std::string& path, int fd);
 
 // "*" and "?" wildcard match, with case.
 bool wild_match(const std::string& name, const std::string& mask);

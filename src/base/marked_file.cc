@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file_id.h"
 #include "base/log.h"
 
 namespace qordep {
@@ -20,7 +21,7 @@ UniqueFd open_dir(const std::string& dir) { return open_fd(dir, O_RDONLY | O_DIR
 // names that file, then the descriptor is closed. errno is kept.
 void discard(const std::string& path, UniqueFd fd) {
     const int saved = errno;
-    if (names_open_file(path, fd.get())) ::unlink(path.c_str());
+    if (names_file(path.c_str(), fd.get(), false)) ::unlink(path.c_str());
     fd.reset();
     errno = saved;
 }

@@ -84,11 +84,6 @@ std::string absolute(const std::string& name) {
 
 }  // namespace
 
-bool names_file(const char* path, int fd) {
-    FileId held;
-    return file_id_of(fd, held) && length_if_same_file(path, held) >= 0;
-}
-
 bool process_alive(unsigned long pid) {
     if (pid < 1 || pid > unsigned(INT_MAX) || pid_t(pid) == ::getpid()) return false;
     if (::kill(pid_t(pid), 0) == 0) return true;

@@ -77,8 +77,6 @@ void drop_emergency_unlink(const std::string& path);
 void emergency_unlink_all();
 int emergency_unlink_count();
 
-// True when `path` names the file open on `fd` (async-signal-safe).
-bool names_file(const char* path, int fd);
 // True when a process of that id lives (EPERM: it lives, another user's);
 // never for our own id or one out of range.
 bool process_alive(unsigned long pid);

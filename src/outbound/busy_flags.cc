@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/fd.h"
+#include "base/file_id.h"
 #include "base/process.h"
 #include "base/run_files.h"
 #include "base/text.h"
