@@ -431,10 +431,18 @@ TEST_F(Startup, AlternateConfiguration) {
 // defaults. An include that is not there is said the same way.
 TEST_F(Startup, MissingConfigurationFileIsNamedOnStandardError) {
     sb.write_script("t.pl", "sub t { Log(0, 'ran') }\n");
-    RunResult r = run({"-c", "qordep.cgf", "-C", "t"});
+    RunResult r = run({"-c", "qordep.cgf", "-C", "-d", "3", "t"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "config file `qordep.cgf' not found, rely on defaults\n");
-    EXPECT_EQ(count_equal(sb.log_lines(), "ran"), 1) << sb.log();
+    // The default DEBUG 0 is in force when "Configuration read" (level 1)
+    // would come: the log holds the header, the run, and its end.
+    vector<string> log = sb.log_lines();
+    ASSERT_EQ(log.size(), 6u) << sb.log();
+    EXPECT_EQ(log[0].rfind("--------  ", 0), 0u) << sb.log();
+    EXPECT_EQ(vector<string>(log.begin() + 1, log.begin() + 4),
+              (vector<string>{"Executing script: " + sb.home() + "t.pl", "ran", "doing cleanup..."}))
+        << sb.log();
+    EXPECT_EQ(log[4].rfind("Runtime: ", 0), 0u) << sb.log();
     EXPECT_FALSE(lock_left());
 
     sb.write_config(minimal_config("CHAT OFF\n$include extra.cfg\n"));
