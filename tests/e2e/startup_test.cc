@@ -149,8 +149,14 @@ TEST_F(Startup, ScriptNamesAndTheirPaths) {
     EXPECT_EQ(count_equal(log, "script not found: " + sb.home() + "missing.pl"), 1) << dump();
     EXPECT_NE(r.err.find("\ascript not found: " + sb.home() + "missing.pl\n"), string::npos);
     EXPECT_NE(r.out.find("script execution failed: `" + sb.home() + "check.txt'\n"), string::npos);
-    // After a failed sub, later scripts are refused.
+    // After a failed sub, later scripts are refused: each still logs that it
+    // is executing and nothing more; standard output says it failed.
     EXPECT_EQ(count_equal(log, "deep ran"), 0) << dump();
+    const int deep = index_of(log, "Executing script: " + sb.home() + "sub/deep.pl");
+    ASSERT_GE(deep, 0) << dump();
+    EXPECT_EQ(log[std::size_t(deep) + 1], "script not found: " + sb.home() + "missing.pl") << dump();
+    EXPECT_NE(r.out.find("script execution failed: `" + sb.home() + "sub/deep.pl'\n"), string::npos)
+        << r.out;
 }
 
 TEST_F(Startup, AHomeWithADotStillGetsDotPl) {
