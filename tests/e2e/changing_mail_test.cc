@@ -326,9 +326,15 @@ TEST_F(ChangingMail, ChangeMailRemakesTheMessageInPlace) {
 // ---- text editing ----
 
 TEST_F(ChangingMail, EditingFunctionsChangeTheText) {
+    const char* const plain = "\x01INTL 2:5020/1 1:23/45\rone\rtwo\rHELLO three\r--- t\r";
+    // SEEN-BY lines carry no ^A: KillKludge's names never reach them.
+    const char* const seen =
+        "\x01INTL 2:5020/1 1:23/45\rone\rseen-by: quoted\r--- t\rSEEN-BY: 5020/1 2\r"
+        "SEEN-BY: 5020/3\r\x01PATH: 5020/1\r";
     struct Case {
         const char* calls;
         const char* body;  // expected text after the header
+        const char* text = nullptr;  // the message's text, when not `plain`
     } cases[] = {
         {"DeleteLine(1);", "\x01INTL 2:5020/1 1:23/45\rtwo\rHELLO three\r--- t\r"},
         {"DeleteLine('@~hello');", "\x01INTL 2:5020/1 1:23/45\rone\rtwo\r--- t\r"},
@@ -341,9 +347,15 @@ TEST_F(ChangingMail, EditingFunctionsChangeTheText) {
         {"ZapText();", "\x01INTL 2:5020/1 1:23/45\r"},
         {"InvalideTearOrig(); SetAttribute('@ Changed');",
          "\x01INTL 2:5020/1 1:23/45\rone\rtwo\rHELLO three\r-+- t\r"},
+        {"KillKludge('@x SEEN-BY:'); KillKludge('~@x SEEN-BY');", seen, seen},
+        {"KillKludge('!@x INTL');",
+         "\x01INTL 2:5020/1 1:23/45\rone\rseen-by: quoted\r--- t\r", seen},
+        {"KillKludge();", "one\rseen-by: quoted\r--- t\r", seen},
+        {"DeleteLine('@+~SEEN-BY:');", "\x01INTL 2:5020/1 1:23/45\rone\r--- t\r\x01PATH: 5020/1\r",
+         seen},
     };
     for (const Case& c : cases) {
-        netmail("net/1.msg", "\x01INTL 2:5020/1 1:23/45\rone\rtwo\rHELLO three\r--- t\r");
+        netmail("net/1.msg", c.text ? c.text : plain);
         RunResult r = run_on_first(c.calls);
         ASSERT_EQ(r.exit_code, 0) << c.calls << r.err << dump();
         string b = body_of(sb.read_file("net/1.msg"));

@@ -99,7 +99,14 @@ TEST_F(Example, TossFilesEchomailIntoJamAndSquishAreasTheRestIntoBadAndNetmail) 
     EXPECT_TRUE(contains(sb.read_file("echo/bad.jdt"), "An echo we do not carry")) << dump();
     EXPECT_TRUE(contains(sb.read_file("netmail/1.msg"), "Netmail for the sysop")) << dump();
 
-    // Read back through the script functions: one message in each area.
+    // Read back through the script functions: one message in each area. The
+    // home's TOUCHECHOMAIL NO keeps that read-only pass from writing our Via
+    // line into the echomail: every base stays byte for byte.
+    const vector<string> bases = {"echo/ru.linux.jhr", "echo/ru.linux.jdt", "echo/ru.linux.jdx",
+                                  "echo/fido.local.sqd", "echo/fido.local.sqi", "echo/bad.jhr",
+                                  "echo/bad.jdt", "echo/bad.jdx"};
+    vector<string> before;
+    for (const string& f : bases) before.push_back(sb.read_file(f));
     sb.write_script("check.pl", R"(
 sub check {
     for my $tag (qw(RU.LINUX FIDO.LOCAL BAD NETMAIL)) {
@@ -118,6 +125,8 @@ sub check {
         << dump();
     EXPECT_EQ(count_equal(l, "check: NETMAIL private: Netmail for the sysop"), 1) << dump();
     EXPECT_EQ(count_containing(l, "check: "), 4) << dump();
+    for (std::size_t i = 0; i < bases.size(); ++i)
+        EXPECT_EQ(sb.read_file(bases[i]), before[i]) << bases[i] << dump();
 }
 
 TEST_F(Example, RouteFilesNetmailIntoTheBinkleyOutboundByTheRoutingBlock) {
@@ -131,6 +140,12 @@ TEST_F(Example, RouteFilesNetmailIntoTheBinkleyOutboundByTheRoutingBlock) {
                                             "Hello neighbour\r"));
     sb.write_file("netmail/4.msg", msg_file("Joe", "Sysop", "to us", kUs, neighbour, 0x1,
                                             "Hello sysop\r"));
+    // Echomail for us that strayed into the netmail area is only read: with
+    // the home's TOUCHECHOMAIL NO it stays as it came, without our Via line.
+    const string stray = msg_file("Jane Echo", "Sysop", "stray echo", kUs, kUplink, 0,
+                                  "AREA:RU.LINUX\r\x01MSGID: 2:5020/100 5f3a0009\rStray\r"
+                                  "SEEN-BY: 5020/100 1234\r\x01PATH: 5020/100\r");
+    sb.write_file("netmail/5.msg", stray);
     ASSERT_EQ(run({"-C", "route"}).exit_code, 0) << dump();
     EXPECT_EQ(count_equal(log(), "route: 3 netmail moved to the outbound"), 1) << dump();
     // Far mail through the uplink 2:5020/100 (net 0x139c, node 0x0064),
@@ -143,7 +158,8 @@ TEST_F(Example, RouteFilesNetmailIntoTheBinkleyOutboundByTheRoutingBlock) {
     EXPECT_EQ(count_equal(log(), "route: 1:234/5 via 2:5020/100"), 1) << dump();
     // Nothing waits in the intermediate directory; ours stays for the sysop.
     EXPECT_TRUE(sb.list_dir("outbound.qdx").empty()) << dump();
-    EXPECT_EQ(sb.list_dir("netmail"), (vector<string>{".keep", "4.msg"})) << dump();
+    EXPECT_EQ(sb.list_dir("netmail"), (vector<string>{".keep", "4.msg", "5.msg"})) << dump();
+    EXPECT_EQ(sb.read_file("netmail/5.msg"), stray) << dump();
     EXPECT_TRUE(sb.exists("route.ts")) << dump();
 
     // The next run reads only what arrived since: nothing.

@@ -627,20 +627,35 @@ TEST_F(Outbound, RoutingBlocksRouteByTheFirstMatchingLine) {
         "DATA ROUTING first\ncrash !hold 2:345/1 2:345/*\n2:5/1 2:*/*\n#END#\n"
         "DATA ROUTING second\n2:5/1 2:*/*\n2:345/1 2:345/*\n#END#\n"
         "DATA ROUTING same\n2:*/* 2:345/*\n#END#\n"
-        "DATA ROUTING none\n2:5/1 3:*/*\n#END#\n";
+        "DATA ROUTING none\n2:5/1 3:*/*\n#END#\n"
+        "DATA ROUTING hub\n2:*/# 2:*/*\n#END#\n"
+        "DATA NODELIST world\nndx nl NODELIST\n#END#\n";
+    // 2:345/7 is listed under the hub 2:345/5; 2:10/3 is listed nowhere.
+    sb.write_file("nl/NODELIST.001", ";A\r\nZone,2,Europe,X,ZC,-,300\r\nHost,345,Net,X,NC,-,300\r\n"
+                                     "Hub,5,Hub_5,X,H,-,300\r\n,7,Node_7,X,N,-,300\r\n");
     config("", blocks);
     sb.write_file("in/0000000a.pkt", pkt_header(5020, 2, 5020, 1) + packed("to 345/7", 345, 7, 0x0200) +
                                          packed("to 10/3", 10, 3) + "\0\0"s);
-    run_script("Scan('IN'); while (ReadMsg()) { for my $b ('first', 'second', 'same', 'none')"
-               " { SetRouting($b); out(GetSubject(), $b, GetRouting()); } }");
+    const string route_all = "Scan('IN'); while (ReadMsg()) { for my $b (@_)"
+                             " { SetRouting($b); out(GetSubject(), $b, GetRouting()); } }";
+    run_script("@_ = ('first', 'second', 'same', 'none', 'hub'); " + route_all);
     EXPECT_EQ(out(), (vector<string>{
                          "to 345/7|first|2:345/1", "to 345/7|second|2:5/1",
-                         "to 345/7|same|2:345/7", "to 345/7|none|2:345/7",
+                         "to 345/7|same|2:345/7", "to 345/7|none|2:345/7", "to 345/7|hub|2:345/5",
                          "to 10/3|first|2:5/1", "to 10/3|second|2:5/1",
-                         "to 10/3|same|2:10/3", "to 10/3|none|2:10/3"}))
+                         "to 10/3|same|2:10/3", "to 10/3|none|2:10/3", "to 10/3|hub|2:10/3"}))
         << dump();
     EXPECT_TRUE(logged("setrouting: message to 2:345/7 routed to 2:345/1")) << dump();
     EXPECT_TRUE(logged("setrouting: no routing found, do direct routing to 2:10/3")) << dump();
+    // A hub "#" for a node the nodelist does not know routes it directly,
+    // and at the default log level nothing says so.
+    EXPECT_TRUE(logged("setrouting: message to 2:10/3 routed to 2:10/3")) << dump();
+    config("", blocks + "DEBUG 0\n");
+    sb.write_file("qordep.log", "");
+    run_script("@_ = ('hub'); " + route_all);
+    EXPECT_EQ(out(), (vector<string>{"to 345/7|hub|2:345/5", "to 10/3|hub|2:10/3"})) << dump();
+    EXPECT_EQ(count_containing(sb.log_lines(), "setrouting"), 0) << dump();
+    EXPECT_EQ(count_containing(sb.log_lines(), "10/3"), 1) << dump();
 }
 
 TEST_F(Outbound, MoveRoutesByARoutingBlock) {

@@ -141,11 +141,21 @@ TEST_F(PktArea, DamagedPacketsAreRenamedNeverDeletedAndTheRestIsRead) {
     sb.write_file("in/00000004.pkt", pkt({}));  // empty
     sb.write_file("in/0000000A.PKT", pkt({echo("upper")}));
     sb.write_file("in/readme.pkt", pkt({echo("not a packet name")}));
-    run_script("Scan('IN'); while (ReadMsg()) { out(GetSubject()); }");
+    // "first" is tossed before the damage behind it is met.
+    const RunResult r = run_script("Scan('IN'); while (ReadMsg()) { out(GetSubject());"
+                                   " Move('OTHER') if GetSubject() eq 'first'; }");
     EXPECT_EQ(out(), (vector<string>{"good", "first", "upper"})) << dump();
+    // No failure of the run: exit code 0 (above), nothing on the terminal.
+    EXPECT_EQ(r.out, "reading configuration file `qordep.cfg'\n\n");
+    EXPECT_EQ(r.err, "");
     const vector<string> names = sb.list_dir("in");
     EXPECT_EQ(sb.read_file("in/00000001.bad"), "older");
+    // Kept whole: "first" is in it and in OTHER, so tossing it again by
+    // hand would deliver "first" twice.
     EXPECT_EQ(sb.read_file("in/00000003.bad"), pkt({echo("first"), packed("bad", "x", 7)}));
+    const vector<string> moved = pkts("other");
+    ASSERT_EQ(moved.size(), 1u) << dump();
+    EXPECT_NE(sb.read_file("other/" + moved[0]).find("first text"), string::npos);
     EXPECT_FALSE(sb.exists("in/00000001.pkt"));
     EXPECT_FALSE(sb.exists("in/00000004.pkt"));
     EXPECT_EQ(sb.read_file("in/00000002.pkt"), pkt({echo("good")}));

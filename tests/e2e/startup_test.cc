@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -145,8 +149,14 @@ TEST_F(Startup, ScriptNamesAndTheirPaths) {
     EXPECT_EQ(count_equal(log, "script not found: " + sb.home() + "missing.pl"), 1) << dump();
     EXPECT_NE(r.err.find("\ascript not found: " + sb.home() + "missing.pl\n"), string::npos);
     EXPECT_NE(r.out.find("script execution failed: `" + sb.home() + "check.txt'\n"), string::npos);
-    // After a failed sub, later scripts are refused.
+    // After a failed sub, later scripts are refused: each still logs that it
+    // is executing and nothing more; standard output says it failed.
     EXPECT_EQ(count_equal(log, "deep ran"), 0) << dump();
+    const int deep = index_of(log, "Executing script: " + sb.home() + "sub/deep.pl");
+    ASSERT_GE(deep, 0) << dump();
+    EXPECT_EQ(log[std::size_t(deep) + 1], "script not found: " + sb.home() + "missing.pl") << dump();
+    EXPECT_NE(r.out.find("script execution failed: `" + sb.home() + "sub/deep.pl'\n"), string::npos)
+        << r.out;
 }
 
 TEST_F(Startup, AHomeWithADotStillGetsDotPl) {
@@ -181,6 +191,70 @@ TEST_F(Startup, ChatDecidesTheConsoleLines) {
     RunResult off = run({"-C", "t"});
     // The configuration is read before -C takes effect.
     EXPECT_EQ(off.out, "reading configuration file `qordep.cfg'\n\n");
+}
+
+// The man page's text for -C, up to the next option.
+string chat_off_entry() {
+    std::ifstream in(QORDEP_SOURCE_DIR "/man/qordep.1");
+    string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t from = page.find(".BR \\-C \", \" \\-\\-chat\\-off\n");
+    if (from == string::npos) return "";
+    string entry = page.substr(from, page.find("\n.TP\n", from) - from);
+    std::replace(entry.begin(), entry.end(), '\n', ' ');
+    return entry;
+}
+
+// What -C leaves on standard output, whatever CHAT says: each line comes
+// as qordep(1) lists it under -C.
+TEST_F(Startup, WhatChatOffLeavesIsListedInTheManual) {
+    const string entry = chat_off_entry();
+    ASSERT_FALSE(entry.empty());
+    sb.write_file("nl/NODELIST.001",
+                  ";A\r\nZone,2,Europe,X,ZC,-,300\r\nHost,345,Net,X,NC,-,300\r\n"
+                  "Hub,5,Hub_5,X,H,-,300\r\n,7,Node_7,X,N,-,300\r\n");
+    sb.write_file("compress.cfg", "Archiver ZIP\nExtension zip\nIdent 0,504b0304\n"
+                                  "Add /bin/true %a %f\nExtract /bin/true %a %f\nEnd Archiver\n");
+    sb.make_dir("in");
+    sb.make_dir("work");
+    const string nl = sb.home() + "nl/";
+    struct Case {
+        string config;   // added to the configuration
+        string body;     // of the script's sub, or "" for no script
+        string printed;  // standard output between the first and the last line
+        vector<string> listed;  // how the page gives those lines
+    } cases[] = {
+        {"DATA NODELIST world\nndx nl NODELIST\n#END#\n", "",
+         "NODELIST.001:\n"
+         "         found 1 zones, 0 regions, 1 hosts, 1 hubs, 1 nodes\n"
+         "         Pvt:0 Hold:0 Down:0\n",
+         {"\"%s:\"", "\"         found %d zones, %d regions, %d hosts, %d hubs, %d nodes\"",
+          "\"         Pvt:%d Hold:%d Down:%d\""}},
+        {"DATA VERSION9 v9\nv9x nl NODELIST\n#END#\n", "",
+         "compiling:`" + nl + "NODELIST.001'\nZone 2     Region 2    \r3 nets, 6 nodes       \n"
+         "writing " + nl + "ver9idx.v9x\nsize: header 68 nets 36 nodes 24\n"
+         "end of argument parsing\n",
+         {"\"compiling:\\(ga%s'\"", "\"Zone %-5u Region %-5u\"", "\"%d nets, %d nodes\"",
+          "\"writing %s\"", "\"size: header %d nets %ld nodes %ld\"",
+          "\"end of argument parsing\""}},
+        {"COMPRESSFILE compress.cfg\nDATA PATH inbounds\nin\n#END#\n",
+         "Unpack('inbounds', '@path work');", "scanning " + sb.home() + "in/\n",
+         {"\"scanning %s\""}},
+        {"DATA FILES here\n" + sb.home() + "qordep.cfg\n#END#\n", "Select('here');", "fsearch rc=1\n",
+         {"\"fsearch rc=%d\""}},
+        {"", "die 'no'", "script execution failed: `" + sb.home() + "t.pl'\n",
+         {"\"script execution failed: \\(ga%s'\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config + c.body);
+        for (const string& f : sb.list_dir("nl"))
+            if (f != "NODELIST.001") std::remove(sb.path("nl/" + f).c_str());
+        sb.write_config(minimal_config("CHAT OFF\n" + c.config));
+        sb.write_script("t.pl", "sub t { " + c.body + " }\n");
+        const RunResult r = run(c.body.empty() ? vector<string>{"-C"} : vector<string>{"-C", "t"});
+        EXPECT_EQ(r.out, "reading configuration file `qordep.cfg'\n" + c.printed + "\n");
+        for (const string& text : c.listed)
+            EXPECT_NE(entry.find(text), string::npos) << text << " not listed under -C";
+    }
 }
 
 TEST_F(Startup, DebugLevelFromTheFileAndTheOption) {
@@ -363,10 +437,18 @@ TEST_F(Startup, AlternateConfiguration) {
 // defaults. An include that is not there is said the same way.
 TEST_F(Startup, MissingConfigurationFileIsNamedOnStandardError) {
     sb.write_script("t.pl", "sub t { Log(0, 'ran') }\n");
-    RunResult r = run({"-c", "qordep.cgf", "-C", "t"});
+    RunResult r = run({"-c", "qordep.cgf", "-C", "-d", "3", "t"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "config file `qordep.cgf' not found, rely on defaults\n");
-    EXPECT_EQ(count_equal(sb.log_lines(), "ran"), 1) << sb.log();
+    // The default DEBUG 0 is in force when "Configuration read" (level 1)
+    // would come: the log holds the header, the run, and its end.
+    vector<string> log = sb.log_lines();
+    ASSERT_EQ(log.size(), 6u) << sb.log();
+    EXPECT_EQ(log[0].rfind("--------  ", 0), 0u) << sb.log();
+    EXPECT_EQ(vector<string>(log.begin() + 1, log.begin() + 4),
+              (vector<string>{"Executing script: " + sb.home() + "t.pl", "ran", "doing cleanup..."}))
+        << sb.log();
+    EXPECT_EQ(log[4].rfind("Runtime: ", 0), 0u) << sb.log();
     EXPECT_FALSE(lock_left());
 
     sb.write_config(minimal_config("CHAT OFF\n$include extra.cfg\n"));
