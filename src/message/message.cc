@@ -217,6 +217,17 @@ void append_area_line_first(std::string& out, const TextLines& lines) {
 
 void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw) {
     if (n == 0) {
+        // Before everything, except that echomail keeps its AREA: line in
+        // front: a text that no longer begins with it is netmail to every
+        // reader, and its tag is lost. The lines go right behind it, before
+        // the kludges that follow it.
+        const std::size_t area_at = area_line_index(lines);
+        if (area_at < lines.size()) {
+            const std::size_t at = logical_line_end(lines, area_at);
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), insert.begin(),
+                         insert.end());
+            return;
+        }
         n = 1;
         raw = true;
     }

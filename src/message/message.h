@@ -130,6 +130,10 @@ std::size_t area_line_nodes(const TextLines& text);
 // kludges goes before them (the nodes of that one logical line, in order).
 // Unchanged when the AREA: line is first or there is none.
 void append_area_line_first(std::string& out, const TextLines& lines);
+// Inserts copies of `insert` before body line n (kludges, tear and Origin
+// lines are no body lines; raw: every node is a line). n = -1: after the
+// body with its tear and Origin lines, before the tail kludges; n = 0: before
+// everything, but right behind the AREA: line of echomail.
 void insert_lines(TextLines& lines, const TextLines& insert, int n, bool raw);
 bool delete_line(TextLines& lines, int n, bool raw);
 void hide_via_lines(TextLines& lines);

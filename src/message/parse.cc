@@ -390,10 +390,12 @@ void parse_msg(const Config& cfg, MsgRec& msg, TextLines& text, TextLines& vias,
 
     msg.dest = dest;
     msg.orig = orig;
-    msg.orig.domain = aka.domain;
-
     if (area.origin_line_sender && (area.echo_area || (status & ST_ECHOMAIL)))
         take_origin_line_sender(msg, text);
+    // The origin's domain is our AKA's, also when the origin comes from the
+    // Origin line: a JAM header written from a packet then holds the origin
+    // as the base's own write-back of the message writes it.
+    msg.orig.domain = aka.domain;
 
     if (body == 0) status |= ST_NULL;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/crashmail_prefs.h"
 #include "e2e/harness.h"
 #include "support/lha_file.h"
 #include "support/packet_file.h"
@@ -216,20 +217,6 @@ TEST_F(Unpack, PathBlocksWorkDirectoriesAndErrors) {
         << sb.log();
 }
 
-// crashmail settings that toss netmail from 2:5020/1 (password SECRET).
-string crashmail_prefs(const Sandbox& sb) {
-    const string cm = sb.path("cm/");
-    return "SYSOP \"Test\"\nLOGFILE \"" + cm + "cm.log\"\nLOGLEVEL 6\n"
-           "DUPEFILE \"" + cm + "dupes\" 200\nDUPEMODE IGNORE\n"
-           "INBOUND \"" + cm + "inb\"\nOUTBOUND \"" + cm + "out\"\n"
-           "TEMPDIR \"" + cm + "tmp\"\nCREATEPKTDIR \"" + cm + "tmp\"\n"
-           "PACKETDIR \"" + cm + "pkt\"\nSTATSFILE \"" + cm + "stats\"\n"
-           "AKA 2:345/6.0\nDOMAIN \"fidonet\"\n"
-           "NODE 2:5020/1.0 \"\" \"SECRET\"\n"
-           "NETMAIL \"NETMAIL\" 2:345/6.0 MSG \"" + cm + "net\"\n"
-           "AREA \"BAD\" 2:345/6.0 MSG \"" + cm + "bad\"\n";
-}
-
 // A packet from 2:5020/1 to 2:345/6 holding one netmail.
 string netmail_packet(const string& text) {
     const NetAddr from{2, 5020, 1, 0}, to{2, 345, 6, 0};
@@ -258,9 +245,8 @@ TEST_F(Unpack, CrashmailTossesWhatPackPktPackedAndUnpackExtracted) {
     ASSERT_EQ(r.exit_code, 0) << r.err << sb.log();
     ASSERT_EQ(dir_entries("cm/inb"), vector<string>{"00000001.pkt"}) << sb.log();
 
-    sb.write_file("cm/cm.prefs", crashmail_prefs(sb));
-    const string cm = sb.path("cm/");
-    const string cmd = "crashmail SETTINGS '" + cm + "cm.prefs' TOSS >'" + cm + "stdout' 2>&1";
+    sb.write_file("cm/cm.prefs", netmail_prefs(sb, "SECRET"));
+    const string cmd = crashmail_command(sb, "cm.prefs", "TOSS");
     ASSERT_EQ(std::system(cmd.c_str()), 0) << sb.read_file("cm/stdout");
     string found;
     for (const string& f : dir_entries("cm/net")) {

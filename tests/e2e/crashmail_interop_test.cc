@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/crashmail_prefs.h"
 #include "e2e/harness.h"
 #include "support/msg_file.h"
 #include "support/peers.h"
@@ -44,17 +45,13 @@ TEST(CrashmailInterop, CreatedAndMovedNetmailIsExportedWithItsAddressKludges) {
 
     const string cm = sb.path("cm/");
     sb.write_file("cm/cm.prefs",
-                  "SYSOP \"Test\"\nLOGFILE \"" + cm + "cm.log\"\nLOGLEVEL 6\n"
-                  "DUPEFILE \"" + cm + "dupes\" 200\nDUPEMODE IGNORE\n"
-                  "INBOUND \"" + cm + "inb\"\nOUTBOUND \"" + cm + "out\"\n"
-                  "TEMPDIR \"" + cm + "tmp\"\nCREATEPKTDIR \"" + cm + "tmp\"\n"
-                  "PACKETDIR \"" + cm + "pkt\"\nSTATSFILE \"" + cm + "stats\"\n"
-                  "AKA 2:5020/1.0\nDOMAIN \"fidonet\"\n"
-                  "NODE 2:345/7.0 \"\" \"\" PACKNETMAIL\n"
-                  "ROUTE \"*:*/*.*\" \"2:345/7.0\" 2:5020/1.0\n"
-                  "NETMAIL \"NETMAIL\" 2:5020/1.0 MSG \"" + sb.path("net") + "\"\n"
-                  "AREA \"BAD\" 2:5020/1.0 MSG \"" + cm + "bad\"\n");
-    const string cmd = "crashmail SETTINGS '" + cm + "cm.prefs' SCAN >'" + cm + "stdout' 2>&1";
+                  crashmail_prefs(sb, "AKA 2:5020/1.0\nDOMAIN \"fidonet\"\n"
+                                      "NODE 2:345/7.0 \"\" \"\" PACKNETMAIL\n"
+                                      "ROUTE \"*:*/*.*\" \"2:345/7.0\" 2:5020/1.0\n"
+                                      "NETMAIL \"NETMAIL\" 2:5020/1.0 MSG \"" + sb.path("net") +
+                                      "\"\n"
+                                      "AREA \"BAD\" 2:5020/1.0 MSG \"" + cm + "bad\"\n"));
+    const string cmd = crashmail_command(sb, "cm.prefs", "SCAN");
     ASSERT_EQ(std::system(cmd.c_str()), 0) << sb.read_file("cm/stdout");
 
     const vector<string> pkts = sb.list_dir("cm/pkt");

@@ -15,6 +15,7 @@
 #include "e2e/harness.h"
 #include "support/bytes.h"
 #include "support/jamnntpd.h"
+#include "support/packet_file.h"
 #include "support/peers.h"
 
 namespace qordep::test {
@@ -521,6 +522,69 @@ TEST(JamArea, WriteBackKeepsTheHeaderInPlaceUnlessItsSubfieldsChange) {
     ASSERT_EQ(2u, shown.size()) << sb.log();
     EXPECT_NE(std::string::npos, shown[0].find("|X-EXTRA: a kludge that grows the header|")) << shown[0];
     EXPECT_NE(std::string::npos, shown[0].find("A line added by the script")) << shown[0];
+}
+
+// Mail tossed from a packet and then changed in its text only keeps its
+// header in place: the toss and the write-back give the same subfields (the
+// origin with the domain of our AKA, echomail's Origin-line address too), so
+// the index and the length of the header file stay; only the text moves.
+TEST(JamArea, TossedMailChangedInItsTextKeepsItsHeaderInPlace) {
+    struct Case {
+        const char* name;
+        const char* areas;  // the packet area and the JAM area T
+        std::string text;
+    };
+    const Case cases[] = {
+        {"echomail", "PKTAREA in IN echomail\nJAMAREA msg/t T echomail\n",
+         "AREA:T\r\x01MSGID: 2:5020/2 1a2b3c4d\r\x01PID: Other 1.0\rBody line.\r--- \r"
+         " * Origin: o (2:5020/2)\rSEEN-BY: 5020/1 2\r\x01PATH: 5020/2\r"},
+        {"netmail", "PKTAREA in IN\nJAMAREA msg/t T\n",
+         "\x01INTL 2:5020/1 2:5020/2\r\x01MSGID: 2:5020/2 1a2b3c4d\rBody line.\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        sb.make_dir("msg");
+        sb.write_config(minimal_config(std::string("LOGFILE qordep.log\nDEBUG 1\nCHAT OFF\n"
+                                                   "TOUCHECHOMAIL NO\n") +
+                                       c.areas));
+        const std::string msg =
+            packed_msg({.orig = {2, 5020, 2, 0}, .dest = {2, 5020, 1, 0}, .to = "All",
+                        .from = "Jane Echo", .subject = "Hi", .text = c.text});
+        sb.write_file("in/0000000a.pkt",
+                      packet(packet_header({.orig = {2, 5020, 2, 0}, .dest = {2, 5020, 1, 0}}),
+                             {msg}));
+        sb.write_script("toss.pl", "sub toss { Scan('IN'); while (ReadMsg()) { Move('T') } }\n");
+        sb.write_script("ed.pl", "sub ed { Scan('T'); ReadMsg(); AddLine('Added line') }\n");
+        RunResult r = sb.run({"toss"});
+        ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+        const std::string jdx = sb.read_file("msg/t.jdx"), jhr = sb.read_file("msg/t.jhr");
+        ASSERT_EQ(8u, jdx.size());
+        const std::uint32_t at = rd32(jdx, 4);
+        const std::string header = jhr.substr(at, 76 + rd32(jhr, at + 8));
+        // The origin as our AKA's domain gives it.
+        EXPECT_EQ(0, header.compare(76, 24, subfield(0, "2:5020/2@fidonet")));
+
+        r = sb.run({"ed"});
+        ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+        EXPECT_EQ(1, count_equal(sb.log_lines(), "   1 updated in T")) << sb.log();
+        EXPECT_EQ(jdx, sb.read_file("msg/t.jdx"));
+        const std::string after = sb.read_file("msg/t.jhr");
+        EXPECT_EQ(jhr.size(), after.size());
+        // The same header and subfields; only the date processed and where
+        // the text is may differ.
+        std::string now = after.substr(at, header.size()), then = header;
+        for (std::string* h : {&now, &then}) {
+            le32(*h, 44, 0);
+            le32(*h, 60, 0);
+            le32(*h, 64, 0);
+        }
+        EXPECT_EQ(then, now);
+        const std::string jdt = sb.read_file("msg/t.jdt");
+        EXPECT_EQ(jdt.size(), rd32(after, at + 60) + std::size_t(rd32(after, at + 64)));
+        EXPECT_NE(std::string::npos, jdt.find("Added line\rBody line.\r", rd32(after, at + 60)))
+            << jdt;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/crashmail_prefs.h"
 #include "e2e/harness.h"
 #include "support/msg_file.h"
 #include "support/peers.h"
@@ -29,19 +30,6 @@ string netmail() {
                     0x0101, "\x01INTL 2:345/6 2:5020/1\r\x01" "FMPT 5\rHello through a packet\r");
 }
 
-string crashmail_prefs(const Sandbox& sb, const string& password) {
-    const string cm = sb.path("cm/");
-    return "SYSOP \"Test\"\nLOGFILE \"" + cm + "cm.log\"\nLOGLEVEL 6\n"
-           "DUPEFILE \"" + cm + "dupes\" 200\nDUPEMODE IGNORE\n"
-           "INBOUND \"" + cm + "inb\"\nOUTBOUND \"" + cm + "out\"\n"
-           "TEMPDIR \"" + cm + "tmp\"\nCREATEPKTDIR \"" + cm + "tmp\"\n"
-           "PACKETDIR \"" + cm + "pkt\"\nSTATSFILE \"" + cm + "stats\"\n"
-           "AKA 2:345/6.0\nDOMAIN \"fidonet\"\n"
-           "NODE 2:5020/1.0 \"\" \"" + password + "\"\n"
-           "NETMAIL \"NETMAIL\" 2:345/6.0 MSG \"" + cm + "net\"\n"
-           "AREA \"BAD\" 2:345/6.0 MSG \"" + cm + "bad\"\n";
-}
-
 TEST(PktCrashmailInterop, CrashmailTossesAPacketThatMoveWrote) {
     NEED_PEERS("crashmail");
     Sandbox sb;
@@ -59,10 +47,9 @@ TEST(PktCrashmailInterop, CrashmailTossesAPacketThatMoveWrote) {
     const string packet = sb.read_file("pkt/" + pkts[0]);
 
     // A wrong password is refused by crashmail ...
-    sb.write_file("cm/wrong.prefs", crashmail_prefs(sb, "WRONG"));
+    sb.write_file("cm/wrong.prefs", netmail_prefs(sb, "WRONG"));
     sb.write_file("cm/inb/" + pkts[0], packet);
-    const string cm = sb.path("cm/");
-    string cmd = "crashmail SETTINGS '" + cm + "wrong.prefs' TOSS >'" + cm + "stdout' 2>&1";
+    string cmd = crashmail_command(sb, "wrong.prefs", "TOSS");
     std::system(cmd.c_str());
     EXPECT_NE(sb.read_file("cm/cm.log").find("Wrong password"), string::npos)
         << sb.read_file("cm/cm.log");
@@ -70,9 +57,9 @@ TEST(PktCrashmailInterop, CrashmailTossesAPacketThatMoveWrote) {
 
     // ... and the right one lets the message in with its header and text.
     for (const string& f : sb.list_dir("cm/inb")) std::remove(sb.path("cm/inb/" + f).c_str());
-    sb.write_file("cm/cm.prefs", crashmail_prefs(sb, "SECRET"));
+    sb.write_file("cm/cm.prefs", netmail_prefs(sb, "SECRET"));
     sb.write_file("cm/inb/" + pkts[0], packet);
-    cmd = "crashmail SETTINGS '" + cm + "cm.prefs' TOSS >'" + cm + "stdout' 2>&1";
+    cmd = crashmail_command(sb, "cm.prefs", "TOSS");
     ASSERT_EQ(std::system(cmd.c_str()), 0) << sb.read_file("cm/stdout");
     const string log = sb.read_file("cm/cm.log");
     EXPECT_NE(log.find("from 2:5020/1"), string::npos) << log;

@@ -136,6 +136,12 @@ TEST(InsertLines, CountsLogicalLinesNotNodes) {
         {{kSoh + "MSGID: 1\r", "AREA:TEST\r", "one\r"}, 1, 2},
         {{kSoh + "MSGID: 1\r", kSoh + "PID: x\r", "AREA:TEST\r", "one\r", "two\r"}, 2, 4},
         {{"one\r", "AREA:TEST\r", "two\r"}, 2, 1},
+        // Line 0 is before everything, but echomail keeps its AREA: line
+        // (of one or more nodes) first, wherever the base read it.
+        {{"AREA:TEST\r", kSoh + "MSGID: 1\r", "one\r"}, 0, 1},
+        {{"AREA:" + std::string(250, 'T'), "EST\r", kSoh + "MSGID: 1\r", "one\r"}, 0, 2},
+        {{kSoh + "MSGID: 1\r", "AREA:TEST\r", "one\r"}, 0, 2},
+        {{"one\r", "AREA:TEST\r", "two\r"}, 0, 0},
         // Without tail kludges n = -1 appends; a head kludge whose name only
         // begins like a tail kludge is no tail kludge.
         {{"one\r", "--- \r", kSoh + "PATHX: 1\r"}, -1, 3},

@@ -18,6 +18,25 @@ void strip_line_ends(std::string& s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
 }
 
+// Where the head kludges of echomail begin: text lines inserted at line 0
+// stand between the AREA: line (ending at `area`) and them. Those lines stay
+// the first of the stored text, and the kludges behind them are control
+// information all the same. `area` when no head kludge follows plain text
+// lines there: the body, its tear and Origin lines and the tail kludges are
+// never passed over.
+std::size_t head_kludges_after_area(const TextLines& text, std::size_t area) {
+    std::size_t i = area;
+    while (i < text.size()) {
+        const std::string& line = text[i];
+        if (starts_soh(line))
+            return (is_via_line(line) || get_kludge_kind(line) == 2) ? area : i;
+        if (is_kludge_line(line) || is_tearline(line) || is_origin_line(line)) return area;
+        while (i + 1 < text.size() && !ends_logical_line(text[i])) ++i;
+        ++i;
+    }
+    return area;
+}
+
 }  // namespace
 
 void xmsg_to_msg(const XMsg& x, MsgRec& rec) {
@@ -56,11 +75,12 @@ void split_control_text(const TextLines& text, std::string& ctrl, std::string& b
     // the kludges after it are control information all the same, where
     // Squish readers look for MSGID and REPLY.
     const std::size_t area = area_line_nodes(text);
-    for (std::size_t i = 0; i < area; ++i) body += text[i];
+    const std::size_t head_at = area > 0 ? head_kludges_after_area(text, area) : 0;
+    for (std::size_t i = 0; i < head_at; ++i) body += text[i];
     bool head = true;
     bool continues = false;  // the previous head node did not end its line
     bool dropping = false;   // that node belonged to a dropped FMPT or TOPT line
-    for (std::size_t i = area; i < text.size(); ++i) {
+    for (std::size_t i = head_at; i < text.size(); ++i) {
         const std::string& line = text[i];
         // Only ^A kludges before the first other line are control
         // information; a SEEN-BY line already belongs to the stored text.

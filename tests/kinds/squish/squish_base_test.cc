@@ -415,6 +415,21 @@ TEST(SquishText, SplitsControlInformationFromTheText) {
         // Only the first line is the AREA: line.
         {{kSoh + "PID: p\r", "AREA:X\r", kSoh + "MSGID: a\r"}, kSoh + "PID: p",
          "AREA:X\r" + kSoh + "MSGID: a\r"},
+        // Lines put between the AREA: line and the kludges stay right after
+        // it in the text, the kludges behind them are control information...
+        {{"AREA:X\r", "new " + std::string(250, 'n'), "line\r", "two\r", kSoh + "MSGID: a\r",
+          kSoh + "PID: p\r", "b\r"},
+         kSoh + "MSGID: a" + kSoh + "PID: p",
+         "AREA:X\rnew " + std::string(250, 'n') + "line\rtwo\rb\r"},
+        // ... but no kludge of the tail, after a SEEN-BY line or an Origin
+        // line is taken for one of the head.
+        {{"AREA:X\r", "b\r", kSoh + "PATH: 1/2\r"}, "", "AREA:X\rb\r" + kSoh + "PATH: 1/2\r"},
+        {{"AREA:X\r", "b\r", kSoh + "Via 1:2/3\r", kSoh + "PID: p\r"}, "",
+         "AREA:X\rb\r" + kSoh + "Via 1:2/3\r" + kSoh + "PID: p\r"},
+        {{"AREA:X\r", "b\r", "SEEN-BY: 1/2\r", kSoh + "PID: p\r"}, "",
+         "AREA:X\rb\rSEEN-BY: 1/2\r" + kSoh + "PID: p\r"},
+        {{"AREA:X\r", "b\r", " * Origin: o (1:2/3)\r", kSoh + "PID: p\r"}, "",
+         "AREA:X\rb\r * Origin: o (1:2/3)\r" + kSoh + "PID: p\r"},
     };
     for (const Case& c : cases) {
         std::string ctrl = "junk", body = "junk";
