@@ -1,19 +1,30 @@
 // A new file written in place under its final name, marked as unfinished
-// until it is whole. The mark is the sticky bit, which no program gives a
-// data file. A process that writes marked files into a directory holds a
-// shared lock on that directory (byte 0, through a descriptor kept open),
-// taken before its first file there; the kernel drops it when the process
-// ends. So a listing that finds a marked file while no other process holds
-// the lock knows that the file's writer died (a kill, a power loss): the
-// file is no one's any more and goes. While another process holds it, a
-// marked file may still be being written and is left alone.
+// until it is whole. The mark is the sticky bit. A process that writes
+// marked files into a directory holds a shared lock on that directory (byte
+// 0, through a descriptor kept open), taken before its first file there;
+// the kernel drops it when the process ends. Before it creates a marked
+// file, it names it in its lock file (base/run_files.h).
 //
-// This costs a writer a mode change on the open file per file, less than
-// writing an unnamed file and linking it in, and per directory one lock and
-// one status call (whether the file system keeps the mark, and the mode the
-// directory gives new files).
+// The mark alone proves nothing: a sysop's `chmod -R a+t`, a restore that
+// keeps modes or a network file system may give it to any file. So a
+// listing that finds a marked file reads it as any other when it is whole
+// for its kind. One that is not whole goes only when a dead run's lock file
+// names it and no other process holds the directory's lock (its writer
+// died: a kill); while another process holds it, the file may still be
+// being written. A marked file that is neither whole nor named is left
+// alone and passed over (after a power loss the name may not have reached
+// the disk: the rule for short files from before the boot, base/leftovers.h,
+// still applies to it). A whole file that a dead run names lost only its
+// mark to the kill: the mark is taken off.
+//
+// This costs a writer a mode change on the open file and a write of the
+// lock file (no flush) per file, less than writing an unnamed file and
+// linking it in, and per directory one lock and one status call (whether
+// the file system keeps the mark, and the mode the directory gives new
+// files).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -63,7 +74,7 @@ public:
         Taken,         // the name exists
         Unsupported,   // the file system keeps no mark: nothing left
         CreateFailed,  // errno tells why; nothing left
-        WriteFailed    // errno tells why; nothing left as far as possible
+        WriteFailed    // errno tells why; nothing left as far as possible (left_behind)
     };
 
     MarkedFile() = default;
@@ -83,16 +94,23 @@ public:
     }
     // After Ok: the descriptor of the whole file, handed to the caller.
     UniqueFd release_fd();
+    // After a failure: the unfinished file could not be taken back and
+    // stays, marked.
+    bool left_behind() const { return left_; }
 
 private:
     UniqueFd fd_;
+    bool left_ = false;
 };
 
 enum class MarkFound {
-    None,      // no mark: a file like any other
-    Removed,   // the mark of a writer that died: the file is gone
-    Unfinished // may still be being written, or not to be judged from here
+    None,      // no mark, or whole: a file like any other
+    Removed,   // the unfinished file of a writer that died: the file is gone
+    Unfinished // may still be being written, or not known as this program's
 };
+
+// Whether the open file `fd` of `size` bytes is whole for its kind.
+using WholeTest = bool (*)(int fd, std::uint64_t size);
 
 // Judges the marked files of one listing of `dir` (ending in "/"). Whether
 // another process writes into the directory is asked once, after the
@@ -101,9 +119,10 @@ class MarkedFileCheck {
 public:
     // `ours`: the directories this process writes into (its own lock does
     // not count as another writer's), or null.
-    MarkedFileCheck(std::string dir, const MarkedDirs* ours) : dir_(std::move(dir)), ours_(ours) {}
-    // Removes the file of the listing `e` when it carries the mark of a
-    // writer that died, logged at level 0 with `who` first.
+    MarkedFileCheck(std::string dir, const MarkedDirs* ours, WholeTest whole)
+        : dir_(std::move(dir)), ours_(ours), whole_(whole) {}
+    // Removes the file of the listing `e` when it is the unfinished file of
+    // a writer that died, logged at level 0 with `who` first.
     MarkFound remove_if_writer_died(const DirEntry& e, const char* who);
 
 private:
@@ -112,7 +131,13 @@ private:
 
     std::string dir_;
     const MarkedDirs* ours_;
+    WholeTest whole_;
     Writers writers_ = Writers::Unknown;
 };
+
+// The marked file that the lock file of the dead run this run replaced
+// names (run_files.h), dealt with as a listing of its directory would deal
+// with it; its entry goes once that is done.
+MarkFound settle_dead_runs_marked_file(const std::string& path, WholeTest whole, const char* who);
 
 }  // namespace qordep

@@ -1,6 +1,7 @@
 #include "base/path.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,16 @@ std::string file_part(const std::string& path) {
 std::string dir_part(const std::string& path) {
     std::size_t p = path.rfind('/');
     return p == std::string::npos ? std::string() : path.substr(0, p + 1);
+}
+
+std::string real_dir(const std::string& dir) {
+    char* real = ::realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string out = real;
+    std::free(real);
+    struct stat st;
+    if (::stat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+    return out;
 }
 
 }  // namespace qordep

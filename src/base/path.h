@@ -21,5 +21,9 @@ std::string home_first(const std::string& home, const std::string& name);
 // The file part after the last "/".
 std::string file_part(const std::string& path);
 std::string dir_part(const std::string& path);  // up to and including the last "/"
+// The directory `dir` (an empty one is the current directory) with every
+// link, "." and ".." resolved, without a final "/" ("/" for the root);
+// empty when it cannot be resolved.
+std::string real_dir(const std::string& dir);
 
 }  // namespace qordep

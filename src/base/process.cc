@@ -193,8 +193,10 @@ enum class FoundLock { None, Held, Removed, Unusable };
 // is stale whatever process id it names: ids are reused, and a live process
 // of that id may have nothing to do with us. Where the file system has no
 // such locks, the recorded id decides. The files a stale one lists (what its
-// run may have left) are added to `left`.
-FoundLock look_at_lock(const std::string& name, std::vector<RunFile>& left) {
+// run may have left) are added to `left`, when the file is the running
+// user's own and nobody else may write it; else `untrusted` is set: whoever
+// can write the directory a run starts in must not make it remove files.
+FoundLock look_at_lock(const std::string& name, std::vector<RunFile>& left, bool& untrusted) {
     const UniqueFd file(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     const int fd = file.get();
     if (!file) {
@@ -225,8 +227,13 @@ FoundLock look_at_lock(const std::string& name, std::vector<RunFile>& left) {
         }
         stale = !(number && process_alive(pid));
     }
-    if (stale)
+    struct stat st;
+    const bool own = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+                     (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (stale && own)
         for (RunFile& f : parse_run_files(text)) left.push_back(std::move(f));
+    else if (stale && !parse_run_files(text).empty())
+        untrusted = true;
     FoundLock result = stale ? FoundLock::Removed : FoundLock::Held;
     // Remove the stale file only if it is still the one we read, so that
     // a second instance starting at the same moment keeps its fresh lock.
@@ -242,7 +249,7 @@ constexpr int kLockRounds = 100;
 
 }  // namespace
 
-void take_lock_file(const std::string& name) {
+bool take_lock_file(const std::string& name) {
     AppState& a = app();
     // The new lock file is made complete under a temporary name, with our id
     // written and its advisory lock held, and only then put under the lock
@@ -253,6 +260,7 @@ void take_lock_file(const std::string& name) {
     UniqueFd lfd;
     std::vector<RunFile> inherited;
     std::size_t inherited_written = 0;
+    bool untrusted = false;
     long long id_line = 0, end = 0;
     auto drop_tmp = [&] {
         if (!lfd) return;
@@ -262,7 +270,7 @@ void take_lock_file(const std::string& name) {
     };
     const std::string cannot = "\acreateLockFile: cannot create lock file \"" + name + "\"\n";
     for (int round = 0;; ++round) {
-        FoundLock found = look_at_lock(name, inherited);
+        FoundLock found = look_at_lock(name, inherited, untrusted);
         if (found == FoundLock::Held) {
             drop_tmp();
             std::fputs("lock file found! exit...\n", stdout);
@@ -308,14 +316,15 @@ void take_lock_file(const std::string& name) {
     lock_fd_held = lfd.get();
     a.lock_fd = lfd.release();
     start_run_files(a.lock_fd, id_line, std::move(inherited), abs);
+    return untrusted;
 }
 
 void release_lock_file() {
     AppState& a = app();
     if (a.lock_fd < 0) return;
-    stop_run_files();
     // The name goes first: while we hold its lock nobody else removes it.
-    unlink_own_lock();
+    // It stays when it names files of this run that could not be removed.
+    if (!stop_run_files()) unlink_own_lock();
     lock_path_buf[0] = 0;
     lock_fd_held = -1;
     ::close(a.lock_fd);

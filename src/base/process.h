@@ -37,8 +37,10 @@ Phase phase();
 void set_phase(Phase p);
 
 // Takes the lock file; the files a dead run's lock file listed are taken
-// over (run_files.h: inherited_run_files).
-void take_lock_file(const std::string& name);
+// over (run_files.h: inherited_run_files). True when a dead run's lock file
+// listed files but was not the running user's own or could be written by
+// others: its list was not taken over.
+bool take_lock_file(const std::string& name);
 // Removes our lock file (only while its name still leads to the file we
 // hold) and closes it; nothing happens while no lock is held.
 void release_lock_file();

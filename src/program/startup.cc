@@ -13,10 +13,13 @@
 #include "session/session.h"
 #include "config/areas.h"
 #include "config/config.h"
+#include "kinds/msg/msg_area.h"
 #include "program/kind_table.h"
+#include "program/write_dirs.h"
 #include "base/datetime.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/marked_file.h"
 #include "base/path.h"
 #include "base/recode.h"
 #include "base/run_files.h"
@@ -43,17 +46,47 @@ std::string make_absolute(const std::string& dir) {
 }
 
 // What a dead run may have left, as its lock file listed it: temporary
-// files still under their hidden names, and busy flags that prove to be
-// its own. Nothing else is touched.
-void clear_dead_run_leftovers() {
-    for (const RunFile& f : inherited_run_files()) {
-        if (f.kind == RunFileKind::Flag) {
-            remove_dead_bsy(f.path);
-        } else if (const int removed = remove_dead_temp_file(f.path); removed > 0) {
-            write_log(1, "temporary file `%s' of a dead run removed\n", f.path.c_str());
-        } else if (removed < 0) {
-            write_log(0, "error removing temporary file `%s' of a dead run: %s\n", f.path.c_str(),
-                      std::strerror(errno));
+// files still under their hidden names, busy flags that prove to be its own
+// and the marked file it was writing, each only where this configuration
+// writes such files. Nothing else is touched. `untrusted`: a dead run's
+// lock file whose list was not taken over (take_lock_file).
+void clear_dead_run_leftovers(const Config& cfg, bool untrusted) {
+    if (untrusted)
+        write_log(0,
+                  "the lock file `%s' of a dead run is not this user's own or may be written by "
+                  "others: the files it lists are left alone\n",
+                  cfg.lock_file.c_str());
+    const std::vector<RunFile> left = inherited_run_files();
+    if (left.empty()) return;
+    const WriteDirs dirs(cfg);
+    for (const RunFile& f : left) {
+        std::string path;
+        if (!dirs.holds(f.path, f.kind, path) ||
+            (f.kind == RunFileKind::Marked && fido_file_number(file_part(path)) < 0)) {
+            write_log(0,
+                      "`%s', listed by the lock file of a dead run, is left alone: this run "
+                      "writes no such file there\n",
+                      f.path.c_str());
+            unlist_run_file(f.kind, f.path);
+            continue;
+        }
+        switch (f.kind) {
+            case RunFileKind::Flag:
+                remove_dead_bsy(path);
+                break;
+            case RunFileKind::Marked:
+                // Its entry stays while another process writes there: a
+                // listing of the area may settle it later in the run.
+                settle_dead_runs_marked_file(f.path, &whole_fido_msg, "clear_dead_run");
+                continue;
+            case RunFileKind::Temp:
+                if (const int removed = remove_dead_temp_file(path); removed > 0) {
+                    write_log(1, "temporary file `%s' of a dead run removed\n", path.c_str());
+                } else if (removed < 0) {
+                    write_log(0, "error removing temporary file `%s' of a dead run: %s\n",
+                              path.c_str(), std::strerror(errno));
+                }
+                break;
         }
         unlist_run_file(f.kind, f.path);
     }
@@ -114,11 +147,11 @@ void init_program(Session& session, const std::string& config_name,
     Config& cfg = session.config();
     session.timestamps().add_tags(cfg.areas.msg_tags);
     if (log_state().logfile_name.empty()) log_state().logfile_name = home + "qordep.log";
-    take_lock_file(cfg.lock_file);
+    const bool untrusted_lock = take_lock_file(cfg.lock_file);
     log_header();
     write_log(1, "Configuration read\n");
     if (!tz_message.empty()) write_log_text(0, tz_message);
-    clear_dead_run_leftovers();
+    clear_dead_run_leftovers(cfg, untrusted_lock);
     RecodeState& r = cfg.recode;
     init_recode_tables(r);
     if (r.outtab_name) load_recode_table(*r.outtab, *r.outtab_name);

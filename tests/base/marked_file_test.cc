@@ -1,5 +1,6 @@
 #include "base/marked_file.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/run_files.h"
 #include "support/temp_dir.h"
 
 namespace qordep {
@@ -70,11 +72,18 @@ TEST(MarkedFile, NeverWritesIntoATakenName) {
     EXPECT_EQ(-1, file.release_fd().get());
 }
 
-// A listing removes marked files only while no other process writes into
-// the directory (its own writing does not count), and looks again at a
-// file whose mark went after it was listed.
-TEST(MarkedFile, AListingRemovesOnlyWhatAWriterThatDiedLeft) {
-    TempDir t;
+// Whole, for these tests: ends in "!".
+bool ends_in_bang(int fd, std::uint64_t size) {
+    char last = 0;
+    return size > 0 && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last == '!';
+}
+
+// A listing removes a marked file only when a dead run's lock file names it,
+// it is not whole, and no other process writes into the directory (its own
+// writing does not count); it looks again at a file whose mark went after it
+// was listed. A whole file is one like any other; a named one loses its mark.
+TEST(MarkedFile, AListingRemovesOnlyTheUnfinishedFileOfAWriterThatDied) {
+    TempDir t, lock_dir;
     ::close(leave_marked(t, "1.msg", "half a mes"));
     ::close(leave_marked(t, "2.msg", ""));
     t.write("3.msg", "sound");
@@ -82,28 +91,52 @@ TEST(MarkedFile, AListingRemovesOnlyWhatAWriterThatDiedLeft) {
     const DirEntry listed4 = listed(t, "4.msg");
     ASSERT_EQ(0, ::fchmod(finishing, 0644));  // finished after the listing
     ::close(finishing);
+    ::close(leave_marked(t, "5.msg", "not named"));
+    ::close(leave_marked(t, "6.msg", "whole, not named!"));
+    ::close(leave_marked(t, "7.msg", "whole, named!"));
 
+    // The dead run's lock file named 1, 2 and 7 (one run, one at a time).
+    const std::string lock = lock_dir.write("qordep.bsy", "4242\n");
+    const int lock_fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock_fd, 0);
+    std::vector<RunFile> named;
+    for (const char* n : {"1.msg", "2.msg", "7.msg"}) named.push_back({RunFileKind::Marked, t / n});
+    ::pwrite(lock_fd, format_run_files(named).data(), format_run_files(named).size(), 5);
+    start_run_files(lock_fd, 5, named, lock);
     {
         // Another writer in the directory (a lock of another open
         // directory counts as another process's).
         MarkedDirs other, ours;
         ASSERT_TRUE(other.hold(t.path()));
         ASSERT_TRUE(ours.hold(t.path()));
-        MarkedFileCheck check(t.path(), &ours);
+        MarkedFileCheck check(t.path(), &ours, &ends_in_bang);
         EXPECT_EQ(MarkFound::Unfinished, check.remove_if_writer_died(listed(t, "1.msg"), "test"));
         EXPECT_EQ(MarkFound::None, check.remove_if_writer_died(listed(t, "3.msg"), "test"));
+        EXPECT_EQ(MarkFound::None, check.remove_if_writer_died(listed(t, "7.msg"), "test"));
         EXPECT_EQ("half a mes", slurp(t / "1.msg"));
+        EXPECT_EQ(01644 & ~current_umask(), mode_of(t / "7.msg"));
     }
     // Only this process writes there now.
     MarkedDirs ours;
     ASSERT_TRUE(ours.hold(t.path()));
-    MarkedFileCheck check(t.path(), &ours);
+    MarkedFileCheck check(t.path(), &ours, &ends_in_bang);
     EXPECT_EQ(MarkFound::Removed, check.remove_if_writer_died(listed(t, "1.msg"), "test"));
     EXPECT_EQ(MarkFound::Removed, check.remove_if_writer_died(listed(t, "2.msg"), "test"));
     EXPECT_EQ(MarkFound::None, check.remove_if_writer_died(listed(t, "3.msg"), "test"));
     EXPECT_EQ(MarkFound::None, check.remove_if_writer_died(listed4, "test"));
-    EXPECT_EQ((std::vector<std::string>{"3.msg", "4.msg"}), names_in(t));
+    EXPECT_EQ(MarkFound::Unfinished, check.remove_if_writer_died(listed(t, "5.msg"), "test"));
+    EXPECT_EQ(MarkFound::None, check.remove_if_writer_died(listed(t, "6.msg"), "test"));
+    EXPECT_EQ(MarkFound::None, check.remove_if_writer_died(listed(t, "7.msg"), "test"));
+    EXPECT_EQ((std::vector<std::string>{"3.msg", "4.msg", "5.msg", "6.msg", "7.msg"}), names_in(t));
     EXPECT_EQ("whole", slurp(t / "4.msg"));
+    // The sysop's marks stay; the dead writer's whole file lost its own.
+    EXPECT_EQ(01644 & ~current_umask(), mode_of(t / "5.msg"));
+    EXPECT_EQ(01644 & ~current_umask(), mode_of(t / "6.msg"));
+    EXPECT_EQ(0644 & ~current_umask(), mode_of(t / "7.msg"));
+    // What was dealt with is no longer listed.
+    EXPECT_EQ(slurp(lock), "4242\n");
+    stop_run_files();
+    ::close(lock_fd);
 }
 
 }  // namespace

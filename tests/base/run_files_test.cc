@@ -28,17 +28,24 @@ TEST(RunFiles, ALockFileNamesOnlyWholeEntries) {
     EXPECT_TRUE(parse_run_files("4242").empty());
 }
 
+// A lock file in `t` that took over the one entry `inherited` of a dead
+// run's; its descriptor.
+int lock_taking_over(const TempDir& t, const RunFile& inherited) {
+    const std::string lock = t.write("qordep.bsy", "4242\n" + format_run_files({inherited}));
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    start_run_files(fd, 5, {inherited}, lock);
+    return fd;
+}
+
 // The lock file lists what is made and no longer what is gone, in any
 // order; a busy flag once per run, for the rest of it.
 TEST(RunFiles, TheListFollowsWhatTheRunMakesAndRemoves) {
     TempDir t;
-    const std::string lock = t.write("qordep.bsy", "4242\n");
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
     // The run never leaves the directory it started in.
     test::ChangeDir in(t.path());
-    start_run_files(fd, 5, {{RunFileKind::Flag, "/old/1.bsy"}}, lock);
-    ::pwrite(fd, "bsy /old/1.bsy\n", 15, 5);
+    const int fd = lock_taking_over(t, {RunFileKind::Flag, "/old/1.bsy"});
+    const std::string lock = t / "qordep.bsy";
     EXPECT_EQ(inherited_run_files().size(), 1u);
 
     list_run_file(RunFileKind::Temp, "/a/.x.AbC123");
@@ -54,11 +61,69 @@ TEST(RunFiles, TheListFollowsWhatTheRunMakesAndRemoves) {
     // A relative name is listed as the full path it stands for.
     list_run_file(RunFileKind::Temp, ".z.AbC123");
     EXPECT_EQ(parse_run_files(slurp(lock)).back().path, t / ".z.AbC123");
-    stop_run_files();
+    // Everything dealt with: the lock file may go.
+    EXPECT_FALSE(stop_run_files());
     // No lock file held: nothing is listed.
     list_run_file(RunFileKind::Temp, "/a/.w.AbC123");
     EXPECT_EQ(parse_run_files(slurp(lock)).size(), 2u);
     ::close(fd);
+}
+
+// The marked file being written is named by one line, always the last,
+// overwritten by the next name; entries listed meanwhile go in front of it,
+// and it moves up with them.
+TEST(RunFiles, TheMarkedFileBeingWrittenIsNamedByTheLastLine) {
+    TempDir t;
+    test::ChangeDir in(t.path());
+    const int fd = lock_taking_over(t, {RunFileKind::Marked, "/old/7.msg"});
+    const std::string lock = t / "qordep.bsy";
+    EXPECT_TRUE(dead_run_named_marked("/old/7.msg"));
+
+    EXPECT_TRUE(name_marked_file("/a/10.msg"));
+    EXPECT_EQ(slurp(lock), "4242\nnew /old/7.msg\nnew /a/10.msg\n");
+    list_run_file(RunFileKind::Temp, "/a/.x.AbC123");
+    EXPECT_EQ(slurp(lock), "4242\nnew /old/7.msg\ntmp /a/.x.AbC123\nnew /a/10.msg\n");
+    EXPECT_TRUE(name_marked_file("/a/9.msg"));
+    EXPECT_EQ(slurp(lock), "4242\nnew /old/7.msg\ntmp /a/.x.AbC123\nnew /a/9.msg\n");
+    EXPECT_TRUE(name_marked_file("/a/b/11.msg"));
+    unlist_run_file(RunFileKind::Marked, "/old/7.msg");
+    unlist_run_file(RunFileKind::Temp, "/a/.x.AbC123");
+    EXPECT_EQ(slurp(lock), "4242\nnew /a/b/11.msg\n");
+    // Only the dead run's names count as its own.
+    EXPECT_FALSE(dead_run_named_marked("/old/7.msg"));
+    EXPECT_FALSE(dead_run_named_marked("/a/b/11.msg"));
+    const std::vector<RunFile> parsed = parse_run_files(slurp(lock));
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0].kind, RunFileKind::Marked);
+    EXPECT_FALSE(stop_run_files());
+    EXPECT_FALSE(name_marked_file("/a/12.msg"));
+    ::close(fd);
+}
+
+// At the end the lock file is to stay while it names what a later run must
+// still deal with: a file of this run that could not be removed, or an
+// entry of the dead run's that this run left.
+TEST(RunFiles, TheLockFileStaysWhileItNamesWhatIsLeft) {
+    TempDir t;
+    test::ChangeDir in(t.path());
+    t.mkdir(".d.AbC123");  // no removal takes a directory for a file
+    t.write("3.msg", "half");
+    ASSERT_EQ(0, ::chmod((t / "3.msg").c_str(), 01644));
+    for (const int left : {0, 1, 2}) {
+        SCOPED_TRACE(left);
+        const int fd = lock_taking_over(t, {RunFileKind::Marked, "/old/7.msg"});
+        if (left != 1) unlist_run_file(RunFileKind::Marked, "/old/7.msg");
+        list_run_file(RunFileKind::Temp, t / (left == 2 ? ".d.AbC123" : ".gone.AbC123"));
+        // A marked file of this run that a failed write left: removed now.
+        ASSERT_TRUE(name_marked_file(t / "3.msg"));
+        keep_marked_named(t / "3.msg");
+        EXPECT_FALSE(dead_run_named_marked(t / "3.msg"));
+        EXPECT_EQ(left != 0, stop_run_files());
+        EXPECT_NE(0, ::access((t / "3.msg").c_str(), F_OK));
+        t.write("3.msg", "half");
+        ASSERT_EQ(0, ::chmod((t / "3.msg").c_str(), 01644));
+        ::close(fd);
+    }
 }
 
 TEST(RunFiles, OnlyFilesUnderATemporaryNameAreRemoved) {

@@ -4,10 +4,13 @@
 // be written by no one any more; the next listing of its area removes it,
 // logs it, and the area reads without errors. A file that may still be
 // written (changed since the boot) is left as it is. A message file is
-// written in place, marked until whole: one whose writer was killed is
-// removed by the next listing; one whose writer lives is passed over.
+// written in place, marked until whole: one whose writer was killed (its
+// dead run's lock file names it) is removed by the next run unless it is
+// whole; one whose writer lives is passed over; the mark alone, which any
+// file may carry, removes nothing.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/fault_walker.h"
 #include "e2e/harness.h"
 #include "support/msg_file.h"
 #include "support/packet_file.h"
@@ -170,14 +174,22 @@ int write_marked(const Sandbox& sb, const string& name, const string& bytes) {
     return fd;
 }
 
+// The lock file a run killed while it wrote `names` (the *.MSG file it
+// was writing) leaves in the working directory: nobody holds its lock.
+void leave_dead_lock_file(const Sandbox& sb, const string& names) {
+    sb.write_file(sb.work() + "qordep.bsy", "999999\nnew " + names + "\n");
+}
+
 // The states a kill can leave a new message file in: before its write,
-// inside it, and after it but before the mark went. Whatever the state, the
-// next listing of the area (a Scan, or the first add of a run) removes it.
-TEST(MsgKilledWriter, AFileStillMarkedIsRemovedByTheNextListing) {
-    const string whole = stored("lost");
+// inside it, and after it but before the mark went. The dead run's lock file
+// names it; the next run removes it when it is not whole, and keeps it (its
+// mark taken off) when it is: it is read as any other message.
+TEST(MsgKilledWriter, AFileTheDeadRunNamesIsRemovedUnlessItIsWhole) {
+    const string whole = stored("left");
     for (const string script : {"both", "add"}) {
         for (const std::size_t written : {std::size_t(0), whole.size() / 2, whole.size()}) {
             SCOPED_TRACE(script + ", killed after " + std::to_string(written) + " bytes");
+            const bool kept = written == whole.size();
             Sandbox sb;
             sb.make_dir("net");
             sb.write_config(minimal_config("DEBUG 1\nCHAT OFF\nFIDOAREA net NET\n"));
@@ -185,21 +197,133 @@ TEST(MsgKilledWriter, AFileStillMarkedIsRemovedByTheNextListing) {
                 sb.write_script(name, kReadAndAdd);
             sb.write_file("net/1.msg", stored("one"));
             ::close(write_marked(sb, "net/2.msg", whole.substr(0, written)));
+            leave_dead_lock_file(sb, sb.path("net/2.msg"));
 
             RunResult r = sb.run({script});
             EXPECT_EQ(0, r.exit_code) << r.err << sb.log();
-            const string who = script == "both" ? "select_fido_area" : "create_fido_msg";
-            EXPECT_EQ(vector<string>{"`" + sb.path("net/2.msg") + "' (" + std::to_string(written) +
-                                     " bytes), left unfinished by a writer that died"},
-                      lines_with(sb, who + ": removed "))
-                << sb.log();
+            const vector<string> removed = lines_with(sb, "clear_dead_run: removed ");
+            if (kept) {
+                EXPECT_TRUE(removed.empty()) << sb.log();
+                EXPECT_EQ(1, count_equal(sb.log_lines(), "clear_dead_run: `" + sb.path("net/2.msg") +
+                                                             "' was left whole by a writer that "
+                                                             "died: kept"))
+                    << sb.log();
+            } else {
+                EXPECT_EQ(vector<string>{"`" + sb.path("net/2.msg") + "' (" +
+                                         std::to_string(written) +
+                                         " bytes), left unfinished by a writer that died"},
+                          removed)
+                    << sb.log();
+            }
             EXPECT_EQ(0, count_containing(sb.log_lines(), "error reading fido msg file"))
                 << sb.log();
-            EXPECT_EQ((vector<string>{"1.msg", "2.msg"}), sb.list_dir("net"));
-            EXPECT_EQ(string("new\0", 4), sb.read_file("net/2.msg").substr(72, 4));
-            struct stat st;
-            ASSERT_EQ(0, ::stat(sb.path("net/2.msg").c_str(), &st));
-            EXPECT_FALSE(st.st_mode & S_ISVTX) << "the new message is still marked";
+            const vector<string> read = kept ? vector<string>{"one", "left"} : vector<string>{"one"};
+            if (script == "both") {
+                EXPECT_EQ(read, lines_with(sb, "READ ")) << sb.log();
+            }
+            const string fresh = kept ? "net/3.msg" : "net/2.msg";
+            const vector<string> files = kept ? vector<string>{"1.msg", "2.msg", "3.msg"}
+                                              : vector<string>{"1.msg", "2.msg"};
+            EXPECT_EQ(files, sb.list_dir("net"));
+            EXPECT_EQ(string("new\0", 4), sb.read_file(fresh).substr(72, 4));
+            for (const string& f : sb.list_dir("net")) {
+                struct stat st;
+                ASSERT_EQ(0, ::stat(sb.path("net/" + f).c_str(), &st));
+                EXPECT_FALSE(st.st_mode & S_ISVTX) << f << " is still marked";
+            }
+        }
+    }
+}
+
+const char kPerms[] = "chmod -R a+rwxt ";
+
+// The *.MSG area NET in `dir` with m1, m2 and m3, made by CreateMail; the
+// scripts of kReadAndAdd.
+void three_created(Sandbox& sb, const string& dir) {
+    sb.write_config(minimal_config("DEBUG 1\nCHAT OFF\nFIDOAREA " + dir + " NET\n"));
+    sb.make_dir(dir);
+    sb.write_script("mk.pl", "sub mk { for my $s ('m1', 'm2', 'm3') {"
+                             " CreateMail('NET', '@2:5020/1 Sysop', \"-s \\@$s\", '-e text'); } }\n");
+    sb.write_script("show.pl", kReadAndAdd);
+    sb.write_script("add.pl", kReadAndAdd);
+    RunResult r = sb.run({"mk"});
+    ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+}
+
+// The sticky bit on whole messages is no mark of this program's: a sysop
+// shares the spool with `chmod -R a+rwxt`. They are read, kept and
+// numbered on; a marked file that is not whole and that no dead run names
+// is left where it is and passed over, whoever made it.
+TEST(MsgStickyBit, WholeMessagesThatCarryTheBitAreReadAndKept) {
+    Sandbox sb;
+    ASSERT_NO_FATAL_FAILURE(three_created(sb, "msg"));
+    ASSERT_EQ(0, sb.run_shell(string(kPerms) + sb.path("msg")).exit_code);
+    // Another program's file, not whole yet, that came by the bit too.
+    ::close(write_marked(sb, "msg/4.msg", stored("half").substr(0, 150)));
+    const string half = sb.read_file("msg/4.msg");
+    sb.write_file("qordep.log", "");
+
+    RunResult r = sb.run({"show"});
+    EXPECT_EQ(0, r.exit_code) << r.err << sb.log();
+    EXPECT_EQ((vector<string>{"m1", "m2", "m3"}), lines_with(sb, "READ ")) << sb.log();
+    EXPECT_EQ(0, count_containing(sb.log_lines(), "removed")) << sb.log();
+    EXPECT_EQ(1, count_equal(sb.log_lines(), "select_fido_area: `" + sb.path("msg/4.msg") +
+                                                 "' is marked as being written, but no dead run "
+                                                 "of this program names it: left alone"))
+        << sb.log();
+    EXPECT_EQ((vector<string>{"1.msg", "2.msg", "3.msg", "4.msg"}), sb.list_dir("msg"));
+    EXPECT_EQ(half, sb.read_file("msg/4.msg"));
+
+    // The next add takes the number after them; a later Scan reads all.
+    r = sb.run({"add"});
+    EXPECT_EQ(0, r.exit_code) << r.err << sb.log();
+    EXPECT_EQ((vector<string>{"1.msg", "2.msg", "3.msg", "4.msg", "5.msg"}), sb.list_dir("msg"));
+    sb.write_file("qordep.log", "");
+    r = sb.run({"show"});
+    EXPECT_EQ(0, r.exit_code) << r.err << sb.log();
+    EXPECT_EQ((vector<string>{"m1", "m2", "m3", "new"}), lines_with(sb, "READ ")) << sb.log();
+}
+
+// An add into an area whose messages carry the bit, killed while it writes
+// the new file (the fault shim ends it before the write, or before the mark
+// goes): the next run removes what the kill left unfinished, or keeps it
+// whole, and the sysop's messages stay and are read.
+TEST(MsgStickyBit, AKilledAddIsSettledAndTheMessagesWithTheBitStay) {
+    Sandbox tmpl;
+    ASSERT_NO_FATAL_FAILURE(three_created(tmpl, "areas/msg"));
+    // The write of the new file's bytes; its mark goes with the next change.
+    const long write_at = change_point(tmpl, "areas", {"add"}, "/4.msg");
+    ASSERT_GT(write_at, 0);
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "killed before the mark went" : "killed before the write");
+        Sandbox sb;
+        copy_home(tmpl, sb);
+        ASSERT_EQ(0, sb.run_shell(string(kPerms) + sb.path("areas/msg")).exit_code);
+        sb.write_file("qordep.log", "");
+        sb.inject_faults(sb.path("areas"), write_at + (whole ? 1 : 0), "kill",
+                         sb.root() + "fault-count");
+        RunResult r = sb.run({"add"});
+        sb.clear_faults();
+        ASSERT_EQ(SIGKILL, r.term_signal) << r.err << sb.log();
+        struct stat st;
+        ASSERT_EQ(0, ::stat(sb.path("areas/msg/4.msg").c_str(), &st));
+        ASSERT_TRUE(st.st_mode & S_ISVTX);
+        ASSERT_EQ(whole, st.st_size > 190);
+
+        r = sb.run({"show"});
+        EXPECT_EQ(0, r.exit_code) << r.err << sb.log();
+        const vector<string> read =
+            whole ? vector<string>{"m1", "m2", "m3", "new"} : vector<string>{"m1", "m2", "m3"};
+        EXPECT_EQ(read, lines_with(sb, "READ ")) << sb.log();
+        EXPECT_EQ(whole ? 0 : 1, count_containing(sb.log_lines(), "clear_dead_run: removed `" +
+                                                                      sb.path("areas/msg/4.msg")))
+            << sb.log();
+        const vector<string> files = whole ? vector<string>{"1.msg", "2.msg", "3.msg", "4.msg"}
+                                           : vector<string>{"1.msg", "2.msg", "3.msg"};
+        EXPECT_EQ(files, sb.list_dir("areas/msg"));
+        if (whole) {
+            ASSERT_EQ(0, ::stat(sb.path("areas/msg/4.msg").c_str(), &st));
+            EXPECT_FALSE(st.st_mode & S_ISVTX) << "the kept message is still marked";
         }
     }
 }

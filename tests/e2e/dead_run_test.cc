@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -243,6 +245,124 @@ TEST(DeadRun, OnlyAFlagOfThisProgramThatNoRunHoldsIsRemoved) {
             }
         }
     }
+}
+
+// A lock file that a dead run did not leave: anyone who can write the
+// directory a run starts in can put one there. Its run removes a listed
+// file only when the lock file is the running user's own and nobody else
+// may write it, and the file lies where this configuration writes such
+// files; else the file stays, and the log says why.
+TEST(DeadRun, APlantedLockFileRemovesNothingOutsideWhatTheRunWrites) {
+    const string dead = std::to_string(dead_pid());
+    struct Planted {
+        const char* name;
+        mode_t mode;
+        bool other_owner;  // chowned to nobody (only as root)
+        bool inside;       // it names the files inside the areas
+        bool removed;
+    } rows[] = {
+        {"own, naming files outside the home", 0600, false, false, false},
+        {"writable by others", 0666, false, true, false},
+        {"writable by the group", 0620, false, true, false},
+        {"another user's", 0644, true, true, false},
+        {"own, naming the run's own files", 0644, false, true, true},
+    };
+    for (const Planted& p : rows) {
+        SCOPED_TRACE(p.name);
+        if (p.other_owner && ::geteuid() != 0) continue;
+        Sandbox sb;
+        sb.make_dir("areas/net");
+        sb.make_dir("areas/out");
+        sb.write_config(minimal_config("DEBUG 1\nCHAT OFF\nFIDOAREA areas/net NET\n"
+                                       "BINKAREA areas/out OUT\n"));
+        const string victim = sb.root() + "victim/";
+        const string flag_bytes = dead + "\nqordep\n";
+        const vector<string> files = p.inside
+            ? vector<string>{sb.path("areas/net/.1.msg.Abc123"), sb.path("areas/out/139c0007.bsy"),
+                             sb.path("areas/net/2.msg")}
+            : vector<string>{victim + ".config.backup", victim + "00010002.bsy", victim + "2.msg"};
+        sb.write_file(files[0], "precious");
+        sb.write_file(files[1], flag_bytes);
+        // Not whole, and marked: as a writer leaves it.
+        sb.write_file(files[2], "half");
+        ASSERT_EQ(0, ::chmod(files[2].c_str(), 01644));
+        const string lock = sb.work() + "qordep.bsy";
+        sb.write_file(lock, dead + "\ntmp " + files[0] + "\nbsy " + files[1] + "\nnew " +
+                                files[2] + "\n");
+        ASSERT_EQ(0, ::chmod(lock.c_str(), p.mode));
+        if (p.other_owner) {
+            ASSERT_EQ(0, ::chown(lock.c_str(), 65534, 65534));
+        }
+
+        RunResult r = sb.run({"-C"});
+        EXPECT_EQ(r.exit_code, 0) << r.err << sb.log();
+        const vector<string> log = sb.log_lines();
+        for (const string& f : files) {
+            EXPECT_EQ(!p.removed, sb.exists(f)) << f << "\n" << sb.log();
+        }
+        if (!p.removed) {
+            EXPECT_EQ(sb.read_file(files[0]), "precious");
+            EXPECT_EQ(sb.read_file(files[1]), flag_bytes);
+        }
+        const bool trusted = p.mode == 0600 || (p.mode == 0644 && !p.other_owner);
+        EXPECT_EQ(trusted ? 0 : 1,
+                  count_equal(log, "the lock file `qordep.bsy' of a dead run is not this user's "
+                                   "own or may be written by others: the files it lists are left "
+                                   "alone"))
+            << sb.log();
+        for (const string& f : files) {
+            EXPECT_EQ(trusted && !p.inside ? 1 : 0,
+                      count_equal(log, "`" + f + "', listed by the lock file of a dead run, is "
+                                                 "left alone: this run writes no such file there"))
+                << sb.log();
+        }
+        // The lock file of the run that ended names nothing any more.
+        EXPECT_FALSE(sb.exists(lock));
+    }
+}
+
+// A temporary file whose name cannot be written into the lock file (the
+// disk of the lock file is full) could not be cleaned up after a crash:
+// the run says so at level 0, and goes on.
+TEST(DeadRun, AFailedListingInTheLockFileIsLogged) {
+    auto prepare = [](Sandbox& sb) {
+        sb.make_dir("areas/net");
+        sb.make_dir(sb.root() + "lock");
+        sb.write_config(minimal_config("DEBUG 0\nCHAT OFF\nLOCKFILE ../lock/qordep.bsy\n"
+                                       "FIDOAREA areas/net NET\n"));
+        sb.write_script("ts.pl", "sub ts { Scan('NET', 'x.ts'); }\n");
+    };
+    // Where the name of the time-stamp file's temporary file is written.
+    long at = 0;
+    {
+        Sandbox sb;
+        prepare(sb);
+        const string trace = sb.root() + "fault-trace";
+        sb.inject_faults(sb.root() + "lock", 0, "enospc", sb.root() + "fault-count");
+        sb.set_env("QORDEP_FAULT_TRACE", trace);
+        RunResult r = sb.run({"ts"});
+        ASSERT_EQ(r.exit_code, 0) << r.err << sb.log();
+        for (const string& line : split_lines(sb.read_file(trace)))
+            if (line.find(" pwrite ") != string::npos) {
+                at = std::strtol(line.c_str(), nullptr, 10);
+                break;
+            }
+        ASSERT_GT(at, 0) << sb.read_file(trace);
+    }
+    Sandbox sb;
+    prepare(sb);
+    sb.inject_faults(sb.root() + "lock", at, "enospc", sb.root() + "fault-count");
+    RunResult r = sb.run({"ts"});
+    sb.clear_faults();
+    EXPECT_EQ(r.exit_code, 0) << r.err << sb.log();
+    EXPECT_TRUE(sb.exists(sb.work() + "x.ts"));
+    const vector<string> log = sb.log_lines();
+    ASSERT_EQ(1, count_containing(log, "error listing temporary file `" + sb.work() + ".x.ts."))
+        << sb.log();
+    EXPECT_EQ(1, count_containing(log, "' in the lock file `" + sb.work() +
+                                           "../lock/qordep.bsy': No space left on device; after "
+                                           "a crash no later run removes it"))
+        << sb.log();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/leftovers.h"
 #include "base/log.h"
 #include "base/marked_file.h"
+#include "base/run_files.h"
 #include "base/text.h"
 #include "area/timestamps.h"
 #include "area/lastread.h"
@@ -56,17 +57,22 @@ CreateResult write_failed(const std::string& path) {
 // Creates message files that must not exist yet, so that neither a kill nor
 // a full disk leaves an empty or half file that scans would report. Where
 // the file system keeps the mark, a file is written in place under its
-// number, marked until it is whole (base/marked_file.h): what a dead writer
-// left is removed by the next listing of the area. Elsewhere the message is
+// number, marked until it is whole and named in the lock file before it is
+// made (base/marked_file.h): what a dead writer left is removed by the next
+// run. Elsewhere, or when the lock file cannot name it, the message is
 // written whole into an unnamed file that then gets the number.
 class MsgFileCreator {
 public:
     MsgFileCreator(std::string bytes, MarkedDirs& dirs) : bytes_(std::move(bytes)), dirs_(dirs) {}
 
     CreateResult create(const std::string& dir, const std::string& path, bool quiet_on_exists) {
-        if (dirs_.hold(dir)) {
+        if (dirs_.hold(dir) && name_marked_file(path)) {
             MarkedFile file;
-            switch (file.write(path, bytes_, 0666, dirs_.new_file_mode(dir))) {
+            const MarkedFile::Result written = file.write(path, bytes_, 0666, dirs_.new_file_mode(dir));
+            // An unfinished file that could not be taken back stays named,
+            // for the end of the run or the next run to remove.
+            if (file.left_behind()) keep_marked_named(path);
+            switch (written) {
                 case MarkedFile::Result::Ok:
                     fd_ = file.release_fd();
                     return CreateResult::Ok;
@@ -108,15 +114,12 @@ enum class Found { Sound, Removed, Unfinished };
 Found look_at_msg_file(MarkedFileCheck& marks, const std::string& dir, const DirEntry& e,
                        const char* who) {
     if (fido_file_number(e.name) < 0) return Found::Sound;
-    switch (marks.remove_if_writer_died(e, who)) {
-        case MarkFound::Removed:
-            return Found::Removed;
-        case MarkFound::Unfinished:
-            return Found::Unfinished;
-        case MarkFound::None:
-            break;
-    }
-    return remove_power_loss_leftover(dir, e, kFidoHdrSize, who) ? Found::Removed : Found::Sound;
+    const MarkFound mark = marks.remove_if_writer_died(e, who);
+    if (mark == MarkFound::Removed) return Found::Removed;
+    // A marked file whose name a power loss took from the lock file is
+    // still a short file from before the boot.
+    if (remove_power_loss_leftover(dir, e, kFidoHdrSize, who)) return Found::Removed;
+    return mark == MarkFound::Unfinished ? Found::Unfinished : Found::Sound;
 }
 
 // Numbered files of the directory, sorted by number (ties by name, so that
@@ -126,7 +129,7 @@ Found look_at_msg_file(MarkedFileCheck& marks, const std::string& dir, const Dir
 std::vector<FidoFileEntry> list_numbered_files(const std::string& dir, const char* who,
                                                const MarkedDirs* ours) {
     std::vector<FidoFileEntry> out;
-    MarkedFileCheck marks(dir, ours);
+    MarkedFileCheck marks(dir, ours, &whole_fido_msg);
     for (DirEntry& e : find_files(dir + "*.msg")) {
         std::int32_t n = fido_file_number(e.name);
         if (n < 0) continue;
@@ -191,7 +194,7 @@ public:
 private:
     // The listing that finds the next free number removes leftovers too.
     bool remove_leftover_before_add(const std::string& dir, const DirEntry& e) {
-        MarkedFileCheck marks(dir, &marked_dirs_);
+        MarkedFileCheck marks(dir, &marked_dirs_, &whole_fido_msg);
         return look_at_msg_file(marks, dir, e, "create_fido_msg") == Found::Removed;
     }
 
@@ -228,6 +231,12 @@ std::int32_t fido_file_number(const std::string& name) {
         return -1;
     if (digits > 10 || n >= INT_MAX) return -1;
     return static_cast<std::int32_t>(n);
+}
+
+bool whole_fido_msg(int fd, std::uint64_t size) {
+    if (size <= kFidoHdrSize) return false;
+    char last = 1;
+    return pread_full(fd, &last, 1, static_cast<std::int64_t>(size - 1)) == 1 && last == '\0';
 }
 
 namespace msg {

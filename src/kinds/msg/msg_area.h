@@ -43,6 +43,9 @@ struct DateMemo {
 // any other name and for numbers beyond the range of a message number.
 std::int32_t fido_file_number(const std::string& name);
 
+// A full header and a text ending in NUL: a message as every writer leaves
+// it once done, for the open file `fd` of `size` bytes.
+bool whole_fido_msg(int fd, std::uint64_t size);
 // Reads header and text; false (with a message on standard error for files
 // that cannot be opened) when the file cannot be read or is shorter than a header.
 bool read_fido_msg(const std::string& path, FidoHdr& hdr, TextLines& text, DateMemo& dates);
