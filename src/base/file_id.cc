@@ -1,6 +1,9 @@
 #include "base/file_id.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 namespace qordep {
 
@@ -35,6 +38,19 @@ bool names_file(const char* path, int fd, bool follow_link) {
     if (follow_link) return length_if_same_file(path, held) >= 0;
     struct stat st {};
     return ::lstat(path, &st) == 0 && st.st_dev == held.dev && st.st_ino == held.ino;
+}
+
+std::string path_of_open_file(int fd, const std::string& fallback) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/') return fallback;
+    std::string path(target, static_cast<std::size_t>(n));
+    // A file whose last name went says so after it.
+    static const std::string gone = " (deleted)";
+    if (path.size() > gone.size() && path.compare(path.size() - gone.size(), gone.size(), gone) == 0)
+        return fallback;
+    return path;
 }
 
 }  // namespace qordep

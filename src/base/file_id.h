@@ -30,5 +30,8 @@ bool names_lead_to(const std::string* names, const FileId* ids, std::size_t coun
 // is followed when `follow_link`, and is another file otherwise (one on the
 // way is always followed). Async-signal-safe.
 bool names_file(const char* path, int fd, bool follow_link = true);
+// The full path of the file open on `fd` as the system knows it now, or
+// `fallback` when it cannot tell (no /proc, or the file has no name).
+std::string path_of_open_file(int fd, const std::string& fallback);
 
 }  // namespace qordep

@@ -229,6 +229,16 @@ int lock_region(int fd, std::int64_t offset, std::int64_t length) {
     return lock_op(fd, F_WRLCK, offset, length);
 }
 
+int lock_region_wait(int fd, std::int64_t offset, std::int64_t length) {
+    short type = F_WRLCK;
+    int r;
+    do {
+        r = lock_op(fd, F_OFD_SETLKW, type, offset, length);
+        type = F_WRLCK;
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
 int unlock_region(int fd, std::int64_t offset, std::int64_t length) {
     return lock_op(fd, F_UNLCK, offset, length);
 }

@@ -53,6 +53,8 @@ std::vector<DirEntry> find_files(const std::string& mask, bool want_dirs = false
 // Exclusive, non-blocking open-file-description locks: 0 or -1.
 int lock_region(int fd, std::int64_t offset, std::int64_t length);
 int unlock_region(int fd, std::int64_t offset, std::int64_t length);
+// The same exclusive lock, waiting for another holder to let it go: 0 or -1.
+int lock_region_wait(int fd, std::int64_t offset, std::int64_t length);
 // A shared lock of the same kind (shared locks do not conflict with each
 // other): 0 or -1.
 int lock_region_shared(int fd, std::int64_t offset, std::int64_t length);

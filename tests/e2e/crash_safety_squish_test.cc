@@ -16,6 +16,7 @@
 #include "e2e/crash_safety.h"
 #include "e2e/fault_walker.h"
 #include "support/bytes.h"
+#include "support/cut_file.h"
 
 namespace qordep::test {
 namespace {
@@ -333,6 +334,15 @@ TEST_P(SquishPowerLoss, EitherFileAloneIsMendedWhenTheBaseIsOpened) {
             EXPECT_EQ(row.disagree, mended) << logs;
             expect_squish_whole(sb);
             if (!add_first) {
+                // What the read's mend cut is in the side file, as the mixed
+                // state held it.
+                for (const CutPiece& p : read_cut_pieces(sb.read_file("areas/sq/sq.cut"))) {
+                    const bool sqi = p.file.size() > 4 && p.file.substr(p.file.size() - 4) == ".sqi";
+                    const std::string& was = sqi ? (sqd_reached ? old_sqi : new_sqi)
+                                                 : (sqd_reached ? new_sqd : old_sqd);
+                    EXPECT_EQ(was.substr(p.offset, p.bytes.size()), p.bytes) << p.what << " at "
+                                                                             << p.offset;
+                }
                 EXPECT_TRUE(seen == row.before || seen == row.after) << read.log;
                 RunResult r = sb.run({"later"});
                 EXPECT_EQ(0, r.exit_code) << r.err << sb.log();

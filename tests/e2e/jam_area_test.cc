@@ -14,6 +14,7 @@
 
 #include "e2e/harness.h"
 #include "support/bytes.h"
+#include "support/cut_file.h"
 #include "support/jamnntpd.h"
 #include "support/packet_file.h"
 #include "support/peers.h"
@@ -368,6 +369,19 @@ TEST(JamTail, WritesThatDidNotAllReachTheDiskAreCutWhenTheBaseIsOpened) {
         EXPECT_EQ(count_containing(log, mend_line), c.mended ? 1 : 0) << sb.log();
         EXPECT_EQ(count_equal(log, "   " + std::to_string(c.records + 1) + " created in J"), 1)
             << sb.log();
+        // What was cut or marked is in the side file, as the base held it.
+        const std::vector<CutPiece> kept = read_cut_pieces(sb.read_file("msg/j.cut"));
+        EXPECT_EQ(c.mended, !kept.empty());
+        for (const CutPiece& p : kept) {
+            const std::string ext = p.file.substr(p.file.size() - 4);
+            const std::string& was = ext == ".jhr" ? c.jhr : ext == ".jdx" ? c.jdx : c.jdt;
+            EXPECT_EQ(sb.home() + "msg/j" + ext, p.file);
+            EXPECT_EQ(was.substr(p.offset, p.bytes.size()), p.bytes) << p.what << " at " << p.offset;
+        }
+        if (c.jdx.size() > 8u * c.records) {
+            EXPECT_TRUE(holds_piece(kept, sb.home() + "msg/j.jdx", 8u * c.records,
+                                    c.jdx.substr(8u * c.records)));
+        }
 
         sb.write_file("qordep.log", "");
         r = sb.run({"r"});

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/bytes.h"
+#include "support/cut_file.h"
 #include "support/msg_file.h"
 #include "support/packet_file.h"
 #include "support/peers.h"
@@ -153,7 +156,8 @@ string example_text(const string& note) {
 
 // The examples that the tests below find by their notes.
 const std::set<string> kKeyedExamples = {"synopsis", "list", "echomail configuration",
-                                         "echomail", "configuration", "compress", "nodelist"};
+                                         "echomail", "configuration", "compress", "nodelist",
+                                         "cut file"};
 
 // Paths of an installed system, as the examples write them, for a sandbox.
 string in_sandbox(const string& text, const Sandbox& sb) {
@@ -550,6 +554,46 @@ sub look {
         EXPECT_TRUE(sb.exists("nodelist/nodeidx.world"));
         EXPECT_TRUE(sb.exists("nodelist/nodeinc.world"));
     }
+}
+
+// The line of a piece of a side file, as the page shows it, is the line a
+// mend writes: the same fields in the same order, read the same way.
+TEST(ManualExamples, TheCutFileLineIsTheOneAMendWrites) {
+    const string shown = example_text("cut file");
+    const vector<CutPiece> pieces = read_cut_pieces(shown + string(276, 'x') + "\n");
+    ASSERT_EQ(1u, pieces.size()) << shown;
+    EXPECT_EQ("headers", pieces[0].what);
+    EXPECT_EQ(1300u, pieces[0].offset);
+    // A JAM base whose newest header claims more subfield bytes than .jhr has.
+    Sandbox sb;
+    sb.make_dir("areas");
+    sb.write_config(minimal_config("JAMAREA areas/local A\n"));
+    sb.write_script("mk.pl", "sub mk { CreateMail('A', '@2:5020/7 Joe', '-s @hi', '-l @Hi') }\n");
+    sb.write_script("ls.pl", "sub ls { Scan('A'); while (ReadMsg()) {} }\n");
+    expect_clean_run(sb.run({"mk"}), sb, "");
+    string jhr = sb.read_file("areas/local.jhr");
+    const std::uint32_t at = rd32(sb.read_file("areas/local.jdx"), 4);
+    le32(jhr, at + 8, rd32(jhr, at + 8) + 72);
+    sb.write_file("areas/local.jhr", jhr);
+    expect_clean_run(sb.run({"ls"}), sb, "");
+    const string written = sb.read_file("areas/local.cut");
+    ASSERT_FALSE(read_cut_pieces(written).empty()) << written;
+    // Each field's name, and the form of the date, time and zone.
+    auto form = [](const string& line) {
+        string out;
+        std::istringstream words(line);
+        string word;
+        while (words >> word) {
+            const std::size_t eq = word.find('=');
+            if (eq != string::npos) word.erase(eq + 1);
+            for (char& c : word)
+                if (std::isdigit(static_cast<unsigned char>(c))) c = '9';
+            out += word + " ";
+            if (word == "file=") break;
+        }
+        return out;
+    };
+    EXPECT_EQ(form(shown), form(written.substr(0, written.find('\n')))) << shown << written;
 }
 
 // ---- qordep(1) ----

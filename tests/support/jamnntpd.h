@@ -27,10 +27,12 @@ namespace qordep::test {
 class Jamnntpd {
 public:
     // Serves `base` (a path without extension) as group `group`; its
-    // configuration and log go into `dir`.
-    Jamnntpd(const std::string& dir, const std::string& group, const std::string& base) {
+    // configuration and log go into `dir`. `access`: the read and the post
+    // access groups of 127.0.0.1 ("A A" lets it post).
+    Jamnntpd(const std::string& dir, const std::string& group, const std::string& base,
+             const std::string& access = "A -") {
         write(dir + "/groups", group + " A 2:5020/1 " + base + "\n");
-        write(dir + "/allow", "127.0.0.1 A -\n");
+        write(dir + "/allow", "127.0.0.1 " + access + "\n");
         write(dir + "/users", "");
         write(dir + "/xlat", "read LATIN-1 iso-8859-1\npost iso-8859-1 LATIN-1\n");
         port_ = free_port();

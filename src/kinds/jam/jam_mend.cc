@@ -2,10 +2,13 @@
 #include "kinds/jam/jam_mend.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/cut_aside.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -298,21 +301,63 @@ bool write_mend(JamHandle& h, const Tail& t, std::uint32_t live, std::int64_t hd
     return true;
 }
 
+// What the mend cuts or marks goes into the side file first, durable, with
+// the texts of those headers that were messages: the text stays in ".jdt",
+// but nothing points at it any more, and a pack drops it.
+bool set_aside(const JamHandle& h, const Tail& t, std::int64_t hdr_len,
+               const std::vector<std::pair<std::int64_t, JamHdr>>& dead, CutAside& aside) {
+    const std::string &jhr = h.file_names[0], &jdt = h.file_names[1], &jdx = h.file_names[2];
+    const std::int64_t idx_keep = static_cast<std::int64_t>(t.keep) * kIdxSize;
+    if (t.cuts_records() &&
+        !aside.add(h.idx_fd(), jdx, idx_keep, t.len.idx - idx_keep, "index-records"))
+        return false;
+    std::vector<JamHdr> texts;
+    for (const auto& [off, hdr] : dead) {
+        const std::int64_t len = std::min<std::int64_t>(kHdrSize + hdr.subfield_len, t.len.hdr - off);
+        if (!aside.add(h.hdr_fd(), jhr, off, len, "header")) return false;
+        texts.push_back(hdr);
+    }
+    if (hdr_len < t.len.hdr) {
+        if (!aside.add(h.hdr_fd(), jhr, hdr_len, t.len.hdr - hdr_len, "headers")) return false;
+        // The headers in that piece as far as they can be told apart: one
+        // whose subfields run past the end still names its text.
+        unsigned char b[HDR_SIZE];
+        for (std::int64_t off = hdr_len;
+             off + kHdrSize <= t.len.hdr && pread_all(h.hdr_fd(), b, HDR_SIZE, off);) {
+            JamHdr hdr;
+            unpack_jam_hdr(b, hdr);
+            if (!jam_signature_ok(hdr.signature) || hdr.revision != kJamRevision) break;
+            texts.push_back(hdr);
+            off += kHdrSize + hdr.subfield_len;
+        }
+    }
+    for (const JamHdr& hdr : texts) {
+        if ((hdr.attribute & JAM_DELETED) != 0) continue;
+        const std::int64_t from = hdr.txt_offset;
+        const std::int64_t to = std::min<std::int64_t>(from + hdr.txt_len, t.len.txt);
+        if (from < to && !aside.add(h.txt_fd(), jdt, from, to - from, "text")) return false;
+    }
+    return aside.keep();
+}
+
 void log_mend(const JamHandle& h, const Tail& t, std::uint32_t live, std::uint32_t active_before,
-              std::int64_t hdr_len, std::size_t dead) {
+              std::int64_t hdr_len, std::size_t dead, const CutAside& aside) {
     std::vector<std::string> what;
     const std::uint64_t cut = t.records - t.keep;
+    const long long idx_at = static_cast<long long>(t.keep * kIdxSize);
     if (cut == 1)
-        what.push_back(strprintf("the index record of message %lu",
-                                 static_cast<unsigned long>(t.base + t.keep)));
+        what.push_back(strprintf("the index record of message %lu (offset %lld of *.jdx)",
+                                 static_cast<unsigned long>(t.base + t.keep), idx_at));
     else if (cut > 1)
-        what.push_back(strprintf("the index records of messages %lu to %lu",
+        what.push_back(strprintf("the index records of messages %lu to %lu (from offset %lld of "
+                                 "*.jdx)",
                                  static_cast<unsigned long>(t.base + t.keep),
-                                 static_cast<unsigned long>(t.base + t.records - 1)));
+                                 static_cast<unsigned long>(t.base + t.records - 1), idx_at));
     if (t.len.idx % kIdxSize != 0) what.push_back("a piece of an index record");
     if (hdr_len < t.len.hdr)
-        what.push_back(strprintf("%lld bytes of headers at the end of *.jhr",
-                                 static_cast<long long>(t.len.hdr - hdr_len)));
+        what.push_back(strprintf("%lld bytes of headers at the end of *.jhr (from offset %lld)",
+                                 static_cast<long long>(t.len.hdr - hdr_len),
+                                 static_cast<long long>(hdr_len)));
     std::string text = what.empty() ? std::string("nothing") : what[0];
     for (std::size_t i = 1; i < what.size(); ++i)
         text += (i + 1 == what.size() ? " and " : ", ") + what[i];
@@ -320,9 +365,11 @@ void log_mend(const JamHandle& h, const Tail& t, std::uint32_t live, std::uint32
         text += strprintf("; marked %zu headers that no index record points at deleted", dead);
     write_log(0,
               "mend_jam: the newest writes to JAM base `%s' reached its files only in part: "
-              "cut %s; active messages %u (were %u)\n",
+              "cut %s; active messages %u (were %u); what was cut is kept in `%s' from offset "
+              "%lld\n",
               h.base_path.c_str(), text.c_str(), static_cast<unsigned>(live),
-              static_cast<unsigned>(active_before));
+              static_cast<unsigned>(active_before), aside.path().c_str(),
+              static_cast<long long>(aside.start()));
 }
 
 // The mend itself, under the lock, from a fresh look at the tail.
@@ -334,9 +381,20 @@ bool mend(JamHandle& h, const Tail& t) {
     std::vector<std::pair<std::int64_t, JamHdr>> dead;
     find_dead_headers(h, t, refs, hdr_len, dead);
     if (!t.cuts_records() && hdr_len == t.len.hdr && dead.empty()) return true;
+    CutAside aside(h.base_path);
+    if (!set_aside(h, t, hdr_len, dead, aside)) {
+        const int err = errno;
+        const std::string side = aside.path().empty() ? cut_aside_path(h.base_path) : aside.path();
+        write_log(0, "mend_jam: what a mend of JAM base `%s' would cut could not be kept in `%s' "
+                     "(%s): nothing cut\n",
+                  h.base_path.c_str(), side.c_str(), std::strerror(err));
+        note_write_failure();
+        h.error = JAM_ERR_WRITE;
+        return false;
+    }
     std::uint32_t active_before = 0;
     if (!write_mend(h, t, live, hdr_len, dead, active_before)) return false;
-    log_mend(h, t, live, active_before, hdr_len, dead.size());
+    log_mend(h, t, live, active_before, hdr_len, dead.size(), aside);
     return true;
 }
 

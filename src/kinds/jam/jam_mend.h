@@ -8,8 +8,9 @@
 // disk, .jdx not), a record cut in two, or zeros where a file system
 // extended a file before its data arrived. Readers stop at such a record
 // for good, and a later add would put its header or text where the old
-// records point, so that they show another message. The mail of those
-// writes still has its source: a source goes only after the flush.
+// records point, so that they show another message. The mail of our own
+// writes still has its source (a source goes only after the flush); what
+// another program wrote may have none, so the cut bytes are kept aside.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +27,11 @@ struct JamHandle;
 // the newest message kept, those that no record points at and that would
 // pass for a message or point past the end are cut from the end of ".jhr",
 // or marked deleted where a header that stays follows; the active count is
-// counted again. The mend is logged at level 0 and made
-// durable before the lock goes, so that nothing written later can reach
-// the disk without it. Damage elsewhere is left as it is.
+// counted again. What is cut or marked (with the texts of those headers)
+// is first kept, durable, in the base's side file (base/cut_aside.h); when
+// that fails nothing is cut and the mend fails. The mend is logged at level
+// 0 and made durable before the lock goes, so that nothing written later
+// can reach the disk without it. Damage elsewhere is left as it is.
 // True when the base needed nothing, was mended, or is locked by another
 // program (left as it is then); false with h.error set when mending failed.
 // `lengths`, when given, are those of the three files (in the order of

@@ -1,12 +1,17 @@
 #include "kinds/squish/squish_mend.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/cut_aside.h"
 #include "base/fd.h"
+#include "base/file_id.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "kinds/squish/squish_chain.h"
 
@@ -65,6 +70,7 @@ struct Rebuild {
     std::vector<std::uint32_t> left_open;  // named, but left being written
     std::vector<SqIdx> kept;               // records whose frame holds their message
     std::vector<SqIdx> cut;                // for the log
+    std::vector<std::size_t> cut_at;       // where each of them stands in the .sqi
     std::unordered_set<std::uint32_t> kept_ids;
     std::vector<std::uint32_t> chain;      // the message chain as it can be walked
     std::unordered_map<std::uint32_t, std::vector<SqIdx>> after;  // key 0: before all
@@ -74,6 +80,7 @@ struct Rebuild {
     SqBase nb;                  // the new header
     bool free_dropped = false;
     std::vector<SqIdx> renumbered;  // frames whose XMSG gets a new number
+    std::string kept_aside;         // for the log: where the cut bytes went
 };
 
 // The lengths of both files and the whole records of the .sqi.
@@ -100,9 +107,13 @@ bool read_held_records(Rebuild& r) {
 // 1. The records whose frame holds their message, in index order.
 void keep_whole_records(Rebuild& r) {
     r.kept.reserve(r.held.size());
+    auto cut = [&r](const SqIdx& rec) {
+        r.cut_at.push_back(static_cast<std::size_t>(&rec - r.held.data()));
+        r.cut.push_back(rec);
+    };
     for (const SqIdx& rec : r.held) {
         if (rec.umsgid == SQIDX_DELETED || r.frames.count(rec.ofs)) {
-            r.cut.push_back(rec);
+            cut(rec);
             continue;
         }
         SqHdr h;
@@ -112,7 +123,7 @@ void keep_whole_records(Rebuild& r) {
             !frame_fits(h, rec.ofs, r.file_len, h.frame_type == FRAME_MSG) ||
             h.frame_length < XMSG_SIZE + 2 || !peek_xmsg(r.sqd, rec.ofs, x) ||
             (has_umsgid(x) && x.umsgid != rec.umsgid)) {
-            r.cut.push_back(rec);
+            cut(rec);
             continue;
         }
         if (h.frame_type == FRAME_UPDATE) r.left_open.push_back(rec.ofs);
@@ -240,7 +251,50 @@ void set_new_header(Rebuild& r) {
         }
 }
 
-// 5a. Frames left half written, new numbers, and the message chain in
+// 5. What the index loses goes into the side file first, durable: the
+// records cut, a piece of a record at its end, and the frames of the
+// records cut that no record keeps (a frame another program wrote only in
+// part may hold the only copy of its message). Nothing is written into the
+// base when that fails.
+bool set_aside(Rebuild& r, const std::string& name) {
+    const std::int64_t whole = std::int64_t(r.held.size() * SQIDX_SIZE);
+    if (r.cut.empty() && r.sqi_len == whole) return true;
+    const std::string sqd_name = path_of_open_file(r.sqd, name + ".sqd");
+    const std::string sqi_name = path_of_open_file(r.sqi, name + ".sqi");
+    CutAside aside(name.empty() ? sqd_name.substr(0, sqd_name.rfind('.')) : name);
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < r.cut.size(); ++i)
+        ok = aside.add(r.sqi, sqi_name, std::int64_t(r.cut_at[i] * SQIDX_SIZE), SQIDX_SIZE,
+                       "index-record");
+    if (ok && r.sqi_len > whole)
+        ok = aside.add(r.sqi, sqi_name, whole, r.sqi_len - whole, "index-record");
+    std::unordered_set<std::uint32_t> copied;
+    for (const SqIdx& rec : r.cut) {
+        SqHdr h;
+        if (!ok || rec.ofs < SQBASE_SIZE || std::int64_t(rec.ofs) >= r.file_len ||
+            r.frames.count(rec.ofs) || !copied.insert(rec.ofs).second ||
+            !peek_SQHDR(r.sqd, rec.ofs, h) || h.id != SQHDR_ID)
+            continue;
+        const std::int64_t len = std::min<std::int64_t>(SQHDR_SIZE + std::int64_t(h.frame_length),
+                                                        r.file_len - rec.ofs);
+        ok = aside.add(r.sqd, sqd_name, rec.ofs, len, "frame");
+    }
+    if (!ok || !aside.keep()) {
+        const int err = errno;
+        write_log(0, "rebuild_sqbase: what a rebuild of squish base %s would cut could not be "
+                     "kept in `%s' (%s): nothing cut\n",
+                  name.empty() ? "(unnamed)" : name.c_str(), aside.path().c_str(),
+                  std::strerror(err));
+        note_write_failure();
+        r.error = SQE_SQI_WRITE;
+        return false;
+    }
+    r.kept_aside = strprintf("what was cut is kept in `%s' from offset %lld", aside.path().c_str(),
+                             static_cast<long long>(aside.start()));
+    return true;
+}
+
+// 6a. Frames left half written, new numbers, and the message chain in
 // index order.
 bool write_frames(Rebuild& r, bool& changed) {
     for (std::uint32_t off : r.left_open) {
@@ -274,7 +328,7 @@ bool write_frames(Rebuild& r, bool& changed) {
     return true;
 }
 
-// 5b. The index, when it is not already the new one.
+// 6b. The index, when it is not already the new one.
 bool write_index(Rebuild& r, bool& changed) {
     const std::vector<SqIdx>& result = r.result;
     bool same_index =
@@ -304,8 +358,9 @@ bool write_index(Rebuild& r, bool& changed) {
 
 void log_rebuild(const Rebuild& r, const std::string& name) {
     const char* shown = name.empty() ? "(unnamed)" : name.c_str();
-    const std::string what = mended_text(r.cut, r.taken_back, r.other_copies, r.base, r.nb,
-                                         std::uint64_t(r.file_len), r.free_dropped);
+    std::string what = mended_text(r.cut, r.taken_back, r.other_copies, r.base, r.nb,
+                                   std::uint64_t(r.file_len), r.free_dropped);
+    if (!r.kept_aside.empty()) what += "; " + r.kept_aside;
     if (!what.empty())
         write_log(0, "rebuild_sqbase: squish base %s mended: %s\n", shown, what.c_str());
     write_log(0,
@@ -369,10 +424,11 @@ bool rebuild_sqbase(int& error, int sqd, int sqi, const std::string& name,
     walk_message_chain(r);
     take_back_chain_frames(r);
     set_new_header(r);
-    // Writes: frames left half written, the message chain in index order,
-    // the index, then the header.
+    // Writes: what is cut into the side file, frames left half written, the
+    // message chain in index order, the index, then the header.
     bool changed = false;
-    if (!write_frames(r, changed) || !write_index(r, changed)) return false;
+    if (!set_aside(r, name) || !write_frames(r, changed) || !write_index(r, changed))
+        return false;
     if (header_bytes(r.nb) != header_bytes(r.base)) {
         forget_free_hint(hints, sqd);
         if (!update_sqbase(error, sqd, r.nb, hints)) return false;
