@@ -52,6 +52,8 @@ struct ReadMessage {
     std::int32_t msgnum = 0;       // its place in the scan, from 1
     std::int32_t base_number = 0;  // its number in the base (kinds without
                                    //   numbers: its place in the scan)
+    LocalTime time = 0;            // its time as compared with the area's time
+                                   //   stamp (0: the kind keeps no dates)
 };
 
 // What a read found: the next message; or none, at the end of the area (the
@@ -82,6 +84,22 @@ public:
     // Removes the current message. False when it could not be removed.
     virtual bool kill(const CurMsgState& at) = 0;
     virtual void rewind() {}
+    // The highest time stamp that passes over no mail this scan has not
+    // seen: mail written after the scan last looked at the area carries a
+    // time above it, whatever second it falls in.
+    virtual LocalTime stamp_limit() const { return kNoStampLimit; }
+    // That limit for a look taken at `look` (a reading of stamp_clock_now()).
+    virtual LocalTime stamp_limit_at(std::time_t look) const {
+        (void)look;
+        return kNoStampLimit;
+    }
+    // Looks at the area again, `look` read just before: true, and the limit
+    // is that of this look, when nothing was added since the scan last
+    // looked; false (the limit stays) when something may have been.
+    virtual bool look_again(std::time_t look) {
+        (void)look;
+        return true;
+    }
     // Ends the scan: what the kind keeps (a packet's unread rest, Squish's
     // killed index records) goes to disk; failures are logged and noted.
     virtual void close() {}

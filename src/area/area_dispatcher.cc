@@ -1,6 +1,7 @@
 // The dispatch between the script functions and the kinds of message area.
 #include "area/area_dispatcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -104,10 +105,36 @@ void AreaDispatcher::forget_kind_run_caches() {
         if (kind) kind->forget_run_caches();
 }
 
+LocalTime AreaDispatcher::stamp_to_keep(bool file_open) {
+    // Times have whole seconds, and a message is new to a later scan only
+    // when its time is above the stamp. The newest time read is kept only
+    // as far as it passes over no mail that came after the scan last looked
+    // (in the same second, say) and none whose handling failed.
+    const LocalTime stamp = std::min(cur_.maxts, cur_.read_again_below);
+    if (!selected_ || stamp <= selected_->stamp_limit()) return stamp;
+    // The scan read mail of the second it last looked in: more of that
+    // second may have come since. Once the second is over, a look that finds
+    // nothing added shows that none can come, and nothing is read twice.
+    // Mail dated ahead of the clock leaves the stamp at the limit: it is read
+    // again, and nothing that comes before its date is passed over.
+    // Without a time-stamp file the stamp is kept only in memory, where no
+    // wait is worth it.
+    Area& area = *selected_;
+    std::time_t look = 0;
+    if (file_open && stamp <= to_local_value(stamp_clock_now()) + 2 &&
+        wait_for_stamp_clock([&](std::time_t now) {
+            look = now;
+            return area.stamp_limit_at(now) >= stamp;
+        }))
+        area.look_again(look);
+    return std::min(stamp, area.stamp_limit());
+}
+
 void AreaDispatcher::end_scan(TimeStamps& stamps) {
+    const LocalTime stamp = stamp_to_keep(stamps.file_is_open());
     write_log(4, "reset_gl: set_tlist: area `%s' -> %ld", cur_.area_tag.c_str(),
-              static_cast<long>(narrow_time32(cur_.maxts)));
-    stamps.set(cur_.area_tag, cur_.maxts);
+              static_cast<long>(narrow_time32(stamp)));
+    stamps.set(cur_.area_tag, stamp);
     if (stamps.file_is_open()) stamps.save();
     if (selected_) selected_->close();
     selected_.reset();
@@ -129,6 +156,12 @@ void AreaDispatcher::install(ReadMessage read) {
     state_.text = std::move(read.text);
     cur_.msgnum = read.msgnum;
     cur_.base_number = read.base_number;
+    cur_.msg_time = read.time;
+}
+
+void AreaDispatcher::read_current_again() {
+    if (cur_.msgnum != 0 && cur_.msg_time > 0)
+        cur_.read_again_below = std::min(cur_.read_again_below, cur_.msg_time - 1);
 }
 
 Result<bool> AreaDispatcher::read_msg(const Config& cfg, const std::string& caller,
@@ -192,15 +225,20 @@ int AreaDispatcher::kill_msg() {
 Result<int> AreaDispatcher::write_back_current(const Config& cfg, RunCounters& counters) {
     if (selected_) {
         const Result<bool> updated = selected_->update(cfg, state_, cur_);
-        if (!updated.ok()) return updated.status();
-        if (!updated.value()) return 0;
+        if (!updated.ok() || !updated.value()) {
+            read_current_again();
+            if (!updated.ok()) return updated.status();
+            return 0;
+        }
     }
     MsgRec& msg = state_.msg;
+    // The message keeps the time it was read with (the kinds write it back
+    // with its dates): it is no newer than what the scan read, and the
+    // area's stamp stays where the reading left it.
     if (msg.status & ST_CHANGED) {
         log_message_line(msg, cur_.msgnum);
         write_log(1, "   %d updated in %s\n", cur_.msgnum, upper(cur_.area_tag).c_str());
         ++counters.msgs_written;
-        cur_.maxts = now_local_value();
     }
     msg.status &= ~ST_CHANGED;
     return 1;

@@ -95,6 +95,10 @@ public:
     // first); the write-back's status.
     Status write_back_if_needed(const Config& cfg, RunCounters& counters);
 
+    // The handling of the current message failed (a Move, CopyArea or Kill
+    // that did not happen, a write-back that failed): the next scan with the
+    // same time-stamp file reads it again.
+    void read_current_again();
     // The current message is gone (killed, moved, or a change dropped): no
     // message is active and nothing is left to write back.
     void forget_current();
@@ -134,6 +138,9 @@ private:
 
     void clear_current();
     void install(ReadMessage read);
+    // The time stamp the selected area leaves in the time-stamp list;
+    // `file_open`: a time-stamp file will keep it.
+    LocalTime stamp_to_keep(bool file_open);
     bool in_packet_file(int kind) const;
 
     DurableLedger& ledger_;

@@ -1,11 +1,13 @@
 #include "base/datetime.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <time.h>
 #include <vector>
 
@@ -386,6 +388,29 @@ std::time_t precise_now() {
     struct timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return ts.tv_sec;
+}
+
+std::time_t stamp_clock_now() {
+    struct timespec ts {};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
+bool wait_for_stamp_clock(const std::function<bool(std::time_t)>& passed) {
+    auto elapsed_ms = [start = std::chrono::steady_clock::now()] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    const std::time_t first = stamp_clock_now();
+    for (;;) {
+        const std::time_t now = stamp_clock_now();
+        if (passed(now)) return true;
+        // A clock that stood still for longer than a second will not move.
+        const long long waited = elapsed_ms();
+        if (waited > 4000 || (now == first && waited > 1200)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 LocalTime now_local_value() { return to_local_value(precise_now()); }

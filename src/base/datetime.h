@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -15,10 +17,20 @@
 namespace qordep {
 
 using LocalTime = std::int64_t;
+// No bound on a time stamp.
+inline constexpr LocalTime kNoStampLimit = std::numeric_limits<LocalTime>::max();
 
 LocalTime to_local_value(std::time_t t);
 // The present time from the precise clock (never behind file time stamps).
 std::time_t precise_now();
+// The present time from the clock that files and other programs' messages
+// are stamped from: the coarse clock, which lags the precise one at the turn
+// of a second. No time stamped after this reading is earlier than it.
+std::time_t stamp_clock_now();
+// Waits until `passed` holds for a reading of stamp_clock_now() (a second
+// or two at most): true then. False when it does not hold within a few
+// seconds, or when the clock does not move at all.
+bool wait_for_stamp_clock(const std::function<bool(std::time_t)>& passed);
 LocalTime now_local_value();
 // The one place where a 64-bit time narrows into a 32-bit unsigned file field.
 std::uint32_t narrow_time32(std::int64_t t);

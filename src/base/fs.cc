@@ -138,6 +138,12 @@ bool path_exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+std::optional<struct timespec> last_write_time(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mtim;
+}
+
 std::optional<std::string> find_name(const std::string& path) {
     if (path.empty()) return std::nullopt;
     if (path_exists(path)) return path;
@@ -225,6 +231,17 @@ std::vector<DirEntry> find_files(const std::string& mask, bool want_dirs) {
     return out;
 }
 
+std::vector<std::string> entry_names(const std::string& dir) {
+    std::vector<std::string> out;
+    DirHandle d(opendir(dir.c_str()));
+    if (!d) return out;
+    while (struct dirent* e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(name);
+    }
+    return out;
+}
+
 int lock_region(int fd, std::int64_t offset, std::int64_t length) {
     return lock_op(fd, F_WRLCK, offset, length);
 }
@@ -293,21 +310,26 @@ UniqueFd create_temp_beside(const std::string& path, std::string& tmp_name) {
 }
 
 std::optional<std::string> write_temp_file(const std::string& path, const std::string& data,
-                                           mode_t mode) {
+                                           mode_t mode, const struct timespec* mtime) {
     std::string tmpl;
     UniqueFd fd = create_temp_with_mode(path, mode & 07777, tmpl);
     if (!fd) return std::nullopt;
     // Not synced here: a rename over an old file leaves that file valid if it
     // is lost, and new mail is made durable in order (core/durable.h).
     bool ok = write_all(fd.get(), data.data(), data.size());
+    if (ok && mtime) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+        ok = ::futimens(fd.get(), times) == 0;
+    }
     if (fd.close() != 0) ok = false;
     if (ok) return tmpl;
     drop_temp(tmpl);
     return std::nullopt;
 }
 
-bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode) {
-    std::optional<std::string> tmp = write_temp_file(path, data, mode);
+bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode,
+                       const struct timespec* mtime) {
+    std::optional<std::string> tmp = write_temp_file(path, data, mode, mtime);
     if (!tmp) return false;
     if (::rename(tmp->c_str(), path.c_str()) == 0) {
         temp_done(*tmp);

@@ -16,6 +16,8 @@ namespace qordep {
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 bool path_exists(const std::string& path);
+// The last-write time of what `path` names; nullopt when nothing is there.
+std::optional<struct timespec> last_write_time(const std::string& path);
 // The exact name when it exists, else the unique case-blind match of its last
 // component in its directory; nullopt when neither. A missing exact name costs
 // a listing of the directory only now and then (base/dir_names.h).
@@ -49,6 +51,9 @@ struct DirEntry {
 // regard to case, sorted case-blind by name. With `want_dirs` directories are
 // returned too (flagged), else passed over.
 std::vector<DirEntry> find_files(const std::string& mask, bool want_dirs = false);
+// The names in directory `dir` (of any kind, "." and ".." left out), in no
+// particular order: one pass over the directory, no status call per name.
+std::vector<std::string> entry_names(const std::string& dir);
 
 // Exclusive, non-blocking open-file-description locks: 0 or -1.
 int lock_region(int fd, std::int64_t offset, std::int64_t length);
@@ -87,11 +92,14 @@ UniqueFd create_temp_beside(const std::string& path, std::string& tmp_name);
 // umask; the temporary name, or nullopt with nothing left behind. Nothing is
 // synced: callers whose mail must survive a power loss note the file for
 // the ordered flush (core/durable.h).
+// `mtime`, when given, becomes the file's last-write time.
 std::optional<std::string> write_temp_file(const std::string& path, const std::string& data,
-                                           mode_t mode = 0666);
+                                           mode_t mode = 0666,
+                                           const struct timespec* mtime = nullptr);
 // Writes under a unique temporary name in the same directory and renames it
 // over `path`. False (nothing replaced) when any step fails.
-bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode = 0666);
+bool write_file_atomic(const std::string& path, const std::string& data, mode_t mode = 0666,
+                       const struct timespec* mtime = nullptr);
 // The same for a file that must not exist yet: the name appears only with
 // the whole content, and nothing is replaced (false with errno EEXIST when
 // the name is taken).

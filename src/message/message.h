@@ -71,6 +71,13 @@ struct CurMsgState {
     std::int32_t base_number = 0;
     std::int32_t prev_base_number = 0;
     LocalTime maxts = 0;
+    // The current message's time as the scan compares it with the area's
+    // time stamp (0: the area keeps no dates).
+    LocalTime msg_time = 0;
+    // The highest time stamp that passes over no message whose handling
+    // failed in this scan: such a message is read again by the next scan
+    // with the same time-stamp file.
+    LocalTime read_again_below = kNoStampLimit;
     DurableMark read_at;      // taken before the current message was read
 };
 

@@ -33,13 +33,11 @@ Sandbox::Sandbox() : dir_("qordep-e2e"), root_(dir_.path()) {
 
 void Sandbox::inject_faults(const std::string& dir, long at, const std::string& mode,
                             const std::string& count_file) {
-    env_["LD_PRELOAD"] = QORDEP_FAULT_SHIM;
-    // A sanitized binary wants its runtime first; the shim does not mind.
-    env_["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
     env_["QORDEP_FAULT_DIR"] = dir;
     env_["QORDEP_FAULT_AT"] = std::to_string(at);
     env_["QORDEP_FAULT_MODE"] = mode;
     env_["QORDEP_FAULT_COUNT"] = count_file;
+    set_preloads();
 }
 
 void Sandbox::fail_sync(const std::string& dir, long at) {
@@ -48,10 +46,33 @@ void Sandbox::fail_sync(const std::string& dir, long at) {
 }
 
 void Sandbox::clear_faults() {
-    for (const char* v : {"LD_PRELOAD", "ASAN_OPTIONS", "QORDEP_FAULT_DIR", "QORDEP_FAULT_AT",
-                          "QORDEP_FAULT_MODE", "QORDEP_FAULT_COUNT", "QORDEP_FAULT_TRACE",
-                          "QORDEP_FAULT_SYNC_AT"})
+    for (const char* v : {"QORDEP_FAULT_DIR", "QORDEP_FAULT_AT", "QORDEP_FAULT_MODE",
+                          "QORDEP_FAULT_COUNT", "QORDEP_FAULT_TRACE", "QORDEP_FAULT_SYNC_AT"})
         env_.erase(v);
+    set_preloads();
+}
+
+void Sandbox::freeze_clock(long long at) {
+    if (at == 0)
+        env_.erase("QORDEP_FROZEN_CLOCK");
+    else
+        env_["QORDEP_FROZEN_CLOCK"] = std::to_string(at);
+    set_preloads();
+}
+
+void Sandbox::set_preloads() {
+    std::string preload;
+    if (env_.count("QORDEP_FAULT_DIR")) preload = QORDEP_FAULT_SHIM;
+    if (env_.count("QORDEP_FROZEN_CLOCK"))
+        preload += std::string(preload.empty() ? "" : ":") + QORDEP_CLOCK_SHIM;
+    if (preload.empty()) {
+        env_.erase("LD_PRELOAD");
+        env_.erase("ASAN_OPTIONS");
+        return;
+    }
+    env_["LD_PRELOAD"] = preload;
+    // A sanitized binary wants its runtime first; the shims do not mind.
+    env_["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
 }
 
 std::string Sandbox::path(const std::string& name) const {

@@ -103,6 +103,10 @@ public:
     // the later ones do after a write-back error); `at` 0: none fails.
     void fail_sync(const std::string& dir, long at);
     void clear_faults();
+    // Runs with a wall clock that reads `at` (seconds since the epoch) all
+    // through the run; 0 lets it run again. Files still get the kernel's
+    // times.
+    void freeze_clock(long long at);
 
     // Runs the binary with these arguments in the working directory until it
     // ends. A hang is caught by the test runner's limit, not here: how long a
@@ -117,6 +121,9 @@ public:
     void put_binary_on_path();
 
 private:
+    // LD_PRELOAD and ASAN_OPTIONS for the shims the environment asks for.
+    void set_preloads();
+
     TempDir dir_;  // removed with everything below it when the sandbox goes
     std::string root_, home_, work_;
     std::map<std::string, std::string> env_;

@@ -111,6 +111,10 @@ TEST_F(MsgArea, NewMessagesStepOverFilesAnotherProgramMadeDuringTheRun) {
 
 TEST_F(MsgArea, TimeStampFileRemembersHowFarTheAreaWasRead) {
     sb.write_file("net/1.msg", stored_msg("Joe", "one", "Hello\r"));
+    // Written before the run's second: mail of the seconds a scan ran in may
+    // be read once more.
+    struct utimbuf old {std::time(nullptr) - 3600, std::time(nullptr) - 3600};
+    ::utime(sb.path("net/1.msg").c_str(), &old);
     RunResult r = run({"ts"});
     EXPECT_EQ(r.exit_code, 0) << r.err << dump();
     EXPECT_TRUE(sb.exists(sb.work() + "net.ts")) << dump();

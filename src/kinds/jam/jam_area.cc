@@ -94,6 +94,13 @@ std::unique_ptr<Area> JamKind::open(const Config&, const std::string& tag, const
     return area;
 }
 
+bool JamArea::look_again(std::time_t look) {
+    // Every message is added at the end of the index.
+    if (!h_.is_open() || h_.idx_len < 0 || file_length(h_.idx_fd()) != h_.idx_len) return false;
+    h_.looked_at = look;
+    return true;
+}
+
 void JamArea::rewind() {
     h_.read_count = 0;
     h_.current = 0;
@@ -108,6 +115,7 @@ ReadOutcome JamArea::next(const Config&, LocalTime stamp, const std::string& cal
     if (read_jam(h_, read.msg, read.text, &out.newest)) {
         read.msgnum = h_.read_count;
         read.base_number = static_cast<std::int32_t>(h_.current);
+        read.time = h_.msg_time;
         out.message = std::move(read);
         return out;
     }
@@ -185,7 +193,7 @@ Result<bool> JamArea::update(const Config&, const MessageState& m, const CurMsgS
     // Copies written before (CopyArea) reach the disk before the original
     // changes (it may be marked sent).
     if (!ledger_.flush_for_source(at.read_at, h_.base_path, at.base_number)) return false;
-    header_from_message(m.msg, h_.hdr);
+    header_from_message(m.msg, h_.hdr, false);
     if (update_jam_msg(h_, m.msg, m.text) == 0) {
         write_log(0, "update_msg: failed to update JAM message\n");
         note_write_failure();

@@ -29,6 +29,13 @@ public:
                         const CurMsgState& at) override;
     bool kill(const CurMsgState& at) override;
     void rewind() override;
+    // Reading sees what the files held when their lengths were last asked;
+    // a message added later is dated no earlier than the clock read first.
+    LocalTime stamp_limit() const override {
+        return h_.looked_at ? stamp_limit_at(h_.looked_at) : kNoStampLimit;
+    }
+    LocalTime stamp_limit_at(std::time_t look) const override { return to_local_value(look) - 1; }
+    bool look_again(std::time_t look) override;
 
 private:
     std::string tag_;

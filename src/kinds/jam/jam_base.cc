@@ -442,10 +442,10 @@ JamLook look_at_next(JamHandle& h, std::uint32_t base, LocalTime* maxts, int& co
         return JamLook::passed;
     }
     ++h.read_count;
+    const std::uint32_t t = hdr.date_processed ? hdr.date_processed
+                            : hdr.date_received ? hdr.date_received
+                                                : hdr.date_written;
     if (h.use_since) {
-        std::uint32_t t = hdr.date_processed ? hdr.date_processed
-                          : hdr.date_received ? hdr.date_received
-                                              : hdr.date_written;
         if (static_cast<LocalTime>(t) <= h.since) return JamLook::passed;
         if (maxts && static_cast<LocalTime>(t) > *maxts) *maxts = t;
     }
@@ -461,6 +461,7 @@ JamLook look_at_next(JamHandle& h, std::uint32_t base, LocalTime* maxts, int& co
         return JamLook::stale;
     h.idx = idx;
     h.hdr = hdr;
+    h.msg_time = t;
     return JamLook::message;
 }
 
@@ -472,6 +473,8 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
     if (h.current == 0) h.current = base - 1;
     bool asked_now = false;
     auto ask_lengths = [&] {
+        // Taken first: what is added after it is dated no earlier.
+        h.looked_at = stamp_clock_now();
         h.idx_len = file_length(h.idx_fd());
         h.hdr_len = file_length(h.hdr_fd());
         h.txt_len = file_length(h.txt_fd());
@@ -508,9 +511,9 @@ int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts) {
     }
 }
 
-void header_from_message(const MsgRec& rec, JamHdr& hdr) {
+void header_from_message(const MsgRec& rec, JamHdr& hdr, bool processed_now) {
     hdr.date_written = narrow_time32(to_local_value(rec.time));
-    hdr.date_processed = narrow_time32(now_local_value());
+    if (processed_now) hdr.date_processed = narrow_time32(now_local_value());
     // Bits that neither the attribute word nor the FLAGS line carries (the
     // message type among them) stay as stored: without the net bit a
     // netmail would lose its points on the next read.

@@ -39,6 +39,8 @@ struct JamHandle {
     std::int64_t records = 0;
     LocalTime since = 0;           // the area's stored time
     bool use_since = false;        // a time-stamp file is open: skip older messages
+    LocalTime msg_time = 0;        // the current message's time, as compared with since
+    std::time_t looked_at = 0;     // the clock just before the lengths were last asked
     JamIdx idx;                    // index record of the current message
     JamHdr hdr;                    // header of the current message
     JamHdrInfo info;
@@ -90,9 +92,11 @@ void close_jam(JamHandle& h);
 // given, rises to the time of a message taken while the time filter is on.
 int read_jam(JamHandle& h, MsgRec& rec, TextLines& lines, LocalTime* maxts = nullptr);
 
-// Sets the header's dates (written: the record's; processed: now) and the
-// attribute bits the record carries.
-void header_from_message(const MsgRec& rec, JamHdr& hdr);
+// Sets the header's dates (written: the record's; processed: now, or as
+// stored unless `processed_now`) and the attribute bits the record carries.
+// A message written back keeps its date processed: that date is its time to
+// a scan with a time-stamp file, and a change is no new mail.
+void header_from_message(const MsgRec& rec, JamHdr& hdr, bool processed_now = true);
 
 // Appends a message of the handle's header (see header_from_message), the
 // record's addresses and names and `text`; its number, or 0 with h.error

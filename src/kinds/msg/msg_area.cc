@@ -138,7 +138,10 @@ std::vector<FidoFileEntry> list_numbered_files(const std::string& dir, const cha
         FidoFileEntry f;
         f.unfinished = found == Found::Unfinished;
         f.name = std::move(e.name);
-        f.mtime = to_local_value(e.mtime);
+        // A last-write time ahead of the last change of the file's status
+        // was set by hand, or by a clock that was ahead: the message cannot
+        // have been written later than that change.
+        f.mtime = to_local_value(std::min(e.mtime, e.ctime));
         f.number = n;
         out.push_back(std::move(f));
     }
@@ -243,6 +246,7 @@ namespace msg {
 
 void MsgArea::select(LocalTime since) {
     write_log(4, "select_fido_area: search for pattern `%s'\n", (dir_ + "*.msg").c_str());
+    listed_at_ = stamp_clock_now();
     std::vector<FidoFileEntry> all = list_numbered_files(dir_, "select_fido_area", marked_dirs_);
     selection_.reserve(all.size());
     for (FidoFileEntry& f : all) {
@@ -256,6 +260,16 @@ void MsgArea::select(LocalTime since) {
         if (f.mtime > since) selection_.push_back(std::move(f));
     }
     position_ = 0;
+}
+
+bool MsgArea::look_again(std::time_t look) {
+    // A numbered name the listing did not hold is mail that came since.
+    for (const std::string& name : entry_names(dir_)) {
+        const std::int32_t n = fido_file_number(name);
+        if (n >= 0 && numbers_.count(n) == 0) return false;
+    }
+    listed_at_ = look;
+    return true;
 }
 
 std::string MsgArea::current_file() const {
@@ -285,6 +299,7 @@ ReadOutcome MsgArea::next(const Config&, LocalTime, const std::string& caller) {
         header_ = hdr;
         read.base_number = entry.number;
         fido_hdr_to_msg(read.msg, hdr, dates_);
+        read.time = entry.mtime;
         return {std::move(read), Status(), entry.mtime};
     }
     write_log(3, "%s end of fido area found\n", caller.c_str());
@@ -300,14 +315,18 @@ Result<bool> MsgArea::update(const Config&, const MessageState& m, const CurMsgS
     msg_to_fido_hdr(m.msg, header_);
     // The file may have been removed by another program since it was read: a
     // deleted message is not brought back.
-    if (!path_exists(path)) {
+    const std::optional<struct timespec> written = last_write_time(path);
+    if (!written) {
         write_log(0, "update_msg: error deleting old msg file: `%s'\n", path.c_str());
         note_write_failure();
         return false;
     }
     // Written under a temporary name and renamed over the old file: the
-    // message exists under its name at every moment.
-    if (!write_file_atomic(path, fido_msg_bytes(header_, m.text), 0666)) {
+    // message exists under its name at every moment. It keeps its last-write
+    // time, which is the message's time to a scan: a change made here is no
+    // new mail, and a later scan with a time-stamp file must not take it for
+    // some.
+    if (!write_file_atomic(path, fido_msg_bytes(header_, m.text), 0666, &*written)) {
         write_log(0, "update_msg: error writing tmp file `%s'\n", path.c_str());
         note_write_failure();
         return false;

@@ -25,7 +25,8 @@ struct Config;
 
 struct FidoFileEntry {
     std::string name;      // as on disk, without the directory
-    LocalTime mtime = 0;   // last-write time as a local time value
+    LocalTime mtime = 0;   // last-write time (no later than the last status
+                           //   change) as a local time value
     std::int32_t number = 0;
     bool unfinished = false;  // still being written by another process
 };
@@ -89,6 +90,13 @@ public:
                         const CurMsgState& at) override;
     bool kill(const CurMsgState& at) override;
     void rewind() override { position_ = 0; }
+    // A file written after the listing has a last-write time no earlier than
+    // the clock read just before it.
+    LocalTime stamp_limit() const override {
+        return listed_at_ ? stamp_limit_at(listed_at_) : kNoStampLimit;
+    }
+    LocalTime stamp_limit_at(std::time_t look) const override { return to_local_value(look) - 1; }
+    bool look_again(std::time_t look) override;
     // The file of the message last read (the directory alone when none was).
     std::optional<std::string> message_file() const override { return dir_ + current_file(); }
 
@@ -105,6 +113,7 @@ private:
     FidoHdr header_;  // of the current message, as read
     std::vector<FidoFileEntry> selection_;  // sorted by number
     int position_ = 0;  // index of the next entry to read
+    std::time_t listed_at_ = 0;  // the clock just before the listing
     // Every numbered file of the area when it was selected, less those killed
     // since: a kill moves lastread pointers to the next lower message that
     // still exists, whether or not this scan read it.

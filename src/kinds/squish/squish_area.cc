@@ -52,6 +52,7 @@ std::unique_ptr<Area> SquishKind::open(const Config&, const std::string& tag,
                                        const std::string& path, const TimeStamps& stamps) {
     auto area = std::make_unique<SquishArea>(ledger());
     SquishAreaState& st = area->state();
+    area->opening_at(stamp_clock_now());
     if (!open_squish_area(tag, path, st, free_hints_)) {
         write_log(0, "sqselect error: sqinit failed with errno: %d\n", st.error);
         print_sq_error(st.error);
@@ -66,6 +67,20 @@ std::unique_ptr<Area> SquishKind::open(const Config&, const std::string& tag,
 
 void SquishArea::rewind() { rewind_squish_area(st_); }
 
+LocalTime SquishArea::stamp_limit_at(std::time_t look) const {
+    return to_local_value(sqdate_to_unix(unix_to_sqate(look))) - 1;
+}
+
+bool SquishArea::look_again(std::time_t look) {
+    // Every message is added at the end of the index; the killed ones leave
+    // it only when the scan ends.
+    if (!st_.sqi || file_length(st_.sqi.get()) !=
+                        static_cast<std::int64_t>(st_.index.size() * SQIDX_SIZE))
+        return false;
+    opened_at_ = look;
+    return true;
+}
+
 ReadOutcome SquishArea::next(const Config&, LocalTime stamp, const std::string& caller) {
     ReadOutcome out;
     out.newest = stamp;
@@ -73,6 +88,7 @@ ReadOutcome SquishArea::next(const Config&, LocalTime stamp, const std::string& 
     if (read_sq(st_, read.text, &out.newest)) {
         xmsg_to_msg(st_.xmsg, read.msg);
         read.msgnum = read.base_number = st_.position;
+        read.time = st_.msg_time;
         out.message = std::move(read);
         return out;
     }
@@ -161,7 +177,7 @@ Result<bool> SquishArea::update(const Config&, const MessageState& m, const CurM
     // changes (it may be marked sent).
     if (!ledger_.flush_for_source(at.read_at, st_.base_path, at.base_number)) return false;
     st_.error = SQE_OK;
-    msg_to_xmsg(m.msg, st_.xmsg);
+    msg_to_xmsg(m.msg, st_.xmsg, false);
     std::string ctrl, body;
     split_control_text(m.text, ctrl, body);
     if (!update_squish_msg(st_, ctrl, body)) {

@@ -30,10 +30,20 @@ public:
     bool kill(const CurMsgState& at) override;
     void rewind() override;
     void close() override;
+    // The index was loaded when the area was opened; a message added later
+    // arrives no earlier than the clock read before, in the two-second steps
+    // of a Squish date.
+    LocalTime stamp_limit() const override {
+        return opened_at_ ? stamp_limit_at(opened_at_) : kNoStampLimit;
+    }
+    LocalTime stamp_limit_at(std::time_t look) const override;
+    bool look_again(std::time_t look) override;
+    void opening_at(std::time_t now) { opened_at_ = now; }
 
 private:
     DurableLedger& ledger_;
     SquishAreaState st_;
+    std::time_t opened_at_ = 0;
 };
 
 class SquishKind final : public AreaKind {

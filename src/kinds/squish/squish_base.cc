@@ -28,6 +28,15 @@ std::string ts_text(LocalTime t) {
     return format_time("%d %b %y  %X", tm);
 }
 
+// The message's arrival time, or its writing time when it has none; the
+// fallback is logged (`log`) where a time-stamp file is in use.
+LocalTime message_time(const XMsg& x, bool log) {
+    if (const std::time_t arrived = sqdate_to_unix(x.date_arrived)) return to_local_value(arrived);
+    if (log) write_log(6, "arrived time was zero, try written\n");
+    const std::time_t written = sqdate_to_unix(x.date_written);
+    return written ? to_local_value(written) : 0;
+}
+
 }  // namespace
 
 bool open_squish_files(const std::string& tag, const std::string& base_path, UniqueFd& sqd,
@@ -148,13 +157,9 @@ bool read_sq(SquishAreaState& area, TextLines& text, LocalTime* maxts) {
             return false;
         }
         area.xmsg = load_xmsg(reinterpret_cast<const unsigned char*>(data.data()));
+        area.msg_time = message_time(area.xmsg, area.use_since);
         if (area.use_since) {
-            LocalTime t = area.xmsg.date_arrived ? to_local_value(sqdate_to_unix(area.xmsg.date_arrived)) : 0;
-            if (sqdate_to_unix(area.xmsg.date_arrived) == 0) {
-                write_log(6, "arrived time was zero, try written\n");
-                std::time_t w = sqdate_to_unix(area.xmsg.date_written);
-                t = w ? to_local_value(w) : 0;
-            }
+            const LocalTime t = area.msg_time;
             write_log(6, "read_sq: cur msg ts=%d, area ts=%d\n", int(t), int(area.since));
             write_log(6, "read_sq: cur msg ts=%s, area ts=%s\n", ts_text(t).c_str(),
                       ts_text(area.since).c_str());

@@ -34,6 +34,7 @@ struct SquishAreaState {
     std::uint32_t prev_live = 0;  // umsgid of the last live entry before the current
     bool use_since = false;     // a time-stamp file is in use
     LocalTime since = 0;        // the area's stored time
+    LocalTime msg_time = 0;     // the current message's time, as compared with since
     std::string tag;
     std::string base_path;
     std::string file_names[2];  // .sqd and .sqi as opened

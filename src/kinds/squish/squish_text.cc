@@ -56,7 +56,7 @@ void xmsg_to_msg(const XMsg& x, MsgRec& rec) {
     rec.time = sqdate_to_unix(x.date_written);
 }
 
-void msg_to_xmsg(const MsgRec& rec, XMsg& x) {
+void msg_to_xmsg(const MsgRec& rec, XMsg& x, bool arrived_now) {
     x.dest = SqAddr{rec.dest.zone, rec.dest.net, rec.dest.node, rec.dest.point};
     x.orig = SqAddr{rec.orig.zone, rec.orig.net, rec.orig.node, rec.orig.point};
     set_field_text(x.from, rec.from);
@@ -64,7 +64,7 @@ void msg_to_xmsg(const MsgRec& rec, XMsg& x) {
     set_field_text(x.subj, rec.subject);
     set_field_text(x.ftsc_date, rec.date);
     x.date_written = unix_to_sqate(rec.time);
-    x.date_arrived = unix_to_sqate(std::time(nullptr));
+    if (arrived_now) x.date_arrived = unix_to_sqate(std::time(nullptr));
     x.attr = (x.attr & 0xFFFF0000u) | rec.attr;
 }
 

@@ -12,8 +12,11 @@ namespace qordep {
 void xmsg_to_msg(const XMsg& x, MsgRec& rec);
 
 // `x` keeps its fields that the record does not carry (high attribute bits,
-// utc_ofs, replyto, replies, umsgid).
-void msg_to_xmsg(const MsgRec& rec, XMsg& x);
+// utc_ofs, replyto, replies, umsgid). The arrival date becomes now, or stays
+// unless `arrived_now`: a message written back keeps it, for it is the
+// message's time to a scan with a time-stamp file, and a change is no new
+// mail.
+void msg_to_xmsg(const MsgRec& rec, XMsg& x, bool arrived_now = true);
 
 // Splits a text into the control information (head kludges without line
 // ends) and the stored text. A part that received no line is left empty.

@@ -86,10 +86,12 @@ void fn_Kill(Call& call) {
     call.set_undef();
     if (!need_message(call)) return;
     log_message_line(areas.msg(), areas.cur().msgnum);
-    if (areas.kill_msg())
+    if (areas.kill_msg()) {
         write_log(1, "   Killed");
-    else
+    } else {
         write_log(0, "error: Kill failed");
+        areas.read_current_again();
+    }
     areas.forget_current();
 }
 
@@ -220,6 +222,7 @@ void fn_Move(Call& call) {
     if (!ok) {
         write_log_text(0, strprintf("%s move failed\n", call.row->msg_name));
         note_write_failure();
+        areas.read_current_again();
         // A message of a packet or outbound file that was not written
         // elsewhere stays in its file as it was read (it would be lost when
         // the file is rewritten without it).
@@ -241,6 +244,7 @@ void fn_CopyArea(Call& call) {
     const AddResult added = write_copy(call, kCopyTexts, tag, target);
     if (!added.ok()) {
         write_log(0, "error: CopyArea failed");
+        call.session().areas().read_current_again();
         call.set_str(std::string());
         return;
     }

@@ -166,9 +166,14 @@ TEST_F(FidoArea, TimeStampSelectsOnlyStrictlyNewerFiles) {
     ASSERT_EQ(read_next(), 1);
     EXPECT_EQ(areas_.cur().base_number, 3);
     EXPECT_EQ(areas_.cur().maxts, to_local_value(base + 101));
-    // Writing it back moves the area's time to the present.
+    // Writing it back (our Via line is added) keeps its last-write time, and
+    // the area's time stays: the change is no new mail to a later scan.
     EXPECT_EQ(read_next(), 0);
-    EXPECT_GE(areas_.cur().maxts, now_local_value() - 5);
+    EXPECT_EQ(areas_.cur().maxts, to_local_value(base + 101));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "3.msg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, base + 101);
+    EXPECT_NE(slurp(dir + "3.msg").find("\x01Via"), std::string::npos);
     stamps.save();
 }
 
