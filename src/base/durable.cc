@@ -64,8 +64,7 @@ constexpr std::size_t kFewFiles = 8;
 // system's journal, which rewrites the directory and inode blocks touched
 // since the last commit: one flush a packet (a flush of a 100-message
 // packet takes about as long as its toss) costs far more in all than one
-// for every packet of a tenth of a second. A power loss re-delivers at most
-// what one flush covers, so this bounds that too.
+// for every packet of a tenth of a second.
 constexpr std::chrono::milliseconds kFlushSpacing{100};
 
 // The directory part of `path`, within it (or a literal).
@@ -114,6 +113,27 @@ struct Failure {
     int error = 0;
 };
 
+// Removes the packets of `settled` that are neither kept nor removed yet,
+// then puts their removal on the disk, one sync a directory. A removal that
+// a power loss undid would bring the packet back after the restart although
+// its mail is safe: so only the packets of the flush that is removing them
+// come back then, besides those whose mail no flush had covered yet. The
+// directories whose sync failed.
+std::vector<Failure> remove_durably(std::vector<Consumed>& settled) {
+    std::vector<std::string> dirs;
+    for (Consumed& c : settled) {
+        if (c.keep || c.removed) continue;
+        c.remove_error = remove_consumed(c);
+        c.removed = true;
+        std::string dir = dir_of(c.path);
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+    }
+    std::vector<Failure> failed;
+    for (const std::string& dir : dirs)
+        if (const int error = sync_dir(dir)) failed.push_back(Failure{dir, error});
+    return failed;
+}
+
 // What one flush takes: the names noted until it began and the packets
 // consumed until then.
 struct Batch {
@@ -149,6 +169,9 @@ struct DurableLedger::Impl {
     bool fresh = false;             // one of them came since the last flush began
     std::unordered_set<std::string> live;  // every consumed name not yet settled
     std::vector<Consumed> settled;  // verdicts for the main thread to carry out
+    // Packets that a flush of the run itself settled, for the flusher to
+    // remove: the run does not wait for the sync of their removal.
+    std::vector<Consumed> to_remove;
     std::vector<Failure> failures;  // for the main thread to log
     std::uint64_t seq = 0;          // notes so far
     std::uint64_t lost = 0;         // the highest note that a failed flush may have lost
@@ -291,13 +314,11 @@ struct DurableLedger::Impl {
                     if (n.dev == r.failed_dev) l = std::max(l, n.seq);
                 for (const Noted& n : dirs)
                     if (n.dev == r.failed_dev) l = std::max(l, n.seq);
-            } else if (auto it = file_at.find(r.failure.path); it != file_at.end()) {
-                l = std::max(l, files[it->second].seq);
-            } else if (auto d = dir_at.find(r.failure.path); d != dir_at.end()) {
-                l = std::max(l, dirs[d->second].seq);
+                lost = std::max(lost, l);
+                failures.push_back(r.failure);
+            } else {
+                failed(r.failure, l);
             }
-            lost = std::max(lost, l);
-            failures.push_back(r.failure);
         }
         // Descriptors of entries noted again go with them; the others are
         // closed (flushed, or noted anew meanwhile).
@@ -317,6 +338,17 @@ struct DurableLedger::Impl {
         }
     }
 
+    // Under the mutex: a sync of `f.path` failed, which may have lost what
+    // was noted of it up to note `l`, or up to its pending note.
+    void failed(const Failure& f, std::uint64_t l) {
+        if (auto it = file_at.find(f.path); it != file_at.end())
+            l = std::max(l, files[it->second].seq);
+        else if (auto d = dir_at.find(f.path); d != dir_at.end())
+            l = std::max(l, dirs[d->second].seq);
+        lost = std::max(lost, l);
+        failures.push_back(f);
+    }
+
     // True when `n` is pending again (a name noted since keeps its newer entry).
     bool restore(NotedList& list, NameIndex& at, const Noted& n) {
         if (at.find(n.path) != at.end()) return false;
@@ -325,6 +357,27 @@ struct DurableLedger::Impl {
         list.push_back(n);
         at.emplace(list.back().path, list.size() - 1);
         return true;
+    }
+
+    // Under the mutex: the packets of `settled` to be removed, taken out of it.
+    std::vector<Consumed> take_removable() {
+        const auto first = std::stable_partition(
+            settled.begin(), settled.end(), [](const Consumed& c) { return c.keep || c.removed; });
+        std::vector<Consumed> out(std::make_move_iterator(first),
+                                  std::make_move_iterator(settled.end()));
+        settled.erase(first, settled.end());
+        return out;
+    }
+
+    // Under the mutex, which it lets go meanwhile: removes the packets of
+    // `gone` and syncs their removal; then they wait in `settled` for the
+    // main thread to report them.
+    void remove_gone(std::unique_lock<std::mutex>& lock, std::vector<Consumed> gone) {
+        lock.unlock();
+        const std::vector<Failure> unsynced = remove_durably(gone);
+        lock.lock();
+        for (const Failure& f : unsynced) failed(f, 0);
+        for (Consumed& c : gone) settled.push_back(std::move(c));
     }
 
     void run_flusher();
@@ -445,7 +498,20 @@ void DurableLedger::Impl::run_flusher() {
     for (;;) {
         // A packet that a failed flush left waiting is taken with the next
         // one consumed, not again and again at once.
-        wake.wait(lock, [this] { return stop || (!running && fresh && run_waits == 0); });
+        wake.wait(lock, [this] {
+            return stop || (!running && run_waits == 0 && (fresh || !to_remove.empty()));
+        });
+        // What a flush of the run settled goes at once: a flush has covered
+        // it, and the next may begin only once its removal is on the disk.
+        if (!to_remove.empty() && !running && run_waits == 0) {
+            running = true;
+            std::vector<Consumed> gone;
+            gone.swap(to_remove);
+            remove_gone(lock, std::move(gone));
+            running = false;
+            idle.notify_all();
+            continue;
+        }
         if (!fresh) return;  // stopped, nothing new
         // Spaced, unless the notes pile up (a run past the bound waits
         // for a flush of its own) or the run ends.
@@ -465,21 +531,12 @@ void DurableLedger::Impl::run_flusher() {
         settle(b, r, false);
         // The packets this flush made safe to remove go here, not in the
         // toss: removing a file can wait for the disk (to discard its
-        // blocks), about a millisecond a packet on an SSD mounted so.
-        const auto first_gone = std::stable_partition(
-            settled.begin(), settled.end(), [](const Consumed& c) { return c.keep || c.removed; });
-        std::vector<Consumed> gone(std::make_move_iterator(first_gone),
-                                   std::make_move_iterator(settled.end()));
-        settled.erase(first_gone, settled.end());
-        if (!gone.empty()) {
-            lock.unlock();
-            for (Consumed& c : gone) {
-                c.remove_error = remove_consumed(c);
-                c.removed = true;
-            }
-            lock.lock();
-            for (Consumed& c : gone) settled.push_back(std::move(c));
-        }
+        // blocks), about a millisecond a packet on an SSD mounted so; and
+        // so does the sync of their removal. Before the next flush begins,
+        // so that a power loss brings back at most the packets of this
+        // flush and of the next.
+        std::vector<Consumed> gone = take_removable();
+        if (!gone.empty()) remove_gone(lock, std::move(gone));
         running = false;
         idle.notify_all();
     }
@@ -524,15 +581,21 @@ DurableLedger::~DurableLedger() {
 namespace {
 
 // Carries out what the flushes decided: logs the failures, removes the
-// consumed packets whose mail is on the disk and gives the others their
-// names back. The main thread's.
+// consumed packets whose mail is on the disk (those of a flush of the run
+// itself: the background flushes remove their own) and gives the others
+// their names back. The main thread's.
 void carry_out(DurableLedger::Impl& d) {
     std::vector<Failure> failures;
     std::vector<Consumed> settled;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
-        failures.swap(d.failures);
         settled.swap(d.settled);
+    }
+    const std::vector<Failure> unsynced = remove_durably(settled);
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        for (const Failure& f : unsynced) d.failed(f, 0);
+        failures.swap(d.failures);
     }
     for (const Failure& f : failures) {
         write_log(0, "error flushing `%s' to disk: %s\n", f.path.c_str(), std::strerror(f.error));
@@ -540,7 +603,7 @@ void carry_out(DurableLedger::Impl& d) {
     }
     for (const Consumed& c : settled) {
         if (!c.keep) {
-            if (const int error = c.removed ? c.remove_error : remove_consumed(c)) {
+            if (const int error = c.remove_error) {
                 // A later run removes it.
                 write_log(0, "update_pkt: error deleting pkt/?ut file `%s': %s\n", c.path.c_str(),
                           std::strerror(error));
@@ -575,16 +638,24 @@ void wait_idle(DurableLedger::Impl& d, std::unique_lock<std::mutex>& lock) {
 // File by file, so that a source about to change waits only for what this
 // run wrote from it; `grouped`: as a background flush, for the run's last
 // flush, which covers what up to a tenth of a second of tossing wrote (an
-// fsync a file made the run wait for one disk cache flush a file). False
-// on failure.
-bool flush_now(DurableLedger::Impl& d, bool last, bool grouped = false) {
+// fsync a file made the run wait for one disk cache flush a file). The
+// packets it settles are removed by the background flusher, which syncs
+// their removal while the run goes on; by the run itself when `remove` or
+// when no flusher runs. False on failure.
+bool flush_now(DurableLedger::Impl& d, bool last, bool grouped = false, bool remove = false) {
     FlushResult r;
+    bool handed = false;
     {
         std::unique_lock<std::mutex> lock(d.mutex);
         // The flush running goes on; none begins after it.
         ++d.run_waits;
         wait_idle(d, lock);
         --d.run_waits;
+        remove = remove || d.flusher_pid != ::getpid();
+        if (remove) {
+            for (Consumed& c : d.to_remove) d.settled.push_back(std::move(c));
+            d.to_remove.clear();
+        }
         if (d.files.empty() && d.dirs.empty() && d.waiting.empty()) {
             lock.unlock();
             carry_out(d);
@@ -598,8 +669,14 @@ bool flush_now(DurableLedger::Impl& d, bool last, bool grouped = false) {
         else sync_entries(b.files, b.dirs, r);
         lock.lock();
         d.settle(b, r, last);
+        if (!remove) {
+            std::vector<Consumed> gone = d.take_removable();
+            handed = !gone.empty();
+            for (Consumed& c : gone) d.to_remove.push_back(std::move(c));
+        }
         d.running = false;
     }
+    if (handed) d.wake.notify_one();
     carry_out(d);
     return r.ok;
 }
@@ -670,8 +747,8 @@ DurableMark DurableLedger::mark() {
 
 bool DurableLedger::flush() {
     // Once more when the first failed: what it left waiting is settled then.
-    if (flush_now(*impl_, false, true)) return true;
-    flush_now(*impl_, true, true);
+    if (flush_now(*impl_, false, true, true)) return true;
+    flush_now(*impl_, true, true, true);
     return false;
 }
 
@@ -705,25 +782,17 @@ bool DurableLedger::consume(DurableMark since, const std::string& path, const ch
         note_write_failure();
         return false;
     }
-    bool settle_now = false;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.live.insert(hidden);
         if (d.flusher_pid != ::getpid()) d.running = false;
-        Consumed c{hidden, path, since, false};
-        if (!d.running && d.files.empty() && d.dirs.empty()) {
-            // Nothing of it waits for the disk: settled at once.
-            c.keep = d.lost > since.seq;
-            d.settled.push_back(std::move(c));
-            settle_now = true;
-        } else {
-            d.waiting.push_back(std::move(c));
-            d.fresh = true;
-            d.start_flusher();
-        }
+        // Also when none of its mail waits for the disk: the flusher syncs
+        // its removal, which the toss need not wait for.
+        d.waiting.push_back(Consumed{hidden, path, since, false});
+        d.fresh = true;
+        d.start_flusher();
     }
-    if (settle_now) carry_out(d);
-    else if (d.flusher_pid != ::getpid()) flush_now(d, false);  // no thread to be had
+    if (d.flusher_pid != ::getpid()) flush_now(d, false);  // no thread to be had
     else d.wake.notify_one();
     return true;
 }

@@ -13,7 +13,13 @@
 // completed. Those flushes run in the background while the next packets are
 // read: one flush covers every packet consumed since the last one began, and
 // a flush starts as soon as the last one has completed and a consumed packet
-// waits. A consumed packet whose flush failed gets its name back.
+// waits. A consumed packet whose flush failed gets its name back. The
+// removal of a flush's packets is synced before the next flush begins: a
+// power loss brings back, besides the packet being read, only the packets
+// consumed since the last flush began and, until their removal is on the
+// disk, that flush's own. A flush the run waits for itself leaves the
+// packets to the background one, which syncs their removal without keeping
+// the run waiting; the run's last flush removes the rest.
 //
 // The Session owns the run's ledger (DurableLedger) and hands it to the
 // dispatcher, which gives it to every kind of area. An add reports what it
@@ -81,9 +87,9 @@ public:
     DurableMark mark();
 
     // Makes everything noted durable, waiting for it, and settles every
-    // consumed packet; false after logging what could not be flushed. Syncs
-    // a file system whole where a background flush would. Not for a source
-    // about to change: see flush_for_source.
+    // consumed packet, their removal synced; false after logging what could
+    // not be flushed. Syncs a file system whole where a background flush
+    // would. Not for a source about to change: see flush_for_source.
     bool flush();
 
     // Before a source is removed or rewritten in place: makes everything

@@ -276,6 +276,12 @@ int set_file_size(int fd, std::int64_t size) {
 
 int sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : -1; }
 
+int sync_dir(const std::string& dir) {
+    const UniqueFd fd = open_fd(dir, O_RDONLY | O_DIRECTORY);
+    if (!fd) return errno == ENOENT ? 0 : errno;
+    return ::fsync(fd.get()) == 0 || errno == EINVAL ? 0 : errno;
+}
+
 std::int64_t file_length(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;

@@ -69,6 +69,10 @@ int region_locked_by_other(int fd, std::int64_t offset, std::int64_t length);
 int set_file_size(int fd, std::int64_t size);
 // fsync: 0, or -1 with errno.
 int sync_file(int fd);
+// fsync of a directory, which puts the names made or removed in it on the
+// disk: 0, or the error (none when the directory is gone: no name of it is
+// left to keep).
+int sync_dir(const std::string& dir);
 std::int64_t file_length(int fd);
 
 inline void put_le16(unsigned char* p, std::uint16_t v) { p[0] = v & 0xff; p[1] = v >> 8; }

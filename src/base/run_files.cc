@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -88,12 +89,6 @@ bool kept(const Listing& l, const std::string& path) {
 std::string absolute(const Listing& l, const std::string& path) {
     if (path.empty() || path[0] == '/' || l.cwd.empty()) return path;
     return l.cwd + path;
-}
-
-void sync_dir(const std::string& dir) {
-    const UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d) return;
-    ::fsync(d.get());
 }
 
 }  // namespace
@@ -232,7 +227,7 @@ void list_run_file(RunFileKind kind, const std::string& path) {
     // A flag on disk must be named by the lock file on disk.
     ::fsync(l.fd);
     if (!l.dir_synced) {
-        sync_dir(l.lock_dir);
+        (void)sync_dir(l.lock_dir);
         l.dir_synced = true;
     }
 }

@@ -338,6 +338,9 @@ bool rewrite_packet_file(DurableLedger& ledger, const std::string& path, const P
         note_write_failure();
         return false;
     }
+    // Until it is on the disk, a power loss brings back the whole packet
+    // and the messages that left it with it: the next flush puts it there.
+    ledger.note_new(path);
     return true;
 }
 

@@ -250,11 +250,13 @@ TEST(DurableLedger, ManyFilesOnOneFileSystemAreFlushedWithoutDescriptorsKeptForT
 
         std::vector<std::string> fsynced = syncs.fsynced();
         std::sort(fsynced.begin(), fsynced.end());
-        std::vector<std::string> every;
+        // The packet's directory, for its removal, either way.
+        const std::string packet_dir = std::filesystem::canonical(dir.path()).string();
+        std::vector<std::string> every{packet_dir};
         for (const std::string& n : names) every.push_back(std::filesystem::canonical(n).string());
         if (c.new_names) every.push_back(fs_dir);
         std::sort(every.begin(), every.end());
-        EXPECT_EQ(fsynced, c.syncfs_to_fail ? every : std::vector<std::string>{});
+        EXPECT_EQ(fsynced, c.syncfs_to_fail ? every : std::vector<std::string>{packet_dir});
         EXPECT_FALSE(std::filesystem::exists(packet));
         std::vector<std::string> logged;
         if (c.syncfs_to_fail)

@@ -6,52 +6,18 @@
 // fault-injection shim's trace of the changes and syncs below the areas.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "e2e/fault_trace.h"
 #include "e2e/harness.h"
 #include "support/msg_file.h"
 
 namespace qordep::test {
 namespace {
 
-// One line of the trace: a change ("<n> <call> <path> <length>") or a sync
-// ("sync <n> <call> <path>"), its path relative to the home.
-struct Event {
-    bool sync = false;
-    std::string call;
-    std::string path;
-};
-
-std::string below_home(const Sandbox& sb, const std::string& path) {
-    std::error_code ec;
-    const std::string canonical = std::filesystem::canonical(sb.home(), ec).string() + "/";
-    for (const std::string& home : {sb.home(), canonical})
-        if (path.compare(0, home.size(), home) == 0) return path.substr(home.size());
-    return path;
-}
-
-std::vector<Event> read_trace(const Sandbox& sb, const std::string& file) {
-    std::vector<Event> out;
-    for (const std::string& line : split_lines(sb.read_file(file))) {
-        std::vector<std::string> words;
-        std::size_t pos = 0;
-        while (pos <= line.size()) {
-            const std::size_t sp = std::min(line.find(' ', pos), line.size());
-            words.push_back(line.substr(pos, sp - pos));
-            pos = sp + 1;
-        }
-        if (words.size() < 4) continue;
-        Event e;
-        e.sync = words[0] == "sync";
-        e.call = words[e.sync ? 2 : 1];
-        e.path = below_home(sb, words[e.sync ? 3 : 2]);
-        out.push_back(std::move(e));
-    }
-    return out;
-}
+using Event = TraceEvent;
 
 // The files of the target that the adds write: in `dir` (below the home),
 // their names ending in `suffix`; `named` when an add gives a file its

@@ -47,7 +47,8 @@ void Sandbox::fail_sync(const std::string& dir, long at) {
 
 void Sandbox::clear_faults() {
     for (const char* v : {"QORDEP_FAULT_DIR", "QORDEP_FAULT_AT", "QORDEP_FAULT_MODE",
-                          "QORDEP_FAULT_COUNT", "QORDEP_FAULT_TRACE", "QORDEP_FAULT_SYNC_AT"})
+                          "QORDEP_FAULT_COUNT", "QORDEP_FAULT_TRACE", "QORDEP_FAULT_SYNC_AT",
+                          "QORDEP_FAULT_SYNC_DELAY_MS"})
         env_.erase(v);
     set_preloads();
 }

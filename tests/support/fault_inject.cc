@@ -28,6 +28,11 @@
 //                         takes the pages as written. None of them syncs: a
 //                         test of what the program does with the answers
 //                         need not wait for the disk.
+//   QORDEP_FAULT_SYNC_DELAY_MS  with QORDEP_FAULT_SYNC_AT: each such call
+//                         is answered only after this many milliseconds, as
+//                         on a disk that syncs slowly. Its trace line is
+//                         written when it is answered: a sync in the trace
+//                         before a change had ended before it.
 // Unset, those calls run untouched.
 #include <atomic>
 #include <cerrno>
@@ -43,6 +48,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +64,7 @@ int g_trace_fd = -1;
 bool g_ready = false;
 bool g_sync_answered = false;
 long g_sync_at = 0;
+long g_sync_delay_ms = 0;
 std::atomic<long> g_sync_count{0};
 char g_fd_path[PATH_MAX];  // the file of the last descriptor looked at, for the trace
 
@@ -81,6 +88,8 @@ __attribute__((constructor)) void init() {
         g_sync_answered = true;
         g_sync_at = std::strtol(at, nullptr, 10);
     }
+    if (const char* ms = getenv("QORDEP_FAULT_SYNC_DELAY_MS"))
+        g_sync_delay_ms = std::strtol(ms, nullptr, 10);
     if (const char* m = getenv("QORDEP_FAULT_MODE")) {
         if (std::strcmp(m, "full") == 0) g_mode = Mode::full;
         else if (std::strcmp(m, "kill") == 0) g_mode = Mode::kill;
@@ -149,6 +158,11 @@ SyncVerdict sync_verdict(const char* op, int fd) {
     target[n] = '\0';
     if (target[0] != '/' || !under_dir(target)) return SyncVerdict::run;
     const long nth = ++g_sync_count;
+    if (g_sync_delay_ms > 0) {
+        timespec left{g_sync_delay_ms / 1000, g_sync_delay_ms % 1000 * 1000000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
     if (g_trace_fd >= 0) {
         char line[PATH_MAX + 64];
         const int l = std::snprintf(line, sizeof line, "sync %ld %s %s\n", nth, op, target);

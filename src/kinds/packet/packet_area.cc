@@ -73,7 +73,7 @@ std::vector<std::string> area_dirs(const Config& cfg, const std::string& dir) {
 // are read again (duplicates at worst, never a loss). True when one came back.
 bool settle_consumed(const Config& cfg, DurableLedger& ledger, const std::string& dir,
                      const std::vector<DirEntry>& entries) {
-    bool synced = false, back = false;
+    bool synced = false, back = false, removed = false;
     for (const DirEntry& e : entries) {
         std::string original, boot;
         if (!parse_consumed_name(e.name, original, boot) || !is_pkt_name(original)) continue;
@@ -86,8 +86,10 @@ bool settle_consumed(const Config& cfg, DurableLedger& ledger, const std::string
                 return back;
             }
             synced = true;
-            if (::unlink(path.c_str()) == 0)
+            if (::unlink(path.c_str()) == 0) {
                 write_log(0, "select_pkt: removed `%s', consumed by an earlier run\n", path.c_str());
+                removed = true;
+            }
             continue;
         }
         std::string name = original;
@@ -105,6 +107,8 @@ bool settle_consumed(const Config& cfg, DurableLedger& ledger, const std::string
                   path.c_str(), (dir + name).c_str());
         back = true;
     }
+    // Removed for good: a power loss now would bring them back once more.
+    if (removed) (void)sync_dir(dir);
     return back;
 }
 
