@@ -96,8 +96,9 @@ public:
     Status write_back_if_needed(const Config& cfg, RunCounters& counters);
 
     // The handling of the current message failed (a Move, CopyArea or Kill
-    // that did not happen, a write-back that failed): the next scan with the
-    // same time-stamp file reads it again.
+    // that did not happen, a write-back that failed, a script or a run that
+    // ended in the middle of it): the next scan with the same time-stamp
+    // file reads it again.
     void read_current_again();
     // The current message is gone (killed, moved, or a change dropped): no
     // message is active and nothing is left to write back.

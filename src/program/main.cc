@@ -181,6 +181,8 @@ bool run_scripts(Session& session, int argc, char** argv,
         if (!run_script(session, path, args)) {
             std::printf("script execution failed: `%s'\n", path.c_str());
             script_failed = true;
+            // It may have left its message half handled.
+            session.areas().read_current_again();
         }
         std::fflush(stdout);
     }

@@ -24,7 +24,12 @@ void abort_run(Session* session) {
     // written ends nothing more.
     write_log(0, "program aborted \n");
     set_phase(Phase::Cleaning);
-    if (session != nullptr) final_cleanup(*session);
+    if (session != nullptr) {
+        // The run ends in the middle of whatever it did with the current
+        // message: the next scan with the time-stamp file reads it again.
+        session->areas().read_current_again();
+        final_cleanup(*session);
+    }
     set_phase(Phase::Exiting);
     stop_perl_at_exit();
     std::fflush(stdout);

@@ -259,5 +259,39 @@ TEST(TimeStampFile, MailWhoseHandlingFailedIsReadAgainByTheNextScan) {
     }
 }
 
+// A script that dies, or a run that ends on a fatal error, while a message
+// is in memory leaves it half handled: the next scan with the file reads it
+// again, with the message after it.
+TEST(TimeStampFile, AMessageLeftInTheMiddleOfItsHandlingIsReadAgain) {
+    struct Case {
+        const char* name;
+        const char* after_read;
+        int exit_code;
+    };
+    for (const Case& c : {Case{"script dies", "die('stopped')", 2},
+                          Case{"fatal error", "Move('NOWHERE')", 1}}) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        sb.make_dir("netmail");
+        sb.write_config(minimal_config("DEBUG 1\nCHAT OFF\nFIDOAREA netmail NETMAIL\n"));
+        sb.write_script("stop.pl", std::string("sub stop { Scan('NETMAIL', 'net.ts'); ReadMsg(); ") +
+                                       c.after_read + " }\n");
+        sb.write_script("export.pl", "sub export { Scan('NETMAIL', 'net.ts');"
+                                     " while (ReadMsg()) { Log(0, 'READ ' . GetSubject()) } }\n");
+        const std::time_t hour_ago = std::time(nullptr) - 3600;
+        for (int i = 1; i <= 2; ++i) {
+            const std::string name = "netmail/" + std::to_string(i) + ".msg";
+            sb.write_file(name, msg_file("Sysop", "Someone", "mail " + std::to_string(i),
+                                         NetAddr{2, 5020, 7, 0}, NetAddr{2, 5020, 1234, 0}, 0x0100,
+                                         "\x01INTL 2:5020/7 2:5020/1234\rtext\r"));
+            set_mtime(sb.path(name), hour_ago + i);
+        }
+        const RunResult r = sb.run({"stop"});
+        EXPECT_EQ(c.exit_code, r.exit_code) << r.err << sb.log();
+        run_ok(sb, "export");
+        EXPECT_EQ((std::vector<std::string>{"mail 1", "mail 2"}), exported(sb)) << sb.log();
+    }
+}
+
 }  // namespace
 }  // namespace qordep::test
