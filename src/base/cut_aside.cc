@@ -31,8 +31,9 @@ std::string when_now() {
 // a directory (EINVAL) keeps its names by other means.
 bool sync_dir_of(const std::string& path) {
     const std::string dir = dir_part(path);
-    const UniqueFd d = open_fd(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
-    return d && (sync_file(d.get()) == 0 || errno == EINVAL);
+    const int err = sync_dir(dir.empty() ? "." : dir);
+    if (err != 0) errno = err;
+    return err == 0;
 }
 
 }  // namespace

@@ -209,6 +209,19 @@ TEST(TimeStampFile, AMessageDatedAheadOfTheClockPassesOverNothing) {
     }
 }
 
+// Netmail 1.msg ... `count`.msg ("mail 1" ...), written an hour ago, a
+// second apart in that order.
+void write_netmail(Sandbox& sb, int count) {
+    const std::time_t hour_ago = std::time(nullptr) - 3600;
+    for (int i = 1; i <= count; ++i) {
+        const std::string name = "netmail/" + std::to_string(i) + ".msg";
+        sb.write_file(name, msg_file("Sysop", "Someone", "mail " + std::to_string(i),
+                                     NetAddr{2, 5020, 7, 0}, NetAddr{2, 5020, 1234, 0}, 0x0100,
+                                     "\x01INTL 2:5020/7 2:5020/1234\rtext\r"));
+        set_mtime(sb.path(name), hour_ago + i);
+    }
+}
+
 struct FailedCase {
     const char* name;
     const char* handle;     // what the script does with each message
@@ -236,14 +249,7 @@ TEST(TimeStampFile, MailWhoseHandlingFailedIsReadAgainByTheNextScan) {
         sb.write_script("route.pl", std::string("sub route { Scan('NETMAIL', 'route.ts');"
                                                 " while (ReadMsg()) { ") +
                                         c.handle + " } }\n");
-        const std::time_t hour_ago = std::time(nullptr) - 3600;
-        for (int i = 1; i <= 3; ++i) {
-            const std::string name = "netmail/" + std::to_string(i) + ".msg";
-            sb.write_file(name, msg_file("Sysop", "Someone", "mail " + std::to_string(i),
-                                         NetAddr{2, 5020, 7, 0}, NetAddr{2, 5020, 1234, 0}, 0x0100,
-                                         "\x01INTL 2:5020/7 2:5020/1234\rtext\r"));
-            set_mtime(sb.path(name), hour_ago + i);
-        }
+        write_netmail(sb, 3);
         sb.write_script("nothing.pl", "sub nothing { }\n");
         run_ok(sb, "nothing");  // the JAM base is made while there is room
 
@@ -278,14 +284,7 @@ TEST(TimeStampFile, AMessageLeftInTheMiddleOfItsHandlingIsReadAgain) {
                                        c.after_read + " }\n");
         sb.write_script("export.pl", "sub export { Scan('NETMAIL', 'net.ts');"
                                      " while (ReadMsg()) { Log(0, 'READ ' . GetSubject()) } }\n");
-        const std::time_t hour_ago = std::time(nullptr) - 3600;
-        for (int i = 1; i <= 2; ++i) {
-            const std::string name = "netmail/" + std::to_string(i) + ".msg";
-            sb.write_file(name, msg_file("Sysop", "Someone", "mail " + std::to_string(i),
-                                         NetAddr{2, 5020, 7, 0}, NetAddr{2, 5020, 1234, 0}, 0x0100,
-                                         "\x01INTL 2:5020/7 2:5020/1234\rtext\r"));
-            set_mtime(sb.path(name), hour_ago + i);
-        }
+        write_netmail(sb, 2);
         const RunResult r = sb.run({"stop"});
         EXPECT_EQ(c.exit_code, r.exit_code) << r.err << sb.log();
         run_ok(sb, "export");
