@@ -14,6 +14,8 @@
 namespace qordep {
 
 bool is_regular_file(const std::string& path);
+// The size of the regular file `path`; nullopt when it is none.
+std::optional<std::uint64_t> regular_file_size(const std::string& path);
 bool is_directory(const std::string& path);
 bool path_exists(const std::string& path);
 // The last-write time of what `path` names; nullopt when nothing is there.

@@ -463,6 +463,94 @@ TEST(JamArea, BasesSharingADirectoryAreMadeOnceAndFoundInAnyCase) {
     for (const std::string& f : theirs) EXPECT_EQ(sb.read_file("msg/" + f), "their " + f);
 }
 
+// A run killed at any change while it makes a new base leaves what the
+// next run takes up: that run makes the base whole and adds its mail.
+TEST(NewBase, AMakingKilledAtAnyChangeIsFinishedByTheNextRun) {
+    struct Kind {
+        const char* area;
+        const char* header_file;  // the base's header, and the new message's subject
+        std::size_t header_size;
+        std::string signature;    // the header's first bytes, where it has one
+    };
+    for (const Kind& k : {Kind{"JAMAREA msg/j J\n", "msg/j.jhr", 1024, std::string("JAM\0", 4)},
+                          Kind{"SQUISHAREA msg/j J\n", "msg/j.sqd", 256, ""}}) {
+        SCOPED_TRACE(k.area);
+        const std::string cfg =
+            minimal_config(std::string("LOGFILE qordep.log\nCHAT OFF\n") + k.area);
+        const char* const script = "sub t { CreateMail('J', '@2:5020/7 All', '-s @hello') }\n";
+        long changes = 0;
+        {
+            Sandbox sb;
+            sb.make_dir("msg");
+            sb.write_config(cfg);
+            sb.write_script("t.pl", script);
+            sb.inject_faults(sb.path("msg"), 0, "kill", sb.root() + "count");
+            ASSERT_EQ(0, sb.run({"t"}).exit_code) << sb.log();
+            changes = std::stol(sb.read_file(sb.root() + "count"));
+        }
+        ASSERT_GT(changes, 1);
+        for (long at = 1; at <= changes; ++at) {
+            SCOPED_TRACE("killed at change " + std::to_string(at));
+            Sandbox sb;
+            sb.make_dir("msg");
+            sb.write_config(cfg);
+            sb.write_script("t.pl", script);
+            sb.inject_faults(sb.path("msg"), at, "kill", sb.root() + "count");
+            sb.run({"t"});
+            sb.clear_faults();
+            const RunResult r = sb.run({"t"});
+            ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+            const std::string header = sb.read_file(k.header_file);
+            ASSERT_GE(header.size(), k.header_size);
+            EXPECT_EQ(header.substr(0, k.signature.size()), k.signature);
+            EXPECT_NE(header.find("hello"), std::string::npos) << sb.log();
+        }
+    }
+}
+
+// What a run killed while it made a base left, made the way earlier runs
+// made bases (the header written into a file already named), is made whole
+// too, and takes mail.
+TEST(NewBase, EmptyFilesOfABaseThatWasNeverMadeAreMadeWhole) {
+    struct Case {
+        const char* name;
+        const char* area;
+        std::map<std::string, std::string> files;
+        const char* header_file;
+    };
+    const std::string cut_jam("JAM\0 cut short", 14);
+    const Case cases[] = {
+        {"jam: text", "JAMAREA msg/j J\n", {{"j.jdt", ""}}, "msg/j.jhr"},
+        {"jam: text and index", "JAMAREA msg/j J\n", {{"j.jdt", ""}, {"j.jdx", ""}}, "msg/j.jhr"},
+        {"jam: empty header", "JAMAREA msg/j J\n",
+         {{"j.jdt", ""}, {"j.jdx", ""}, {"j.jhr", ""}}, "msg/j.jhr"},
+        {"jam: header cut short", "JAMAREA msg/j J\n",
+         {{"j.jdt", ""}, {"j.jdx", ""}, {"j.jhr", cut_jam}}, "msg/j.jhr"},
+        {"squish: index", "SQUISHAREA msg/j J\n", {{"j.sqi", ""}}, "msg/j.sqd"},
+        {"squish: empty data", "SQUISHAREA msg/j J\n", {{"j.sqi", ""}, {"j.sqd", ""}},
+         "msg/j.sqd"},
+        {"squish: data cut short", "SQUISHAREA msg/j J\n",
+         {{"j.sqi", ""}, {"j.sqd", std::string(100, '\0')}}, "msg/j.sqd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        sb.make_dir("msg");
+        for (const auto& [name, bytes] : c.files) sb.write_file("msg/" + name, bytes);
+        sb.write_config(minimal_config(std::string("LOGFILE qordep.log\nCHAT OFF\n") + c.area));
+        sb.write_script("t.pl", "sub t { CreateMail('J', '@2:5020/7 All', '-s @hello') }\n");
+        sb.write_script("r.pl", "sub r { Scan('J');"
+                                " while (ReadMsg()) { Log(0, 'READ ' . GetSubject()) } }\n");
+        RunResult r = sb.run({"t"});
+        ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+        EXPECT_NE(sb.read_file(c.header_file).find("hello"), std::string::npos) << sb.log();
+        sb.write_file("qordep.log", "");
+        r = sb.run({"r"});
+        ASSERT_EQ(0, r.exit_code) << r.err << sb.log();
+        EXPECT_EQ(1, count_equal(sb.log_lines(), "READ hello")) << sb.log();
+    }
+}
+
 // ---- Writing a message back ----
 
 // A write-back whose subfields did not change keeps the header where it is:

@@ -225,6 +225,8 @@ Result<AreaDef> define_jam_area(const Config& cfg, std::string& words,
     for (int i = 0; i < 3; ++i) have[i] = any_case_exists(area.path + exts[i]);
     if (!have[0] && !have[1] && !have[2]) {
         if (Status made = create_jam_base(area.path); !made.ok()) return made;
+    } else if (jam_base_unmade(area.path)) {
+        if (Status made = create_jam_base(area.path, true); !made.ok()) return made;
     } else {
         for (int i = 0; i < 3; ++i)
             if (!have[i])

@@ -674,38 +674,60 @@ std::string jam_lastread_path(const std::string& base_path) {
     return existing_or(base_path + ".jlr");
 }
 
-Status create_jam_base(const std::string& base_path) {
+Status create_jam_base(const std::string& base_path, bool leftovers) {
     std::vector<std::string> created;
-    auto fail = [&](const char* what, const std::string& name, UniqueFd fd) {
+    auto fail = [&](const char* what, const std::string& name) {
         print_file_error(name);
-        fd.reset();
         // A half-made base would stop every later run at its definition.
         for (const std::string& f : created) ::unlink(f.c_str());
         std::string text = strprintf("create_new_jambase: %s %s", what, name.c_str());
         write_log(0, "%s", text.c_str());
         return Status::fatal("\a" + text + "\n");
     };
-    UniqueFd hdr_fd;
-    for (const char* ext : {".jdt", ".jdx", ".jhr"}) {
-        std::string name = creation_name(base_path + ext);
-        UniqueFd fd = open_fd(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (!fd) return fail("error creating", name, UniqueFd());
+    // The header file comes last and whole: until it stands, the base is
+    // one that is still to be made (a run killed meanwhile leaves empty
+    // message and index files, which the next one takes up).
+    for (const char* ext : {".jdt", ".jdx"}) {
+        if (leftovers && find_name(base_path + ext)) continue;
+        const std::string name = creation_name(base_path + ext);
+        if (!open_fd(name, O_WRONLY | O_CREAT | O_EXCL, 0666)) return fail("error creating", name);
         created.push_back(name);
-        if (std::strcmp(ext, ".jhr") == 0) hdr_fd = std::move(fd);
     }
     JamHdrInfo info;
     set_jam_signature(info.signature);
     info.date_created = narrow_time32(std::time(nullptr));
     info.password_crc = kJamNone;
     info.base_msg_num = 1;
-    if (store_jam_hdrinfo(hdr_fd.get(), info) != static_cast<long>(HDRINFO_SIZE))
-        return fail("error wriing", created.back(), std::move(hdr_fd));
-    if (hdr_fd.close() != 0) return fail("error wriing", created.back(), UniqueFd());
+    std::string image(HDRINFO_SIZE, '\0');
+    pack_jam_hdrinfo(info, reinterpret_cast<unsigned char*>(image.data()));
+    const std::optional<std::string> old_hdr =
+        leftovers ? find_name(base_path + ".jhr") : std::nullopt;
+    const std::string hdr = old_hdr ? *old_hdr : creation_name(base_path + ".jhr");
+    // A header file cut short by a run killed while it made the base (as
+    // it was made before) holds no mail: it is written anew.
+    if (!(old_hdr ? write_file_atomic(hdr, image) : write_file_new(hdr, image)))
+        return fail(errno == EEXIST ? "error creating" : "error wriing", hdr);
     // Other JAM programs refuse a base without its lastread file.
     const std::string jlr = base_path + ".jlr";
     if (!find_name(jlr) && !open_fd(jlr, O_WRONLY | O_CREAT | O_EXCL, 0666))
-        return fail("error creating", jlr, UniqueFd());
+        return fail("error creating", jlr);
     return Status();
+}
+
+bool jam_base_unmade(const std::string& base_path) {
+    // A base is made in the order ".jdt", ".jdx", ".jhr" (here, and by the
+    // runs before, which wrote the header information into an empty
+    // ".jhr"): what a run killed on the way leaves holds no mail, for mail
+    // lives in the index and the texts.
+    const std::optional<std::string> txt = find_name(base_path + ".jdt");
+    const std::optional<std::string> idx = find_name(base_path + ".jdx");
+    const std::optional<std::string> hdr = find_name(base_path + ".jhr");
+    const std::optional<std::uint64_t> empty(0);
+    if (!txt || regular_file_size(*txt) != empty) return false;
+    if (idx && regular_file_size(*idx) != empty) return false;
+    if (!hdr) return true;
+    const std::optional<std::uint64_t> size = regular_file_size(*hdr);
+    return idx && size && *size < HDRINFO_SIZE;
 }
 
 }  // namespace qordep

@@ -112,9 +112,15 @@ int kill_jam_msg(JamHandle& h, const std::function<void()>& repair_lastread);
 std::string jam_lastread_path(const std::string& base_path);
 
 // Creates an empty base (".jdt", ".jdx", ".jhr" and an empty ".jlr"); none
-// of the files may exist. On failure the files this call made are removed,
-// the error is reported and logged, and the status is fatal with its text.
-Status create_jam_base(const std::string& base_path);
+// of the files may exist, unless `leftovers`: then it finishes a base that
+// a killed run left unmade (jam_base_unmade). The header file comes last,
+// whole. On failure the files this call made are removed, the error is
+// reported and logged, and the status is fatal with its text.
+Status create_jam_base(const std::string& base_path, bool leftovers = false);
+// The files at `base_path` are what a run killed while it made the base
+// left: an empty ".jdt", then maybe an empty ".jdx", then maybe a ".jhr"
+// shorter than its header information. They hold no mail.
+bool jam_base_unmade(const std::string& base_path);
 
 // Base lock helpers (byte 0 of ".jhr").
 bool jam_lock(JamHandle& h);

@@ -166,6 +166,13 @@ std::uint32_t add_squish_msg(SquishFreeHints& hints, int sqd, int sqi,
         }
         c.sqd_len = lengths[0];
         c.sqi_len = lengths[1];
+        // A data file shorter than its header beside an empty index holds no
+        // mail: a base whose making a killed run left unfinished, or one that
+        // a tool made as two empty files. It gets its header here.
+        if (c.sqd_len < std::int64_t(SQBASE_SIZE) && c.sqi_len == 0) {
+            if (!update_sqbase(error, sqd, SqBase{}, hints, c.sqd_id)) return 0;
+            c.forget_lengths();
+        }
         if (!c.load()) return 0;
         // An index that does not hold one record per counted message, or
         // whose last record does not name the last frame (a writer that

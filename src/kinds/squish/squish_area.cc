@@ -211,6 +211,8 @@ Result<AreaDef> define_squish_area(const Config& cfg, std::string& words,
     bool sqd = any_case_exists(area.path + ".sqd"), sqi = any_case_exists(area.path + ".sqi");
     if (!sqd && !sqi) {
         if (Status made = create_squish_base(area.path); !made.ok()) return made;
+    } else if (squish_base_unmade(area.path)) {
+        if (Status made = create_squish_base(area.path, true); !made.ok()) return made;
     } else if (!sqd || !sqi) {
         std::string missing = area.path + (sqd ? ".sqi" : ".sqd");
         config_error(strprintf("squish area file not found:`%s'\n", missing.c_str()));

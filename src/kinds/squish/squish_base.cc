@@ -85,7 +85,10 @@ bool open_squish_area(const std::string& tag, const std::string& base_path,
     };
     std::uint32_t count = 0;
     const std::int64_t sqd_len = file_length(sqd);
-    const bool has_header = sqd_len > 0;
+    const std::int64_t sqi_len = file_length(sqi);
+    // A data file shorter than its header beside an empty index is a base
+    // that was never given its header: empty (the first add writes it).
+    const bool has_header = sqd_len > 0 && !(sqd_len < std::int64_t(SQBASE_SIZE) && sqi_len == 0);
     SqBase base;
     if (has_header) {
         if (!read_sqbase(area.error, sqd, base, hints)) {
@@ -97,7 +100,6 @@ bool open_squish_area(const std::string& tag, const std::string& base_path,
     area.position = 0;
     area.cur_off = 0;
     area.selected = true;
-    const std::int64_t sqi_len = file_length(sqi);
     if (count == 0 && (sqi_len == 0 || !has_header) &&
         !(has_header && header_past_end(base, std::uint64_t(sqd_len))))
         return true;

@@ -33,16 +33,17 @@ Status create_failed(const char* format, const std::string& name, int err) {
 
 }  // namespace
 
-Status create_squish_base(const std::string& base_path) {
-    const std::string sqi_name = creation_name(base_path + ".sqi");
+Status create_squish_base(const std::string& base_path, bool leftovers) {
+    const std::optional<std::string> left = leftovers ? find_name(base_path + ".sqi") : std::nullopt;
+    const std::string sqi_name = left ? *left : creation_name(base_path + ".sqi");
     const std::string sqd_name = creation_name(base_path + ".sqd");
-    if (!open_fd(sqi_name, O_WRONLY | O_CREAT | O_EXCL, 0666))
+    if (!left && !open_fd(sqi_name, O_WRONLY | O_CREAT | O_EXCL, 0666))
         return create_failed("create_new_sqbase: error creating %s", sqi_name, errno);
     UniqueFd sqd = open_fd(sqd_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!sqd) {
         int err = errno;
         // Half a base would make every later run refuse the area.
-        ::unlink(sqi_name.c_str());
+        if (!left) ::unlink(sqi_name.c_str());
         return create_failed("create_new_sqbase: error creating %s", sqd_name, err);
     }
     auto header = store_sqbase(SqBase{});
@@ -50,11 +51,19 @@ Status create_squish_base(const std::string& base_path) {
         int err = errno ? errno : ENOSPC;
         sqd.reset();
         ::unlink(sqd_name.c_str());
-        ::unlink(sqi_name.c_str());
+        if (!left) ::unlink(sqi_name.c_str());
         return create_failed("create_new_sqbase: error wriing %s", sqd_name, err);
     }
     sqd.reset();
     return Status();
+}
+
+bool squish_base_unmade(const std::string& base_path) {
+    // The index is made first, empty: alone, it is what a run killed before
+    // it made the data file left, and holds no mail.
+    const std::optional<std::string> sqi = find_name(base_path + ".sqi");
+    return sqi && regular_file_size(*sqi) == std::optional<std::uint64_t>(0) &&
+           !any_case_exists(base_path + ".sqd");
 }
 
 namespace {
