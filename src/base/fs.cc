@@ -144,10 +144,13 @@ bool path_exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-std::optional<struct timespec> last_write_time(const std::string& path) {
+std::optional<struct timespec> time_written(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st.st_mtim;
+    const bool ahead = st.st_mtim.tv_sec > st.st_ctim.tv_sec ||
+                       (st.st_mtim.tv_sec == st.st_ctim.tv_sec &&
+                        st.st_mtim.tv_nsec > st.st_ctim.tv_nsec);
+    return ahead ? st.st_ctim : st.st_mtim;
 }
 
 std::optional<std::string> find_name(const std::string& path) {

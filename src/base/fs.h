@@ -18,8 +18,10 @@ bool is_regular_file(const std::string& path);
 std::optional<std::uint64_t> regular_file_size(const std::string& path);
 bool is_directory(const std::string& path);
 bool path_exists(const std::string& path);
-// The last-write time of what `path` names; nullopt when nothing is there.
-std::optional<struct timespec> last_write_time(const std::string& path);
+// When what `path` names was last written: its last-write time, but no
+// later than its last status change (a time set ahead, by hand or by a clock
+// that was ahead, counts as the change); nullopt when nothing is there.
+std::optional<struct timespec> time_written(const std::string& path);
 // The exact name when it exists, else the unique case-blind match of its last
 // component in its directory; nullopt when neither. A missing exact name costs
 // a listing of the directory only now and then (base/dir_names.h).

@@ -127,7 +127,8 @@ MarkFound MarkedFileCheck::remove_if_writer_died(const DirEntry& e, const char* 
     }
     if (others_writing() != Writers::None) return MarkFound::Unfinished;
     if (!named) {
-        write_log(1,
+        // Mail that no scan reads: the sysop must hear of it.
+        write_log(0,
                   "%s: `%s' is marked as being written, but no dead run of this program names "
                   "it: left alone\n",
                   who, path.c_str());

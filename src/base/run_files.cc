@@ -149,6 +149,9 @@ bool stop_run_files() {
     // that could not be removed when they were given up: one more try. What
     // a dead run listed and this run did not deal with stays listed.
     std::vector<std::string> left, carried;
+    // The marked file named last is whole or gone by now (else it was kept
+    // as an entry): a lock file that stays names it no more.
+    if (l.fd >= 0 && !l.marked.empty()) drop_marked(l);
     for (const RunFile& f : l.entries) {
         if (from_dead_run(l, f)) {
             carried.push_back(f.path);
@@ -267,6 +270,12 @@ void keep_marked_named(const std::string& path) {
     l.kept_marked.push_back(l.marked);
     l.marked.clear();
     l.marked_line.clear();
+}
+
+void forget_marked_file(const std::string& path) {
+    Listing& l = listing();
+    std::lock_guard<std::mutex> guard(l.mutex);
+    if (l.fd >= 0 && !l.marked.empty() && absolute(l, path) == l.marked) drop_marked(l);
 }
 
 bool dead_run_named_marked(const std::string& path) {

@@ -62,6 +62,11 @@ bool name_marked_file(const std::string& path);
 // The marked file named last (name_marked_file) could not be taken back
 // after a failed write: it stays named until the run ends.
 void keep_marked_named(const std::string& path);
+// `path`, when it is the marked file named last, is no longer this run's to
+// finish (its name was another program's file, or the run removed it): its
+// line goes, so that a file that comes under that name later is never taken
+// for one a dead run left.
+void forget_marked_file(const std::string& path);
 // Whether the dead run whose lock file this run replaced named `path` as
 // the marked file it was writing, and it has not been dealt with yet.
 bool dead_run_named_marked(const std::string& path);

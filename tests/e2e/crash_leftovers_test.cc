@@ -235,6 +235,31 @@ TEST(MsgKilledWriter, AFileTheDeadRunNamesIsRemovedUnlessItIsWhole) {
     }
 }
 
+// A run that made a message and then removed it again (a Move of new mail)
+// names it no more: when it is killed later, a file that another program
+// writes under that name, marked (by the bit of a network file system, say)
+// and not whole yet, is no leftover of the dead run and stays.
+TEST(MsgKilledWriter, AMessageTheRunRemovedIsNoLongerNamedAsItsOwn) {
+    Sandbox sb;
+    sb.make_dir("net");
+    sb.write_config(minimal_config("DEBUG 1\nCHAT OFF\nFIDOAREA net NET\n"));
+    sb.write_script("gone.pl", "sub gone { CreateMail('NET', '@2:5020/1 Sysop', '-s @gone');"
+                              " Scan('NET'); ReadMsg(); Kill(); kill('KILL', $$); }\n");
+    sb.write_script("show.pl", kReadAndAdd);
+    RunResult r = sb.run({"gone"});
+    ASSERT_EQ(SIGKILL, r.term_signal) << r.err << sb.log();
+    EXPECT_TRUE(sb.list_dir("net").empty());
+    EXPECT_EQ(string::npos, sb.read_file(sb.work() + "qordep.bsy").find("new "));
+
+    ::close(write_marked(sb, "net/1.msg", stored("theirs").substr(0, 150)));
+    const string theirs = sb.read_file("net/1.msg");
+    sb.write_file("qordep.log", "");
+    r = sb.run({"show"});
+    EXPECT_EQ(0, r.exit_code) << r.err << sb.log();
+    EXPECT_EQ(0, count_containing(sb.log_lines(), "removed")) << sb.log();
+    EXPECT_EQ(theirs, sb.read_file("net/1.msg"));
+}
+
 const char kPerms[] = "chmod -R a+rwxt ";
 
 // The *.MSG area NET in `dir` with m1, m2 and m3, made by CreateMail; the

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -194,10 +195,20 @@ TEST(TimeStampFile, AMessageDatedAheadOfTheClockPassesOverNothing) {
         const std::time_t ahead = future_even_second() + 86400;
         sb.freeze_clock(ahead);
         run_ok(sb, "makea");
-        if (msg) set_mtime(sb.path("areas/msg/1.msg"), ahead);
+        if (msg) {
+            set_mtime(sb.path("areas/msg/1.msg"), ahead);
+            // The write-back must fall into a later second than the file's
+            // status change, which dates it.
+            const std::time_t changed = std::time(nullptr);
+            while (std::time(nullptr) == changed) ::usleep(10000);
+        }
         sb.freeze_clock(0);
+        // Read and changed: written back, it keeps the time it was read with.
+        run_ok(sb, "touch");
+        EXPECT_EQ(1, count_containing(sb.log_lines(), "updated in FIDO.TEST")) << sb.log();
         run_ok(sb, "export");
-        EXPECT_EQ(std::vector<std::string>{"a"}, exported(sb)) << sb.log();
+        EXPECT_EQ(msg ? std::vector<std::string>{} : std::vector<std::string>{"a"}, exported(sb))
+            << sb.log();
 
         run_ok(sb, "makeb");
         run_ok(sb, "export");

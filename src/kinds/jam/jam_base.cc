@@ -704,9 +704,16 @@ Status create_jam_base(const std::string& base_path, bool leftovers) {
         leftovers ? find_name(base_path + ".jhr") : std::nullopt;
     const std::string hdr = old_hdr ? *old_hdr : creation_name(base_path + ".jhr");
     // A header file cut short by a run killed while it made the base (as
-    // it was made before) holds no mail: it is written anew.
-    if (!(old_hdr ? write_file_atomic(hdr, image) : write_file_new(hdr, image)))
-        return fail(errno == EEXIST ? "error creating" : "error wriing", hdr);
+    // it was made before) holds no mail: its header information is written
+    // in place, where a program that opened it meanwhile finds it too.
+    bool written = false;
+    if (old_hdr) {
+        const UniqueFd fd = open_fd(hdr, O_WRONLY);
+        written = fd && pwrite_all(fd.get(), image, 0);
+    } else {
+        written = write_file_new(hdr, image);
+    }
+    if (!written) return fail(errno == EEXIST ? "error creating" : "error wriing", hdr);
     // Other JAM programs refuse a base without its lastread file.
     const std::string jlr = base_path + ".jlr";
     if (!find_name(jlr) && !open_fd(jlr, O_WRONLY | O_CREAT | O_EXCL, 0666))

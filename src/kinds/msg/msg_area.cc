@@ -77,6 +77,7 @@ public:
                     fd_ = file.release_fd();
                     return CreateResult::Ok;
                 case MarkedFile::Result::Taken:
+                    forget_marked_file(path);
                     return create_failed(path, EEXIST, quiet_on_exists);
                 case MarkedFile::Result::CreateFailed:
                     return create_failed(path, errno, quiet_on_exists);
@@ -315,17 +316,17 @@ Result<bool> MsgArea::update(const Config&, const MessageState& m, const CurMsgS
     msg_to_fido_hdr(m.msg, header_);
     // The file may have been removed by another program since it was read: a
     // deleted message is not brought back.
-    const std::optional<struct timespec> written = last_write_time(path);
+    const std::optional<struct timespec> written = time_written(path);
     if (!written) {
         write_log(0, "update_msg: error deleting old msg file: `%s'\n", path.c_str());
         note_write_failure();
         return false;
     }
     // Written under a temporary name and renamed over the old file: the
-    // message exists under its name at every moment. It keeps its last-write
-    // time, which is the message's time to a scan: a change made here is no
-    // new mail, and a later scan with a time-stamp file must not take it for
-    // some.
+    // message exists under its name at every moment. It keeps the time it
+    // was written, which is the message's time to a scan: a change made here
+    // is no new mail, and a later scan with a time-stamp file must not take
+    // it for some.
     if (!write_file_atomic(path, fido_msg_bytes(header_, m.text), 0666, &*written)) {
         write_log(0, "update_msg: error writing tmp file `%s'\n", path.c_str());
         note_write_failure();
@@ -345,6 +346,8 @@ bool MsgArea::kill(const CurMsgState& at) {
         note_write_failure();
         return false;
     }
+    // A message this run made may go again at once (a Move of new mail).
+    forget_marked_file(path);
     // Readers whose pointer stood on the killed message move to the next
     // lower message that exists (0 when there is none).
     numbers_.erase(at.base_number);
